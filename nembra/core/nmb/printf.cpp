@@ -1,0 +1,440 @@
+#include <nmb/printf.h>
+#include <nmb/clocktime.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+struct GFreeDeleter {
+  void operator() (gpointer p) const { g_free (p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+/* Printers by type, and what is known about the first word of the pointers we were given. */
+struct PrinterTable {
+  std::shared_mutex lock;
+  std::unordered_map<GType, NmbInfoPrinterFunc> printers;
+  /* First words known to be boxed GTypes (mini objects, structures) or GObject class pointers. */
+  std::unordered_set<GType> boxed_types;
+  std::unordered_set<gsize> class_pointers;
+  NmbInfoPrinterFunc segment_printer = nullptr;
+};
+
+PrinterTable &table ()
+{
+  static PrinterTable *t = new PrinterTable ();
+  return *t;
+}
+
+/* Instances of boxed types that keep their GType in the first field (mini objects, structures)
+ * and GObjects (whose first field is the class pointer) are told apart without dereferencing the
+ * first word: a value is a boxed instance's type exactly when it is one of the children of
+ * G_TYPE_BOXED. */
+bool first_word_is_boxed_type (GType word)
+{
+  PrinterTable &t = table ();
+  {
+    std::shared_lock guard (t.lock);
+    if (t.boxed_types.count (word) || t.printers.count (word))
+      return true;
+    if (t.class_pointers.count (word))
+      return false;
+  }
+  guint n = 0;
+  std::unique_ptr<GType, GFreeDeleter> children (g_type_children (G_TYPE_BOXED, &n));
+  bool found = false;
+  std::unique_lock guard (t.lock);
+  for (guint i = 0; i < n; i++) {
+    t.boxed_types.insert (children.get ()[i]);
+    if (children.get ()[i] == word)
+      found = true;
+  }
+  if (!found)
+    t.class_pointers.insert (word);
+  return found;
+}
+
+NmbInfoPrinterFunc find_printer (GType type)
+{
+  PrinterTable &t = table ();
+  std::shared_lock guard (t.lock);
+  for (GType x = type; x != 0; x = g_type_parent (x)) {
+    auto it = t.printers.find (x);
+    if (it != t.printers.end ())
+      return it->second;
+  }
+  return nullptr;
+}
+
+/* Formats one value with a reconstructed conversion specification. */
+template <typename T> void append_formatted (std::string &out, const std::string &spec, T value)
+{
+  char small[128];
+  int n = snprintf (small, sizeof small, spec.c_str (), value);
+  if (n < 0)
+    return;
+  if ((size_t) n < sizeof small) {
+    out.append (small, (size_t) n);
+    return;
+  }
+  std::string big ((size_t) n + 1, '\0');
+  snprintf (big.data (), big.size (), spec.c_str (), value);
+  out.append (big.data (), (size_t) n);
+}
+
+enum class Length { None, HH, H, L, LL, J, Z, T, BigL };
+
+std::string describe_time (const NmbClockTime *t)
+{
+  if (t == nullptr)
+    return "(NULL)";
+  char buf[64];
+  g_snprintf (buf, sizeof buf, NMB_TIME_FORMAT, NMB_TIME_ARGS (*t));
+  return buf;
+}
+
+std::string describe_segment (gconstpointer segment)
+{
+  if (segment == nullptr)
+    return "(NULL)";
+  NmbInfoPrinterFunc printer;
+  {
+    PrinterTable &t = table ();
+    std::shared_lock guard (t.lock);
+    printer = t.segment_printer;
+  }
+  if (printer == nullptr) {
+    char buf[64];
+    g_snprintf (buf, sizeof buf, "<segment@%p>", segment);
+    return buf;
+  }
+  GCharPtr text (printer (segment));
+  return text ? text.get () : "(NULL)";
+}
+
+/* The formatter proper; returns false on a malformed or unsupported format. */
+bool format_into (std::string &out, const gchar *format, va_list args)
+{
+  const int saved_errno = errno; /* for %m, before our own calls can change it */
+  const gchar *p = format;
+  while (*p) {
+    if (*p != '%') {
+      const gchar *next = strchr (p, '%');
+      size_t len = next ? (size_t) (next - p) : strlen (p);
+      out.append (p, len);
+      p += len;
+      continue;
+    }
+    p++;
+    if (*p == '%') {
+      out += '%';
+      p++;
+      continue;
+    }
+    std::string spec = "%";
+    /* Positional arguments ("%1$d") cannot be mixed with our sequential walk. */
+    {
+      const gchar *q = p;
+      while (g_ascii_isdigit (*q))
+        q++;
+      if (q != p && *q == '$')
+        return false;
+    }
+    while (*p && strchr ("-+ #0'", *p))
+      spec += *p++;
+    if (*p == '*') {
+      int width = va_arg (args, int);
+      spec += std::to_string (width); /* a negative width reads as the '-' flag, as it should */
+      p++;
+    } else {
+      while (g_ascii_isdigit (*p))
+        spec += *p++;
+    }
+    if (*p == '.') {
+      p++;
+      if (*p == '*') {
+        int precision = va_arg (args, int);
+        if (precision >= 0) /* a negative precision counts as none */
+          spec += "." + std::to_string (precision);
+        p++;
+      } else {
+        spec += '.';
+        while (g_ascii_isdigit (*p))
+          spec += *p++;
+      }
+    }
+    Length length = Length::None;
+    switch (*p) {
+    case 'h':
+      p++;
+      length = Length::H;
+      if (*p == 'h') {
+        p++;
+        length = Length::HH;
+      }
+      break;
+    case 'l':
+      p++;
+      length = Length::L;
+      if (*p == 'l') {
+        p++;
+        length = Length::LL;
+      }
+      break;
+    case 'q':
+      p++;
+      length = Length::LL;
+      break;
+    case 'j':
+      p++;
+      length = Length::J;
+      break;
+    case 'z':
+    case 'Z':
+      p++;
+      length = Length::Z;
+      break;
+    case 't':
+      p++;
+      length = Length::T;
+      break;
+    case 'L':
+      p++;
+      length = Length::BigL;
+      break;
+    default:
+      break;
+    }
+    const gchar conv = *p;
+    if (conv == '\0')
+      return false;
+    p++;
+    switch (conv) {
+    case 'd':
+    case 'i': {
+      long long v;
+      switch (length) {
+      case Length::HH: v = (signed char) va_arg (args, int); break;
+      case Length::H: v = (short) va_arg (args, int); break;
+      case Length::L: v = va_arg (args, long); break;
+      case Length::LL: v = va_arg (args, long long); break;
+      case Length::J: v = va_arg (args, intmax_t); break;
+      case Length::Z: v = va_arg (args, ssize_t); break;
+      case Length::T: v = va_arg (args, ptrdiff_t); break;
+      default: v = va_arg (args, int); break;
+      }
+      append_formatted (out, spec + "ll" + conv, v);
+      break;
+    }
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': {
+      unsigned long long v;
+      switch (length) {
+      case Length::HH: v = (unsigned char) va_arg (args, unsigned int); break;
+      case Length::H: v = (unsigned short) va_arg (args, unsigned int); break;
+      case Length::L: v = va_arg (args, unsigned long); break;
+      case Length::LL: v = va_arg (args, unsigned long long); break;
+      case Length::J: v = va_arg (args, uintmax_t); break;
+      case Length::Z: v = va_arg (args, size_t); break;
+      case Length::T: v = (unsigned long long) va_arg (args, ptrdiff_t); break;
+      default: v = va_arg (args, unsigned int); break;
+      }
+      append_formatted (out, spec + "ll" + conv, v);
+      break;
+    }
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (length == Length::BigL)
+        append_formatted (out, spec + "L" + conv, va_arg (args, long double));
+      else
+        append_formatted (out, spec + conv, va_arg (args, double));
+      break;
+    case 'c':
+      if (length == Length::L)
+        append_formatted (out, spec + "lc", (wint_t) va_arg (args, wint_t));
+      else
+        append_formatted (out, spec + "c", va_arg (args, int));
+      break;
+    case 's':
+      if (length == Length::L) {
+        const wchar_t *ws = va_arg (args, const wchar_t *);
+        if (ws == nullptr)
+          append_formatted (out, spec + "s", "(null)");
+        else
+          append_formatted (out, spec + "ls", ws);
+      } else {
+        const char *s = va_arg (args, const char *);
+        append_formatted (out, spec + "s", s ? s : "(null)");
+      }
+      break;
+    case 'p': {
+      gpointer ptr = va_arg (args, gpointer);
+      if (p[0] == '\a' && (p[1] == 'A' || p[1] == 'B' || p[1] == 'T')) {
+        std::string text;
+        if (p[1] == 'A') {
+          GCharPtr d (nmb_info_describe (ptr));
+          text = d.get ();
+        } else if (p[1] == 'B') {
+          text = describe_segment (ptr);
+        } else {
+          text = describe_time (static_cast<const NmbClockTime *> (ptr));
+        }
+        p += 2;
+        /* Width, precision and '-' apply to the text as they would to a string. */
+        append_formatted (out, spec + "s", text.c_str ());
+      } else {
+        append_formatted (out, spec + "p", ptr);
+      }
+      break;
+    }
+    case 'n':
+      /* Refused: writing through a pointer taken from a format is never wanted here. */
+      (void) va_arg (args, void *);
+      break;
+    case 'm': {
+      append_formatted (out, spec + "s", g_strerror (saved_errno));
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void nmb_info_register_printer (GType type, NmbInfoPrinterFunc func)
+{
+  g_return_if_fail (type != 0);
+  PrinterTable &t = table ();
+  std::unique_lock guard (t.lock);
+  if (func)
+    t.printers[type] = func;
+  else
+    t.printers.erase (type);
+}
+
+/* Internal: the segment module hands its printer in when its type is registered. */
+void _nmb_info_set_segment_printer (NmbInfoPrinterFunc func)
+{
+  PrinterTable &t = table ();
+  std::unique_lock guard (t.lock);
+  t.segment_printer = func;
+}
+
+gchar *nmb_info_describe (gconstpointer object)
+{
+  if (object == nullptr)
+    return g_strdup ("(NULL)");
+  const GType word = *static_cast<const GType *> (object);
+  if (first_word_is_boxed_type (word)) {
+    if (NmbInfoPrinterFunc printer = find_printer (word)) {
+      gchar *text = printer (object);
+      return text ? text : g_strdup ("(NULL)");
+    }
+    return g_strdup_printf ("<%s@%p>", g_type_name (word), object);
+  }
+  GType type = G_TYPE_FROM_INSTANCE (object);
+  if (NmbInfoPrinterFunc printer = find_printer (type)) {
+    gchar *text = printer (object);
+    return text ? text : g_strdup ("(NULL)");
+  }
+  return g_strdup_printf ("<%s@%p>", g_type_name (type), object);
+}
+
+gint nmb_info_vasprintf (gchar **result, const gchar *format, va_list args)
+{
+  g_return_val_if_fail (result != nullptr, -1);
+  *result = nullptr;
+  if (format == nullptr)
+    return -1;
+  std::string out;
+  va_list copy;
+  va_copy (copy, args);
+  bool ok = format_into (out, format, copy);
+  va_end (copy);
+  if (!ok)
+    return -1;
+  *result = g_strndup (out.data (), out.size ());
+  return (gint) out.size ();
+}
+
+gchar *nmb_info_strdup_vprintf (const gchar *format, va_list args)
+{
+  gchar *result = nullptr;
+  nmb_info_vasprintf (&result, format, args);
+  return result;
+}
+
+gchar *nmb_info_strdup_printf (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  gchar *result = nmb_info_strdup_vprintf (format, args);
+  va_end (args);
+  return result;
+}
+
+static void print_to (FILE *stream, bool newline, const gchar *format, va_list args)
+{
+  GCharPtr text (nmb_info_strdup_vprintf (format, args));
+  if (text)
+    fputs (text.get (), stream);
+  if (newline)
+    fputc ('\n', stream);
+  fflush (stream);
+}
+
+void nmb_print (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  print_to (stdout, false, format, args);
+  va_end (args);
+}
+
+void nmb_println (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  print_to (stdout, true, format, args);
+  va_end (args);
+}
+
+void nmb_printerr (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  print_to (stderr, false, format, args);
+  va_end (args);
+}
+
+void nmb_printerrln (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  print_to (stderr, true, format, args);
+  va_end (args);
+}
+
+} // extern "C"
