@@ -1,5 +1,6 @@
 #include <nmb/printf.h>
 #include <nmb/clocktime.h>
+#include <nmb/segment.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,6 @@ struct PrinterTable {
   /* First words known to be boxed GTypes (mini objects, structures) or GObject class pointers. */
   std::unordered_set<GType> boxed_types;
   std::unordered_set<gsize> class_pointers;
-  NmbInfoPrinterFunc segment_printer = nullptr;
 };
 
 PrinterTable &table ()
@@ -104,21 +104,8 @@ std::string describe_time (const NmbClockTime *t)
 
 std::string describe_segment (gconstpointer segment)
 {
-  if (segment == nullptr)
-    return "(NULL)";
-  NmbInfoPrinterFunc printer;
-  {
-    PrinterTable &t = table ();
-    std::shared_lock guard (t.lock);
-    printer = t.segment_printer;
-  }
-  if (printer == nullptr) {
-    char buf[64];
-    g_snprintf (buf, sizeof buf, "<segment@%p>", segment);
-    return buf;
-  }
-  GCharPtr text (printer (segment));
-  return text ? text.get () : "(NULL)";
+  GCharPtr text (nmb_segment_to_string (static_cast<const NmbSegment *> (segment)));
+  return text.get ();
 }
 
 /* The formatter proper; returns false on a malformed or unsupported format. */
@@ -332,14 +319,6 @@ void nmb_info_register_printer (GType type, NmbInfoPrinterFunc func)
     t.printers[type] = func;
   else
     t.printers.erase (type);
-}
-
-/* Internal: the segment module hands its printer in when its type is registered. */
-void _nmb_info_set_segment_printer (NmbInfoPrinterFunc func)
-{
-  PrinterTable &t = table ();
-  std::unique_lock guard (t.lock);
-  t.segment_printer = func;
 }
 
 gchar *nmb_info_describe (gconstpointer object)
