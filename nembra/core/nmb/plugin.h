@@ -108,24 +108,27 @@ void nmb_plugin_list_free(GList *list);
 #define NMB_PLUGIN_RELEASE_DATETIME NULL
 #endif
 
-#define NMB_PLUGIN_DEFINE(major, minor, name, description, init, version, license, package, origin) \
-  G_BEGIN_DECLS                                                                                   \
-  G_MODULE_EXPORT const NmbPluginDesc *G_PASTE(G_PASTE(nmb_plugin_, name), _get_desc)(void);    \
-  G_MODULE_EXPORT gboolean G_PASTE(G_PASTE(nmb_plugin_, name), _register)(void);                 \
-  static const NmbPluginDesc G_PASTE(nmb_plugin_desc_, name) = {                                 \
-      major, minor, G_STRINGIFY(name), description, init, version, license,                      \
-      _NMB_PLUGIN_SOURCE_OR(package), package, origin,                               \
+#define NMB_PLUGIN_DEFINE(p_major, p_minor, p_name, p_description, p_init, p_version, p_license, \
+                          p_package, p_origin)                                                   \
+  G_BEGIN_DECLS                                                                                  \
+  G_MODULE_EXPORT const NmbPluginDesc *G_PASTE(G_PASTE(nmb_plugin_, p_name), _get_desc)(void);  \
+  G_MODULE_EXPORT gboolean G_PASTE(G_PASTE(nmb_plugin_, p_name), _register)(void);               \
+  static const NmbPluginDesc G_PASTE(nmb_plugin_desc_, p_name) = {                               \
+      p_major, p_minor, G_STRINGIFY(p_name), p_description, p_init, p_version, p_license,        \
+      _NMB_PLUGIN_SOURCE_OR(p_package), p_package, p_origin,                                     \
       NMB_PLUGIN_RELEASE_DATETIME, {NULL, NULL, NULL, NULL}};                                     \
-  const NmbPluginDesc *G_PASTE(G_PASTE(nmb_plugin_, name), _get_desc)(void) {                    \
-    return &G_PASTE(nmb_plugin_desc_, name);                                                      \
+  const NmbPluginDesc *G_PASTE(G_PASTE(nmb_plugin_, p_name), _get_desc)(void) {                  \
+    return &G_PASTE(nmb_plugin_desc_, p_name);                                                    \
   }                                                                                               \
-  gboolean G_PASTE(G_PASTE(nmb_plugin_, name), _register)(void) {                                \
-    const NmbPluginDesc *d = &G_PASTE(nmb_plugin_desc_, name);                                   \
+  gboolean G_PASTE(G_PASTE(nmb_plugin_, p_name), _register)(void) {                              \
+    const NmbPluginDesc *d = &G_PASTE(nmb_plugin_desc_, p_name);                                 \
     return nmb_plugin_register_static(d->major_version, d->minor_version, d->name,               \
                                       d->description, d->plugin_init, d->version, d->license,    \
                                       d->source, d->package, d->origin);                         \
   }                                                                                               \
   G_END_DECLS
+
+G_END_DECLS
 
 /* Internal, for the registry. */
 NmbPlugin *_nmb_plugin_new_from_desc(const NmbPluginDesc *desc, const gchar *filename,
