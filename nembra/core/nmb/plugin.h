@@ -128,8 +128,6 @@ void nmb_plugin_list_free(GList *list);
   }                                                                                               \
   G_END_DECLS
 
-G_END_DECLS
-
 /* Internal, for the registry. */
 NmbPlugin *_nmb_plugin_new_from_desc(const NmbPluginDesc *desc, const gchar *filename,
                                      GModule *module);
