@@ -1,6 +1,10 @@
 #include <nmb/printf.h>
 #include <nmb/clocktime.h>
+#include <nmb/bufferlist.h>
+#include <nmb/caps.h>
+#include <nmb/object.h>
 #include <nmb/segment.h>
+#include <nmb/structure.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +33,8 @@ struct PrinterTable {
   std::unordered_set<gsize> class_pointers;
 };
 
+void register_builtin_printers ();
+
 PrinterTable &table ()
 {
   static PrinterTable *t = new PrinterTable ();
@@ -41,6 +47,7 @@ PrinterTable &table ()
  * G_TYPE_BOXED. */
 bool first_word_is_boxed_type (GType word)
 {
+  register_builtin_printers ();
   PrinterTable &t = table ();
   {
     std::shared_lock guard (t.lock);
@@ -63,8 +70,54 @@ bool first_word_is_boxed_type (GType word)
   return found;
 }
 
+/* Printers of the core types; other libraries add theirs with nmb_info_register_printer. */
+gchar *print_caps (gconstpointer p)
+{
+  return nmb_caps_to_string (static_cast<const NmbCaps *> (p));
+}
+
+gchar *print_structure (gconstpointer p)
+{
+  return nmb_structure_to_string (static_cast<const NmbStructure *> (p));
+}
+
+gchar *print_object (gconstpointer p)
+{
+  return nmb_object_get_path_string (NMB_OBJECT (const_cast<gpointer> (p)));
+}
+
+gchar *print_buffer (gconstpointer p)
+{
+  auto *b = static_cast<NmbBuffer *> (const_cast<gpointer> (p));
+  return g_strdup_printf ("buffer: %p, pts " NMB_TIME_FORMAT ", dts " NMB_TIME_FORMAT ", dur " NMB_TIME_FORMAT
+                          ", size %" G_GSIZE_FORMAT ", offset %" G_GINT64_FORMAT ", offset_end %" G_GINT64_FORMAT
+                          ", flags 0x%x",
+                          p, NMB_TIME_ARGS (b->pts), NMB_TIME_ARGS (b->dts), NMB_TIME_ARGS (b->duration),
+                          nmb_buffer_get_size (b), (gint64) b->offset, (gint64) b->offset_end, NMB_BUFFER_FLAGS (b));
+}
+
+gchar *print_buffer_list (gconstpointer p)
+{
+  auto *l = static_cast<NmbBufferList *> (const_cast<gpointer> (p));
+  return g_strdup_printf ("bufferlist: %p, %u buffers", p, nmb_buffer_list_length (l));
+}
+
+void register_builtin_printers ()
+{
+  static const bool done = [] {
+    nmb_info_register_printer (NMB_TYPE_CAPS, print_caps);
+    nmb_info_register_printer (NMB_TYPE_STRUCTURE, print_structure);
+    nmb_info_register_printer (NMB_TYPE_OBJECT, print_object);
+    nmb_info_register_printer (NMB_TYPE_BUFFER, print_buffer);
+    nmb_info_register_printer (NMB_TYPE_BUFFER_LIST, print_buffer_list);
+    return true;
+  }();
+  (void) done;
+}
+
 NmbInfoPrinterFunc find_printer (GType type)
 {
+  register_builtin_printers ();
   PrinterTable &t = table ();
   std::shared_lock guard (t.lock);
   for (GType x = type; x != 0; x = g_type_parent (x)) {

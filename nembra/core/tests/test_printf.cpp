@@ -111,3 +111,49 @@ TEST (ClockTimeFormat, PrintsHoursMinutesSecondsNanoseconds)
 }
 
 } // namespace
+
+#include <nmb/allocator.h>
+#include <nmb/buffer.h>
+#include <nmb/caps.h>
+#include <nmb/structure.h>
+
+namespace {
+
+TEST (InfoPrintf, CoreObjectsPrintAsTheirTextForms)
+{
+  NmbStructure *s = nmb_structure_new ("test", "width", G_TYPE_INT, 320, nullptr);
+  NmbCaps *caps = nmb_caps_from_string ("video/x-raw, width=(int)320");
+  NmbAllocator *alloc = nmb_allocator_find (nullptr);
+  NmbBuffer *buf = nmb_buffer_new_allocate (nullptr, 4, nullptr);
+  buf->pts = NMB_SECOND;
+  Text text (nmb_info_strdup_printf ("%p\aA|%p\aA|%p\aA|%d", (void *) s, (void *) caps, (void *) alloc, 5));
+  Text stext (nmb_structure_to_string (s));
+  Text ctext (nmb_caps_to_string (caps));
+  Text path (nmb_object_get_path_string (NMB_OBJECT (alloc)));
+  EXPECT_EQ (std::string (text.get ()), std::string (stext.get ()) + "|" + ctext.get () + "|" + path.get () + "|5");
+  Text btext (nmb_info_strdup_printf ("%p\aA", (void *) buf));
+  EXPECT_NE (strstr (btext.get (), "pts 0:00:01.000000000, dts 99:99:99.999999999"), nullptr) << btext.get ();
+  EXPECT_NE (strstr (btext.get (), "size 4"), nullptr) << btext.get ();
+  nmb_buffer_unref (buf);
+  nmb_object_unref (alloc);
+  nmb_caps_unref (caps);
+  nmb_structure_free (s);
+}
+
+gchar *custom_printer (gconstpointer)
+{
+  return g_strdup ("custom!");
+}
+
+TEST (InfoPrintf, RegisteredPrinterIsUsedForSubtypes)
+{
+  GObject *o = G_OBJECT (g_object_new (G_TYPE_INITIALLY_UNOWNED, nullptr));
+  g_object_ref_sink (o);
+  nmb_info_register_printer (G_TYPE_INITIALLY_UNOWNED, custom_printer);
+  Text s (nmb_info_strdup_printf ("<%p\aA>", (void *) o));
+  EXPECT_STREQ (s.get (), "<custom!>");
+  nmb_info_register_printer (G_TYPE_INITIALLY_UNOWNED, nullptr);
+  g_object_unref (o);
+}
+
+} // namespace
