@@ -33,4 +33,7 @@ gchar *nmb_version_string(void);
  * the stand-in's own plug-ins. Newly allocated. */
 gchar *_nmb_init_get_default_plugin_dir(void);
 
+/* Monotonic time (µs) of the first initialisation; dot-file time stamps count from it. */
+gint64 _nmb_init_get_start_time(void);
+
 G_END_DECLS
