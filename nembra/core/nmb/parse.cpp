@@ -908,6 +908,16 @@ const char *type_cast_name (GType t)
 
 GType type_from_cast_name (std::string_view name)
 {
+  /* Casts may name the framework's own types before anything else has used them. */
+  static gsize registered = 0;
+  if (g_once_init_enter (&registered)) {
+    for (GType (*f) () : {nmb_fraction_get_type, nmb_int_range_get_type, nmb_int64_range_get_type,
+                          nmb_double_range_get_type, nmb_fraction_range_get_type, nmb_value_list_get_type,
+                          nmb_value_array_get_type, nmb_bitmask_get_type, nmb_flagset_get_type,
+                          nmb_structure_get_type, nmb_caps_get_type, nmb_caps_features_get_type})
+      (void) f ();
+    g_once_init_leave (&registered, 1);
+  }
   static const struct {
     const char *name;
     GType (*type) ();
