@@ -119,3 +119,23 @@ TEST(Expression, OnlySpacesAreIgnoredNotTabs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Expression, DeepNestingIsAnErrorNotAStackOverflow) {
+  std::string deep(100000, '(');
+  deep += "1";
+  gchar *error = nullptr;
+  double v = nmb_validate_utils_parse_expression(deep.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(v, -1);
+  EXPECT_STREQ(error, "Expression is nested too deeply");
+  g_free(error);
+  std::string powers;
+  for (int i = 0; i < 10000; ++i) powers += "2^";
+  powers += "1";
+  EXPECT_EQ(nmb_validate_utils_parse_expression(powers.c_str(), nullptr, nullptr, &error), -1);
+  EXPECT_STREQ(error, "Expression is nested too deeply");
+  g_free(error);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@ namespace {
 
 constexpr double kEpsilon = 1e-10;
 constexpr std::size_t kMaxTokenLength = 255;
+// Deeper nesting than any real expression; it keeps hostile input from exhausting the stack.
+constexpr int kMaxDepth = 200;
 
 // Any error unwinds straight to the entry point: no partial result survives.
 struct EvalError {
@@ -45,8 +47,18 @@ class Evaluator {
 
   static bool truthy(double v) { return std::fabs(v) >= kEpsilon; }
 
+  // Counts the nesting of the recursive rules while one of them runs.
+  struct DepthGuard {
+    explicit DepthGuard(int &depth) : depth_(depth) {
+      if (++depth_ > kMaxDepth) fail("Expression is nested too deeply");
+    }
+    ~DepthGuard() { --depth_; }
+    int &depth_;
+  };
+
   // A leading sign belongs to the whole first term: -2^2 is -(2^2).
   double additive() {
+    DepthGuard guard(depth_);
     double result;
     char c = peek();
     if (c == '+' || c == '-') {
@@ -76,6 +88,7 @@ class Evaluator {
 
   // A sign met here binds tighter than '^', and '^' groups to the right.
   double power() {
+    DepthGuard guard(depth_);
     char c = peek();
     if (c == '!') fail("Expected '+' or '-' for unary expression, got '!'");
     bool negate = false;
@@ -237,6 +250,7 @@ class Evaluator {
   std::string text_;
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   NmbValidateParseVariableFunc func_;
   gpointer data_;
 };
