@@ -5,6 +5,7 @@
 #include <nmb/object.h>
 #include <nmb/segment.h>
 #include <nmb/structure.h>
+#include <nmb/taglist.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -102,9 +103,15 @@ gchar *print_buffer_list (gconstpointer p)
   return g_strdup_printf ("bufferlist: %p, %u buffers", p, nmb_buffer_list_length (l));
 }
 
+gchar *print_tag_list (gconstpointer p)
+{
+  return nmb_tag_list_to_string (static_cast<const NmbTagList *> (p));
+}
+
 void register_builtin_printers ()
 {
   static const bool done = [] {
+    nmb_info_register_printer (NMB_TYPE_TAG_LIST, print_tag_list);
     nmb_info_register_printer (NMB_TYPE_CAPS, print_caps);
     nmb_info_register_printer (NMB_TYPE_STRUCTURE, print_structure);
     nmb_info_register_printer (NMB_TYPE_OBJECT, print_object);
