@@ -128,6 +128,10 @@ bool parse_double (std::string_view s, gdouble *out)
     return false;
   if (errno == ERANGE && std::isinf (d))
     return false;
+  /* NaN equals nothing, not even itself: a value that can never compare equal has no place in
+   * caps or structures. */
+  if (std::isnan (d))
+    return false;
   *out = d;
   return true;
 }

@@ -1009,8 +1009,12 @@ gboolean nmb_value_intersect (GValue *dest, const GValue *value1, const GValue *
   if (t1 == NMB_TYPE_STRUCTURE) {
     auto *a = static_cast<const NmbStructure *> (g_value_get_boxed (value1));
     auto *b = static_cast<const NmbStructure *> (g_value_get_boxed (value2));
-    if (!a || !b)
-      return FALSE;
+    if (!a || !b) {
+      if (a != b)
+        return FALSE;
+      copy_into (dest, value1);
+      return TRUE;
+    }
     NmbStructure *r = nmb_structure_intersect (a, b);
     if (!r)
       return FALSE;
@@ -1025,8 +1029,12 @@ gboolean nmb_value_intersect (GValue *dest, const GValue *value1, const GValue *
   if (t1 == NMB_TYPE_CAPS) {
     auto *a = static_cast<NmbCaps *> (g_value_get_boxed (value1));
     auto *b = static_cast<NmbCaps *> (g_value_get_boxed (value2));
-    if (!a || !b)
-      return FALSE;
+    if (!a || !b) {
+      if (a != b)
+        return FALSE;
+      copy_into (dest, value1);
+      return TRUE;
+    }
     NmbCaps *r = nmb_caps_intersect (a, b);
     if (nmb_caps_is_empty (r)) {
       nmb_caps_unref (r);
@@ -1067,12 +1075,12 @@ gboolean nmb_value_is_subset (const GValue *value1, const GValue *value2)
   if (t == NMB_TYPE_STRUCTURE && G_VALUE_TYPE (value2) == t) {
     auto *a = static_cast<const NmbStructure *> (g_value_get_boxed (value1));
     auto *b = static_cast<const NmbStructure *> (g_value_get_boxed (value2));
-    return a && b && nmb_structure_is_subset (a, b);
+    return (a && b) ? nmb_structure_is_subset (a, b) : a == b;
   }
   if (t == NMB_TYPE_CAPS && G_VALUE_TYPE (value2) == t) {
     auto *a = static_cast<const NmbCaps *> (g_value_get_boxed (value1));
     auto *b = static_cast<const NmbCaps *> (g_value_get_boxed (value2));
-    return a && b && nmb_caps_is_subset (a, b);
+    return (a && b) ? nmb_caps_is_subset (a, b) : a == b;
   }
   if (is_flagset (value1) && is_flagset (value2)) {
     /* Every bit value2 decides must be decided the same way by value1. */
