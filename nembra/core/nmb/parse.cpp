@@ -601,7 +601,11 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
 {
   GType t = G_VALUE_TYPE (dest);
   auto bad = [&] () {
-    err.fail (NMB_VALUE_ERROR_TYPE, "\"" + std::string (text.substr (0, 64)) + "\" is not a valid " + g_type_name (t));
+    std::string msg ("\"");
+    msg.append (text.substr (0, 64));
+    msg.append ("\" is not a valid ");
+    msg.append (g_type_name (t));
+    err.fail (NMB_VALUE_ERROR_TYPE, std::move (msg));
     return false;
   };
   gint64 i;
