@@ -1,5 +1,7 @@
 #include <nmb/segment.h>
+#include <nmb/structure.h>
 #include <nmb/utils.h>
+#include <nmb/value.h>
 
 #include <cmath>
 #include <string>
@@ -47,6 +49,61 @@ std::string value_text (const NmbSegment *s, guint64 v)
   else
     g_snprintf (buf, sizeof buf, "%" G_GINT64_FORMAT, (gint64) v);
   return buf;
+}
+
+/* In structures a segment reads and prints as the text of a "segment" structure. */
+gchar *segment_serialize (const GValue *v)
+{
+  auto *seg = static_cast<const NmbSegment *> (g_value_get_boxed (v));
+  if (seg == nullptr)
+    return nullptr;
+  NmbStructure *s = nmb_structure_new ("segment", "flags", NMB_TYPE_SEGMENT_FLAGS, (guint) seg->flags, "rate",
+                                       G_TYPE_DOUBLE, seg->rate, "applied-rate", G_TYPE_DOUBLE, seg->applied_rate,
+                                       "format", NMB_TYPE_FORMAT, (gint) seg->format, "base", G_TYPE_UINT64,
+                                       seg->base, "offset", G_TYPE_UINT64, seg->offset, "start", G_TYPE_UINT64,
+                                       seg->start, "stop", G_TYPE_UINT64, seg->stop, "time", G_TYPE_UINT64, seg->time,
+                                       "position", G_TYPE_UINT64, seg->position, "duration", G_TYPE_UINT64,
+                                       seg->duration, nullptr);
+  gchar *text = nmb_structure_to_string (s);
+  nmb_structure_free (s);
+  return text;
+}
+
+gboolean segment_deserialize (GValue *dest, const gchar *text)
+{
+  NmbStructure *s = nmb_structure_from_string (text, nullptr);
+  if (s == nullptr)
+    return FALSE;
+  NmbSegment seg;
+  nmb_segment_init (&seg, NMB_FORMAT_UNDEFINED);
+  guint flags = 0;
+  gint format = 0;
+  bool ok = nmb_structure_has_name (s, "segment") &&
+            nmb_structure_get_flags (s, "flags", NMB_TYPE_SEGMENT_FLAGS, &flags) &&
+            nmb_structure_get_double (s, "rate", &seg.rate) &&
+            nmb_structure_get_double (s, "applied-rate", &seg.applied_rate) &&
+            nmb_structure_get_enum (s, "format", NMB_TYPE_FORMAT, &format) &&
+            nmb_structure_get_uint64 (s, "base", &seg.base) && nmb_structure_get_uint64 (s, "offset", &seg.offset) &&
+            nmb_structure_get_uint64 (s, "start", &seg.start) && nmb_structure_get_uint64 (s, "stop", &seg.stop) &&
+            nmb_structure_get_uint64 (s, "time", &seg.time) &&
+            nmb_structure_get_uint64 (s, "position", &seg.position) &&
+            nmb_structure_get_uint64 (s, "duration", &seg.duration) && seg.rate != 0.0;
+  nmb_structure_free (s);
+  if (!ok)
+    return FALSE;
+  seg.flags = (NmbSegmentFlags) flags;
+  seg.format = (NmbFormat) format;
+  g_value_set_boxed (dest, &seg);
+  return TRUE;
+}
+
+gint segment_compare (const GValue *a, const GValue *b)
+{
+  auto *sa = static_cast<const NmbSegment *> (g_value_get_boxed (a));
+  auto *sb = static_cast<const NmbSegment *> (g_value_get_boxed (b));
+  if (sa == nullptr || sb == nullptr)
+    return sa == sb ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
+  return nmb_segment_is_equal (sa, sb) ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
 }
 
 } // namespace
@@ -105,8 +162,17 @@ GType nmb_segment_flags_get_type (void)
 
 GType nmb_segment_get_type (void)
 {
-  static GType type = g_boxed_type_register_static ("NmbSegment", (GBoxedCopyFunc) nmb_segment_copy,
-                                                    (GBoxedFreeFunc) nmb_segment_free);
+  static GType type = [] {
+    GType t = g_boxed_type_register_static ("NmbSegment", (GBoxedCopyFunc) nmb_segment_copy,
+                                            (GBoxedFreeFunc) nmb_segment_free);
+    NmbValueTable table{};
+    table.type = t;
+    table.compare = segment_compare;
+    table.serialize = segment_serialize;
+    table.deserialize = segment_deserialize;
+    nmb_value_register (&table);
+    return t;
+  }();
   return type;
 }
 

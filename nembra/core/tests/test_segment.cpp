@@ -227,3 +227,31 @@ TEST (SegmentType, BoxedCopyAndFlagNicks)
 }
 
 } // namespace
+
+#include <nmb/structure.h>
+
+namespace {
+
+TEST (SegmentType, TextFormInStructuresRoundTrips)
+{
+  NmbSegment seg;
+  nmb_segment_init (&seg, NMB_FORMAT_TIME);
+  seg.rate = -2.0;
+  seg.start = 5;
+  seg.stop = 90;
+  seg.flags = NMB_SEGMENT_FLAG_RESET;
+  NmbStructure *s = nmb_structure_new ("validate-segment", "segment", NMB_TYPE_SEGMENT, &seg, nullptr);
+  gchar *text = nmb_structure_to_string (s);
+  NmbStructure *back = nmb_structure_from_string (text, nullptr);
+  ASSERT_NE (back, nullptr) << text;
+  const GValue *v = nmb_structure_get_value (back, "segment");
+  ASSERT_NE (v, nullptr);
+  ASSERT_TRUE (G_VALUE_HOLDS (v, NMB_TYPE_SEGMENT)) << text;
+  EXPECT_TRUE (nmb_segment_is_equal (static_cast<const NmbSegment *> (g_value_get_boxed (v)), &seg)) << text;
+  EXPECT_TRUE (nmb_structure_is_equal (s, back));
+  nmb_structure_free (back);
+  g_free (text);
+  nmb_structure_free (s);
+}
+
+} // namespace
