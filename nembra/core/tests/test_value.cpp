@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -405,24 +406,30 @@ TEST (Value, DoublesRoundTripExactly)
   }
 }
 
-/* A locale whose decimal separator is a comma, made on the fly when not installed. */
+/* A locale whose decimal separator is a comma; when none is installed one is compiled into a
+ * temporary folder (a single-byte charset keeps that quick). */
 static bool use_comma_locale ()
 {
-  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"})
     if (setlocale (LC_NUMERIC, name) && strcmp (localeconv ()->decimal_point, ",") == 0)
       return true;
   gchar *dir = g_dir_make_tmp ("nmb-locale-XXXXXX", nullptr);
   if (!dir)
     return false;
-  gchar *target = g_build_filename (dir, "de_DE.UTF-8", NULL);
-  gchar *argv[] = {(gchar *) "localedef", (gchar *) "-i", (gchar *) "de_DE", (gchar *) "-f", (gchar *) "UTF-8", target, nullptr};
+  gchar *target = g_build_filename (dir, "de_DE", NULL);
+  gchar *argv[] = {(gchar *) "localedef", (gchar *) "-i", (gchar *) "de_DE", (gchar *) "-f", (gchar *) "ISO-8859-1", target, nullptr};
   gint status = -1;
   g_spawn_sync (nullptr, argv, nullptr, (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                 nullptr, nullptr, nullptr, nullptr, &status, nullptr);
   g_free (target);
   g_setenv ("LOCPATH", dir, TRUE);
+  bool ok = setlocale (LC_NUMERIC, "de_DE") && strcmp (localeconv ()->decimal_point, ",") == 0;
+  /* The loaded locale stays usable once its files are gone. */
+  std::error_code ec;
+  std::filesystem::remove_all (dir, ec);
+  g_unsetenv ("LOCPATH");
   g_free (dir);
-  return setlocale (LC_NUMERIC, "de_DE.UTF-8") && strcmp (localeconv ()->decimal_point, ",") == 0;
+  return ok;
 }
 
 TEST (Value, DoublesIgnoreTheNumericLocale)
