@@ -27,6 +27,10 @@ function renderer() {
   return rendererPromise;
 }
 
+// Instantiating the renderer takes a while; start it with the page rather than at the first
+// preview. A failure here is reported again by the first preview that needs it.
+renderer().catch(() => {});
+
 function pipelinesDiv() {
   return document.getElementById("pipelines");
 }
@@ -53,13 +57,50 @@ function renderState(img) {
   return img.dataset.renderState;
 }
 
+// Previews come within 100 pixels of the visible area here. They are rendered only once the
+// page has been still for a moment: the listing after a (re)connection inserts hundreds of entries
+// one by one at the top of their group, and an entry that is briefly in view before the next ones
+// push it down must not cost a render. A steady stream of arrivals delays rendering by
+// RENDER_MAX_WAIT_MS at most.
+const RENDER_SETTLE_MS = 100;
+const RENDER_MAX_WAIT_MS = 1000;
+const nearView = new Set();
+let renderTimer = null;
+let renderWaitStart = 0;
+
+function renderNearView() {
+  renderTimer = null;
+  for (const img of nearView) {
+    previewObserver.unobserve(img);
+    if (img.isConnected) {
+      generateSvg(img);
+    }
+  }
+  nearView.clear();
+}
+
+function scheduleRenders() {
+  const now = performance.now();
+  if (renderTimer === null) {
+    renderWaitStart = now;
+  } else {
+    clearTimeout(renderTimer);
+  }
+  const delay = Math.min(RENDER_SETTLE_MS, Math.max(0, renderWaitStart + RENDER_MAX_WAIT_MS - now));
+  renderTimer = setTimeout(renderNearView, delay);
+}
+
 const previewObserver = new IntersectionObserver(
-  (entries, observer) => {
+  (entries) => {
     for (const entry of entries) {
       if (entry.isIntersecting) {
-        observer.unobserve(entry.target);
-        generateSvg(entry.target);
+        nearView.add(entry.target);
+      } else {
+        nearView.delete(entry.target);
       }
+    }
+    if (nearView.size > 0 || renderTimer !== null) {
+      scheduleRenders();
     }
   },
   { rootMargin: "100px" },
@@ -67,6 +108,7 @@ const previewObserver = new IntersectionObserver(
 
 function releasePreview(img) {
   previewObserver.unobserve(img);
+  nearView.delete(img);
   if (img.src && img.src.startsWith("blob:")) {
     URL.revokeObjectURL(img.src);
   }
@@ -214,6 +256,15 @@ function entriesOf(container) {
   );
 }
 
+function showEntry(entry, score) {
+  if (entry.style.display !== "") {
+    entry.style.display = "";
+  }
+  if (entry.getAttribute("data_score") !== score) {
+    entry.setAttribute("data_score", score);
+  }
+}
+
 function updateSearch() {
   const groups = pipelinesDiv().querySelectorAll(":scope > .wrap-collabsible");
   if (groups.length === 1) {
@@ -228,17 +279,16 @@ function updateSearch() {
   const text = document.getElementById("search").value;
 
   if (text === "") {
+    // Runs for every arriving graph, so only what changes is written.
     for (const entry of entries) {
-      entry.style.display = "";
-      entry.setAttribute("data_score", "0");
+      showEntry(entry, "0");
     }
     for (const container of pipelinesDiv().querySelectorAll(".collapsible-content")) {
-      const sorted = entriesOf(container).sort(
-        (a, b) =>
-          parseInt(b.getAttribute("creation_time"), 10) -
-          parseInt(a.getAttribute("creation_time"), 10),
-      );
       const current = entriesOf(container);
+      const sorted = current
+        .map((entry) => [parseInt(entry.getAttribute("creation_time"), 10), entry])
+        .sort((a, b) => b[0] - a[0])
+        .map(([, entry]) => entry);
       if (sorted.some((entry, i) => entry !== current[i])) {
         for (const entry of sorted) {
           container.append(entry);
@@ -259,14 +309,16 @@ function updateSearch() {
   });
   const matches = fuse.search(text);
 
+  const scores = new Map(matches.map((match) => [match.item.entry, match.score]));
   for (const entry of entries) {
-    entry.style.display = "none";
+    if (!scores.has(entry) && entry.style.display !== "none") {
+      entry.style.display = "none";
+    }
   }
   matches.sort((a, b) => a.score - b.score);
   for (const match of matches) {
     const entry = match.item.entry;
-    entry.style.display = "";
-    entry.setAttribute("data_score", String(match.score));
+    showEntry(entry, String(match.score));
     entry.parentElement.append(entry);
   }
 }

@@ -197,32 +197,27 @@ describe("rendering", () => {
     await page.waitForFunction((n) => document.querySelectorAll(".pipelineDiv").length === n, count, {
       timeout: TIMEOUT_MS,
     });
-    await page.waitForFunction(() => document.querySelector("img.preview[src^='blob:']"), null, {
-      timeout: TIMEOUT_MS,
-    });
-    // Let the observer settle: no preview may stay "rendering".
+    // Settled: every preview near the visible area is rendered and none is still rendering.
+    const nearView = () => {
+      const margin = 100;
+      return Array.from(document.querySelectorAll("img.preview")).filter((img) => {
+        const box = img.getBoundingClientRect();
+        return box.bottom >= -margin && box.top <= window.innerHeight + margin;
+      });
+    };
     await page.waitForFunction(
-      () => !document.querySelector("img.preview[data-render-state='rendering']"),
+      `(${nearView})().every((img) => img.dataset.renderState === "rendered") &&
+       !document.querySelector("img.preview[data-render-state='rendering']")`,
       null,
       { timeout: TIMEOUT_MS },
     );
 
-    const state = await page.evaluate(() => {
-      const margin = 100;
-      const images = Array.from(document.querySelectorAll("img.preview"));
-      const near = (img) => {
-        const box = img.getBoundingClientRect();
-        return box.bottom >= -margin && box.top <= window.innerHeight + margin;
-      };
-      return {
-        rendered: images.filter((img) => img.dataset.renderState === "rendered").length,
-        unrenderedNearView: images.filter((img) => !img.dataset.renderState && near(img)).length,
-        urls: window.__previewUrls,
-      };
-    });
+    const state = await page.evaluate(() => ({
+      rendered: document.querySelectorAll("img.preview[data-render-state='rendered']").length,
+      urls: window.__previewUrls,
+    }));
     assert.ok(state.rendered > 0);
     assert.ok(state.rendered < count, `all ${count} previews were rendered up front`);
-    assert.equal(state.unrenderedNearView, 0);
     assert.equal(state.urls, state.rendered);
 
     // The oldest graph is listed last; scrolling to it renders it.
