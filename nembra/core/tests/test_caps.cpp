@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -252,4 +255,36 @@ TEST (Caps, FeaturesText)
   EXPECT_FALSE (nmb_caps_features_is_equal (nullptr, gl));
   nmb_caps_features_free (sys);
   nmb_caps_features_free (gl);
+}
+
+TEST (Caps, SharedCapsAreReadSafelyFromManyThreads)
+{
+  NmbCaps *shared = caps ("video/x-raw, format=(string){ I420, NV12 }, width=(int)[ 1, 4096 ]");
+  NmbCaps *probe = caps ("video/x-raw, format=(string)NV12, width=(int)640");
+  std::string expected = text (shared);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back ([&] {
+      for (int i = 0; i < 200; i++) {
+        NmbCaps *mine = nmb_caps_ref (shared);
+        if (text (mine) != expected)
+          mismatches++;
+        NmbCaps *r = nmb_caps_intersect (mine, probe);
+        if (!nmb_caps_is_fixed (r))
+          mismatches++;
+        nmb_caps_unref (r);
+        /* Writing goes through a private copy and never touches the shared caps. */
+        mine = nmb_caps_make_writable (mine);
+        nmb_caps_set_simple (mine, "width", G_TYPE_INT, i, NULL);
+        nmb_caps_unref (mine);
+      }
+    });
+  for (auto &th : threads)
+    th.join ();
+  EXPECT_EQ (mismatches, 0);
+  EXPECT_EQ (text (shared), expected);
+  EXPECT_EQ (NMB_CAPS_REFCOUNT_VALUE (shared), 1);
+  nmb_caps_unref (probe);
+  nmb_caps_unref (shared);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 /* Concrete test types: NmbObject itself is abstract. */
@@ -248,4 +250,24 @@ TEST (Object, SetObjectArgReadsTextByPropertyType)
   nmb_util_set_object_arg (G_OBJECT (o), "ratio", "1e3");
   EXPECT_DOUBLE_EQ (widget_ratio, 1000.0);
   g_object_unref (o);
+}
+
+TEST (Object, DefaultNamesAreUniqueAcrossThreads)
+{
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> names (4);
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back ([&names, t] {
+      for (int i = 0; i < 100; i++) {
+        NmbObject *o = NMB_OBJECT (g_object_ref_sink (g_object_new (nmb_test_box_get_type (), NULL)));
+        names[t].push_back (NMB_OBJECT_NAME (o));
+        g_object_unref (o);
+      }
+    });
+  for (auto &th : threads)
+    th.join ();
+  std::set<std::string> all;
+  for (auto &v : names)
+    all.insert (v.begin (), v.end ());
+  EXPECT_EQ (all.size (), 400u);
 }
