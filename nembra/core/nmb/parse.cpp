@@ -293,6 +293,12 @@ bool read_sequence (std::string_view &in, GValue *dest, GType cast, char close, 
     skip_ws (in);
     if (!in.empty () && in[0] == ',') {
       in.remove_prefix (1);
+      /* Files list one element per line and may end the last line with a comma too. */
+      skip_ws (in);
+      if (!in.empty () && in[0] == close) {
+        in.remove_prefix (1);
+        return true;
+      }
       continue;
     }
     if (!in.empty () && in[0] == close) {

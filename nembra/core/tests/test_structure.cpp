@@ -71,6 +71,8 @@ TEST (Structure, TextRoundTrips)
       {"n, big=99999999999, huge=(uint64)18446744073709551615",
        "n, big=(int64)99999999999, huge=(uint64)18446744073709551615"},
       {"multi,\n  a=1,\r\n  b=2\r\n", "multi, a=(int)1, b=(int)2"},
+      {"meta,\n    args = {\n        \"fakesrc num-buffers=2 ! fakesink\",\n    },\n    configs = {\n        \"core, x=1\",\n    }",
+       "meta, args=(string){ \"fakesrc num-buffers=2 ! fakesink\" }, configs=(string){ \"core, x=1\" }"},
   };
   for (auto &c : cases)
     EXPECT_EQ (round_trip (c.in), c.out) << c.in;

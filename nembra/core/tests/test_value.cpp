@@ -120,6 +120,8 @@ TEST (Value, ContainersAndRangesRoundTrip)
       {"[name, a=1]", "NmbStructure", "[name, a=(int)1]"},
       {"{ [a, x=1], [b] }", "NmbValueList", "{ [a, x=(int)1], [b] }"},
       {"{ [ 1, 2 ], 5 }", "NmbValueList", "{ (int)[ 1, 2 ], (int)5 }"},
+      {"{ \"a b\",\n  \"c\",\n}", "NmbValueList", "{ (string)\"a b\", (string)c }"},
+      {"< 1, >", "NmbValueArray", "< (int)1 >"},
   };
   for (auto &c : cases) {
     Parsed p (c.text);
@@ -139,7 +141,7 @@ TEST (Value, MalformedTextFailsAndLeavesDestinationAlone)
       "(int",       "\"unterminated", "\"ends with \\", "{ 1, 2",          "{ 1 2 }",       "< 1, 2",
       "[ 1 ]",      "[ 1, 2, 3, 4 ]", "[ 5, 1 ]",      "[ 1, 10, 3 ]",    "[ 1.5, 2, 1 ]", "[ a, b ]x",
       "(fraction)1/0", "(boolean)maybe", "[name, a=]",      "[name, a=1",    "5 6",
-      "(bitmask)-1", "(flagset)xyz", "{ (int)1, }",     "(double)1e999",   "@",             "(string){ a, \"b }",
+      "(bitmask)-1", "(flagset)xyz", "{ , }",     "(double)1e999",   "@",             "(string){ a, \"b }",
   };
   for (const char *text : bad) {
     GValue v = G_VALUE_INIT;
