@@ -104,8 +104,12 @@ export class Viewer {
         viewer.output += data;
       });
     }
+    // A test runner that stops early must not leave a viewer behind holding its port.
+    const killOnExit = () => viewer.child.kill("SIGKILL");
+    process.on("exit", killOnExit);
     viewer.child.on("exit", () => {
       viewer.exited = true;
+      process.off("exit", killOnExit);
     });
     await waitUntil(
       async () => {

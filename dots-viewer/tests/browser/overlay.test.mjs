@@ -192,6 +192,28 @@ describe("zoom", () => {
   });
 });
 
+describe("dragging", () => {
+  test("dragging with the button held scrolls the zoomed graph", async (t) => {
+    const { page, frame } = await openOverlay(t, "branches.dot");
+    await frame.locator("#title").click();
+    await page.keyboard.press("w");
+    await page.keyboard.press("w");
+    const scroll = () =>
+      frame.evaluate(() => {
+        const graph = document.getElementById("graph");
+        return [graph.scrollLeft, graph.scrollTop];
+      });
+    const before = await scroll();
+    const box = await frame.locator("#graph").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 - 150, box.y + box.height / 2 - 100, { steps: 5 });
+    await page.mouse.up();
+    const after = await scroll();
+    assert.ok(after[0] > before[0] && after[1] > before[1], `scroll went from ${before} to ${after}`);
+  });
+});
+
 describe("saving", () => {
   test("Save SVG downloads the graph as shown, named after the title", async (t) => {
     const { page, frame } = await openOverlay(t, "branches.dot");
