@@ -245,6 +245,16 @@ NmbCaps *nmb_caps_from_string_full (const gchar *string, GError **error)
       g_set_error (error, NMB_VALUE_ERROR, err.code, "%s", err.message.c_str ());
       return nullptr;
     }
+    const gchar *name = nmb_structure_get_name (s);
+    if (!strcmp (name, "ANY") || !strcmp (name, "EMPTY") || !strcmp (name, "NONE")) {
+      /* These words are whole caps; as a media type they could not be printed unambiguously. */
+      nmb_structure_free (s);
+      if (f)
+        nmb_caps_features_free (f);
+      nmb_caps_unref (caps);
+      g_set_error (error, NMB_VALUE_ERROR, NMB_VALUE_ERROR_SYNTAX, "\"%s\" is not a media type", name);
+      return nullptr;
+    }
     if (!in.empty () && in[0] == ']') {
       nmb_structure_free (s);
       if (f)

@@ -506,6 +506,11 @@ bool features_from_text (std::string_view &in, NmbCapsFeatures **features, Error
   }
   std::string text (in.substr (1, close - 1));
   NmbCapsFeatures *f = nmb_caps_features_from_string (text.c_str ());
+  if (f && !nmb_caps_features_is_any (f) && nmb_caps_features_get_size (f) == 0) {
+    /* "name()" names no feature: it would print as plain "name". */
+    nmb_caps_features_free (f);
+    f = nullptr;
+  }
   if (!f) {
     err.fail (NMB_VALUE_ERROR_SYNTAX, "invalid caps features \"" + text + "\"");
     return false;

@@ -61,7 +61,8 @@ TEST (Caps, MalformedTextGivesNull)
 {
   for (const char *bad : {"video/x-raw,", "video/x-raw, width=", "video/x-raw(memory:A", "video/x-raw(bad feature)",
                           "video/x-raw; ; audio/x-raw", "video/x-raw]", "1video", "video/x-raw, w=\"x",
-                          "video/x-raw, w={ 1, 2 ; audio/x-raw"}) {
+                          "video/x-raw, w={ 1, 2 ; audio/x-raw", "video/x-raw()", "EMPTY()", "ANY, a=1",
+                          "video/x-raw; EMPTY"}) {
     GError *err = nullptr;
     EXPECT_EQ (nmb_caps_from_string_full (bad, &err), nullptr) << bad;
     ASSERT_NE (err, nullptr) << bad;
