@@ -55,7 +55,8 @@ void nmb_structure_free (NmbStructure *structure);
 void nmb_structure_take (NmbStructure **oldstr_ptr, NmbStructure *newstr);
 
 /* Owners (caps, events, messages) point the structure at their refcount: it is then writable only
- * while that refcount is 1. FALSE when it already has a parent. */
+ * while that refcount is 1. FALSE when it already has a parent. The owner sets it back to NULL
+ * before freeing the structure (nmb_structure_free refuses an owned structure). */
 gboolean nmb_structure_set_parent_refcount (NmbStructure *structure, gint *refcount);
 gboolean nmb_structure_is_writable (const NmbStructure *structure);
 
