@@ -435,8 +435,24 @@ bool read_nested_structure (std::string_view &in, GValue *dest, Error &err)
   return true;
 }
 
+/* Nesting is recursive; hostile text must not be able to exhaust the stack. */
+constexpr int kMaxDepth = 200;
+thread_local int depth = 0;
+
+struct DepthGuard {
+  DepthGuard () { depth++; }
+  ~DepthGuard () { depth--; }
+  DepthGuard (const DepthGuard &) = delete;
+  DepthGuard &operator= (const DepthGuard &) = delete;
+};
+
 bool read_value_typed (std::string_view &in, GValue *dest, GType cast, Error &err)
 {
+  DepthGuard guard;
+  if (depth > kMaxDepth) {
+    err.fail (NMB_VALUE_ERROR_SYNTAX, "values nested too deeply");
+    return false;
+  }
   skip_ws (in);
   if (in.empty () || in[0] == '\0') {
     err.fail (NMB_VALUE_ERROR_SYNTAX, "truncated input: a value is missing");

@@ -331,3 +331,26 @@ TEST (Structure, BoxedTypeCopiesDeeply)
   EXPECT_EQ (to_text (copy), "b, l=(int){ 1, 2 }");
   g_value_unset (&v);
 }
+
+TEST (Structure, DeepNestingIsRefusedNotFatal)
+{
+  for (const char *open : {"{ ", "< ", "[n, f="}) {
+    std::string deep = "s, f=";
+    for (int i = 0; i < 100000; i++)
+      deep += open;
+    GError *err = nullptr;
+    EXPECT_EQ (nmb_structure_from_string_full (deep.c_str (), nullptr, &err), nullptr) << open;
+    ASSERT_NE (err, nullptr);
+    g_error_free (err);
+  }
+  /* Reasonable nesting still reads. */
+  std::string ok = "s, f=";
+  for (int i = 0; i < 50; i++)
+    ok += "{ ";
+  ok += "1";
+  for (int i = 0; i < 50; i++)
+    ok += " }";
+  NmbStructure *s = nmb_structure_new_from_string (ok.c_str ());
+  ASSERT_NE (s, nullptr);
+  nmb_structure_free (s);
+}
