@@ -124,3 +124,46 @@ TEST (DebugStackTrace, HasAtLeastOneFrame)
 }
 
 } // namespace
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+void count_lines (NmbDebugCategory *, NmbDebugLevel, const gchar *, const gchar *, gint, gpointer,
+                  NmbDebugMessage *message, gpointer user_data)
+{
+  /* Formatting happens in the logging thread; the text must be complete. */
+  if (g_str_has_prefix (nmb_debug_message_get (message), "line "))
+    static_cast<std::atomic<int> *> (user_data)->fetch_add (1);
+}
+
+TEST (DebugLogThreads, ConcurrentLoggingAndThresholdChanges)
+{
+  std::atomic<int> lines{0};
+  nmb_debug_remove_log_function (nmb_debug_log_default);
+  nmb_debug_add_log_function (count_lines, &lines, nullptr);
+  nmb_debug_set_threshold_from_string ("threadtest*:5", TRUE);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back ([t] {
+      gchar *name = g_strdup_printf ("threadtest%d", t);
+      NmbDebugCategory *cat = _nmb_debug_category_new (name, 0, nullptr);
+      g_free (name);
+      for (int i = 0; i < 200; i++)
+        NMB_CAT_DEBUG (cat, "line %d of %d", i, t);
+    });
+  std::thread changer ([] {
+    for (int i = 0; i < 50; i++)
+      nmb_debug_set_threshold_for_name ("unrelated*", (NmbDebugLevel) (i % 6));
+  });
+  for (auto &th : threads)
+    th.join ();
+  changer.join ();
+  nmb_debug_remove_log_function (count_lines);
+  nmb_debug_add_log_function (nmb_debug_log_default, nullptr, nullptr);
+  nmb_debug_set_threshold_from_string ("", TRUE);
+  EXPECT_EQ (lines.load (), 800);
+}
+
+} // namespace
