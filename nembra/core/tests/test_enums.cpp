@@ -1,5 +1,6 @@
 #include <nmb/enums.h>
 #include <nmb/structure.h>
+#include <nmb/value.h>
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,35 @@ TEST (Enums, StructureFieldsCastToEnumAndFlagsTypes)
   g_free (text);
   nmb_structure_free (s);
   EXPECT_EQ (nmb_structure_from_string ("x, r=(NmbTestReturn)bogus", NULL), nullptr);
+}
+
+TEST (Enums, FlagSetSubtypeForAFlagsType)
+{
+  GType set_type = nmb_flagset_register (test_verbosity_get_type ());
+  ASSERT_NE (set_type, G_TYPE_INVALID);
+  EXPECT_STREQ (g_type_name (set_type), "NmbTestVerbositySet");
+  EXPECT_EQ (nmb_flagset_register (test_verbosity_get_type ()), set_type) << "registered once";
+  EXPECT_TRUE (g_type_is_a (set_type, NMB_TYPE_FLAG_SET));
+
+  NmbStructure *s = nmb_structure_new_from_string ("x, typed=(NmbTestVerbositySet)6:e, plain=(flagset)2:2");
+  ASSERT_NE (s, nullptr);
+  const GValue *typed = nmb_structure_get_value (s, "typed");
+  EXPECT_EQ (G_VALUE_TYPE (typed), set_type);
+  EXPECT_EQ (nmb_value_get_flagset_flags (typed), 6u);
+  EXPECT_EQ (nmb_value_get_flagset_mask (typed), 0xeu);
+  gchar *text = nmb_structure_to_string (s);
+  EXPECT_STREQ (text, "x, typed=(NmbTestVerbositySet)6:e, plain=(flagset)2:2");
+  g_free (text);
+
+  /* The typed set wins when meeting a plain one; conflicting decided bits do not meet. */
+  GValue r = G_VALUE_INIT;
+  ASSERT_TRUE (nmb_value_intersect (&r, nmb_structure_get_value (s, "plain"), typed));
+  EXPECT_EQ (G_VALUE_TYPE (&r), set_type);
+  g_value_unset (&r);
+  GValue other = G_VALUE_INIT;
+  g_value_init (&other, NMB_TYPE_FLAG_SET);
+  nmb_value_set_flagset (&other, 0, 2);
+  EXPECT_FALSE (nmb_value_intersect (nullptr, &other, typed));
+  g_value_unset (&other);
+  nmb_structure_free (s);
 }
