@@ -278,3 +278,90 @@ TEST (BufferFlags, NicksInTableOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST (Memory, ShareViewsTheSameBytesAndSpansAreDetected)
+{
+  NmbMemory *mem = nmb_allocator_alloc (nullptr, 8, nullptr);
+  NmbMapInfo w = NMB_MAP_INFO_INIT;
+  ASSERT_TRUE (nmb_memory_map (mem, &w, NMB_MAP_WRITE));
+  memcpy (w.data, "abcdefgh", 8);
+  nmb_memory_unmap (mem, &w);
+  NmbMemory *a = nmb_memory_share (mem, 0, 3);
+  NmbMemory *b = nmb_memory_share (mem, 3, -1);
+  ASSERT_NE (a, nullptr);
+  ASSERT_NE (b, nullptr);
+  EXPECT_EQ (b->size, 5u);
+  gsize off = 99;
+  EXPECT_TRUE (nmb_memory_is_span (a, b, &off));
+  EXPECT_EQ (off, 0u);
+  EXPECT_FALSE (nmb_memory_is_span (b, a, nullptr));
+  NmbMapInfo r = NMB_MAP_INFO_INIT;
+  ASSERT_TRUE (nmb_memory_map (b, &r, NMB_MAP_READ));
+  EXPECT_EQ (std::string (reinterpret_cast<char *> (r.data), r.size), "defgh");
+  nmb_memory_unmap (b, &r);
+  EXPECT_EQ (nmb_memory_share (mem, 9, 1), nullptr); /* outside the window */
+  NmbMemory *c = nmb_memory_copy (mem, 2, 2);
+  ASSERT_TRUE (nmb_memory_map (c, &r, NMB_MAP_READ));
+  EXPECT_EQ (std::string (reinterpret_cast<char *> (r.data), r.size), "cd");
+  nmb_memory_unmap (c, &r);
+  nmb_memory_unref (c);
+  nmb_memory_unref (a);
+  nmb_memory_unref (b);
+  nmb_memory_unref (mem);
+}
+
+TEST (Memory, ReadOnlyAndUnmappableMemoriesRefuseMaps)
+{
+  static char data[4] = "ro!";
+  NmbMemory *ro = nmb_memory_new_wrapped (NMB_MEMORY_FLAG_READONLY, data, 3, 0, 3, nullptr, nullptr);
+  NmbMapInfo info = NMB_MAP_INFO_INIT;
+  EXPECT_FALSE (nmb_memory_map (ro, &info, NMB_MAP_WRITE));
+  EXPECT_TRUE (nmb_memory_map (ro, &info, NMB_MAP_READ));
+  nmb_memory_unmap (ro, &info);
+  nmb_memory_unref (ro);
+  NmbMemory *nm = nmb_memory_new_wrapped (NMB_MEMORY_FLAG_NOT_MAPPABLE, data, 3, 0, 3, nullptr, nullptr);
+  EXPECT_FALSE (nmb_memory_map (nm, &info, NMB_MAP_READ));
+  nmb_memory_unref (nm);
+  NmbMemory *ns = nmb_memory_new_wrapped (NMB_MEMORY_FLAG_NO_SHARE, data, 3, 0, 3, nullptr, nullptr);
+  EXPECT_EQ (nmb_memory_share (ns, 0, -1), nullptr);
+  nmb_memory_unref (ns);
+}
+
+TEST (BufferList, InsertRemoveForeachAndCopies)
+{
+  NmbBufferList *l = nmb_buffer_list_new ();
+  nmb_buffer_list_add (l, nmb_buffer_new_memdup ("aa", 2));
+  nmb_buffer_list_add (l, nmb_buffer_new_memdup ("bbb", 3));
+  nmb_buffer_list_insert (l, 0, nmb_buffer_new_memdup ("c", 1));
+  EXPECT_EQ (nmb_buffer_list_length (l), 3u);
+  EXPECT_EQ (nmb_buffer_list_calculate_size (l), 6u);
+  EXPECT_EQ (nmb_buffer_get_size (nmb_buffer_list_get (l, 0)), 1u);
+  EXPECT_EQ (nmb_buffer_list_get (l, 3), nullptr);
+  /* Remove the two-byte buffer from inside foreach. */
+  nmb_buffer_list_foreach (
+      l,
+      [] (NmbBuffer **buf, guint, gpointer) -> gboolean {
+        if (nmb_buffer_get_size (*buf) == 2) {
+          nmb_buffer_unref (*buf);
+          *buf = nullptr;
+        }
+        return TRUE;
+      },
+      nullptr);
+  EXPECT_EQ (nmb_buffer_list_length (l), 2u);
+  NmbBufferList *shallow = nmb_buffer_list_copy (l);
+  NmbBufferList *deep = nmb_buffer_list_copy_deep (l);
+  EXPECT_EQ (nmb_buffer_list_get (shallow, 1), nmb_buffer_list_get (l, 1));
+  EXPECT_NE (nmb_buffer_list_get (deep, 1), nmb_buffer_list_get (l, 1));
+  EXPECT_EQ (nmb_buffer_memcmp (nmb_buffer_list_get (deep, 1), 0, "bbb", 3), 0);
+  nmb_buffer_list_remove (l, 0, 2);
+  EXPECT_EQ (nmb_buffer_list_length (l), 0u);
+  EXPECT_EQ (nmb_buffer_list_length (shallow), 2u);
+  nmb_buffer_list_unref (deep);
+  nmb_buffer_list_unref (shallow);
+  nmb_buffer_list_unref (l);
+}
+
+} // namespace
