@@ -372,14 +372,18 @@
     // every colour and hides the tooltips.
     highlight($set, tooltips) {
       const everything = [...this._nodes, ...this._edges];
-      this._tooltipsOf(everything).tooltip("hide");
       if (!$set) {
+        this._tooltipsOf(everything).tooltip("hide");
         for (const element of everything) {
           this._restore(element);
         }
         return;
       }
       const keep = new Set($($set).toArray());
+      const shown = tooltips ? this._tooltipsOf(Array.from(keep)) : $();
+      // A tooltip hidden and shown again at once would be detached by the end of its hiding
+      // animation, so the ones that stay are left alone.
+      this._tooltipsOf(everything).not(shown).tooltip("hide");
       const background = this._backgroundColor();
       for (const element of everything) {
         this._restore(element);
@@ -387,9 +391,7 @@
           this._dim(element, background);
         }
       }
-      if (tooltips) {
-        this._tooltipsOf(Array.from(keep)).tooltip("show");
-      }
+      shown.tooltip("show");
     }
 
     // Later siblings are painted over earlier ones, so moving to the end brings to the front.
@@ -457,9 +459,11 @@
     ready: null,
     shrink: "0.10pt",
     zoom: true,
+    // Tooltips of titled links show with the highlighted set only: bringing a set to the front
+    // moves elements under the pointer, which would make hover tooltips come and go at random.
     tooltips: {
       placement: "auto left",
-      trigger: "hover",
+      trigger: "manual",
     },
   };
 

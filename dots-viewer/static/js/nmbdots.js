@@ -19,7 +19,9 @@ let rendererPromise = null;
 
 function renderer() {
   if (!rendererPromise) {
-    rendererPromise = window.instance().catch((error) => {
+    // Through a promise, so that a missing library bundle is a rejected render and not an
+    // exception that stops this module from loading.
+    rendererPromise = Promise.resolve().then(() => window.instance()).catch((error) => {
       rendererPromise = null;
       throw error;
     });
@@ -129,6 +131,11 @@ async function generateSvg(img) {
   try {
     const viz = await renderer();
     const svg = viz.renderSVGElement(content);
+    if (!img.isConnected) {
+      // Removed while the renderer was being set up: an object URL now would never be released.
+      delete img.dataset.renderState;
+      return;
+    }
     const text = new XMLSerializer().serializeToString(svg);
     img.src = URL.createObjectURL(new Blob([text], { type: "image/svg+xml" }));
     img.dataset.renderState = "rendered";
@@ -171,7 +178,8 @@ function createNewDotDiv(message) {
   entry.id = dotId(message);
   entry.className = "content-inner pipelineDiv";
   entry.setAttribute("data_score", "0");
-  entry.setAttribute("creation_time", String(message.creation_time));
+  // A missing time sorts as the oldest instead of upsetting the order of the whole group.
+  entry.setAttribute("creation_time", String(Number.parseInt(message.creation_time, 10) || 0));
 
   const heading = document.createElement("h2");
   const title = titleOf(message.name);
@@ -352,7 +360,15 @@ function handleMessage(text) {
     throw error;
   }
 
-  switch (message.type) {
+  if (
+    (message?.type === "NewDot" || message?.type === "DotRemoved") &&
+    typeof message.name !== "string"
+  ) {
+    console.error(`Error: ${message.type} message without a name: ${text}`);
+    return;
+  }
+
+  switch (message?.type) {
     case "NewDot":
       if (document.getElementById(dotId(message))) {
         console.warn(`Pipeline ${message.name} already exists`);
@@ -365,7 +381,7 @@ function handleMessage(text) {
       removeDot(message);
       break;
     default:
-      console.warn(`Unknown message type: ${message.type}`);
+      console.warn(`Unknown message type: ${message?.type}`);
   }
 }
 
