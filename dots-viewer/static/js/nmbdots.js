@@ -65,7 +65,7 @@ function renderState(img) {
 // push it down must not cost a render. A steady stream of arrivals delays rendering by
 // RENDER_MAX_WAIT_MS at most.
 const RENDER_SETTLE_MS = 100;
-const RENDER_MAX_WAIT_MS = 1000;
+const RENDER_MAX_WAIT_MS = 3000;
 const nearView = new Set();
 let renderTimer = null;
 let renderWaitStart = 0;
