@@ -136,6 +136,19 @@ gboolean nmb_task_set_state(NmbTask *task, NmbTaskState state)
   return TRUE;
 }
 
+/* Pauses a task that is not stopped: a streaming function pausing its own task must not undo a
+ * stop that another thread asked for meanwhile. */
+extern "C" gboolean _nmb_task_pause_unless_stopped(NmbTask *task);
+gboolean _nmb_task_pause_unless_stopped(NmbTask *task)
+{
+  ObjectLock guard(task);
+  if (task->state == NMB_TASK_STOPPED)
+    return FALSE;
+  task->state = NMB_TASK_PAUSED;
+  g_cond_broadcast(&task->cond);
+  return TRUE;
+}
+
 gboolean nmb_task_start(NmbTask *task) { return nmb_task_set_state(task, NMB_TASK_STARTED); }
 gboolean nmb_task_pause(NmbTask *task) { return nmb_task_set_state(task, NMB_TASK_PAUSED); }
 gboolean nmb_task_stop(NmbTask *task) { return nmb_task_set_state(task, NMB_TASK_STOPPED); }
