@@ -12,6 +12,16 @@ const GRAPH = `digraph G {
 }
 `;
 const HIGHLIGHTED = ["a", "b", "c", "d", "e", "a->b", "d->b", "b->c", "b->e"];
+
+// Pipeline dumps join elements through record ports, and quoted names may hold "->" themselves.
+const PORTS_GRAPH = `digraph pipeline {
+  node [shape=record];
+  subgraph cluster_src { label="src"; src [label="<o> out"]; }
+  subgraph cluster_dec { label="dec"; dec [label="<i> in|<o> out"]; }
+  "odd->name" [shape=box];
+  src:o -> dec:i; dec:o -> sink; sink -> "odd->name"; lonely;
+}
+`;
 const DIMMED = ["h", "f", "g", "a->h", "f->g"];
 
 let browser;
@@ -23,6 +33,7 @@ before(async () => {
   folder = await DotFolder.create();
   await folder.put("branches.dot", GRAPH);
   await folder.put("run1/pipeline.dot", "digraph { x -> y; }\n");
+  await folder.put("ports.dot", PORTS_GRAPH);
   viewer = await Viewer.start(folder);
 });
 
@@ -112,6 +123,18 @@ describe("highlighting", () => {
     const shown = await colours(frame);
     const kept = Object.keys(initial).filter((name) => shown[name] === initial[name]);
     assert.deepEqual(kept.sort(), ["f", "f->g", "g"]);
+  });
+
+  test("edges between ports and names holding an arrow are followed", async (t) => {
+    const { frame } = await openOverlay(t, "ports.dot");
+    const initial = await colours(frame);
+    await nodeLocator(frame, "dec").click();
+    const shown = await colours(frame);
+    const kept = Object.keys(initial).filter((name) => shown[name] === initial[name]);
+    assert.deepEqual(
+      kept.sort(),
+      ["dec", "dec:o->sink", "odd->name", "sink", "sink->odd->name", "src", "src:o->dec:i"].sort(),
+    );
   });
 });
 
