@@ -1069,7 +1069,8 @@ gboolean nmb_value_is_subset (const GValue *value1, const GValue *value2)
     for (guint i = 0; i < nmb_value_list_get_size (value2); i++)
       if (nmb_value_is_subset (value1, nmb_value_list_get_value (value2, i)))
         return TRUE;
-    return FALSE;
+    /* A range may be spread over several elements: [ 1, 10 ] lies in { [ 1, 5 ], [ 6, 10 ] }. */
+    return !nmb_value_subtract (nullptr, value1, value2);
   }
   GType t = G_VALUE_TYPE (value1);
   if (t == NMB_TYPE_STRUCTURE && G_VALUE_TYPE (value2) == t) {

@@ -300,6 +300,7 @@ TEST (Value, SubsetUnionSubtract)
       {"5", "[ 1, 10 ]", true},          {"[ 2, 3 ]", "[ 1, 10 ]", true}, {"[ 2, 30 ]", "[ 1, 10 ]", false},
       {"{ 1, 2 }", "{ 3, 2, 1 }", true}, {"{ 1, 4 }", "{ 1, 2 }", false}, {"I420", "{ I420, YV12 }", true},
       {"[s, a=1, b=2]", "[s, a=[ 0, 5 ]]", true}, {"[s, b=2]", "[s, a=[ 0, 5 ]]", false},
+      {"[ 1, 10 ]", "{ [ 1, 5 ], [ 6, 10 ] }", true}, {"[ 1, 10 ]", "{ [ 1, 5 ], [ 7, 10 ] }", false},
   };
   for (auto &c : subsets) {
     Parsed a (c.a), b (c.b);
