@@ -94,8 +94,9 @@ gchar *nmb_object_get_path_string (NmbObject *object);
 gboolean nmb_object_check_uniqueness (GList *list, const gchar *name);
 
 /* Sets a property from text through the value deserialiser: enums and flags by nick, name or
- * number, booleans, numbers, fractions, caps, structures... FALSE (and nothing set) when the
- * property does not exist, is not writable, or the text does not read as its type. */
+ * number, booleans, numbers, fractions, caps, structures... A string property takes the text as
+ * it is, or unescaped when it is one quoted string. FALSE (and nothing set) when the property does
+ * not exist, is not writable, or the text does not read as its type or lies outside its range. */
 gboolean nmb_util_set_object_arg (GObject *object, const gchar *name, const gchar *value);
 
 G_END_DECLS
