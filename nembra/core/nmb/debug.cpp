@@ -1,5 +1,6 @@
 #include <nmb/debug.h>
 #include <nmb/clocktime.h>
+#include <nmb/object.h>
 #include <nmb/printf.h>
 #include <nmb/utils.h>
 
@@ -202,6 +203,22 @@ struct GFreeDeleter {
   void operator() (gpointer p) const { g_free (p); }
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+/* The label of a log line's object: an NmbObject by its name, read only when its lock is free at
+ * once, since log lines are often written with that lock held. */
+gchar *object_label (gpointer object)
+{
+  if (object && _nmb_info_is_type_instance (object) && NMB_IS_OBJECT (object)) {
+    NmbObject *obj = NMB_OBJECT (object);
+    if (g_mutex_trylock (NMB_OBJECT_GET_LOCK (obj))) {
+      gchar *name = g_strdup (obj->name ? obj->name : "(NULL)");
+      g_mutex_unlock (NMB_OBJECT_GET_LOCK (obj));
+      return name;
+    }
+    return g_strdup_printf ("%s@%p", G_OBJECT_TYPE_NAME (obj), object);
+  }
+  return nmb_info_describe (object);
+}
 
 void dispatch (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
                gint line, gpointer object, NmbDebugMessage *message)
@@ -473,7 +490,7 @@ void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, con
 {
   DebugState &s = state ();
   NmbClockTime elapsed = nmb_util_get_timestamp () - s.start_time;
-  GCharPtr obj (object ? nmb_info_describe (object) : nullptr);
+  GCharPtr obj (object ? object_label (object) : nullptr);
   const gchar *base = file ? strrchr (file, '/') : nullptr;
   base = base ? base + 1 : (file ? file : "");
   bool colored = nmb_debug_is_colored ();

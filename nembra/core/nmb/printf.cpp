@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -82,9 +83,43 @@ gchar *print_structure (gconstpointer p)
   return nmb_structure_to_string (static_cast<const NmbStructure *> (p));
 }
 
+/* Objects are often printed by code that holds their lock (or an ancestor's), so the path is
+ * built with try-locks: a lock that stays busy for a moment ends the walk, and that part prints as
+ * the object's type and address instead of waiting (which could never end). */
+bool try_lock_briefly (NmbObject *obj)
+{
+  for (int i = 0; i < 200; i++) {
+    if (g_mutex_trylock (NMB_OBJECT_GET_LOCK (obj)))
+      return true;
+    g_thread_yield ();
+  }
+  return false;
+}
+
 gchar *print_object (gconstpointer p)
 {
-  return nmb_object_get_path_string (NMB_OBJECT (const_cast<gpointer> (p)));
+  std::vector<std::string> parts; /* leaf first; each with its separator in front */
+  NmbObject *cur = NMB_OBJECT (g_object_ref (const_cast<gpointer> (p)));
+  while (cur) {
+    NmbObject *parent = nullptr;
+    const gchar *sep = NMB_OBJECT_GET_CLASS (cur)->path_string_separator;
+    if (try_lock_briefly (cur)) {
+      std::string name = cur->name ? cur->name : "";
+      parent = cur->parent ? NMB_OBJECT (g_object_ref (cur->parent)) : nullptr;
+      g_mutex_unlock (NMB_OBJECT_GET_LOCK (cur));
+      parts.push_back ((parent ? std::string (sep ? sep : "/") : std::string ("/")) + name);
+    } else {
+      char buf[96];
+      g_snprintf (buf, sizeof buf, "/<%s@%p>", G_OBJECT_TYPE_NAME (cur), (void *) cur);
+      parts.push_back (buf);
+    }
+    g_object_unref (cur);
+    cur = parent;
+  }
+  std::string path;
+  for (auto it = parts.rbegin (); it != parts.rend (); ++it)
+    path += *it;
+  return g_strdup (path.c_str ());
 }
 
 gchar *print_buffer (gconstpointer p)
@@ -379,6 +414,11 @@ void nmb_info_register_printer (GType type, NmbInfoPrinterFunc func)
     t.printers[type] = func;
   else
     t.printers.erase (type);
+}
+
+gboolean _nmb_info_is_type_instance (gconstpointer object)
+{
+  return object != nullptr && !first_word_is_boxed_type (*static_cast<const GType *> (object));
 }
 
 gchar *nmb_info_describe (gconstpointer object)

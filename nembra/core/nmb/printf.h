@@ -40,4 +40,8 @@ void nmb_info_register_printer (GType type, NmbInfoPrinterFunc func);
 /* What "%p\aA" prints for `object` (never NULL for a non-NULL pointer); newly allocated. */
 gchar *nmb_info_describe (gconstpointer object);
 
+/* Internal: TRUE when object is a GTypeInstance (a GObject...) rather than a mini object or
+ * another boxed value that keeps its GType in its first field. */
+gboolean _nmb_info_is_type_instance (gconstpointer object);
+
 G_END_DECLS

@@ -167,3 +167,32 @@ TEST (DebugLogThreads, ConcurrentLoggingAndThresholdChanges)
 }
 
 } // namespace
+
+#include <nmb/stream.h>
+
+namespace {
+
+TEST (DebugLogObjects, LoggingAnObjectWhoseLockIsHeldDoesNotBlock)
+{
+  static NmbDebugCategory *cat = _nmb_debug_category_new ("lockedobject", 0, nullptr);
+  nmb_debug_set_threshold_from_string ("lockedobject:5", TRUE);
+  NmbStream *s = nmb_stream_new ("x", nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE);
+  g_object_ref_sink (s);
+  /* The default writer labels the object; with its lock held it must not wait for it. */
+  nmb_debug_set_colored (FALSE);
+  testing::internal::CaptureStderr ();
+  NMB_OBJECT_LOCK (s);
+  NMB_CAT_DEBUG_OBJECT (cat, s, "while locked");
+  NMB_OBJECT_UNLOCK (s);
+  NMB_CAT_DEBUG_OBJECT (cat, s, "unlocked");
+  std::string out = testing::internal::GetCapturedStderr ();
+  nmb_debug_set_threshold_from_string ("", TRUE);
+  EXPECT_NE (out.find ("<NmbStream@"), std::string::npos) << out;
+  EXPECT_NE (out.find ("while locked"), std::string::npos) << out;
+  gchar *name = nmb_object_get_name (NMB_OBJECT (s));
+  EXPECT_NE (out.find (std::string ("<") + name + "> unlocked"), std::string::npos) << out;
+  g_free (name);
+  g_object_unref (s);
+}
+
+} // namespace

@@ -157,3 +157,23 @@ TEST (InfoPrintf, RegisteredPrinterIsUsedForSubtypes)
 }
 
 } // namespace
+
+#include <nmb/stream.h>
+
+namespace {
+
+TEST (InfoPrintf, ObjectPrintsWhileItsLockIsHeld)
+{
+  NmbStream *s = nmb_stream_new ("x", nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE);
+  g_object_ref_sink (s);
+  nmb_object_set_name (NMB_OBJECT (s), "mystream");
+  Text unlocked (nmb_info_strdup_printf ("%p\aA", (void *) s));
+  EXPECT_STREQ (unlocked.get (), "/mystream");
+  NMB_OBJECT_LOCK (s);
+  Text locked (nmb_info_strdup_printf ("%p\aA", (void *) s));
+  NMB_OBJECT_UNLOCK (s);
+  EXPECT_TRUE (g_str_has_prefix (locked.get (), "/<NmbStream@")) << locked.get ();
+  g_object_unref (s);
+}
+
+} // namespace
