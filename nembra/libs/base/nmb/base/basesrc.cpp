@@ -1,0 +1,606 @@
+#include <nmb/base/basesrc.h>
+
+#include <nmb/buffer.h>
+#include <nmb/caps.h>
+#include <nmb/error.h>
+#include <nmb/event.h>
+#include <nmb/message.h>
+#include <nmb/query.h>
+#include <nmb/utils.h>
+
+#include <atomic>
+
+struct _NmbBaseSrcPrivate {
+  std::atomic<bool> automatic_eos {true};
+  std::atomic<bool> do_timestamp {false};
+  std::atomic<bool> typefind {false};
+  /* Streaming state, with the stream lock. */
+  bool stream_started = false;
+  bool discont = true;
+  guint32 segment_seqnum = 0;
+  /* Set (atomically) by flushes and stops; the task leaves as soon as it sees it. */
+  std::atomic<bool> flushing {false};
+  NmbFormat format = NMB_FORMAT_BYTES;
+};
+
+namespace {
+
+enum { PROP_0, PROP_BLOCKSIZE, PROP_NUM_BUFFERS, PROP_TYPEFIND, PROP_DO_TIMESTAMP };
+
+void loop (gpointer data);
+
+void start_task (NmbBaseSrc *src)
+{
+  nmb_pad_start_task (src->srcpad, loop, src, nullptr);
+}
+
+/* Posts the error the framework posts for a fatal flow return, then ends the stream. */
+void post_flow_error (NmbBaseSrc *src, NmbFlowReturn ret)
+{
+  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, NULL);
+  gchar *debug = g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret);
+  nmb_element_message_full_with_details (NMB_ELEMENT (src), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED,
+                                         g_strdup ("Internal data stream error."), debug, __FILE__, G_STRFUNC,
+                                         __LINE__, details);
+}
+
+void push_eos (NmbBaseSrc *src)
+{
+  NmbEvent *eos = nmb_event_new_eos ();
+  if (src->priv->segment_seqnum)
+    nmb_event_set_seqnum (eos, src->priv->segment_seqnum);
+  nmb_pad_push_event (src->srcpad, eos);
+}
+
+void pause_with (NmbBaseSrc *src, NmbFlowReturn ret)
+{
+  nmb_pad_pause_task (src->srcpad);
+  if (ret == NMB_FLOW_FLUSHING)
+    return;
+  if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED)
+    post_flow_error (src, ret);
+  if (ret != NMB_FLOW_OK)
+    push_eos (src);
+}
+
+bool wait_live (NmbBaseSrc *src)
+{
+  g_mutex_lock (&src->live_lock);
+  while (src->is_live && !src->live_running && !src->priv->flushing)
+    g_cond_wait (&src->live_cond, &src->live_lock);
+  bool ok = !src->priv->flushing;
+  g_mutex_unlock (&src->live_lock);
+  return ok;
+}
+
+void loop (gpointer data)
+{
+  auto *src = NMB_BASE_SRC (data);
+  NmbBaseSrcPrivate *priv = src->priv;
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (priv->flushing) {
+    nmb_pad_pause_task (src->srcpad);
+    return;
+  }
+  if (!priv->stream_started) {
+    gchar *id = g_strdup_printf ("%08x%08x%08x%08x", g_random_int (), g_random_int (), g_random_int (), g_random_int ());
+    nmb_pad_push_event (src->srcpad, nmb_event_new_stream_start (id));
+    g_free (id);
+    priv->stream_started = true;
+  }
+  if (!nmb_pad_has_current_caps (src->srcpad) || nmb_pad_check_reconfigure (src->srcpad)) {
+    if (!(klass->negotiate ? klass->negotiate (src) : nmb_base_src_negotiate (src))) {
+      pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
+      return;
+    }
+  }
+  if (src->need_newsegment) {
+    NmbEvent *seg = nmb_event_new_segment (&src->segment);
+    if (priv->segment_seqnum)
+      nmb_event_set_seqnum (seg, priv->segment_seqnum);
+    else
+      priv->segment_seqnum = nmb_event_get_seqnum (seg);
+    nmb_pad_push_event (src->srcpad, seg);
+    src->need_newsegment = FALSE;
+  }
+  if (!wait_live (src)) {
+    pause_with (src, NMB_FLOW_FLUSHING);
+    return;
+  }
+
+  NMB_OBJECT_LOCK (src);
+  bool exhausted = src->num_buffers_left == 0;
+  if (src->num_buffers_left > 0)
+    src->num_buffers_left--;
+  guint size = src->blocksize;
+  NMB_OBJECT_UNLOCK (src);
+  if (exhausted) {
+    pause_with (src, NMB_FLOW_EOS);
+    return;
+  }
+  guint64 offset = src->segment.position;
+  if (src->segment.format == NMB_FORMAT_BYTES && priv->automatic_eos && NMB_CLOCK_TIME_IS_VALID (src->segment.stop)) {
+    if (offset >= src->segment.stop) {
+      pause_with (src, NMB_FLOW_EOS);
+      return;
+    }
+    size = (guint) MIN ((guint64) size, src->segment.stop - offset);
+  }
+
+  NmbBuffer *buf = nullptr;
+  NmbFlowReturn ret = klass->create ? klass->create (src, offset, size, &buf) : NMB_FLOW_NOT_SUPPORTED;
+  if (ret != NMB_FLOW_OK || !buf) {
+    if (buf)
+      nmb_buffer_unref (buf);
+    pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : (ret == NMB_FLOW_OK ? NMB_FLOW_ERROR : ret));
+    return;
+  }
+
+  if (src->segment.format == NMB_FORMAT_TIME) {
+    NmbClockTime pts = NMB_BUFFER_PTS (buf);
+    if (priv->automatic_eos && NMB_CLOCK_TIME_IS_VALID (pts) && NMB_CLOCK_TIME_IS_VALID (src->segment.stop) &&
+        pts >= src->segment.stop) {
+      nmb_buffer_unref (buf);
+      pause_with (src, NMB_FLOW_EOS);
+      return;
+    }
+    if (NMB_CLOCK_TIME_IS_VALID (pts))
+      src->segment.position = NMB_BUFFER_DURATION_IS_VALID (buf) ? pts + NMB_BUFFER_DURATION (buf) : pts;
+  } else if (src->segment.format == NMB_FORMAT_BYTES) {
+    if (!NMB_BUFFER_OFFSET_IS_VALID (buf))
+      NMB_BUFFER_OFFSET (buf) = offset;
+    src->segment.position = offset + nmb_buffer_get_size (buf);
+  }
+  if (priv->do_timestamp && !NMB_BUFFER_PTS_IS_VALID (buf)) {
+    NmbClockTime now = nmb_element_get_current_running_time (NMB_ELEMENT (src));
+    NMB_BUFFER_PTS (buf) = now;
+  }
+  if (priv->discont) {
+    buf = nmb_buffer_make_writable (buf);
+    NMB_BUFFER_FLAG_SET (buf, NMB_BUFFER_FLAG_DISCONT);
+    priv->discont = false;
+  }
+  ret = nmb_pad_push (src->srcpad, buf);
+  if (ret != NMB_FLOW_OK)
+    pause_with (src, ret);
+}
+
+/* Stops streaming for a flush or a stop: unlock from this thread, then wait for the task. */
+void stop_streaming (NmbBaseSrc *src, bool stop_task)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  src->priv->flushing = true;
+  if (klass->unlock)
+    klass->unlock (src);
+  g_mutex_lock (&src->live_lock);
+  g_cond_broadcast (&src->live_cond);
+  g_mutex_unlock (&src->live_lock);
+  if (stop_task)
+    nmb_pad_stop_task (src->srcpad);
+  else
+    nmb_pad_pause_task (src->srcpad);
+}
+
+gboolean perform_seek (NmbBaseSrc *src, NmbEvent *event)
+{
+  NmbBaseSrcPrivate *priv = src->priv;
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (!(klass->is_seekable && klass->is_seekable (src)))
+    return FALSE;
+  gdouble rate;
+  NmbFormat format;
+  NmbSeekFlags flags;
+  NmbSeekType start_type, stop_type;
+  gint64 start, stop;
+  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  if (format != src->segment.format || rate == 0.0)
+    return FALSE;
+  guint32 seqnum = nmb_event_get_seqnum (event);
+  bool flush = (flags & NMB_SEEK_FLAG_FLUSH) != 0;
+
+  if (flush) {
+    NmbEvent *fs = nmb_event_new_flush_start ();
+    nmb_event_set_seqnum (fs, seqnum);
+    nmb_pad_push_event (src->srcpad, fs);
+  }
+  stop_streaming (src, false);
+  NMB_PAD_STREAM_LOCK (src->srcpad);
+  if (klass->unlock_stop)
+    klass->unlock_stop (src);
+  NmbSegment seg;
+  nmb_segment_copy_into (&src->segment, &seg);
+  gboolean update = FALSE;
+  gboolean ok = nmb_segment_do_seek (&seg, rate, format, flags, start_type, start, stop_type, stop, &update);
+  if (ok && klass->do_seek)
+    ok = klass->do_seek (src, &seg);
+  if (ok)
+    nmb_segment_copy_into (&seg, &src->segment);
+  if (flush) {
+    NmbEvent *fs = nmb_event_new_flush_stop (TRUE);
+    nmb_event_set_seqnum (fs, seqnum);
+    nmb_pad_push_event (src->srcpad, fs);
+  }
+  if (ok) {
+    priv->segment_seqnum = seqnum;
+    src->need_newsegment = TRUE;
+    priv->discont = true;
+  }
+  priv->flushing = false;
+  if (src->running)
+    start_task (src);
+  NMB_PAD_STREAM_UNLOCK (src->srcpad);
+  return ok;
+}
+
+gboolean src_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
+{
+  auto *src = NMB_BASE_SRC (parent);
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  nmb::EventRef ev (event);
+  switch (NMB_EVENT_TYPE (event)) {
+  case NMB_EVENT_SEEK:
+    return perform_seek (src, event);
+  case NMB_EVENT_FLUSH_START:
+  case NMB_EVENT_FLUSH_STOP:
+    /* Flushes come from our own seeks; one from downstream is not ours to act on. */
+    return FALSE;
+  default:
+    if (klass->event)
+      return klass->event (src, event);
+    return nmb_pad_event_default (pad, parent, ev.release ());
+  }
+}
+
+gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
+{
+  auto *src = NMB_BASE_SRC (parent);
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  switch (NMB_QUERY_TYPE (query)) {
+  case NMB_QUERY_POSITION: {
+    NmbFormat format;
+    nmb_query_parse_position (query, &format, nullptr);
+    if (format != src->segment.format)
+      return FALSE;
+    guint64 pos = src->segment.position;
+    if (format == NMB_FORMAT_TIME) {
+      pos = nmb_segment_to_stream_time (&src->segment, format, MAX (pos, src->segment.start));
+      if (NMB_CLOCK_TIME_IS_VALID (src->segment.duration) && NMB_CLOCK_TIME_IS_VALID (pos))
+        pos = MIN (pos, src->segment.duration);
+    }
+    nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (pos) ? (gint64) pos : -1);
+    return TRUE;
+  }
+  case NMB_QUERY_DURATION: {
+    NmbFormat format;
+    nmb_query_parse_duration (query, &format, nullptr);
+    if (format == NMB_FORMAT_BYTES && klass->get_size) {
+      guint64 size;
+      if (!klass->get_size (src, &size))
+        return FALSE;
+      nmb_query_set_duration (query, format, (gint64) size);
+      return TRUE;
+    }
+    if (format != src->segment.format || !NMB_CLOCK_TIME_IS_VALID (src->segment.duration))
+      return FALSE;
+    nmb_query_set_duration (query, format, (gint64) src->segment.duration);
+    return TRUE;
+  }
+  case NMB_QUERY_SEEKING: {
+    NmbFormat format;
+    nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
+    gboolean seekable = format == src->segment.format && klass->is_seekable && klass->is_seekable (src);
+    gint64 dur = NMB_CLOCK_TIME_IS_VALID (src->segment.duration) ? (gint64) src->segment.duration : -1;
+    nmb_query_set_seeking (query, format, seekable, 0, dur);
+    return TRUE;
+  }
+  case NMB_QUERY_SEGMENT: {
+    const NmbSegment *s = &src->segment;
+    gint64 start = (gint64) nmb_segment_to_stream_time (s, s->format, s->start);
+    gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64) nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
+    nmb_query_set_segment (query, s->rate, s->format, start, stop);
+    return TRUE;
+  }
+  case NMB_QUERY_LATENCY:
+    nmb_query_set_latency (query, nmb_base_src_is_live (src), 0, NMB_CLOCK_TIME_NONE);
+    return TRUE;
+  case NMB_QUERY_CAPS: {
+    NmbCaps *filter;
+    nmb_query_parse_caps (query, &filter);
+    nmb::CapsRef caps (klass->get_caps (src, filter));
+    if (!caps)
+      return FALSE;
+    nmb_query_set_caps_result (query, caps.get ());
+    return TRUE;
+  }
+  default:
+    if (klass->query)
+      return klass->query (src, query);
+    return nmb_pad_query_default (pad, parent, query);
+  }
+}
+
+gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboolean active)
+{
+  auto *src = NMB_BASE_SRC (parent);
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (mode != NMB_PAD_MODE_PUSH)
+    return FALSE;
+  if (active) {
+    NmbBaseSrcPrivate *priv = src->priv;
+    nmb_segment_init (&src->segment, priv->format);
+    if (klass->start && !klass->start (src))
+      return FALSE;
+    if (priv->format == NMB_FORMAT_BYTES && klass->get_size) {
+      guint64 size;
+      if (klass->get_size (src, &size))
+        src->segment.duration = size;
+    }
+    NMB_OBJECT_LOCK (src);
+    src->num_buffers_left = src->num_buffers;
+    NMB_OBJECT_UNLOCK (src);
+    priv->flushing = false;
+    priv->stream_started = false;
+    priv->discont = true;
+    priv->segment_seqnum = 0;
+    src->need_newsegment = TRUE;
+    src->running = TRUE;
+    start_task (src);
+    return TRUE;
+  }
+  src->running = FALSE;
+  stop_streaming (src, true);
+  if (klass->unlock_stop)
+    klass->unlock_stop (src);
+  if (klass->stop)
+    klass->stop (src);
+  return TRUE;
+}
+
+NmbCaps *default_get_caps (NmbBaseSrc *src, NmbCaps *filter)
+{
+  NmbCaps *templ = nmb_pad_get_pad_template_caps (src->srcpad);
+  if (!filter)
+    return templ;
+  NmbCaps *result = nmb_caps_intersect (filter, templ);
+  nmb_caps_unref (templ);
+  return result;
+}
+
+NmbCaps *default_fixate (NmbBaseSrc *, NmbCaps *caps)
+{
+  return nmb_caps_fixate (caps);
+}
+
+gboolean element_send_event (NmbElement *element, NmbEvent *event)
+{
+  auto *src = NMB_BASE_SRC (element);
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK) {
+    gboolean ok = perform_seek (src, event);
+    nmb_event_unref (event);
+    return ok;
+  }
+  return nmb_pad_push_event (src->srcpad, event);
+}
+
+}  // namespace
+
+G_DEFINE_ABSTRACT_TYPE (NmbBaseSrc, nmb_base_src, NMB_TYPE_ELEMENT)
+
+static NmbStateChangeReturn nmb_base_src_change_state (NmbElement *element, NmbStateChange transition)
+{
+  auto *src = NMB_BASE_SRC (element);
+  bool no_preroll = false;
+  switch (transition) {
+  case NMB_STATE_CHANGE_READY_TO_PAUSED:
+    g_mutex_lock (&src->live_lock);
+    src->live_running = FALSE;
+    no_preroll = src->is_live;
+    g_mutex_unlock (&src->live_lock);
+    break;
+  case NMB_STATE_CHANGE_PAUSED_TO_PLAYING:
+    g_mutex_lock (&src->live_lock);
+    src->live_running = TRUE;
+    g_cond_broadcast (&src->live_cond);
+    g_mutex_unlock (&src->live_lock);
+    break;
+  case NMB_STATE_CHANGE_PLAYING_TO_PAUSED:
+    g_mutex_lock (&src->live_lock);
+    src->live_running = FALSE;
+    no_preroll = src->is_live;
+    g_mutex_unlock (&src->live_lock);
+    break;
+  default:
+    break;
+  }
+  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_base_src_parent_class)->change_state (element, transition);
+  if (ret == NMB_STATE_CHANGE_FAILURE)
+    return ret;
+  return no_preroll ? NMB_STATE_CHANGE_NO_PREROLL : ret;
+}
+
+static void nmb_base_src_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  auto *src = NMB_BASE_SRC (object);
+  switch (prop_id) {
+  case PROP_BLOCKSIZE: nmb_base_src_set_blocksize (src, g_value_get_uint (value)); break;
+  case PROP_NUM_BUFFERS:
+    NMB_OBJECT_LOCK (src);
+    src->num_buffers = g_value_get_int (value);
+    NMB_OBJECT_UNLOCK (src);
+    break;
+  case PROP_TYPEFIND: src->priv->typefind = g_value_get_boolean (value); break;
+  case PROP_DO_TIMESTAMP: nmb_base_src_set_do_timestamp (src, g_value_get_boolean (value)); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void nmb_base_src_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  auto *src = NMB_BASE_SRC (object);
+  switch (prop_id) {
+  case PROP_BLOCKSIZE: g_value_set_uint (value, nmb_base_src_get_blocksize (src)); break;
+  case PROP_NUM_BUFFERS:
+    NMB_OBJECT_LOCK (src);
+    g_value_set_int (value, src->num_buffers);
+    NMB_OBJECT_UNLOCK (src);
+    break;
+  case PROP_TYPEFIND: g_value_set_boolean (value, src->priv->typefind); break;
+  case PROP_DO_TIMESTAMP: g_value_set_boolean (value, src->priv->do_timestamp); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void nmb_base_src_finalize (GObject *object)
+{
+  auto *src = NMB_BASE_SRC (object);
+  delete src->priv;
+  g_mutex_clear (&src->live_lock);
+  g_cond_clear (&src->live_cond);
+  G_OBJECT_CLASS (nmb_base_src_parent_class)->finalize (object);
+}
+
+static void nmb_base_src_class_init (NmbBaseSrcClass *klass)
+{
+  auto *gobject_class = G_OBJECT_CLASS (klass);
+  gobject_class->set_property = nmb_base_src_set_property;
+  gobject_class->get_property = nmb_base_src_get_property;
+  gobject_class->finalize = nmb_base_src_finalize;
+  auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property (gobject_class, PROP_BLOCKSIZE,
+                                   g_param_spec_uint ("blocksize", "Block size", "Size in bytes to read per buffer (-1 = default)",
+                                                      0, G_MAXUINT, 4096, flags));
+  g_object_class_install_property (gobject_class, PROP_NUM_BUFFERS,
+                                   g_param_spec_int ("num-buffers", "num-buffers",
+                                                     "Number of buffers to output before sending EOS (-1 = unlimited)", -1,
+                                                     G_MAXINT, -1, flags));
+  g_object_class_install_property (gobject_class, PROP_TYPEFIND,
+                                   g_param_spec_boolean ("typefind", "Typefind", "Run typefind before negotiating (deprecated, non-functional)",
+                                                         FALSE, flags));
+  g_object_class_install_property (gobject_class, PROP_DO_TIMESTAMP,
+                                   g_param_spec_boolean ("do-timestamp", "Do timestamp", "Apply current stream time to buffers",
+                                                         FALSE, flags));
+  auto *element_class = NMB_ELEMENT_CLASS (klass);
+  element_class->change_state = nmb_base_src_change_state;
+  element_class->send_event = element_send_event;
+  klass->get_caps = default_get_caps;
+  klass->fixate = default_fixate;
+}
+
+static void nmb_base_src_init (NmbBaseSrc *src)
+{
+  src->priv = new NmbBaseSrcPrivate ();
+  g_mutex_init (&src->live_lock);
+  g_cond_init (&src->live_cond);
+  src->blocksize = 4096;
+  src->num_buffers = -1;
+  src->num_buffers_left = -1;
+  nmb_segment_init (&src->segment, NMB_FORMAT_BYTES);
+  NmbPadTemplate *templ = nmb_element_class_get_pad_template (NMB_ELEMENT_GET_CLASS (src), "src");
+  src->srcpad = templ ? nmb_pad_new_from_template (templ, "src") : nmb_pad_new ("src", NMB_PAD_SRC);
+  nmb_pad_set_activatemode_function_full (src->srcpad, src_activate_mode, nullptr, nullptr);
+  nmb_pad_set_event_function_full (src->srcpad, src_event, nullptr, nullptr);
+  nmb_pad_set_query_function_full (src->srcpad, src_query, nullptr, nullptr);
+  nmb_element_add_pad (NMB_ELEMENT (src), src->srcpad);
+  NMB_OBJECT_FLAGS (src) |= NMB_ELEMENT_FLAG_SOURCE;
+}
+
+extern "C" {
+
+void nmb_base_src_set_live (NmbBaseSrc *src, gboolean live)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  g_mutex_lock (&src->live_lock);
+  src->is_live = live;
+  g_mutex_unlock (&src->live_lock);
+}
+
+gboolean nmb_base_src_is_live (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), FALSE);
+  g_mutex_lock (&src->live_lock);
+  gboolean live = src->is_live;
+  g_mutex_unlock (&src->live_lock);
+  return live;
+}
+
+void nmb_base_src_set_format (NmbBaseSrc *src, NmbFormat format)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  src->priv->format = format;
+  nmb_segment_init (&src->segment, format);
+}
+
+void nmb_base_src_set_automatic_eos (NmbBaseSrc *src, gboolean automatic_eos)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  src->priv->automatic_eos = automatic_eos;
+}
+
+void nmb_base_src_set_do_timestamp (NmbBaseSrc *src, gboolean timestamp)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  src->priv->do_timestamp = timestamp;
+}
+
+gboolean nmb_base_src_get_do_timestamp (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), FALSE);
+  return src->priv->do_timestamp;
+}
+
+void nmb_base_src_set_blocksize (NmbBaseSrc *src, guint blocksize)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  NMB_OBJECT_LOCK (src);
+  src->blocksize = blocksize;
+  NMB_OBJECT_UNLOCK (src);
+}
+
+guint nmb_base_src_get_blocksize (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), 0);
+  NMB_OBJECT_LOCK (src);
+  guint b = src->blocksize;
+  NMB_OBJECT_UNLOCK (src);
+  return b;
+}
+
+gboolean nmb_base_src_set_caps (NmbBaseSrc *src, NmbCaps *caps)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src) && caps != nullptr, FALSE);
+  nmb::CapsRef current (nmb_pad_get_current_caps (src->srcpad));
+  if (current && nmb_caps_is_equal (current.get (), caps))
+    return TRUE;
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (klass->set_caps && !klass->set_caps (src, caps))
+    return FALSE;
+  return nmb_pad_push_event (src->srcpad, nmb_event_new_caps (caps));
+}
+
+gboolean nmb_base_src_negotiate (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), FALSE);
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  nmb::CapsRef ours (klass->get_caps (src, nullptr));
+  if (!ours || nmb_caps_is_any (ours.get ()))
+    return TRUE;
+  nmb::CapsRef peer (nmb_pad_peer_query_caps (src->srcpad, ours.get ()));
+  NmbCaps *caps = peer ? peer.release () : nmb_caps_ref (ours.get ());
+  if (nmb_caps_is_empty (caps)) {
+    nmb_caps_unref (caps);
+    return FALSE;
+  }
+  caps = klass->fixate ? klass->fixate (src, caps) : nmb_caps_fixate (caps);
+  nmb::CapsRef fixed (caps);
+  if (!fixed || !nmb_caps_is_fixed (fixed.get ()))
+    return FALSE;
+  return nmb_base_src_set_caps (src, fixed.get ());
+}
+
+NmbFlowReturn nmb_base_src_wait_playing (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), NMB_FLOW_ERROR);
+  return wait_live (src) ? NMB_FLOW_OK : NMB_FLOW_FLUSHING;
+}
+
+}  // extern "C"
