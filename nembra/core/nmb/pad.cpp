@@ -9,6 +9,7 @@
 #include <nmb/query.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -42,7 +43,8 @@ struct _NmbPadPrivate {
   guint blocking_probes = 0;
   GCond block_cond;
   std::vector<Sticky> sticky; /* object lock, in sticky order */
-  NmbFlowReturn last_flowret = NMB_FLOW_FLUSHING;
+  std::atomic<NmbFlowReturn> last_flowret{NMB_FLOW_FLUSHING};
+  std::atomic<int> probe_count{0}; /* lets the data path skip the probe list without locking */
   guint64 offset = 0;
 };
 
@@ -149,7 +151,7 @@ void flush_sticky_locked(NmbPad *pad)
 NmbObject *parent_ref_locked(NmbPad *pad)
 {
   NmbObject *parent = NMB_OBJECT_PARENT(pad);
-  return parent ? NMB_OBJECT(nmb_object_ref(parent)) : nullptr;
+  return parent ? static_cast<NmbObject *>(g_object_ref(parent)) : nullptr;
 }
 
 struct ParentRef {
@@ -216,6 +218,8 @@ bool probe_matches(const Probe &probe, guint type)
  * non-OK decision: DROP or HANDLED end the travel of the data, OK lets it go on. */
 NmbPadProbeReturn run_probes(NmbPad *pad, NmbPadProbeInfo *info)
 {
+  if (pad->priv->probe_count.load(std::memory_order_acquire) == 0)
+    return NMB_PAD_PROBE_OK;
   std::vector<std::shared_ptr<Probe>> matching;
   {
     ObjectLock guard(pad);
@@ -261,8 +265,7 @@ NmbPadProbeReturn run_probes(NmbPad *pad, NmbPadProbeInfo *info)
 
 NmbFlowReturn store_last_flow(NmbPad *pad, NmbFlowReturn ret)
 {
-  ObjectLock guard(pad);
-  pad->priv->last_flowret = ret;
+  pad->priv->last_flowret.store(ret, std::memory_order_relaxed);
   return ret;
 }
 
@@ -512,52 +515,50 @@ NmbFlowReturn push_event_full(NmbPad *pad, NmbEvent *event)
   return ret;
 }
 
+void drop_data(NmbBuffer *buffer, NmbBufferList *list)
+{
+  if (buffer)
+    nmb_buffer_unref(buffer);
+  if (list)
+    nmb_buffer_list_unref(list);
+}
+
+/* Gives data to a sink pad: its checks, probes and chain slot, under its stream lock. */
 NmbFlowReturn chain_on_peer(NmbPad *peer, NmbBuffer *buffer, NmbBufferList *list)
 {
   NmbPadChainFunction chainfunc;
-  gpointer chaindata_unused;
   NmbPadChainListFunction chainlistfunc;
   ParentRef parent{nullptr};
-  {
-    ObjectLock guard(peer);
-    if (NMB_PAD_IS_FLUSHING(peer)) {
-      peer->priv->last_flowret = NMB_FLOW_FLUSHING;
-      if (buffer)
-        nmb_buffer_unref(buffer);
-      if (list)
-        nmb_buffer_list_unref(list);
-      return NMB_FLOW_FLUSHING;
-    }
-    if (NMB_PAD_IS_EOS(peer)) {
-      peer->priv->last_flowret = NMB_FLOW_EOS;
-      if (buffer)
-        nmb_buffer_unref(buffer);
-      if (list)
-        nmb_buffer_list_unref(list);
-      return NMB_FLOW_EOS;
-    }
-    chainfunc = peer->chainfunc;
-    chaindata_unused = peer->chaindata;
-    chainlistfunc = peer->chainlistfunc;
-    parent.p = parent_ref_locked(peer);
+  NMB_OBJECT_LOCK(peer);
+  if (G_UNLIKELY(NMB_OBJECT_FLAGS(peer) & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS))) {
+    NmbFlowReturn ret = NMB_PAD_IS_FLUSHING(peer) ? NMB_FLOW_FLUSHING : NMB_FLOW_EOS;
+    NMB_OBJECT_UNLOCK(peer);
+    drop_data(buffer, list);
+    return store_last_flow(peer, ret);
   }
-  (void)chaindata_unused;
+  /* One read of the slot per call. */
+  chainfunc = peer->chainfunc;
+  chainlistfunc = peer->chainlistfunc;
+  parent.p = parent_ref_locked(peer);
+  NMB_OBJECT_UNLOCK(peer);
 
-  NmbPadProbeInfo info{};
-  info.type = static_cast<NmbPadProbeType>((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
-                                           NMB_PAD_PROBE_TYPE_PUSH);
-  info.data = buffer ? static_cast<gpointer>(buffer) : static_cast<gpointer>(list);
-  info.flow_ret = NMB_FLOW_OK;
-  NmbPadProbeReturn pr = run_probes(peer, &info);
-  if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
-    if (pr == NMB_PAD_PROBE_DROP)
-      nmb_mini_object_unref(NMB_MINI_OBJECT_CAST(info.data));
-    return store_last_flow(peer, info.flow_ret);
+  if (peer->priv->probe_count.load(std::memory_order_acquire) > 0) {
+    NmbPadProbeInfo info{};
+    info.type = static_cast<NmbPadProbeType>((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
+                                             NMB_PAD_PROBE_TYPE_PUSH);
+    info.data = buffer ? static_cast<gpointer>(buffer) : static_cast<gpointer>(list);
+    info.flow_ret = NMB_FLOW_OK;
+    NmbPadProbeReturn pr = run_probes(peer, &info);
+    if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
+      if (pr == NMB_PAD_PROBE_DROP)
+        nmb_mini_object_unref(NMB_MINI_OBJECT_CAST(info.data));
+      return store_last_flow(peer, info.flow_ret);
+    }
+    if (buffer)
+      buffer = static_cast<NmbBuffer *>(info.data);
+    else
+      list = static_cast<NmbBufferList *>(info.data);
   }
-  if (buffer)
-    buffer = static_cast<NmbBuffer *>(info.data);
-  else
-    list = static_cast<NmbBufferList *>(info.data);
 
   NmbFlowReturn ret;
   NMB_PAD_STREAM_LOCK(peer);
@@ -582,61 +583,54 @@ NmbFlowReturn chain_on_peer(NmbPad *peer, NmbBuffer *buffer, NmbBufferList *list
 
 NmbFlowReturn push_data(NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 {
-  auto drop = [&](NmbFlowReturn r) {
-    if (buffer)
-      nmb_buffer_unref(buffer);
-    if (list)
-      nmb_buffer_list_unref(list);
-    return r;
-  };
-  {
-    ObjectLock guard(pad);
-    if (NMB_PAD_IS_FLUSHING(pad)) {
-      pad->priv->last_flowret = NMB_FLOW_FLUSHING;
-      return drop(NMB_FLOW_FLUSHING);
-    }
-    if (NMB_PAD_IS_EOS(pad)) {
-      pad->priv->last_flowret = NMB_FLOW_EOS;
-      return drop(NMB_FLOW_EOS);
-    }
-    if (pad->mode == NMB_PAD_MODE_PULL) {
-      pad->priv->last_flowret = NMB_FLOW_ERROR;
-      return drop(NMB_FLOW_ERROR);
-    }
+  NMB_OBJECT_LOCK(pad);
+  guint32 flags = NMB_OBJECT_FLAGS(pad);
+  if (G_UNLIKELY(flags & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS) || pad->mode == NMB_PAD_MODE_PULL)) {
+    NmbFlowReturn ret = (flags & NMB_PAD_FLAG_FLUSHING) ? NMB_FLOW_FLUSHING
+                        : (flags & NMB_PAD_FLAG_EOS)    ? NMB_FLOW_EOS
+                                                        : NMB_FLOW_ERROR;
+    NMB_OBJECT_UNLOCK(pad);
+    drop_data(buffer, list);
+    return store_last_flow(pad, ret);
   }
-  if (NMB_OBJECT_FLAG_IS_SET(pad, NMB_PAD_FLAG_PENDING_EVENTS)) {
+  const bool pending = flags & NMB_PAD_FLAG_PENDING_EVENTS;
+  NMB_OBJECT_UNLOCK(pad);
+  if (G_UNLIKELY(pending)) {
     NmbFlowReturn ret = push_pending_sticky(pad);
-    if (ret != NMB_FLOW_OK)
-      return store_last_flow(pad, drop(ret));
+    if (ret != NMB_FLOW_OK) {
+      drop_data(buffer, list);
+      return store_last_flow(pad, ret);
+    }
   }
 
-  NmbPadProbeInfo info{};
-  info.type = static_cast<NmbPadProbeType>((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
-                                           NMB_PAD_PROBE_TYPE_PUSH);
-  info.data = buffer ? static_cast<gpointer>(buffer) : static_cast<gpointer>(list);
-  info.flow_ret = NMB_FLOW_OK;
-  NmbPadProbeReturn pr = run_probes(pad, &info);
-  if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
-    if (pr == NMB_PAD_PROBE_DROP)
-      nmb_mini_object_unref(NMB_MINI_OBJECT_CAST(info.data));
-    return store_last_flow(pad, info.flow_ret);
+  if (pad->priv->probe_count.load(std::memory_order_acquire) > 0) {
+    NmbPadProbeInfo info{};
+    info.type = static_cast<NmbPadProbeType>((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
+                                             NMB_PAD_PROBE_TYPE_PUSH);
+    info.data = buffer ? static_cast<gpointer>(buffer) : static_cast<gpointer>(list);
+    info.flow_ret = NMB_FLOW_OK;
+    NmbPadProbeReturn pr = run_probes(pad, &info);
+    if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
+      if (pr == NMB_PAD_PROBE_DROP)
+        nmb_mini_object_unref(NMB_MINI_OBJECT_CAST(info.data));
+      return store_last_flow(pad, info.flow_ret);
+    }
+    if (buffer)
+      buffer = static_cast<NmbBuffer *>(info.data);
+    else
+      list = static_cast<NmbBufferList *>(info.data);
   }
-  if (buffer)
-    buffer = static_cast<NmbBuffer *>(info.data);
-  else
-    list = static_cast<NmbBufferList *>(info.data);
 
   NmbPad *peer;
-  {
-    ObjectLock guard(pad);
-    if (!pad->peer) {
-      pad->priv->last_flowret = NMB_FLOW_NOT_LINKED;
-      return drop(NMB_FLOW_NOT_LINKED);
-    }
-    peer = NMB_PAD(nmb_object_ref(pad->peer));
+  NMB_OBJECT_LOCK(pad);
+  peer = pad->peer ? NMB_PAD(g_object_ref(pad->peer)) : nullptr;
+  NMB_OBJECT_UNLOCK(pad);
+  if (!peer) {
+    drop_data(buffer, list);
+    return store_last_flow(pad, NMB_FLOW_NOT_LINKED);
   }
   NmbFlowReturn ret = chain_on_peer(peer, buffer, list);
-  nmb_object_unref(peer);
+  g_object_unref(peer);
   return store_last_flow(pad, ret);
 }
 
@@ -666,6 +660,7 @@ static void nmb_pad_dispose(GObject *object)
   {
     ObjectLock guard(pad);
     probes.swap(pad->priv->probes);
+    pad->priv->probe_count.store(0, std::memory_order_release);
   }
   probes.clear();
   nmb_pad_set_activate_function_full(pad, nullptr, nullptr, nullptr);
@@ -1381,8 +1376,7 @@ NmbFlowReturn nmb_pad_pull_range(NmbPad *pad, guint64 offset, guint size, NmbBuf
 NmbFlowReturn nmb_pad_get_last_flow_return(NmbPad *pad)
 {
   g_return_val_if_fail(NMB_IS_PAD(pad), NMB_FLOW_ERROR);
-  ObjectLock guard(pad);
-  return pad->priv->last_flowret;
+  return pad->priv->last_flowret.load(std::memory_order_relaxed);
 }
 
 /* Events */
@@ -1948,8 +1942,10 @@ gulong nmb_pad_add_probe(NmbPad *pad, NmbPadProbeType mask, NmbPadProbeCallback 
   {
     ObjectLock guard(pad);
     probe->id = pad->priv->next_probe_id++;
-    if (mask & (NMB_PAD_PROBE_TYPE_ALL_BOTH | NMB_PAD_PROBE_TYPE_EVENT_FLUSH))
+    if (mask & (NMB_PAD_PROBE_TYPE_ALL_BOTH | NMB_PAD_PROBE_TYPE_EVENT_FLUSH)) {
       pad->priv->probes.push_back(probe);
+      pad->priv->probe_count.store(static_cast<int>(pad->priv->probes.size()), std::memory_order_release);
+    }
   }
   if (mask & NMB_PAD_PROBE_TYPE_IDLE) {
     /* The pad is idle when no streaming thread holds its stream lock. */
@@ -1982,6 +1978,7 @@ void nmb_pad_remove_probe(NmbPad *pad, gulong id)
     removed = *it;
     removed->removed = true;
     list.erase(it);
+    pad->priv->probe_count.store(static_cast<int>(list.size()), std::memory_order_release);
     g_cond_broadcast(&pad->priv->block_cond);
   }
   /* The destroy notify runs when the last dispatch holding the probe lets go of it. */

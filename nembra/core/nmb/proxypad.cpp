@@ -37,13 +37,19 @@ gboolean proxy_event(NmbPad *pad, NmbObject *, NmbEvent *event)
   return res;
 }
 
-gboolean proxy_query(NmbPad *pad, NmbObject *, NmbQuery *query)
+gboolean proxy_query(NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   NmbPad *other = internal_of(pad);
   if (!other)
     return FALSE;
+  gboolean linked = nmb_pad_is_linked(other);
   gboolean res = nmb_pad_peer_query(other, query);
   nmb_object_unref(other);
+  /* Nothing on the other side yet: caps questions get the pad's own (template) answer, so a
+   * ghost pad can be linked before its target is. */
+  if (!res && !linked &&
+      (NMB_QUERY_TYPE(query) == NMB_QUERY_CAPS || NMB_QUERY_TYPE(query) == NMB_QUERY_ACCEPT_CAPS))
+    res = nmb_pad_query_default(pad, parent, query);
   return res;
 }
 

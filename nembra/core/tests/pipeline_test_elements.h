@@ -605,6 +605,8 @@ struct PcTestQueue {
   gboolean flushing;
   NmbFlowReturn srcresult;
   guint max;
+  gboolean consumer_waiting;
+  gboolean producer_waiting;
 };
 struct PcTestQueueClass {
   NmbElementClass parent_class;
@@ -623,29 +625,50 @@ static void pc_test_queue_clear_locked(PcTestQueue *q)
   q->items->clear();
 }
 
+/* Takes everything queued at once: one wake-up per batch, not per buffer. */
 static void pc_test_queue_loop(gpointer data)
 {
   auto *q = static_cast<PcTestQueue *>(data);
+  std::deque<PcQueueItem> batch;
   g_mutex_lock(&q->lock);
-  while (q->items->empty() && !q->flushing)
+  /* A short yield before sleeping lets the producer fill a batch; a sleeping consumer costs a
+   * wake-up per buffer. */
+  for (int spin = 0; spin < 50 && q->items->empty() && !q->flushing; spin++) {
+    g_mutex_unlock(&q->lock);
+    g_thread_yield();
+    g_mutex_lock(&q->lock);
+  }
+  while (q->items->empty() && !q->flushing) {
+    q->consumer_waiting = TRUE;
     g_cond_wait(&q->cond, &q->lock);
+    q->consumer_waiting = FALSE;
+  }
   if (q->flushing) {
     g_mutex_unlock(&q->lock);
     nmb_pad_pause_task(q->srcpad);
     return;
   }
-  PcQueueItem item = q->items->front();
-  q->items->pop_front();
-  g_cond_broadcast(&q->cond);
+  batch.swap(*q->items);
+  if (q->producer_waiting)
+    g_cond_broadcast(&q->cond);
   g_mutex_unlock(&q->lock);
   NmbFlowReturn ret = NMB_FLOW_OK;
-  if (item.buffer) {
-    ret = nmb_pad_push(q->srcpad, item.buffer);
-  } else {
-    bool eos = NMB_EVENT_TYPE(item.event) == NMB_EVENT_EOS;
-    nmb_pad_push_event(q->srcpad, item.event);
-    if (eos)
-      ret = NMB_FLOW_EOS;
+  for (auto &item : batch) {
+    if (ret != NMB_FLOW_OK) {
+      if (item.buffer)
+        nmb_buffer_unref(item.buffer);
+      if (item.event)
+        nmb_event_unref(item.event);
+      continue;
+    }
+    if (item.buffer) {
+      ret = nmb_pad_push(q->srcpad, item.buffer);
+    } else {
+      bool eos = NMB_EVENT_TYPE(item.event) == NMB_EVENT_EOS;
+      nmb_pad_push_event(q->srcpad, item.event);
+      if (eos)
+        ret = NMB_FLOW_EOS;
+    }
   }
   if (ret != NMB_FLOW_OK) {
     g_mutex_lock(&q->lock);
@@ -660,12 +683,16 @@ static NmbFlowReturn pc_test_queue_chain(NmbPad *, NmbObject *parent, NmbBuffer 
 {
   auto *q = reinterpret_cast<PcTestQueue *>(parent);
   g_mutex_lock(&q->lock);
-  while (!q->flushing && q->srcresult == NMB_FLOW_OK && q->items->size() >= q->max)
+  while (!q->flushing && q->srcresult == NMB_FLOW_OK && q->items->size() >= q->max) {
+    q->producer_waiting = TRUE;
     g_cond_wait(&q->cond, &q->lock);
+    q->producer_waiting = FALSE;
+  }
   NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->srcresult;
   if (ret == NMB_FLOW_OK) {
     q->items->push_back({buffer, nullptr});
-    g_cond_broadcast(&q->cond);
+    if (q->consumer_waiting)
+      g_cond_broadcast(&q->cond);
   } else {
     nmb_buffer_unref(buffer);
   }

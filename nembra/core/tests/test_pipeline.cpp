@@ -2,6 +2,7 @@
  * seeks in PAUSED and PLAYING, of a live source; threads and teardown. */
 #include "pipeline_test_elements.h"
 
+#include <nmb/ghostpad.h>
 #include <nmb/systemclock.h>
 
 #include <gtest/gtest.h>
@@ -403,6 +404,26 @@ TEST_F(PipelineTest, SyncMessagesArriveInThePostingThread)
   g_mutex_clear(&seen.lock);
 }
 
+TEST_F(PipelineTest, DataCrossesABinThroughItsGhostPads)
+{
+  NmbElement *inner = nmb_bin_new("inner");
+  NmbElement *pass = pc_test_pass_new("pass");
+  nmb_bin_add(NMB_BIN(inner), pass);
+  NmbPad *psink = nmb_element_get_static_pad(pass, "sink");
+  NmbPad *psrc = nmb_element_get_static_pad(pass, "src");
+  nmb_element_add_pad(inner, nmb_ghost_pad_new("sink", psink));
+  nmb_element_add_pad(inner, nmb_ghost_pad_new("src", psrc));
+  nmb_object_unref(psink);
+  nmb_object_unref(psrc);
+  build(pc_test_src_new("src", 7), {inner}, pc_test_sink_new("sink"));
+  EXPECT_EQ(nmb_element_set_state(pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_ASYNC);
+  ASSERT_GE(wait_line("eos"), 0) << dump();
+  EXPECT_EQ(test_sink()->buffers, 7);
+  NmbState state;
+  nmb_element_get_state(inner, &state, nullptr, 0);
+  EXPECT_EQ(state, NMB_STATE_PLAYING);
+}
+
 class Teardown : public PipelineTest, public testing::WithParamInterface<NmbState> {};
 
 TEST_P(Teardown, FromAnyStateLeavesNoThread)
@@ -450,6 +471,15 @@ TEST_F(PipelineTest, PlayingDistributesOneClockAndBaseTime)
   gint64 pos = -1;
   EXPECT_TRUE(nmb_element_query_position(pipeline, NMB_FORMAT_TIME, &pos));
   EXPECT_GE(pos, 0);
+  /* A pipeline without live elements answers latency too. */
+  NmbQuery *latency = nmb_query_new_latency();
+  EXPECT_TRUE(nmb_element_query(pipeline, latency));
+  gboolean live = TRUE;
+  NmbClockTime min = NMB_CLOCK_TIME_NONE;
+  nmb_query_parse_latency(latency, &live, &min, nullptr);
+  EXPECT_FALSE(live);
+  EXPECT_EQ(min, 0u);
+  nmb_query_unref(latency);
   for (auto *c : {pclock, sclock, system})
     nmb_object_unref(c);
 }
