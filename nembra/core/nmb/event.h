@@ -110,10 +110,10 @@ GType nmb_event_get_type (void);
 #define NMB_EVENT_TYPE_NAME(event) (nmb_event_type_get_name (NMB_EVENT_TYPE (event)))
 #define NMB_EVENT_TIMESTAMP(event) (NMB_EVENT_CAST (event)->timestamp)
 #define NMB_EVENT_SEQNUM(event) (NMB_EVENT_CAST (event)->seqnum)
-#define NMB_EVENT_IS_UPSTREAM(ev) !!(NMB_EVENT_TYPE (ev) & NMB_EVENT_TYPE_UPSTREAM)
-#define NMB_EVENT_IS_DOWNSTREAM(ev) !!(NMB_EVENT_TYPE (ev) & NMB_EVENT_TYPE_DOWNSTREAM)
-#define NMB_EVENT_IS_SERIALIZED(ev) !!(NMB_EVENT_TYPE (ev) & NMB_EVENT_TYPE_SERIALIZED)
-#define NMB_EVENT_IS_STICKY(ev) !!(NMB_EVENT_TYPE (ev) & NMB_EVENT_TYPE_STICKY)
+#define NMB_EVENT_IS_UPSTREAM(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_UPSTREAM)
+#define NMB_EVENT_IS_DOWNSTREAM(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_DOWNSTREAM)
+#define NMB_EVENT_IS_SERIALIZED(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_SERIALIZED)
+#define NMB_EVENT_IS_STICKY(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_STICKY)
 
 static inline NmbEvent *nmb_event_ref (NmbEvent *event)
 {

@@ -4,15 +4,11 @@
 
 #include <vector>
 
-/* The state enum type belongs to the element sources; a weak reference keeps messages usable in
- * builds and tests that do not link elements (states are then plain ints). */
-extern "C" GType nmb_state_get_type (void) __attribute__ ((weak));
-
 namespace {
 
 GType state_type ()
 {
-  return nmb_state_get_type ? nmb_state_get_type () : G_TYPE_INT;
+  return NMB_TYPE_STATE;
 }
 
 struct MessageImpl {

@@ -73,9 +73,9 @@ GType nmb_query_get_type (void);
 
 #define NMB_QUERY_TYPE(query) (NMB_QUERY_CAST (query)->type)
 #define NMB_QUERY_TYPE_NAME(query) (nmb_query_type_get_name (NMB_QUERY_TYPE (query)))
-#define NMB_QUERY_IS_UPSTREAM(q) !!(NMB_QUERY_TYPE (q) & NMB_QUERY_TYPE_UPSTREAM)
-#define NMB_QUERY_IS_DOWNSTREAM(q) !!(NMB_QUERY_TYPE (q) & NMB_QUERY_TYPE_DOWNSTREAM)
-#define NMB_QUERY_IS_SERIALIZED(q) !!(NMB_QUERY_TYPE (q) & NMB_QUERY_TYPE_SERIALIZED)
+#define NMB_QUERY_IS_UPSTREAM(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_UPSTREAM)
+#define NMB_QUERY_IS_DOWNSTREAM(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_DOWNSTREAM)
+#define NMB_QUERY_IS_SERIALIZED(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_SERIALIZED)
 
 static inline NmbQuery *nmb_query_ref (NmbQuery *q)
 {
