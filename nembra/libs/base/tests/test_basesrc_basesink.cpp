@@ -5,6 +5,7 @@
 #include <nmb/bin.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
+#include <nmb/check/testclock.h>
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/pipeline.h>
@@ -317,6 +318,42 @@ TEST_F (SrcToSink, SyncedPlaybackOnThePipelineClockReachesEos)
   nmb_base_sink_get_stats (NMB_BASE_SINK (sink), &done, &dropped);
   EXPECT_EQ (done, 3u);
   EXPECT_EQ (dropped, 0u);
+}
+
+/* The first buffer (running time 0) is due at once; after it each crank releases exactly one
+ * render: the sink waits on the clock for every buffer's running time. */
+TEST_F (SrcToSink, CrankingTheTestClockDrivesSyncedRendering)
+{
+  NmbClock *clock = nmb_test_clock_new ();
+  auto *tc = NMB_TEST_CLOCK (clock);
+  nmb_pipeline_use_clock (NMB_PIPELINE (pipeline), clock);
+  g_object_set (sink, "sync", TRUE, nullptr);
+  g_object_set (src, "num-buffers", 3, nullptr);
+  nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  for (guint i = 1; i < 3; i++) {
+    NmbClockID id = nullptr;
+    ASSERT_TRUE (nmb_test_clock_timed_wait_for_next_pending_id (tc, &id, 5000)) << "buffer " << i;
+    {
+      std::lock_guard<std::mutex> g (lock);
+      EXPECT_EQ (rendered.size (), i);
+    }
+    EXPECT_EQ (nmb_clock_id_get_time (id), nmb_element_get_base_time (pipeline) + i * step);
+    nmb_clock_id_unref (id);
+    nmb_test_clock_crank (tc);
+  }
+  /* EOS waits for the end of the last buffer. */
+  ASSERT_TRUE (nmb_test_clock_timed_wait_for_next_pending_id (tc, nullptr, 5000));
+  nmb_test_clock_crank (tc);
+  NmbMessage *msg = pop (NMB_MESSAGE_EOS);
+  ASSERT_NE (msg, nullptr);
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS);
+  nmb_message_unref (msg);
+  {
+    std::lock_guard<std::mutex> g (lock);
+    EXPECT_EQ (rendered.size (), 3u);
+  }
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  nmb_object_unref (clock);
 }
 
 TEST_F (SrcToSink, PositionQueryFollowsTheRenderedBuffers)
