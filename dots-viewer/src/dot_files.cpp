@@ -110,7 +110,8 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std
     return std::nullopt;
   }
   // Read straight into the text at its expected size; a file that grows meanwhile is read on.
-  std::string content(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+  // One byte more than the size, so the read that finds the end needs no reallocation.
+  std::string content(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1, '\0');
   std::size_t used = 0;
   while (true) {
     if (used == content.size()) content.resize(content.size() + 65536);

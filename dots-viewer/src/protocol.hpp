@@ -8,6 +8,7 @@
 namespace nmb::dots {
 
 // Texts sent to clients: compact JSON objects with their members in byte order of the names.
+// `content` must be valid UTF-8 (files are checked when read); names are made valid here.
 std::string new_dot_message(std::string_view name, std::string_view content, std::uint64_t creation_time);
 std::string dot_removed_message(std::string_view name, std::uint64_t creation_time);
 std::string snapshot_message();

@@ -1,6 +1,8 @@
 #include "utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace nmb::dots {
 namespace {
@@ -44,6 +46,15 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t& 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: graph text is nearly all ASCII.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     // Plain ASCII runs are the common case for graph text.
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;

@@ -56,6 +56,8 @@ WsClient::WsClient(beast::tcp_stream stream, std::shared_ptr<NmbDots> state, Cli
 void WsClient::start(Request request) {
   request_ = std::move(request);
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Each message goes out as one text frame, however large.
+  ws_.auto_fragment(false);
   ws_.async_accept(request_, [self = shared_from_this()](const boost::system::error_code& ec) { self->on_accept(ec); });
 }
 

@@ -10,6 +10,7 @@
 #include "utf8.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,23 @@ TEST(Protocol, OutgoingMessagesAreCompactWithMembersInByteOrder) {
   EXPECT_EQ(snapshot_message(), R"({"type":"Snapshot"})");
   EXPECT_EQ(new_dot_message("n", "", 18446744073709551615ull),
             R"({"content":"","creation_time":18446744073709551615,"name":"n","type":"NewDot"})");
+}
+
+TEST(Protocol, ContentSurvivesAJsonRoundTrip) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  const std::vector<std::string> contents = {
+      "", "digraph { a -> b }", every_control + "\x7f", "\"\\/\b\f\n\r\t", "caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80",
+      std::string(100000, 'x') + "\"" + std::string(3, '\\'),
+  };
+  for (const auto& content : contents) {
+    const auto parsed = nlohmann::json::parse(new_dot_message("n.dot", content, 7));
+    EXPECT_EQ(parsed["content"], content);
+    EXPECT_EQ(parsed["name"], "n.dot");
+    EXPECT_EQ(parsed["creation_time"], 7u);
+  }
+  EXPECT_EQ(new_dot_message("\xff.dot", "\x01", 0),  // names are made valid
+            "{\"content\":\"\\u0001\",\"creation_time\":0,\"name\":\"\xef\xbf\xbd.dot\",\"type\":\"NewDot\"}");
 }
 
 TEST(Protocol, IncomingMessagesParseOnlyWithOneKnownType) {
