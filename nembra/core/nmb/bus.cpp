@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <new>
 
@@ -17,8 +20,8 @@ struct BusSource {
 /* The queue and everything beside it is guarded by `lock`; `cond` wakes timed pops. One main-loop
  * source serves both the function watch and the counted signal watch. */
 struct _NmbBusPrivate {
-  GMutex lock;
-  GCond cond;
+  std::mutex lock;
+  std::condition_variable cond;
   std::deque<NmbMessage *> queue;
   bool flushing = false;
 
@@ -44,11 +47,8 @@ G_DEFINE_TYPE_WITH_PRIVATE(NmbBus, nmb_bus, NMB_TYPE_OBJECT)
 namespace {
 
 struct Lock {
-  explicit Lock(NmbBusPrivate *p) : p(p) { g_mutex_lock(&p->lock); }
-  ~Lock() { g_mutex_unlock(&p->lock); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-  NmbBusPrivate *p;
+  explicit Lock(NmbBusPrivate *p) : guard(p->lock) {}
+  std::unique_lock<std::mutex> guard;
 };
 
 GQuark type_detail(NmbMessage *message)
@@ -168,8 +168,6 @@ static void nmb_bus_dispose(GObject *object)
 static void nmb_bus_finalize(GObject *object)
 {
   auto *p = NMB_BUS(object)->priv;
-  g_mutex_clear(&p->lock);
-  g_cond_clear(&p->cond);
   p->~NmbBusPrivate();
   G_OBJECT_CLASS(nmb_bus_parent_class)->finalize(object);
 }
@@ -191,8 +189,6 @@ static void nmb_bus_init(NmbBus *bus)
 {
   bus->priv = static_cast<NmbBusPrivate *>(nmb_bus_get_instance_private(bus));
   new (bus->priv) NmbBusPrivate();
-  g_mutex_init(&bus->priv->lock);
-  g_cond_init(&bus->priv->cond);
 }
 
 GType nmb_bus_sync_reply_get_type(void)
@@ -244,7 +240,7 @@ gboolean nmb_bus_post(NmbBus *bus, NmbMessage *message)
     return FALSE;
   }
   p->queue.push_back(message);
-  g_cond_broadcast(&p->cond);
+  p->cond.notify_all();
   wake_source_locked(p);
   return TRUE;
 }
@@ -286,9 +282,8 @@ NmbMessage *nmb_bus_timed_pop_filtered(NmbBus *bus, NmbClockTime timeout, NmbMes
   NmbMessage *result = nullptr;
   {
     Lock guard(p);
-    const gint64 end = timeout == NMB_CLOCK_TIME_NONE
-                           ? -1
-                           : g_get_monotonic_time() + static_cast<gint64>(std::min<NmbClockTime>(timeout / 1000, G_MAXINT64 / 4));
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(std::min<NmbClockTime>(timeout, G_MAXINT64 / 4));
     for (;;) {
       while (!p->queue.empty()) {
         NmbMessage *m = p->queue.front();
@@ -301,9 +296,9 @@ NmbMessage *nmb_bus_timed_pop_filtered(NmbBus *bus, NmbClockTime timeout, NmbMes
       }
       if (result || timeout == 0)
         break;
-      if (end < 0) {
-        g_cond_wait(&p->cond, &p->lock);
-      } else if (!g_cond_wait_until(&p->cond, &p->lock, end)) {
+      if (timeout == NMB_CLOCK_TIME_NONE) {
+        p->cond.wait(guard.guard);
+      } else if (p->cond.wait_until(guard.guard, end) == std::cv_status::timeout) {
         /* one last look at what may have arrived with the timeout */
         if (p->queue.empty())
           break;

@@ -39,8 +39,9 @@ typedef enum {
 typedef gboolean (*NmbClockCallback)(NmbClock *clock, NmbClockTime time, NmbClockID id,
                                      gpointer user_data);
 
-/* A scheduled wake-up. Clock implementations read and write the fields under the clock's object
- * lock; everyone else uses the nmb_clock_id_* calls. */
+/* A scheduled wake-up. Clock implementations read and write the fields under their own lock;
+ * `status` is written atomically and may be polled with g_atomic_int_get. Everyone else uses the
+ * nmb_clock_id_* calls. */
 struct _NmbClockEntry {
   gint refcount;
   NmbClock *clock; /* one reference, so a waiting entry never outlives its clock */

@@ -1,6 +1,8 @@
 #include <nmb/systemclock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <new>
 #include <mutex>
 #include <vector>
@@ -10,11 +12,11 @@
 /* Waits sleep on one condition variable per clock; unscheduling broadcasts it. Asynchronous
  * entries are served, earliest first, by one thread that exists while any is scheduled. */
 struct _NmbSystemClockPrivate {
-  GMutex lock;
-  GCond cond;
+  std::mutex lock;
+  std::condition_variable cond;
   std::vector<NmbClockEntry *> async; /* one reference each, sorted by time */
-  GThread *async_thread;
-  gboolean async_running;
+  GThread *async_thread = nullptr;
+  gboolean async_running = FALSE;
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE(NmbSystemClock, nmb_system_clock, NMB_TYPE_CLOCK)
@@ -25,12 +27,20 @@ std::mutex default_lock;
 NmbClock *default_clock = nullptr;
 
 struct PrivLock {
-  explicit PrivLock(NmbSystemClockPrivate *p) : p(p) { g_mutex_lock(&p->lock); }
-  ~PrivLock() { g_mutex_unlock(&p->lock); }
-  PrivLock(const PrivLock &) = delete;
-  PrivLock &operator=(const PrivLock &) = delete;
-  NmbSystemClockPrivate *p;
+  explicit PrivLock(NmbSystemClockPrivate *p) : guard(p->lock) {}
+  std::unique_lock<std::mutex> guard;
 };
+
+void wait_ns(NmbSystemClockPrivate *p, std::unique_lock<std::mutex> &guard, NmbClockTime ns)
+{
+  p->cond.wait_for(guard, std::chrono::nanoseconds(std::min<NmbClockTime>(ns, G_MAXINT64 / 4)));
+}
+
+/* Status is written under the clock's lock but may be polled without it. */
+void set_status(NmbClockEntry *entry, NmbClockReturn status)
+{
+  g_atomic_int_set(reinterpret_cast<gint *>(&entry->status), status);
+}
 
 NmbClockTime monotonic_ns()
 {
@@ -40,7 +50,8 @@ NmbClockTime monotonic_ns()
 }
 
 /* Sleeps on the condition until `entry` is due or unscheduled; the private lock is held. */
-NmbClockReturn wait_locked(NmbSystemClock *self, NmbClockEntry *entry, NmbClockTimeDiff *jitter)
+NmbClockReturn wait_locked(NmbSystemClock *self, std::unique_lock<std::mutex> &guard, NmbClockEntry *entry,
+                           NmbClockTimeDiff *jitter)
 {
   auto *p = self->priv;
   NmbClock *clock = NMB_CLOCK(self);
@@ -51,22 +62,21 @@ NmbClockReturn wait_locked(NmbSystemClock *self, NmbClockEntry *entry, NmbClockT
   if (jitter)
     *jitter = diff;
   if (diff >= 0) {
-    entry->status = NMB_CLOCK_EARLY;
+    set_status(entry, NMB_CLOCK_EARLY);
     return NMB_CLOCK_EARLY;
   }
-  entry->status = NMB_CLOCK_BUSY;
+  set_status(entry, NMB_CLOCK_BUSY);
   for (;;) {
     if (entry->unscheduled) {
-      entry->status = NMB_CLOCK_UNSCHEDULED;
+      set_status(entry, NMB_CLOCK_UNSCHEDULED);
       return NMB_CLOCK_UNSCHEDULED;
     }
     now = nmb_clock_get_time(clock);
     if (now >= entry->time)
       break;
-    gint64 wait_us = static_cast<gint64>((entry->time - now + 999) / 1000);
-    g_cond_wait_until(&p->cond, &p->lock, g_get_monotonic_time() + wait_us);
+    wait_ns(p, guard, entry->time - now);
   }
-  entry->status = NMB_CLOCK_OK;
+  set_status(entry, NMB_CLOCK_OK);
   return NMB_CLOCK_OK;
 }
 
@@ -75,40 +85,38 @@ gpointer async_thread_func(gpointer data)
   auto *self = NMB_SYSTEM_CLOCK(data);
   auto *p = self->priv;
   NmbClock *clock = NMB_CLOCK(self);
-  g_mutex_lock(&p->lock);
+  std::unique_lock<std::mutex> guard(p->lock);
   while (p->async_running) {
     if (p->async.empty()) {
-      g_cond_wait(&p->cond, &p->lock);
+      p->cond.wait(guard);
       continue;
     }
     NmbClockEntry *entry = p->async.front();
     NmbClockTime now = nmb_clock_get_time(clock);
     if (now < entry->time) {
-      gint64 wait_us = static_cast<gint64>((entry->time - now + 999) / 1000);
-      g_cond_wait_until(&p->cond, &p->lock, g_get_monotonic_time() + wait_us);
+      wait_ns(p, guard, entry->time - now);
       continue; /* the list may have changed */
     }
     p->async.erase(p->async.begin());
-    entry->status = NMB_CLOCK_OK;
+    set_status(entry, NMB_CLOCK_OK);
     NmbClockCallback func = entry->func;
     gpointer user_data = entry->user_data;
     NmbClockTime time = entry->time;
-    g_mutex_unlock(&p->lock);
+    guard.unlock();
     if (func)
       func(clock, time, entry, user_data);
-    g_mutex_lock(&p->lock);
+    guard.lock();
     if (entry->type == NMB_CLOCK_ENTRY_PERIODIC && !entry->unscheduled) {
       entry->time += entry->interval;
       auto pos = std::upper_bound(p->async.begin(), p->async.end(), entry,
                                   [](NmbClockEntry *a, NmbClockEntry *b) { return a->time < b->time; });
       p->async.insert(pos, entry);
     } else {
-      g_mutex_unlock(&p->lock);
+      guard.unlock();
       nmb_clock_id_unref(entry);
-      g_mutex_lock(&p->lock);
+      guard.lock();
     }
   }
-  g_mutex_unlock(&p->lock);
   return nullptr;
 }
 
@@ -127,8 +135,8 @@ NmbClockTime system_get_resolution(NmbClock *)
 NmbClockReturn system_wait(NmbClock *clock, NmbClockEntry *entry, NmbClockTimeDiff *jitter)
 {
   auto *self = NMB_SYSTEM_CLOCK(clock);
-  PrivLock guard(self->priv);
-  return wait_locked(self, entry, jitter);
+  PrivLock lock(self->priv);
+  return wait_locked(self, lock.guard, entry, jitter);
 }
 
 NmbClockReturn system_wait_async(NmbClock *clock, NmbClockEntry *entry)
@@ -143,11 +151,11 @@ NmbClockReturn system_wait_async(NmbClock *clock, NmbClockEntry *entry)
     p->async_thread = g_thread_new("nmbsystemclock", async_thread_func, self);
   }
   nmb_clock_id_ref(entry);
-  entry->status = NMB_CLOCK_OK;
+  set_status(entry, NMB_CLOCK_OK);
   auto pos = std::upper_bound(p->async.begin(), p->async.end(), entry,
                               [](NmbClockEntry *a, NmbClockEntry *b) { return a->time < b->time; });
   p->async.insert(pos, entry);
-  g_cond_broadcast(&p->cond);
+  p->cond.notify_all();
   return NMB_CLOCK_OK;
 }
 
@@ -159,13 +167,13 @@ void system_unschedule(NmbClock *clock, NmbClockEntry *entry)
   {
     PrivLock guard(p);
     entry->unscheduled = TRUE;
-    entry->status = NMB_CLOCK_UNSCHEDULED;
+    set_status(entry, NMB_CLOCK_UNSCHEDULED);
     auto it = std::find(p->async.begin(), p->async.end(), entry);
     if (it != p->async.end()) {
       removed = *it;
       p->async.erase(it);
     }
-    g_cond_broadcast(&p->cond);
+    p->cond.notify_all();
   }
   if (removed)
     nmb_clock_id_unref(removed);
@@ -182,7 +190,7 @@ static void nmb_system_clock_dispose(GObject *object)
     p->async_running = FALSE;
     thread = p->async_thread;
     p->async_thread = nullptr;
-    g_cond_broadcast(&p->cond);
+    p->cond.notify_all();
   }
   if (thread)
     g_thread_join(thread);
@@ -199,9 +207,7 @@ static void nmb_system_clock_dispose(GObject *object)
 static void nmb_system_clock_finalize(GObject *object)
 {
   auto *p = NMB_SYSTEM_CLOCK(object)->priv;
-  p->async.~vector();
-  g_mutex_clear(&p->lock);
-  g_cond_clear(&p->cond);
+  p->~NmbSystemClockPrivate();
   G_OBJECT_CLASS(nmb_system_clock_parent_class)->finalize(object);
 }
 
@@ -220,9 +226,7 @@ static void nmb_system_clock_class_init(NmbSystemClockClass *klass)
 static void nmb_system_clock_init(NmbSystemClock *self)
 {
   self->priv = static_cast<NmbSystemClockPrivate *>(nmb_system_clock_get_instance_private(self));
-  g_mutex_init(&self->priv->lock);
-  g_cond_init(&self->priv->cond);
-  new (&self->priv->async) std::vector<NmbClockEntry *>();
+  new (self->priv) NmbSystemClockPrivate();
 }
 
 NmbClock *nmb_system_clock_obtain(void)

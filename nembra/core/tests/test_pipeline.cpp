@@ -85,6 +85,8 @@ struct PipelineTest : testing::Test {
   {
     /* Idle pool threads would look like leaks in the thread count. */
     g_thread_pool_set_max_unused_threads(0);
+    /* Runtimes (sanitizers) start helper threads with the first thread: start it before counting. */
+    g_thread_join(g_thread_new("warm-up", [](gpointer) -> gpointer { return nullptr; }, nullptr));
   }
 
   void SetUp() override { threads_before = thread_count(); }
