@@ -1,33 +1,29 @@
 #include <nmb/check/testclock.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
-/* Everything below is guarded by the clock's object lock, which is also the lock the clock base
- * class uses for entry fields. */
+/* Guarded by `lock`; the entries' unscheduled and status fields are only touched by this clock's
+ * own wait and unschedule, so they are guarded by it too. A C++ mutex rather than the object
+ * lock keeps the waits visible to thread checkers. */
 struct _NmbTestClockPrivate {
+  std::mutex lock;
+  std::condition_variable changed;
   NmbClockTime time = 0;
   /* Blocked waits, earliest first, each holding a reference. */
   std::vector<NmbClockEntry *> pending;
-  GCond changed;
 };
 
 namespace {
 
 enum { PROP_0, PROP_START_TIME };
 
-struct Lock {
-  NmbTestClock *clock;
-  explicit Lock (NmbTestClock *c) : clock (c) { NMB_OBJECT_LOCK (c); }
-  ~Lock () { NMB_OBJECT_UNLOCK (clock); }
-  Lock (const Lock &) = delete;
-  Lock &operator= (const Lock &) = delete;
+struct Lock : std::unique_lock<std::mutex> {
+  explicit Lock (NmbTestClock *c) : std::unique_lock<std::mutex> (c->priv->lock) {}
 };
-
-GMutex *lock_of (NmbTestClock *clock)
-{
-  return NMB_OBJECT_GET_LOCK (clock);
-}
 
 bool remove_pending (NmbTestClockPrivate *priv, NmbClockEntry *entry)
 {
@@ -61,11 +57,11 @@ NmbClockReturn wait (NmbClock *clock, NmbClockEntry *entry, NmbClockTimeDiff *ji
   auto pos = std::upper_bound (priv->pending.begin (), priv->pending.end (), entry,
                                [] (NmbClockEntry *a, NmbClockEntry *b) { return a->time < b->time; });
   priv->pending.insert (pos, (NmbClockEntry *) nmb_clock_id_ref (entry));
-  g_cond_broadcast (&priv->changed);
+  priv->changed.notify_all ();
   while (!entry->unscheduled && priv->time < entry->time)
-    g_cond_wait (&priv->changed, lock_of (tc));
+    priv->changed.wait (lock);
   remove_pending (priv, entry);
-  g_cond_broadcast (&priv->changed);
+  priv->changed.notify_all ();
   if (jitter)
     *jitter = (NmbClockTimeDiff) (priv->time - entry->time);
   return entry->status = entry->unscheduled ? NMB_CLOCK_UNSCHEDULED : NMB_CLOCK_OK;
@@ -77,7 +73,7 @@ void unschedule (NmbClock *clock, NmbClockEntry *entry)
   Lock lock (tc);
   entry->unscheduled = TRUE;
   entry->status = NMB_CLOCK_UNSCHEDULED;
-  g_cond_broadcast (&tc->priv->changed);
+  tc->priv->changed.notify_all ();
 }
 
 }  // namespace
@@ -112,7 +108,6 @@ static void nmb_test_clock_finalize (GObject *object)
   /* Pending waits hold a reference on the clock through their entry, so none is left here. */
   for (NmbClockEntry *e : tc->priv->pending)
     nmb_clock_id_unref (e);
-  g_cond_clear (&tc->priv->changed);
   delete tc->priv;
   G_OBJECT_CLASS (nmb_test_clock_parent_class)->finalize (object);
 }
@@ -138,7 +133,6 @@ static void nmb_test_clock_class_init (NmbTestClockClass *klass)
 static void nmb_test_clock_init (NmbTestClock *tc)
 {
   tc->priv = new NmbTestClockPrivate ();
-  g_cond_init (&tc->priv->changed);
 }
 
 extern "C" {
@@ -163,7 +157,7 @@ void nmb_test_clock_set_time (NmbTestClock *test_clock, NmbClockTime new_time)
   if (new_time <= test_clock->priv->time)
     return;
   test_clock->priv->time = new_time;
-  g_cond_broadcast (&test_clock->priv->changed);
+  test_clock->priv->changed.notify_all ();
 }
 
 void nmb_test_clock_advance_time (NmbTestClock *test_clock, NmbClockTimeDiff delta)
@@ -211,10 +205,7 @@ gboolean nmb_test_clock_timed_wait_for_next_pending_id (NmbTestClock *test_clock
   g_return_val_if_fail (NMB_IS_TEST_CLOCK (test_clock), FALSE);
   Lock lock (test_clock);
   NmbTestClockPrivate *priv = test_clock->priv;
-  gint64 end = g_get_monotonic_time () + (gint64) timeout_ms * G_TIME_SPAN_MILLISECOND;
-  while (priv->pending.empty ())
-    if (!g_cond_wait_until (&priv->changed, lock_of (test_clock), end))
-      break;
+  priv->changed.wait_for (lock, std::chrono::milliseconds (timeout_ms), [priv] { return !priv->pending.empty (); });
   if (priv->pending.empty ())
     return FALSE;
   if (pending_id)
@@ -228,7 +219,7 @@ void nmb_test_clock_wait_for_next_pending_id (NmbTestClock *test_clock, NmbClock
   Lock lock (test_clock);
   NmbTestClockPrivate *priv = test_clock->priv;
   while (priv->pending.empty ())
-    g_cond_wait (&priv->changed, lock_of (test_clock));
+    priv->changed.wait (lock);
   if (pending_id)
     *pending_id = nmb_clock_id_ref (priv->pending.front ());
 }
@@ -238,7 +229,7 @@ void nmb_test_clock_wait_for_multiple_pending_ids (NmbTestClock *test_clock, gui
   g_return_if_fail (NMB_IS_TEST_CLOCK (test_clock));
   Lock lock (test_clock);
   while (test_clock->priv->pending.size () < count)
-    g_cond_wait (&test_clock->priv->changed, lock_of (test_clock));
+    test_clock->priv->changed.wait (lock);
 }
 
 NmbClockTime nmb_test_clock_get_next_entry_time (NmbTestClock *test_clock)
@@ -255,7 +246,7 @@ gboolean nmb_test_clock_crank (NmbTestClock *test_clock)
   Lock lock (test_clock);
   NmbTestClockPrivate *priv = test_clock->priv;
   while (priv->pending.empty ())
-    g_cond_wait (&priv->changed, lock_of (test_clock));
+    priv->changed.wait (lock);
   NmbClockEntry *entry = priv->pending.front ();
   bool moved = entry->time > priv->time;
   if (moved)
@@ -263,7 +254,7 @@ gboolean nmb_test_clock_crank (NmbTestClock *test_clock)
   /* Taken off the list now, so that the next crank finds the next wait even if this one's
    * thread has not woken up yet. */
   remove_pending (priv, entry);
-  g_cond_broadcast (&priv->changed);
+  priv->changed.notify_all ();
   return moved;
 }
 
