@@ -1,0 +1,26 @@
+/* The YUV4MPEG2 colour-space tags and the packed plane layout of a YUV4MPEG2 picture, shared by
+ * the encoder and the parser. */
+#pragma once
+
+#include <nmb/video/video-chroma.h>
+#include <nmb/video/video-format.h>
+#include <nmb/video/video-info.h>
+
+G_BEGIN_DECLS
+
+/* Largest picture, in bytes, that a stream may declare. Headers asking for more are refused
+ * before anything is allocated. An 8K 4:4:4 picture at 16 bits per sample takes 200 MB, so the
+ * bound only stops headers that could not describe real video. */
+#define NMB_Y4M_MAX_FRAME_SIZE ((gsize) 1 << 30)
+
+/* The tag of the first table row whose format and siting both match, or NULL. */
+const gchar *nmb_y4m_colorspace_from_format (NmbVideoFormat format, NmbVideoChromaSite site);
+/* Format and siting of the row whose tag equals `tag` exactly. FALSE when none does. */
+gboolean nmb_y4m_colorspace_to_format (const gchar *tag, NmbVideoFormat *format, NmbVideoChromaSite *site);
+
+/* y4m_info := vinfo with the stream's packed layout: every plane row holds all of its samples
+ * (chroma widths and heights rounded up) and planes follow one another without gaps. FALSE, with a
+ * log line, for a format the stream cannot carry or a picture above NMB_Y4M_MAX_FRAME_SIZE. */
+gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo *vinfo);
+
+G_END_DECLS

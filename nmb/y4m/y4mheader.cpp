@@ -1,0 +1,198 @@
+#include "y4mheader.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <nmb/debug.h>
+
+#include "y4mformat.h"
+
+NMB_DEBUG_CATEGORY_STATIC (y4m_header_debug);
+#define NMB_CAT_DEFAULT y4m_header_debug
+
+namespace {
+
+constexpr std::string_view magic = "YUV4MPEG2 ";
+
+void ensure_debug ()
+{
+  static gsize once = 0;
+  if (g_once_init_enter (&once)) {
+    NMB_DEBUG_CATEGORY_INIT (y4m_header_debug, "y4mheader", 0, "YUV4MPEG2 header reader");
+    g_once_init_leave (&once, 1);
+  }
+}
+
+// Plain decimal, the whole text, no sign; overflow is a failure.
+bool parse_decimal (std::string_view text, guint &out)
+{
+  if (text.empty ())
+    return false;
+  const auto [end, ec] = std::from_chars (text.data (), text.data () + text.size (), out);
+  return ec == std::errc () && end == text.data () + text.size ();
+}
+
+bool parse_decimal (std::string_view text, gint &out)
+{
+  guint v = 0;
+  if (!parse_decimal (text, v) || v > G_MAXINT)
+    return false;
+  out = (gint) v;
+  return true;
+}
+
+// "n:d", both parts present.
+bool parse_ratio (std::string_view text, gint &n, gint &d)
+{
+  const auto colon = text.find (':');
+  if (colon == std::string_view::npos)
+    return false;
+  return parse_decimal (text.substr (0, colon), n) && parse_decimal (text.substr (colon + 1), d);
+}
+
+gboolean fail (gchar **error, gchar *message)
+{
+  NMB_WARNING ("%s", message);
+  if (error)
+    *error = message;
+  else
+    g_free (message);
+  return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+gssize nmb_y4m_find_line (const guint8 *data, gsize size)
+{
+  const gsize limit = MIN (size, (gsize) NMB_Y4M_MAX_STREAM_HEADER_LENGTH);
+  for (gsize i = 0; i < limit; i++)
+    if (data[i] == '\n')
+      return (gssize) i;
+  return -1;
+}
+
+gboolean nmb_y4m_parse_header (const gchar *line, gsize length, NmbY4mHeader *header, gchar **error)
+{
+  ensure_debug ();
+  g_return_val_if_fail (header != nullptr && (line != nullptr || length == 0), FALSE);
+  if (error)
+    *error = nullptr;
+
+  const std::string_view text (line ? line : "", length);
+  if (!text.starts_with (magic))
+    return fail (error, g_strdup ("y4m start code not found"));
+  const std::string_view rest = text.substr (magic.size ());
+  for (const char c : rest)
+    if (static_cast<unsigned char> (c) >= 0x80 || c == '\0') {
+      // The text is printed, so it must hold neither NUL nor bytes that are not ASCII.
+      const std::string printable (rest.begin (), rest.end ());
+      gchar *escaped = g_strescape (printable.c_str (), nullptr);
+      gchar *message = g_strdup_printf ("Invalid non-ASCII y4m header: %s", escaped);
+      g_free (escaped);
+      return fail (error, message);
+    }
+
+  NmbY4mHeader h{};
+  h.format = NMB_VIDEO_FORMAT_I420;
+  gint fps_n = 0, fps_d = 0, par_n = 0, par_d = 0;
+
+  std::string_view tokens = rest;
+  while (true) {
+    const auto space = tokens.find (' ');
+    const std::string_view token = tokens.substr (0, space);
+    const std::string owned (token);
+    const std::string_view value = token.empty () ? token : token.substr (1);
+    switch (token.empty () ? '\0' : token[0]) {
+      case 'W':
+        if (!parse_decimal (value, h.width) || h.width == 0)
+          return fail (error, g_strdup_printf ("Failed to parse width: %s", owned.c_str ()));
+        break;
+      case 'H':
+        if (!parse_decimal (value, h.height) || h.height == 0)
+          return fail (error, g_strdup_printf ("Failed to parse height: %s", owned.c_str ()));
+        break;
+      case 'C': {
+        const std::string tag (value);
+        if (!nmb_y4m_colorspace_to_format (tag.c_str (), &h.format, nullptr))
+          return fail (error, g_strdup_printf ("Failed to parse colorspace: %s", owned.c_str ()));
+        break;
+      }
+      case 'I':
+        if (value.empty ())
+          return fail (error, g_strdup_printf ("Expecting interlaced flag: %s", owned.c_str ()));
+        switch (value[0]) {
+          case 'p':
+          case '?':
+            h.interlaced = FALSE;
+            break;
+          case 't':
+          case 'b':
+            h.interlaced = TRUE;
+            break;
+          default:
+            return fail (error, g_strdup_printf ("Unknown interlaced char '%c'", value[0]));
+        }
+        break;
+      case 'F':
+        if (!parse_ratio (value, fps_n, fps_d))
+          return fail (error, g_strdup_printf ("Failed to parse framerate: %s", owned.c_str ()));
+        break;
+      case 'A':
+        if (!parse_ratio (value, par_n, par_d))
+          return fail (error, g_strdup_printf ("Failed to parse PAR: %s", owned.c_str ()));
+        break;
+      default:
+        NMB_WARNING ("Unknown y4m param field '%s', ignoring", owned.c_str ());
+        break;
+    }
+    if (space == std::string_view::npos)
+      break;
+    tokens.remove_prefix (space + 1);
+  }
+
+  if (h.width > NMB_Y4M_MAX_DIMENSION || h.height > NMB_Y4M_MAX_DIMENSION)
+    return fail (error, g_strdup_printf ("Dimensions %lux%lu out of range", (gulong) h.width, (gulong) h.height));
+
+  h.fps_n = fps_n ? fps_n : 1;
+  h.fps_d = fps_d ? fps_d : 1;
+  h.par_n = par_n ? par_n : 1;
+  h.par_d = par_d ? par_d : 1;
+  *header = h;
+  return TRUE;
+}
+
+gboolean nmb_y4m_header_to_info (const NmbY4mHeader *header, NmbVideoInfo *out_info, NmbVideoInfo *y4m_info,
+                                 gchar **error)
+{
+  ensure_debug ();
+  g_return_val_if_fail (header != nullptr && out_info != nullptr && y4m_info != nullptr, FALSE);
+  if (error)
+    *error = nullptr;
+  if (header->width == 0 || header->height == 0)
+    return fail (error, g_strdup_printf ("Missing picture size: %ux%u", header->width, header->height));
+
+  NmbVideoInfo info;
+  nmb_video_info_init (&info);
+  const auto mode =
+      header->interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE;
+  if (!nmb_video_info_set_interlaced_format (&info, header->format, mode, header->width, header->height))
+    return fail (error, g_strdup_printf ("Cannot describe a %ux%u %s picture", header->width, header->height,
+                                         nmb_video_format_to_string (header->format)));
+  info.fps_n = header->fps_n;
+  info.fps_d = header->fps_d;
+  info.par_n = header->par_n;
+  info.par_d = header->par_d;
+
+  NmbVideoInfo packed;
+  if (!nmb_y4m_video_unpadded_info (&packed, &info))
+    return fail (error, g_strdup_printf ("No YUV4MPEG2 layout for a %ux%u %s picture", header->width,
+                                         header->height, nmb_video_format_to_string (header->format)));
+  *out_info = info;
+  *y4m_info = packed;
+  return TRUE;
+}
+
+}  // extern "C"
