@@ -134,7 +134,10 @@ TEST_P (Y4mLayout, PlanesArePackedWithRoundedUpChroma)
   EXPECT_EQ (packed.chroma_site, info.chroma_site);
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, Y4mLayout, ::testing::ValuesIn (layouts));
+INSTANTIATE_TEST_SUITE_P (Formats, Y4mLayout, ::testing::ValuesIn (layouts), [] (const auto &info) {
+  return std::string (nmb_video_format_to_string (info.param.format)) + "_" + std::to_string (info.param.width) +
+         "x" + std::to_string (info.param.height) + (info.param.interlaced ? "_interlaced" : "");
+});
 
 TEST (Y4mLayoutLimits, FormatsWithoutTagAreRefused)
 {
