@@ -35,7 +35,4 @@ void nmb_debug_bin_to_dot_file_with_ts(NmbBin *bin, NmbDebugGraphDetails details
 #define NMB_DEBUG_BIN_TO_DOT_FILE_WITH_TS(bin, details, file_name) \
   nmb_debug_bin_to_dot_file_with_ts((bin), (details), (file_name))
 
-/* Internal: pins the start of the time stamps (called by nmb_init). */
-void _nmb_debug_dot_init_start_time(void);
-
 G_END_DECLS

@@ -307,7 +307,14 @@ INSTANTIATE_TEST_SUITE_P(
         StripCase{{"prog", "--nmb-debug-level", "2", "--nmb-debug-no-color", "x"}, {"prog", "x"}},
         StripCase{{"prog", "--nmb-plugin-path=/nowhere", "--other", "y"}, {"prog", "--other", "y"}},
         StripCase{{"prog", "--nmb-unknown", "z"}, {"prog", "--nmb-unknown", "z"}},
-        StripCase{{"prog", "--", "--nmb-debug=1"}, {"prog", "--", "--nmb-debug=1"}}));
+        StripCase{{"prog", "--", "--nmb-debug=1"}, {"prog", "--", "--nmb-debug=1"}}),
+    [](const auto &info) {
+      std::string name = "c" + std::to_string(info.index) + "_";
+      for (const auto &arg : info.param.in)
+        for (char c : arg)
+          name += g_ascii_isalnum(c) ? c : '_';
+      return name;
+    });
 
 TEST(InitOptionsErrors, MissingValueOrValueOnAFlagIsAnError) {
   for (std::vector<std::string> in : {std::vector<std::string>{"prog", "--nmb-debug"},

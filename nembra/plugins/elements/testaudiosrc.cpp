@@ -1,0 +1,215 @@
+// "testaudiosrc": deterministic raw audio. Format (S16LE or F32LE, interleaved), rate (default
+// 44100) and channels (default 2) come from the caps; "wave", "freq", "volume" and
+// "samplesperbuffer" shape it. Sample k of the stream always has the same value, also after a
+// seek.
+#include "elements.h"
+#include "streamsrc.h"
+
+#include <nmb/buffer.h>
+#include <nmb/caps.h>
+#include <nmb/structure.h>
+#include <nmb/utils.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+typedef enum {
+  NMB_TEST_AUDIO_SRC_SINE,
+  NMB_TEST_AUDIO_SRC_SQUARE,
+  NMB_TEST_AUDIO_SRC_SAW,
+  NMB_TEST_AUDIO_SRC_TRIANGLE,
+  NMB_TEST_AUDIO_SRC_SILENCE,
+  NMB_TEST_AUDIO_SRC_WHITE_NOISE,
+  NMB_TEST_AUDIO_SRC_TICKS
+} NmbTestAudioSrcWave;
+
+static GType wave_get_type() {
+  static const GEnumValue values[] = {{NMB_TEST_AUDIO_SRC_SINE, "Sine", "sine"},
+                                      {NMB_TEST_AUDIO_SRC_SQUARE, "Square", "square"},
+                                      {NMB_TEST_AUDIO_SRC_SAW, "Saw", "saw"},
+                                      {NMB_TEST_AUDIO_SRC_TRIANGLE, "Triangle", "triangle"},
+                                      {NMB_TEST_AUDIO_SRC_SILENCE, "Silence", "silence"},
+                                      {NMB_TEST_AUDIO_SRC_WHITE_NOISE, "White noise", "white-noise"},
+                                      {NMB_TEST_AUDIO_SRC_TICKS, "Periodic Ticks", "ticks"},
+                                      {0, nullptr, nullptr}};
+  static const GType type = g_enum_register_static("NmbTestAudioSrcWave", values);
+  return type;
+}
+
+struct NmbTestAudioSrc {
+  NmbStreamSrc parent;
+  gint wave;
+  gdouble freq;
+  gdouble volume;
+  gint samples_per_buffer;
+  bool is_float;
+  gint rate, channels;
+};
+struct NmbTestAudioSrcClass {
+  NmbStreamSrcClass parent_class;
+};
+
+G_DEFINE_TYPE(NmbTestAudioSrc, nmb_test_audio_src, NMB_TYPE_STREAM_SRC)
+#define TEST_AUDIO_SRC(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_test_audio_src_get_type(), NmbTestAudioSrc))
+
+enum { PROP_0, PROP_WAVE, PROP_FREQ, PROP_VOLUME, PROP_SAMPLES_PER_BUFFER };
+
+#define AUDIO_CAPS                                                                          \
+  "audio/x-raw, format=(string){ S16LE, F32LE }, layout=(string)interleaved, "             \
+  "rate=(int)[ 1, 2147483647 ], channels=(int)[ 1, 8 ]"
+
+static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, AUDIO_CAPS);
+
+namespace {
+
+NmbCaps *fixate(NmbStreamSrc *src, NmbCaps *peer) {
+  auto *self = TEST_AUDIO_SRC(src);
+  NmbCaps *templ = nmb_static_pad_template_get_caps(&src_template);
+  NmbCaps *caps = peer && !nmb_caps_is_any(peer) ? nmb_caps_intersect(peer, templ) : nmb_caps_ref(templ);
+  nmb_caps_unref(templ);
+  if (nmb_caps_is_empty(caps))
+    return caps;
+  caps = nmb_caps_truncate(caps);
+  caps = nmb_caps_make_writable(caps);
+  NmbStructure *s = nmb_caps_get_structure(caps, 0);
+  nmb_structure_fixate_field_nearest_int(s, "rate", 44100);
+  nmb_structure_fixate_field_nearest_int(s, "channels", 2);
+  nmb_structure_fixate_field_string(s, "format", "S16LE");
+  caps = nmb_caps_fixate(caps);
+  s = nmb_caps_get_structure(caps, 0);
+  self->is_float = g_strcmp0(nmb_structure_get_string(s, "format"), "F32LE") == 0;
+  gint rate = 44100;
+  nmb_structure_get_int(s, "rate", &rate);
+  // Queries read the rate from other threads.
+  g_atomic_int_set(&self->rate, rate);
+  nmb_structure_get_int(s, "channels", &self->channels);
+  return caps;
+}
+
+NmbClockTime timestamp(NmbStreamSrc *src, guint64 n) {
+  auto *self = TEST_AUDIO_SRC(src);
+  return nmb_util_uint64_scale(n * (guint64)g_atomic_int_get(&self->samples_per_buffer), NMB_SECOND,
+                               (guint64)g_atomic_int_get(&self->rate));
+}
+
+guint64 index_at(NmbStreamSrc *src, NmbClockTime time) {
+  auto *self = TEST_AUDIO_SRC(src);
+  return nmb_util_uint64_scale_ceil(time, (guint64)g_atomic_int_get(&self->rate),
+                                    (guint64)g_atomic_int_get(&self->samples_per_buffer) * NMB_SECOND);
+}
+
+NmbClockTime buffer_duration(NmbStreamSrc *src) {
+  return timestamp(src, 1);
+}
+
+double sample_value(NmbTestAudioSrc *self, guint64 k) {
+  double t = (double)k / self->rate;
+  double phase = std::fmod(t * self->freq, 1.0);
+  switch (self->wave) {
+    case NMB_TEST_AUDIO_SRC_SINE: return std::sin(2.0 * G_PI * phase);
+    case NMB_TEST_AUDIO_SRC_SQUARE: return phase < 0.5 ? 1.0 : -1.0;
+    case NMB_TEST_AUDIO_SRC_SAW: return 2.0 * phase - 1.0;
+    case NMB_TEST_AUDIO_SRC_TRIANGLE: return phase < 0.5 ? 4.0 * phase - 1.0 : 3.0 - 4.0 * phase;
+    case NMB_TEST_AUDIO_SRC_SILENCE: return 0.0;
+    case NMB_TEST_AUDIO_SRC_WHITE_NOISE: {
+      // A hash of the sample index: the same noise after every seek.
+      guint64 x = k * 0x9E3779B97F4A7C15ull;
+      x ^= x >> 31;
+      x *= 0xBF58476D1CE4E5B9ull;
+      x ^= x >> 29;
+      return (double)(x & 0xffffff) / (double)0x7fffff - 1.0;
+    }
+    case NMB_TEST_AUDIO_SRC_TICKS: {
+      guint64 period = (guint64)self->rate;  // one tick per second
+      guint64 in = k % period;
+      return in < (guint64)(self->rate / self->freq) ? std::sin(2.0 * G_PI * phase) : 0.0;
+    }
+  }
+  return 0.0;
+}
+
+NmbFlowReturn create(NmbStreamSrc *src, guint64 n, NmbBuffer **buffer) {
+  auto *self = TEST_AUDIO_SRC(src);
+  guint64 first = n * self->samples_per_buffer;
+  gsize frames = self->samples_per_buffer;
+  gsize bps = self->is_float ? 4 : 2;
+  gsize size = frames * self->channels * bps;
+  auto *data = static_cast<guint8 *>(g_malloc(size));
+  for (gsize i = 0; i < frames; ++i) {
+    double v = self->volume * sample_value(self, first + i);
+    for (gint c = 0; c < self->channels; ++c) {
+      gsize at = (i * self->channels + c) * bps;
+      if (self->is_float) {
+        float f = (float)v;
+        memcpy(data + at, &f, 4);
+      } else {
+        gint16 s = (gint16)CLAMP(std::lround(v * 32767.0), -32768, 32767);
+        guint16 le = GUINT16_TO_LE((guint16)s);
+        memcpy(data + at, &le, 2);
+      }
+    }
+  }
+  *buffer = nmb_buffer_new_wrapped(data, size);
+  return NMB_FLOW_OK;
+}
+
+}  // namespace
+
+static void test_audio_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  auto *self = TEST_AUDIO_SRC(object);
+  switch (id) {
+    case PROP_WAVE: self->wave = g_value_get_enum(value); break;
+    case PROP_FREQ: self->freq = g_value_get_double(value); break;
+    case PROP_VOLUME: self->volume = g_value_get_double(value); break;
+    case PROP_SAMPLES_PER_BUFFER: g_atomic_int_set(&self->samples_per_buffer, g_value_get_int(value)); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void test_audio_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  auto *self = TEST_AUDIO_SRC(object);
+  switch (id) {
+    case PROP_WAVE: g_value_set_enum(value, self->wave); break;
+    case PROP_FREQ: g_value_set_double(value, self->freq); break;
+    case PROP_VOLUME: g_value_set_double(value, self->volume); break;
+    case PROP_SAMPLES_PER_BUFFER: g_value_set_int(value, self->samples_per_buffer); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+static void nmb_test_audio_src_class_init(NmbTestAudioSrcClass *klass) {
+  auto *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = test_audio_src_set_property;
+  object_class->get_property = test_audio_src_get_property;
+  auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property(object_class, PROP_WAVE,
+                                  g_param_spec_enum("wave", "Waveform", "Oscillator waveform", wave_get_type(),
+                                                    NMB_TEST_AUDIO_SRC_SINE, flags));
+  g_object_class_install_property(object_class, PROP_FREQ,
+                                  g_param_spec_double("freq", "Frequency", "Frequency of test signal", 0.0, 20000.0,
+                                                      440.0, flags));
+  g_object_class_install_property(object_class, PROP_VOLUME,
+                                  g_param_spec_double("volume", "Volume", "Volume of test signal", 0.0, 1.0, 0.8, flags));
+  g_object_class_install_property(object_class, PROP_SAMPLES_PER_BUFFER,
+                                  g_param_spec_int("samplesperbuffer", "Samples per buffer",
+                                                   "Number of samples in each outgoing buffer", 1, G_MAXINT, 1024, flags));
+  auto *element_class = NMB_ELEMENT_CLASS(klass);
+  nmb_element_class_set_metadata(element_class, "Audio test source", "Source/Audio",
+                                 "Creates a deterministic, seekable test audio stream", "The Nembra team");
+  nmb_element_class_add_static_pad_template(element_class, &src_template);
+  auto *src_class = NMB_STREAM_SRC_CLASS(klass);
+  src_class->fixate = fixate;
+  src_class->buffer_duration = buffer_duration;
+  src_class->timestamp = timestamp;
+  src_class->index_at = index_at;
+  src_class->create = create;
+}
+
+static void nmb_test_audio_src_init(NmbTestAudioSrc *self) {
+  self->freq = 440.0;
+  self->volume = 0.8;
+  self->samples_per_buffer = 1024;
+  self->rate = 44100;
+  self->channels = 2;
+}
