@@ -2,7 +2,14 @@
  * source, and the stream must cut into ffmpeg's raw pictures with this layout. */
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
+#include "y4mcopy.h"
+#include "y4mformat.h"
 #include "y4mheader.h"
+#include "y4mstream.h"
+
+#include <nmb/buffer.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +139,62 @@ TEST_P (Y4mPeer, StreamCutsIntoFfmpegRawPictures)
       pos += packed.size;
     }
     EXPECT_EQ (pos, stream.size ());
+  }
+}
+
+// The writing side: a stream made of our header text and pictures packed from the framework's
+// padded layout decodes in ffmpeg to exactly the raw pictures it started from.
+TEST_P (Y4mPeer, FfmpegReadsBackPackedPictures)
+{
+  const PeerCase &c = GetParam ();
+  for (const Size &s : sizes) {
+    SCOPED_TRACE (std::to_string (s.w) + "x" + std::to_string (s.h) + (s.interlaced ? " interlaced" : ""));
+    auto raw_args = source_args (s.w, s.h, s.interlaced, c.pix_fmt);
+    raw_args.insert (raw_args.end (), {"-f", "rawvideo", "-"});
+    const std::string raw = run_ffmpeg (raw_args);
+
+    NmbVideoInfo info;
+    nmb_video_info_init (&info);
+    ASSERT_TRUE (nmb_video_info_set_interlaced_format (
+        &info, c.format, s.interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE,
+        s.w, s.h));
+    info.fps_n = 25;
+    info.fps_d = 1;
+    const bool gray = NMB_VIDEO_INFO_IS_GRAY (&info);
+    const char *tag = nmb_y4m_colorspace_from_format (
+        c.format, gray ? NMB_VIDEO_CHROMA_SITE_UNKNOWN : NMB_VIDEO_CHROMA_SITE_JPEG);
+    ASSERT_NE (tag, nullptr);
+    NmbVideoInfo packed;
+    ASSERT_TRUE (nmb_y4m_video_unpadded_info (&packed, &info));
+    ASSERT_EQ (raw.size (), 2 * packed.size);
+
+    gchar *header = nmb_y4m_stream_header (&info, tag, TRUE);
+    std::string stream (header);
+    g_free (header);
+    for (int frame = 0; frame < 2; frame++) {
+      NmbBuffer *in = nmb_buffer_new_memdup (raw.data () + frame * packed.size, packed.size);
+      NmbBuffer *padded = nmb_buffer_new_allocate (nullptr, info.size, nullptr);
+      NmbBuffer *out = nmb_buffer_new_allocate (nullptr, packed.size, nullptr);
+      EXPECT_TRUE (nmb_y4m_copy_picture (padded, &info, in, &packed));
+      EXPECT_TRUE (nmb_y4m_copy_picture (out, &packed, padded, &info));
+      std::string picture (packed.size, '\0');
+      nmb_buffer_extract (out, 0, picture.data (), picture.size ());
+      stream += NMB_Y4M_FRAME_HEADER + picture;
+      nmb_buffer_unref (in);
+      nmb_buffer_unref (padded);
+      nmb_buffer_unref (out);
+    }
+
+    gchar *path = nullptr;
+    const gint fd = g_file_open_tmp ("y4m-peer-XXXXXX.y4m", &path, nullptr);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (write (fd, stream.data (), stream.size ()), (ssize_t) stream.size ());
+    close (fd);
+    const std::string decoded = run_ffmpeg ({"ffmpeg", "-nostdin", "-v", "error", "-f", "yuv4mpegpipe", "-i", path,
+                                             "-f", "rawvideo", "-pix_fmt", c.pix_fmt, "-"});
+    g_unlink (path);
+    g_free (path);
+    EXPECT_TRUE (decoded == raw) << "ffmpeg decoded " << decoded.size () << " bytes, expected " << raw.size ();
   }
 }
 
