@@ -149,6 +149,10 @@ void to_string_transform (const GValue *src, GValue *dest)
 
 GType register_fundamental (const char *name, const GTypeValueTable *table, bool derivable = false)
 {
+  /* Picking the next free fundamental id and taking it must not interleave with another type's
+   * first use on another thread. */
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard (lock);
   GTypeInfo info = {};
   info.value_table = table;
   GTypeFundamentalInfo finfo = {};

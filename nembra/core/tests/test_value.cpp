@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -542,4 +545,47 @@ TEST (Value, RegisteredTypesUseTheirOwnTextAndComparison)
   EXPECT_EQ (nmb_value_compare (&p.v, &q.v), NMB_VALUE_EQUAL);
   Parsed bad ("(NmbTestPoint)zz");
   EXPECT_FALSE (bad.ok);
+}
+
+TEST (Value, TypeNamesAreTheRegisteredOnes)
+{
+  struct { GType (*get) (); const char *name; } cases[] = {
+      {nmb_fraction_get_type, "NmbFraction"},       {nmb_int_range_get_type, "NmbIntRange"},
+      {nmb_int64_range_get_type, "NmbInt64Range"},  {nmb_double_range_get_type, "NmbDoubleRange"},
+      {nmb_fraction_range_get_type, "NmbFractionRange"}, {nmb_value_list_get_type, "NmbValueList"},
+      {nmb_value_array_get_type, "NmbValueArray"},  {nmb_bitmask_get_type, "NmbBitmask"},
+      {nmb_flagset_get_type, "NmbFlagSet"},
+  };
+  for (auto &c : cases) {
+    EXPECT_STREQ (g_type_name (c.get ()), c.name);
+    EXPECT_EQ (g_type_from_name (c.name), c.get ());
+  }
+}
+
+/* Under ctest each case runs in a process of its own, so here the types are used for the first
+ * time, from several threads at once. */
+TEST (Value, FirstUseFromManyThreadsRegistersEachTypeOnce)
+{
+  GType (*getters[]) () = {nmb_fraction_get_type, nmb_int_range_get_type, nmb_int64_range_get_type,
+                           nmb_double_range_get_type, nmb_fraction_range_get_type, nmb_value_list_get_type,
+                           nmb_value_array_get_type, nmb_bitmask_get_type, nmb_flagset_get_type};
+  constexpr int n = G_N_ELEMENTS (getters);
+  GType got[n] = {};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++)
+    threads.emplace_back ([&, i] {
+      ready++;
+      while (ready.load () < n)
+        std::this_thread::yield ();
+      got[i] = getters[i] ();
+    });
+  for (auto &t : threads)
+    t.join ();
+  for (int i = 0; i < n; i++) {
+    EXPECT_NE (got[i], G_TYPE_INVALID);
+    EXPECT_EQ (got[i], getters[i] ());
+    for (int j = 0; j < i; j++)
+      EXPECT_NE (got[i], got[j]);
+  }
 }
