@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "inputselector.h"
+
+#include <nmb/buffer.h>
+#include <nmb/event.h>
+#include <nmb/init.h>
+#include <nmb/pad.h>
+#include <nmb/segment.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+/* A selector with n upstream pads the test pushes on and one downstream pad that records. */
+class InputSelector : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
+  void SetUp () override
+  {
+    sel_ = NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_INPUT_SELECTOR, nullptr)));
+    out_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("out", NMB_PAD_SINK));
+    nmb_pad_set_chain_function_full (
+        out_,
+        [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
+          auto *t = static_cast<InputSelector *> (pad->chaindata);
+          t->log_.push_back ((NMB_BUFFER_IS_DISCONT (buf) ? "D" : "b") + std::to_string (NMB_BUFFER_OFFSET (buf)));
+          nmb_buffer_unref (buf);
+          return NMB_FLOW_OK;
+        },
+        this, nullptr);
+    nmb_pad_set_event_function_full (
+        out_,
+        [] (NmbPad *pad, NmbObject *, NmbEvent *event) -> gboolean {
+          auto *t = static_cast<InputSelector *> (pad->eventdata);
+          if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START) {
+            const gchar *id = nullptr;
+            nmb_event_parse_stream_start (event, &id);
+            t->log_.push_back (std::string ("start:") + id);
+          }
+          nmb_event_unref (event);
+          return TRUE;
+        },
+        this, nullptr);
+    nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (sel_, "src"));
+    ASSERT_EQ (nmb_pad_link (src.get (), out_), NMB_PAD_LINK_OK);
+    nmb_pad_set_active (out_, TRUE);
+    ASSERT_NE (nmb_element_set_state (sel_, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  }
+  void TearDown () override
+  {
+    nmb_element_set_state (sel_, NMB_STATE_NULL);
+    for (auto &[up, sink] : inputs_) {
+      nmb_pad_set_active (up, FALSE);
+      nmb_element_release_request_pad (sel_, sink);
+      g_object_unref (sink);
+      g_object_unref (up);
+    }
+    nmb_pad_set_active (out_, FALSE);
+    g_object_unref (out_);
+    g_object_unref (sel_);
+  }
+  /* Requests a sink pad and starts a stream on it named by index. */
+  NmbPad *add_input ()
+  {
+    NmbPad *sink = nmb_element_request_pad_simple (sel_, "sink_%u");
+    EXPECT_NE (sink, nullptr);
+    NmbPad *up = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
+    EXPECT_EQ (nmb_pad_link (up, sink), NMB_PAD_LINK_OK);
+    nmb_pad_set_active (up, TRUE);
+    std::string id = "stream" + std::to_string (inputs_.size ());
+    nmb_pad_push_event (up, nmb_event_new_stream_start (id.c_str ()));
+    NmbSegment segment;
+    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    nmb_pad_push_event (up, nmb_event_new_segment (&segment));
+    inputs_.emplace_back (up, sink);
+    return sink;
+  }
+  void push (size_t input, guint64 tag)
+  {
+    NmbBuffer *buf = nmb_buffer_new ();
+    NMB_BUFFER_OFFSET (buf) = tag;
+    EXPECT_EQ (nmb_pad_push (inputs_[input].first, buf), NMB_FLOW_OK);
+  }
+  NmbElement *sel_ = nullptr;
+  NmbPad *out_ = nullptr;
+  std::vector<std::pair<NmbPad *, NmbPad *>> inputs_;
+  std::vector<std::string> log_;
+};
+
+TEST_F (InputSelector, RequestPadsAreNumberedAndCounted)
+{
+  NmbPad *a = add_input ();
+  NmbPad *b = add_input ();
+  EXPECT_STREQ (NMB_OBJECT_NAME (a), "sink_0");
+  EXPECT_STREQ (NMB_OBJECT_NAME (b), "sink_1");
+  guint n = 0;
+  NmbPad *active = nullptr;
+  g_object_get (sel_, "n-pads", &n, "active-pad", &active, nullptr);
+  EXPECT_EQ (n, 2u);
+  EXPECT_EQ (active, a);
+  g_object_unref (active);
+}
+
+TEST_F (InputSelector, OnlyTheActivePadPassesAndASwitchReplaysItsStreamWithDiscont)
+{
+  add_input ();
+  NmbPad *second = add_input ();
+  push (0, 1);
+  push (1, 2);
+  push (0, 3);
+  g_object_set (sel_, "active-pad", second, nullptr);
+  push (0, 4);
+  push (1, 5);
+  push (1, 6);
+  std::vector<std::string> expected {"start:stream0", "b1", "b3", "start:stream1", "D5", "b6"};
+  EXPECT_EQ (log_, expected);
+}
+
+TEST_F (InputSelector, SelectingAForeignPadKeepsTheSelection)
+{
+  NmbPad *first = add_input ();
+  NmbPad *foreign = (NmbPad *) g_object_ref_sink (nmb_pad_new ("foreign", NMB_PAD_SINK));
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*not one of its sink pads*");
+  g_object_set (sel_, "active-pad", foreign, nullptr);
+  g_test_assert_expected_messages ();
+  NmbPad *active = nullptr;
+  g_object_get (sel_, "active-pad", &active, nullptr);
+  EXPECT_EQ (active, first);
+  g_object_unref (active);
+  g_object_unref (foreign);
+}
+
+TEST_F (InputSelector, ReleasingTheActivePadSelectsAnother)
+{
+  NmbPad *first = add_input ();
+  NmbPad *second = add_input ();
+  auto [up, sink] = inputs_[0];
+  nmb_pad_set_active (up, FALSE);
+  nmb_element_release_request_pad (sel_, first);
+  g_object_unref (sink);
+  g_object_unref (up);
+  inputs_.erase (inputs_.begin ());
+  guint n = 0;
+  NmbPad *active = nullptr;
+  g_object_get (sel_, "n-pads", &n, "active-pad", &active, nullptr);
+  EXPECT_EQ (n, 1u);
+  EXPECT_EQ (active, second);
+  g_object_unref (active);
+  push (0, 7);
+  std::vector<std::string> expected {"start:stream0", "start:stream1", "D7"};
+  EXPECT_EQ (log_, expected);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "streamselector.h"
+
+#include <nmb/bus.h>
+#include <nmb/buffer.h>
+#include <nmb/caps.h>
+#include <nmb/event.h>
+#include <nmb/init.h>
+#include <nmb/message.h>
+#include <nmb/pad.h>
+#include <nmb/segment.h>
+#include <nmb/stream.h>
+#include <nmb/streamcollection.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Track {
+  const char *id;
+  const char *caps;
+  NmbStreamType type;
+};
+
+/* Tracks fed into a stream selector, each output recorded by track number. */
+class StreamSelector : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
+  void SetUp () override
+  {
+    sel_ = NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_STREAM_SELECTOR, nullptr)));
+    bus_ = nmb_bus_new ();
+    nmb_element_set_bus (sel_, bus_);
+    ASSERT_NE (nmb_element_set_state (sel_, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  }
+  void TearDown () override
+  {
+    nmb_element_set_state (sel_, NMB_STATE_NULL);
+    for (Io &io : ios_) {
+      nmb_pad_set_active (io.up, FALSE);
+      nmb_pad_set_active (io.down, FALSE);
+      nmb_element_release_request_pad (sel_, io.sink);
+      g_object_unref (io.sink);
+      g_object_unref (io.up);
+      g_object_unref (io.down);
+    }
+    nmb_element_set_bus (sel_, nullptr);
+    g_object_unref (bus_);
+    g_object_unref (sel_);
+  }
+  void add_track (const Track &t)
+  {
+    Io io;
+    io.sink = nmb_element_request_pad_simple (sel_, "sink_%u");
+    ASSERT_NE (io.sink, nullptr);
+    std::string src_name = "src_" + std::string (NMB_OBJECT_NAME (io.sink)).substr (5);
+    nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (sel_, src_name.c_str ()));
+    ASSERT_TRUE (src) << src_name;
+    io.up = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
+    io.down = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SINK));
+    nmb_pad_set_chain_function_full (
+        io.down,
+        [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
+          static_cast<std::vector<guint64> *> (pad->chaindata)->push_back (NMB_BUFFER_OFFSET (buf));
+          nmb_buffer_unref (buf);
+          return NMB_FLOW_OK;
+        },
+        &seen_, nullptr);
+    ASSERT_EQ (nmb_pad_link (io.up, io.sink), NMB_PAD_LINK_OK);
+    ASSERT_EQ (nmb_pad_link (src.get (), io.down), NMB_PAD_LINK_OK);
+    nmb_pad_set_active (io.down, TRUE);
+    nmb_pad_set_active (io.up, TRUE);
+    nmb_pad_push_event (io.up, nmb_event_new_stream_start (t.id));
+    NmbCaps *caps = nmb_caps_from_string (t.caps);
+    nmb_pad_push_event (io.up, nmb_event_new_caps (caps));
+    nmb_caps_unref (caps);
+    NmbSegment segment;
+    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    nmb_pad_push_event (io.up, nmb_event_new_segment (&segment));
+    ios_.push_back (io);
+  }
+  void push_all ()
+  {
+    for (size_t i = 0; i < ios_.size (); i++) {
+      NmbBuffer *buf = nmb_buffer_new ();
+      NMB_BUFFER_OFFSET (buf) = i;
+      EXPECT_EQ (nmb_pad_push (ios_[i].up, buf), NMB_FLOW_OK);
+    }
+  }
+  /* The messages of one type on the bus, in order. */
+  std::vector<NmbMessage *> take (NmbMessageType type)
+  {
+    std::vector<NmbMessage *> out;
+    while (NmbMessage *m = nmb_bus_pop (bus_)) {
+      if (NMB_MESSAGE_TYPE (m) == type)
+        out.push_back (m);
+      else
+        nmb_message_unref (m);
+    }
+    return out;
+  }
+  struct Io {
+    NmbPad *sink, *up, *down;
+  };
+  NmbElement *sel_ = nullptr;
+  NmbBus *bus_ = nullptr;
+  std::vector<Io> ios_;
+  std::vector<guint64> seen_;
+};
+
+const Track kTracks[] = {{"video0", "video/x-raw, width=(int)8", NMB_STREAM_TYPE_VIDEO},
+                         {"audio0", "audio/x-raw, rate=(int)8000", NMB_STREAM_TYPE_AUDIO},
+                         {"audio1", "audio/x-raw, rate=(int)16000", NMB_STREAM_TYPE_AUDIO}};
+
+TEST_F (StreamSelector, EachNewStreamIsAnnouncedInAGrowingCollection)
+{
+  for (const Track &t : kTracks)
+    add_track (t);
+  auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
+  ASSERT_EQ (msgs.size (), 3u);
+  NmbStreamCollection *last = nullptr;
+  nmb_message_parse_stream_collection (msgs.back (), &last);
+  ASSERT_NE (last, nullptr);
+  ASSERT_EQ (nmb_stream_collection_get_size (last), 3u);
+  for (guint i = 0; i < 3; i++) {
+    NmbStream *s = nmb_stream_collection_get_stream (last, i);
+    EXPECT_STREQ (nmb_stream_get_stream_id (s), kTracks[i].id);
+    EXPECT_EQ (nmb_stream_get_stream_type (s), kTracks[i].type) << kTracks[i].id;
+  }
+  g_object_unref (last);
+  for (NmbMessage *m : msgs)
+    nmb_message_unref (m);
+  push_all ();
+  EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
+}
+
+TEST_F (StreamSelector, SelectStreamsLetsOnlyTheChosenOnesThroughAndConfirmsThem)
+{
+  for (const Track &t : kTracks)
+    add_track (t);
+  for (NmbMessage *m : take (NMB_MESSAGE_STREAM_COLLECTION))
+    nmb_message_unref (m);
+  GList *ids = g_list_append (g_list_append (nullptr, (gpointer) "video0"), (gpointer) "audio1");
+  EXPECT_TRUE (nmb_element_send_event (sel_, nmb_event_new_select_streams (ids)));
+  g_list_free (ids);
+  auto msgs = take (NMB_MESSAGE_STREAMS_SELECTED);
+  ASSERT_EQ (msgs.size (), 1u);
+  ASSERT_EQ (nmb_message_streams_selected_get_size (msgs[0]), 2u);
+  std::vector<std::string> chosen;
+  for (guint i = 0; i < 2; i++) {
+    NmbStream *s = nmb_message_streams_selected_get_stream (msgs[0], i);
+    chosen.push_back (nmb_stream_get_stream_id (s));
+    g_object_unref (s);
+  }
+  EXPECT_EQ (chosen, (std::vector<std::string> {"video0", "audio1"}));
+  nmb_message_unref (msgs[0]);
+  push_all ();
+  EXPECT_EQ (seen_, (std::vector<guint64> {0, 2}));
+}
+
+TEST_F (StreamSelector, SelectionNamingAnUnknownStreamIsRefusedAndChangesNothing)
+{
+  for (const Track &t : kTracks)
+    add_track (t);
+  GList *ids = g_list_append (g_list_append (nullptr, (gpointer) "video0"), (gpointer) "subtitle9");
+  EXPECT_FALSE (nmb_element_send_event (sel_, nmb_event_new_select_streams (ids)));
+  g_list_free (ids);
+  EXPECT_TRUE (take (NMB_MESSAGE_STREAMS_SELECTED).empty ());
+  push_all ();
+  EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
+}
+
+}  // namespace
