@@ -25,6 +25,9 @@ typedef enum {
   NMB_VALIDATE_SHOW_ALL = 5,
   NMB_VALIDATE_SHOW_SMART = 6,
   NMB_VALIDATE_SHOW_COUNT = 7,
+  /*< private >*/
+  /* Details given as numbers are kept whatever their value; this widens the type to hold them. */
+  _NMB_VALIDATE_SHOW_ANY_NUMBER = G_MAXINT
 } NmbValidateReportingDetails;
 
 typedef enum {

@@ -1,0 +1,20 @@
+/* The run's configuration entries, from NMB_VALIDATE_CONFIG, read once per process. */
+#pragma once
+
+#include <glib.h>
+#include <nmb/plugin.h>
+#include <nmb/structure.h>
+
+G_BEGIN_DECLS
+
+/* Entries named after @plugin ("core" for NULL), counted once per asker and cached: the list and
+ * its entries belong to the library. */
+GList *nmb_validate_plugin_get_config (NmbPlugin *plugin);
+/* A new list of the entries named @name (every entry, uncounted, for NULL); free the list only. */
+GList *nmb_validate_get_config (const gchar *name);
+gboolean nmb_validate_fail_on_missing_plugin (void);
+
+/* Forgets the entries (the configuration is still never read twice in one process). */
+void _nmb_validate_config_deinit (void);
+
+G_END_DECLS

@@ -1,0 +1,50 @@
+/* Issue types: the registered kinds of problem that reports name. */
+#pragma once
+
+#include <glib-object.h>
+#include <nmb/validate/enums.h>
+
+G_BEGIN_DECLS
+
+typedef GQuark NmbValidateIssueId;
+
+typedef struct _NmbValidateIssue {
+  NmbValidateIssueId issue_id;
+  gchar *summary;
+  gchar *description;
+  gchar *area;
+  gchar *name;
+  NmbValidateReportLevel default_level;
+  gint refcount;
+  NmbValidateIssueFlags flags;
+} NmbValidateIssue;
+
+#define NMB_TYPE_VALIDATE_ISSUE (nmb_validate_issue_get_type ())
+#define NMB_VALIDATE_ISSUE_ID_UNKNOWN 0
+
+GType nmb_validate_issue_get_type (void);
+
+NmbValidateIssue *nmb_validate_issue_new (NmbValidateIssueId issue_id, const gchar *summary,
+                                          const gchar *description,
+                                          NmbValidateReportLevel default_level);
+NmbValidateIssue *nmb_validate_issue_new_full (NmbValidateIssueId issue_id, const gchar *summary,
+                                               const gchar *description,
+                                               NmbValidateReportLevel default_level,
+                                               NmbValidateIssueFlags flags);
+void nmb_validate_issue_register (NmbValidateIssue *issue);
+NmbValidateIssue *nmb_validate_issue_from_id (NmbValidateIssueId issue_id);
+NmbValidateIssueId nmb_validate_issue_get_id (NmbValidateIssue *issue);
+void nmb_validate_issue_set_default_level (NmbValidateIssue *issue, NmbValidateReportLevel level);
+NmbValidateIssue *nmb_validate_issue_ref (NmbValidateIssue *issue);
+void nmb_validate_issue_unref (NmbValidateIssue *issue);
+
+const gchar *nmb_validate_report_level_get_name (NmbValidateReportLevel level);
+NmbValidateReportLevel nmb_validate_report_level_from_name (const gchar *level_name);
+
+void nmb_validate_report_load_issues (void);
+void nmb_validate_print_issues (void);
+
+/* Destroys the registry and its references; a later load builds it again. */
+void _nmb_validate_issues_deinit (void);
+
+G_END_DECLS

@@ -1,0 +1,19 @@
+/* The link to the report server: length-prefixed JSON objects over TCP. */
+#pragma once
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+G_BEGIN_DECLS
+
+/* Frames @root (4-byte big-endian length, then the compact JSON text) and sends it to the report
+ * server; takes ownership of @root. Without a link the node is only freed. */
+void nmb_validate_send (JsonNode *root);
+
+/* TRUE while a report-server link exists. */
+gboolean nmb_validate_has_server_link (void);
+
+void _nmb_validate_server_link_open (void);
+void _nmb_validate_server_link_close (void);
+
+G_END_DECLS

@@ -1,0 +1,29 @@
+/* Files of structures: line assembly with comments and continuation characters, the annotation
+ * fields that tie each structure to its file, include lines, and located error texts. */
+#pragma once
+
+#include <gio/gio.h>
+#include <nmb/structure.h>
+
+G_BEGIN_DECLS
+
+/* Given the path of the file holding an include line, answers the folders to look into (a new
+ * NULL-terminated array, or NULL). */
+typedef gchar **(*NmbValidateGetIncludePathsFunc) (const gchar *includer_file);
+
+/* Reads @path; any error ends the process with the collected, located error text. */
+GList *nmb_validate_utils_structs_parse_from_filename (const gchar *path,
+                                                       NmbValidateGetIncludePathsFunc get_include_paths,
+                                                       gchar **file_path);
+GList *nmb_validate_structs_parse_from_gfile (GFile *file,
+                                              NmbValidateGetIncludePathsFunc get_include_paths);
+
+/* The reader proper: errors are collected into @error_text (newly allocated, NULL when none) when
+ * it is given; without it the first error makes the whole read yield NULL. */
+GList *_file_get_structures (GFile *file, gchar **error_text,
+                             NmbValidateGetIncludePathsFunc get_include_paths);
+
+/* TRUE for "__lineno__", "__filename__" and "__debug__". */
+gboolean nmb_validate_field_is_file_annotation (const gchar *field_name);
+
+G_END_DECLS
