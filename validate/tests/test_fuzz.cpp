@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kCorpus = NMB_VALIDATE_TEST_DATA_DIR "/../corpus";
+const std::string kCorpus = NMB_VALIDATE_TEST_SCRIPTS_DIR "/../corpus";
 
 std::string mutate(const std::string &seed, std::mt19937 &rng) {
   static const char kInteresting[] = ",{}[]<>()\\#\"\n\r$=:;+-*/^!&|e.0123456789 \t";
