@@ -93,13 +93,18 @@ bool add_override_from_struct(NmbStructure *soverride) {
   const char *klass = nmb_structure_get_string(soverride, "element-classification");
   bool registered = false;
   if (factory_name) {
-    // Registering by the factory's element type needs the framework's element factories, which
-    // it does not provide yet: the entry then works through its other targets only.
-    NMB_CAT_ERROR(nmb_validate_debug, "Unknown element factory name: %s (nmb is %sinitialized)",
-                  factory_name, nmb_is_initialized() ? "" : "NOT ");
-    if (!name && !klass) {
-      g_object_unref(override);
-      return false;
+    NmbElement *element = nmb_element_factory_make(factory_name, nullptr);
+    if (!element) {
+      NMB_CAT_ERROR(nmb_validate_debug, "Unknown element factory name: %s (nmb is %sinitialized)",
+                    factory_name, nmb_is_initialized() ? "" : "NOT ");
+      if (!name && !klass) {
+        g_object_unref(override);
+        return false;
+      }
+    } else {
+      nmb_validate_override_register_by_type(G_OBJECT_TYPE(element), override);
+      registered = true;
+      g_object_unref(g_object_ref_sink(element));
     }
   }
   if (name) {

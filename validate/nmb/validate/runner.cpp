@@ -2,6 +2,7 @@
 
 #include <json-glib/json-glib.h>
 #include <nmb/debug.h>
+#include <nmb/dotdump.h>
 #include <nmb/pipeline.h>
 #include <nmb/utils.h>
 
@@ -151,15 +152,23 @@ bool is_sometimes(const NmbStructure *entry) {
   return nmb_structure_get_boolean(entry, "sometimes", &sometimes) && sometimes;
 }
 
-// The dot file is named "<time since initialisation>-validate-report-<level>-on-<reporter base
-// name>-<issue id>" and written with the entry's "details" (all details by default). Writing goes
-// through the framework's bin-to-dot-file call, which the framework does not provide yet: until it
-// does, no file is written and the report names none.
 void dump_report_dot(NmbValidateReport *report, const NmbStructure *config) {
-  (void)config;
   if (!report->reporter) return;
   NmbPipeline *pipeline = nmb_validate_reporter_get_pipeline(report->reporter);
-  if (pipeline) g_object_unref(pipeline);
+  if (!pipeline) return;
+  const NmbClockTime elapsed = nmb_util_get_timestamp() - nmb::validate::library_start_time();
+  GCharPtr reporter_base(g_path_get_basename(report->reporter_name ? report->reporter_name : ""));
+  GCharPtr name(g_strdup_printf(NMB_TIME_FORMAT "-validate-report-%s-on-%s-%s", NMB_TIME_ARGS(elapsed),
+                                nmb_validate_report_level_get_name(report->level),
+                                reporter_base.get(),
+                                g_quark_to_string(report->issue->issue_id)));
+  g_free(report->dotfile_name);
+  report->dotfile_name = g_strdup(name.get());
+
+  gint details = NMB_DEBUG_GRAPH_SHOW_ALL;
+  if (config) nmb_structure_get_int(config, "details", &details);
+  nmb_debug_bin_to_dot_file(NMB_BIN(pipeline), static_cast<NmbDebugGraphDetails>(details), name.get());
+  g_object_unref(pipeline);
 }
 
 void maybe_dump_dot(NmbValidateReport *report) {

@@ -200,8 +200,7 @@ gboolean nmb_validate_element_matches_target(NmbElement *element, NmbStructure *
   if (const char *klass = nmb_structure_get_string(s, "target-element-klass"))
     if (nmb_validate_element_has_klass(element, klass)) return TRUE;
   if (const char *factory_name = nmb_structure_get_string(s, "target-element-factory-name")) {
-    // The factory that made the element, as its class records it.
-    NmbElementFactory *factory = NMB_ELEMENT_GET_CLASS(element)->elementfactory;
+    NmbElementFactory *factory = nmb_element_get_factory(element);
     if (factory &&
         g_strcmp0(nmb_plugin_feature_get_name(NMB_PLUGIN_FEATURE(factory)), factory_name) == 0)
       return TRUE;
