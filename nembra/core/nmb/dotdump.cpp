@@ -111,7 +111,8 @@ std::string params_text(GObject *object, NmbDebugGraphDetails details) {
       continue;
     // Objects and boxed values have no useful text and may be costly to read.
     if (G_TYPE_IS_OBJECT(pspec->value_type) || G_TYPE_IS_INTERFACE(pspec->value_type) ||
-        pspec->value_type == G_TYPE_POINTER)
+        pspec->value_type == G_TYPE_POINTER ||
+        (G_TYPE_FUNDAMENTAL(pspec->value_type) == G_TYPE_BOXED && pspec->value_type != NMB_TYPE_CAPS))
       continue;
     GValue value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);

@@ -17,6 +17,12 @@ G_DEFINE_TYPE_WITH_PRIVATE(NmbPlugin, nmb_plugin, NMB_TYPE_OBJECT)
 
 G_DEFINE_QUARK(nmb-plugin-error-quark, nmb_plugin_error)
 
+NmbDebugCategory *_nmb_plugin_loading_category(void) {
+  static NmbDebugCategory *const category =
+      _nmb_debug_category_new("NMB_PLUGIN_LOADING", NMB_DEBUG_BOLD | NMB_DEBUG_FG_BLUE, "plugin loading");
+  return category;
+}
+
 static void free_desc_strings(NmbPluginDesc &d) {
   for (const gchar **field : {&d.name, &d.description, &d.version, &d.license, &d.source,
                               &d.package, &d.origin, &d.release_datetime})
@@ -199,6 +205,7 @@ NmbPlugin *_nmb_plugin_load_file_into(gpointer registry_ptr, const gchar *filena
     nmb_registry_remove_plugin(registry, plugin);
     return nullptr;
   }
+  NMB_CAT_INFO(NMB_CAT_PLUGIN_LOADING, "plugin \"%s\" loaded from %s", desc->name, filename);
   return NMB_PLUGIN(g_object_ref(plugin));
 }
 

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <gmodule.h>
+#include <nmb/debug.h>
 #include <nmb/object.h>
 #include <nmb/pluginfeature.h>
 
@@ -35,6 +36,11 @@ typedef enum {
 } NmbPluginError;
 
 typedef gboolean (*NmbPluginInitFunc)(NmbPlugin *plugin);
+
+/* The debug category of plug-in loading ("NMB_PLUGIN_LOADING"); plug-ins log their own
+ * registration failures there too. */
+NmbDebugCategory *_nmb_plugin_loading_category(void);
+#define NMB_CAT_PLUGIN_LOADING (_nmb_plugin_loading_category())
 
 /* What a plug-in says about itself. Field order follows the arguments of
  * nmb_plugin_register_static, plus the release date. */

@@ -277,6 +277,8 @@ static gboolean scan_folder(NmbRegistry *registry, const std::string &folder, in
         g_object_unref(plugin);
         changed = TRUE;
       } else {
+        NMB_CAT_WARNING(NMB_CAT_PLUGIN_LOADING, "Failed to load plugin '%s': %s", path.c_str(),
+                        error ? error->message : "unknown error");
         g_clear_error(&error);
       }
     }
