@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <nmb/app/appelements.h>
+#include <nmb/app/appsink.h>
+#include <nmb/app/appsrc.h>
+#include <nmb/bin.h>
+#include <nmb/bus.h>
+#include <nmb/caps.h>
+#include <nmb/elementfactory.h>
+#include <nmb/event.h>
+#include <nmb/init.h>
+#include <nmb/message.h>
+#include <nmb/pipeline.h>
+#include <nmb/query.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using SampleRef = nmb::MiniRef<NmbSample>;
+
+NmbBuffer *make_buffer (guint8 value, NmbClockTime pts = NMB_CLOCK_TIME_NONE, gsize size = 4)
+{
+  NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, size, nullptr);
+  std::vector<guint8> bytes (size, value);
+  nmb_buffer_fill (buffer, 0, bytes.data (), size);
+  NMB_BUFFER_PTS (buffer) = pts;
+  return buffer;
+}
+
+guint8 first_byte (NmbSample *sample)
+{
+  guint8 value = 0;
+  nmb_buffer_extract (nmb_sample_get_buffer (sample), 0, &value, 1);
+  return value;
+}
+
+/* appsrc ! appsink in a pipeline, made through the registered factories. */
+class AppPipeline : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    nmb_init (nullptr, nullptr);
+    ASSERT_TRUE (nmb_app_register_elements (nullptr));
+    pipeline = nmb_pipeline_new (nullptr);
+    nmb_object_ref_sink (pipeline);
+    NmbElement *s = nmb_element_factory_make ("appsrc", "src");
+    NmbElement *k = nmb_element_factory_make ("appsink", "sink");
+    ASSERT_NE (s, nullptr);
+    ASSERT_NE (k, nullptr);
+    nmb_bin_add_many (NMB_BIN (pipeline), s, k, nullptr);
+    ASSERT_TRUE (nmb_element_link (s, k));
+    src = NMB_APP_SRC (s);
+    sink = NMB_APP_SINK (k);
+    g_object_set (sink, "sync", FALSE, nullptr);
+  }
+
+  void TearDown () override
+  {
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_object_unref (pipeline);
+  }
+
+  void play () { ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE); }
+
+  /* The first EOS or ERROR message, within a bound. */
+  nmb::MessageRef wait_end ()
+  {
+    NmbBus *bus = nmb_element_get_bus (pipeline);
+    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND,
+                                                  (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    nmb_object_unref (bus);
+    return nmb::MessageRef (msg);
+  }
+
+  NmbElement *pipeline = nullptr;
+  NmbAppSrc *src = nullptr;
+  NmbAppSink *sink = nullptr;
+};
+
+TEST_F (AppPipeline, RoundTripKeepsOrderCapsAndSegmentThenEnds)
+{
+  nmb::CapsRef caps (nmb_caps_from_string ("video/x-raw, format=(string)I420, width=(int)4, height=(int)2"));
+  g_object_set (src, "caps", caps.get (), "format", NMB_FORMAT_TIME, nullptr);
+  const int n = 8;
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ (nmb_app_src_push_buffer (src, make_buffer ((guint8) i, i * NMB_MSECOND)), NMB_FLOW_OK);
+  ASSERT_EQ (nmb_app_src_end_of_stream (src), NMB_FLOW_OK);
+  EXPECT_EQ (nmb_app_src_push_buffer (src, make_buffer (99)), NMB_FLOW_EOS);
+  play ();
+
+  for (int i = 0; i < n; i++) {
+    SampleRef sample (nmb_app_sink_pull_sample (sink));
+    ASSERT_TRUE (sample) << "sample " << i;
+    EXPECT_EQ (first_byte (sample.get ()), i);
+    EXPECT_EQ (NMB_BUFFER_PTS (nmb_sample_get_buffer (sample.get ())), i * NMB_MSECOND);
+    ASSERT_NE (nmb_sample_get_caps (sample.get ()), nullptr);
+    EXPECT_TRUE (nmb_caps_is_equal (nmb_sample_get_caps (sample.get ()), caps.get ()));
+    EXPECT_EQ (nmb_sample_get_segment (sample.get ())->format, NMB_FORMAT_TIME);
+  }
+  EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
+  EXPECT_TRUE (nmb_app_sink_is_eos (sink));
+  auto msg = wait_end ();
+  ASSERT_TRUE (msg);
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_EOS);
+}
+
+TEST_F (AppPipeline, PushedSamplesCarryTheirCapsAndSegmentsDownstream)
+{
+  nmb::CapsRef caps_a (nmb_caps_from_string ("audio/x-raw, rate=(int)8000"));
+  nmb::CapsRef caps_b (nmb_caps_from_string ("audio/x-raw, rate=(int)16000"));
+  NmbSegment seg_a, seg_b;
+  nmb_segment_init (&seg_a, NMB_FORMAT_TIME);
+  nmb_segment_init (&seg_b, NMB_FORMAT_TIME);
+  seg_b.start = seg_b.time = 10 * NMB_SECOND;
+  seg_b.base = 3 * NMB_SECOND;
+
+  struct Step {
+    NmbCaps *caps;
+    const NmbSegment *segment;
+    NmbClockTime pts;
+  } steps[] = {
+    {caps_a.get (), &seg_a, 0},
+    {caps_b.get (), &seg_a, NMB_MSECOND},
+    {caps_b.get (), &seg_b, 10 * NMB_SECOND},
+    {nullptr, &seg_b, 10 * NMB_SECOND + NMB_MSECOND},
+  };
+  for (guint i = 0; i < G_N_ELEMENTS (steps); i++) {
+    nmb::BufferRef buffer (make_buffer ((guint8) i, steps[i].pts));
+    SampleRef sample (nmb_sample_new (buffer.get (), steps[i].caps, steps[i].segment, nullptr));
+    NmbFlowReturn ret = NMB_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-sample", sample.get (), &ret);
+    ASSERT_EQ (ret, NMB_FLOW_OK);
+  }
+  NmbFlowReturn eos_ret = NMB_FLOW_ERROR;
+  g_signal_emit_by_name (src, "end-of-stream", &eos_ret);
+  EXPECT_EQ (eos_ret, NMB_FLOW_OK);
+  play ();
+
+  /* A sample without caps keeps those in force. */
+  NmbCaps *expected_caps[] = {caps_a.get (), caps_b.get (), caps_b.get (), caps_b.get ()};
+  for (guint i = 0; i < G_N_ELEMENTS (steps); i++) {
+    NmbSample *raw = nullptr;
+    g_signal_emit_by_name (sink, "pull-sample", &raw);
+    SampleRef sample (raw);
+    ASSERT_TRUE (sample) << "sample " << i;
+    EXPECT_EQ (first_byte (sample.get ()), i);
+    EXPECT_TRUE (nmb_caps_is_equal (nmb_sample_get_caps (sample.get ()), expected_caps[i])) << "sample " << i;
+    const NmbSegment *got = nmb_sample_get_segment (sample.get ());
+    EXPECT_EQ (got->start, steps[i].segment->start) << "sample " << i;
+    EXPECT_EQ (got->base, steps[i].segment->base) << "sample " << i;
+  }
+  NmbSample *end = nullptr;
+  g_signal_emit_by_name (sink, "pull-sample", &end);
+  EXPECT_EQ (end, nullptr);
+}
+
+TEST_F (AppPipeline, EndOfStreamWithoutDataEndsAtOnce)
+{
+  ASSERT_EQ (nmb_app_src_end_of_stream (src), NMB_FLOW_OK);
+  play ();
+  auto msg = wait_end ();
+  ASSERT_TRUE (msg);
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_EOS);
+  EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
+  EXPECT_EQ (nmb_app_sink_pull_preroll (sink), nullptr);
+  EXPECT_TRUE (nmb_app_sink_is_eos (sink));
+}
+
+TEST_F (AppPipeline, PrerollIsPulledInPaused)
+{
+  nmb::CapsRef caps (nmb_caps_from_string ("text/x-raw"));
+  nmb_app_src_set_caps (src, caps.get ());
+  nmb_app_src_push_buffer (src, make_buffer (7));
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  SampleRef preroll (nmb_app_sink_pull_preroll (sink));
+  ASSERT_TRUE (preroll);
+  EXPECT_EQ (first_byte (preroll.get ()), 7);
+  EXPECT_TRUE (nmb_caps_is_equal (nmb_sample_get_caps (preroll.get ()), caps.get ()));
+  /* Rendering waits for PLAYING: nothing to pull as a sample yet. */
+  EXPECT_EQ (nmb_app_sink_try_pull_sample (sink, 0), nullptr);
+  play ();
+  SampleRef sample (nmb_app_sink_pull_sample (sink));
+  ASSERT_TRUE (sample);
+  EXPECT_EQ (first_byte (sample.get ()), 7);
+}
+
+TEST_F (AppPipeline, PullsReturnNothingWhenStopped)
+{
+  EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
+  EXPECT_EQ (nmb_app_sink_try_pull_preroll (sink, NMB_MSECOND), nullptr);
+  EXPECT_TRUE (nmb_app_sink_is_eos (sink));
+}
+
+TEST_F (AppPipeline, TryPullGivesUpAfterTheTimeout)
+{
+  play ();
+  gint64 before = g_get_monotonic_time ();
+  EXPECT_EQ (nmb_app_sink_try_pull_sample (sink, 20 * NMB_MSECOND), nullptr);
+  EXPECT_GE (g_get_monotonic_time () - before, 20000);
+  nmb_app_src_push_buffer (src, make_buffer (1));
+  SampleRef sample (nmb_app_sink_try_pull_sample (sink, 10 * NMB_SECOND));
+  ASSERT_TRUE (sample);
+  EXPECT_EQ (first_byte (sample.get ()), 1);
+}
+
+TEST_F (AppPipeline, BlockingPushNeverQueuesPastMaxBuffers)
+{
+  const int n = 12;
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 2, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (sink, "max-buffers", 1u, nullptr);
+  play ();
+  std::atomic<guint64> highest {0};
+  std::atomic<int> pushed {0};
+  std::thread pusher ([&] {
+    for (int i = 0; i < n; i++) {
+      if (nmb_app_src_push_buffer (src, make_buffer ((guint8) i)) != NMB_FLOW_OK)
+        return;
+      highest = std::max (highest.load (), nmb_app_src_get_current_level_buffers (src));
+      pushed++;
+    }
+    nmb_app_src_end_of_stream (src);
+  });
+  /* Nobody pulls: the pusher must stop at a full queue before pushing everything. */
+  for (int spin = 0; spin < 10000 && nmb_app_src_get_current_level_buffers (src) < 2; spin++)
+    g_usleep (100);
+  EXPECT_LT (pushed.load (), n);
+  for (int i = 0; i < n; i++) {
+    SampleRef sample (nmb_app_sink_pull_sample (sink));
+    ASSERT_TRUE (sample) << "sample " << i;
+    EXPECT_EQ (first_byte (sample.get ()), i);
+  }
+  pusher.join ();
+  EXPECT_EQ (pushed.load (), n);
+  EXPECT_LE (highest.load (), 2u);
+  EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
+}
+
+TEST_F (AppPipeline, BlockedPushReturnsFlushingWhenThePipelineStops)
+{
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 1, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (sink, "max-buffers", 1u, nullptr);
+  play ();
+  std::atomic<NmbFlowReturn> last {NMB_FLOW_OK};
+  std::thread pusher ([&] {
+    for (int i = 0; i < 100; i++) {
+      NmbFlowReturn ret = nmb_app_src_push_buffer (src, make_buffer ((guint8) i));
+      if (ret != NMB_FLOW_OK) {
+        last = ret;
+        return;
+      }
+    }
+  });
+  for (int spin = 0; spin < 10000 && nmb_app_src_get_current_level_buffers (src) < 1; spin++)
+    g_usleep (100);
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  pusher.join ();
+  EXPECT_EQ (last.load (), NMB_FLOW_FLUSHING);
+}
+
+struct LeakyCase {
+  NmbAppLeakyType leaky;
+  std::vector<guint8> kept;
+};
+
+class LeakyQueue : public AppPipeline, public ::testing::WithParamInterface<LeakyCase> {};
+
+TEST_P (LeakyQueue, FullQueueDropsTheRightEnd)
+{
+  g_object_set (src, "leaky-type", GetParam ().leaky, "max-buffers", (guint64) 3, "max-bytes", (guint64) 0, nullptr);
+  /* Queued before the pipeline starts, so the streaming thread takes nothing in between. */
+  for (guint8 i = 0; i < 5; i++)
+    ASSERT_EQ (nmb_app_src_push_buffer (src, make_buffer (i)), NMB_FLOW_OK);
+  EXPECT_EQ (nmb_app_src_get_current_level_buffers (src), GetParam ().kept.size ());
+  nmb_app_src_end_of_stream (src);
+  play ();
+  std::vector<guint8> got;
+  while (NmbSample *sample = nmb_app_sink_pull_sample (sink)) {
+    got.push_back (first_byte (sample));
+    nmb_sample_unref (sample);
+  }
+  EXPECT_EQ (got, GetParam ().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P (LeakyTypes, LeakyQueue,
+                          ::testing::Values (LeakyCase {NMB_APP_LEAKY_TYPE_UPSTREAM, {0, 1, 2}},
+                                             LeakyCase {NMB_APP_LEAKY_TYPE_DOWNSTREAM, {2, 3, 4}},
+                                             LeakyCase {NMB_APP_LEAKY_TYPE_NONE, {0, 1, 2, 3, 4}}));
+
+TEST_F (AppPipeline, LevelsCountQueuedBytesAndBuffers)
+{
+  nmb_app_src_push_buffer (src, make_buffer (0, NMB_CLOCK_TIME_NONE, 10));
+  nmb_app_src_push_buffer (src, make_buffer (1, NMB_CLOCK_TIME_NONE, 30));
+  guint64 bytes = 0, buffers = 0;
+  g_object_get (src, "current-level-bytes", &bytes, "current-level-buffers", &buffers, nullptr);
+  EXPECT_EQ (bytes, 40u);
+  EXPECT_EQ (buffers, 2u);
+  /* Stopping drops what was queued. */
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  EXPECT_EQ (nmb_app_src_get_current_level_buffers (src), 0u);
+}
+
+TEST_F (AppPipeline, CapsTheSinkRefusesStopTheStreamWithAnError)
+{
+  nmb::CapsRef offered (nmb_caps_from_string ("video/x-raw"));
+  nmb::CapsRef accepted (nmb_caps_from_string ("audio/x-raw"));
+  g_object_set (src, "caps", offered.get (), nullptr);
+  g_object_set (sink, "caps", accepted.get (), nullptr);
+  nmb_app_src_push_buffer (src, make_buffer (1));
+  play ();
+  auto msg = wait_end ();
+  ASSERT_TRUE (msg);
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_ERROR);
+}
+
+TEST_F (AppPipeline, LatencyAnswerIsTheApplications)
+{
+  g_object_set (src, "is-live", TRUE, "min-latency", (gint64) (5 * NMB_MSECOND), nullptr);
+  NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (src), "src");
+  NmbQuery *query = nmb_query_new_latency ();
+  ASSERT_TRUE (nmb_pad_query (pad, query));
+  gboolean live = FALSE;
+  NmbClockTime min = 0, max = 0;
+  nmb_query_parse_latency (query, &live, &min, &max);
+  EXPECT_TRUE (live);
+  EXPECT_EQ (min, 5 * NMB_MSECOND);
+  EXPECT_EQ (max, NMB_CLOCK_TIME_NONE);
+  nmb_query_unref (query);
+  nmb_object_unref (pad);
+}
+
+/* Seeks in a seekable stream go to the application and drop what was queued for the old
+ * position. */
+TEST_F (AppPipeline, SeekableStreamHandsSeeksToTheApplication)
+{
+  struct SeekLog {
+    std::atomic<guint64> offset {0};
+    std::atomic<int> calls {0};
+  } log;
+  NmbAppSrcCallbacks callbacks {};
+  callbacks.seek_data = [] (NmbAppSrc *, guint64 offset, gpointer data) -> gboolean {
+    auto *l = static_cast<SeekLog *> (data);
+    l->offset = offset;
+    l->calls++;
+    return TRUE;
+  };
+  nmb_app_src_set_callbacks (src, &callbacks, &log, nullptr);
+  g_object_set (src, "format", NMB_FORMAT_TIME, "stream-type", NMB_APP_STREAM_TYPE_SEEKABLE, nullptr);
+  nmb_app_src_push_buffer (src, make_buffer (1, 0));
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 10 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  nmb_app_src_push_buffer (src, make_buffer (2, NMB_MSECOND));
+  ASSERT_TRUE (nmb_element_seek_simple (pipeline, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, 2 * NMB_SECOND));
+  EXPECT_EQ (log.calls.load (), 1);
+  EXPECT_EQ (log.offset.load (), 2 * NMB_SECOND);
+  EXPECT_EQ (nmb_app_src_get_current_level_buffers (src), 0u);
+  nmb_app_src_push_buffer (src, make_buffer (3, 2 * NMB_SECOND));
+  play ();
+  SampleRef sample (nmb_app_sink_pull_sample (sink));
+  ASSERT_TRUE (sample);
+  EXPECT_EQ (first_byte (sample.get ()), 3);
+}
+
+TEST_F (AppPipeline, PlainStreamRefusesSeeks)
+{
+  nmb_app_src_push_buffer (src, make_buffer (1, 0));
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 10 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  EXPECT_FALSE (nmb_element_seek_simple (pipeline, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, 100));
+}
+
+}  // namespace
