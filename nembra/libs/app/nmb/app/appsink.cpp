@@ -7,13 +7,17 @@
 #include <nmb/event.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
-/* The queue and the stream state live under the base class's preroll lock and are waited for
- * on its condition: the base class already wakes that condition on every flush and stop, and
- * render runs with that lock held. */
+/* The queue has a lock of its own, held only briefly, so that pulling does not contend with the
+ * base class's preroll lock, which is held through the whole of a render. */
 struct _NmbAppSinkPrivate {
+  std::mutex lock;
+  /* Wakes pullers (a sample, the end, a stop) and a render waiting for room (a pull, unlock). */
+  std::condition_variable cond;
   std::deque<nmb::MiniRef<NmbSample>> queue;
   guint64 queued_bytes = 0;
   NmbClockTime queued_time = 0;
@@ -22,12 +26,15 @@ struct _NmbAppSinkPrivate {
   nmb::CapsRef stream_caps;
   bool started = false;
   bool is_eos = false;
+  /* Between unlock and unlock_stop (flushes, stopping): nothing may wait in the streaming
+   * thread. */
+  bool unlocked = false;
 
-  std::atomic<guint> max_buffers {0};
-  std::atomic<guint64> max_bytes {0};
-  std::atomic<NmbClockTime> max_time {0};
-  std::atomic<bool> drop {false};
-  std::atomic<bool> wait_on_eos {true};
+  guint max_buffers = 0;
+  guint64 max_bytes = 0;
+  NmbClockTime max_time = 0;
+  bool drop = false;
+  bool wait_on_eos = true;
   std::atomic<bool> buffer_list {false};
   std::atomic<bool> emit_signals {false};
 
@@ -37,7 +44,6 @@ struct _NmbAppSinkPrivate {
 
   nmb::app::CallbackSlot<NmbAppSinkCallbacks> callbacks;
 };
-
 namespace {
 
 enum {
@@ -68,16 +74,7 @@ guint signals[LAST_SIGNAL];
 
 NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
 
-class PrerollLock {
- public:
-  explicit PrerollLock (NmbBaseSink *sink) : sink_ (sink) { g_mutex_lock (&sink_->preroll_lock); }
-  ~PrerollLock () { g_mutex_unlock (&sink_->preroll_lock); }
-  PrerollLock (const PrerollLock &) = delete;
-  PrerollLock &operator= (const PrerollLock &) = delete;
-
- private:
-  NmbBaseSink *sink_;
-};
+using Lock = std::unique_lock<std::mutex>;
 
 /* For code the base class calls with the preroll lock held: releases it for the scope. */
 class PrerollUnlock {
@@ -91,18 +88,11 @@ class PrerollUnlock {
   NmbBaseSink *sink_;
 };
 
-void wake (NmbBaseSink *sink)
-{
-  g_cond_broadcast (&sink->preroll_cond);
-}
-
 bool is_full (const NmbAppSinkPrivate *priv)
 {
-  guint max_buffers = priv->max_buffers;
-  guint64 max_bytes = priv->max_bytes;
-  NmbClockTime max_time = priv->max_time;
-  return (max_buffers && priv->queue.size () >= max_buffers) || (max_bytes && priv->queued_bytes >= max_bytes) ||
-         (max_time && priv->queued_time >= max_time);
+  return (priv->max_buffers && priv->queue.size () >= priv->max_buffers) ||
+         (priv->max_bytes && priv->queued_bytes >= priv->max_bytes) ||
+         (priv->max_time && priv->queued_time >= priv->max_time);
 }
 
 void account (NmbAppSinkPrivate *priv, NmbSample *sample, bool add)
@@ -134,43 +124,46 @@ void clear_queue (NmbAppSinkPrivate *priv)
   priv->queued_time = 0;
 }
 
+/* Lock held. The sample or preroll a pull would take now, or NULL. */
+NmbSample *take (NmbAppSinkPrivate *priv, bool preroll)
+{
+  if (preroll)
+    return priv->preroll ? priv->preroll.release () : nullptr;
+  if (priv->queue.empty ())
+    return nullptr;
+  NmbSample *sample = pop_sample (priv);
+  /* A render may be waiting for the room just made. */
+  priv->cond.notify_all ();
+  return sample;
+}
+
 /* timeout in ns, NONE: wait as long as it takes. */
 NmbSample *pull (NmbAppSink *appsink, bool preroll, NmbClockTime timeout)
 {
-  auto *sink = NMB_BASE_SINK (appsink);
   NmbAppSinkPrivate *priv = appsink->priv;
-  gint64 deadline = NMB_CLOCK_TIME_IS_VALID (timeout) ? g_get_monotonic_time () + (gint64) (timeout / 1000) : -1;
-  PrerollLock lock (sink);
-  for (;;) {
-    if (preroll) {
-      if (priv->preroll)
-        return priv->preroll.release ();
-    } else if (!priv->queue.empty ()) {
-      NmbSample *sample = pop_sample (priv);
-      wake (sink);
-      return sample;
-    }
-    if (!priv->started || priv->is_eos)
-      return nullptr;
-    if (deadline < 0)
-      g_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
-    else if (g_get_monotonic_time () >= deadline ||
-             !g_cond_wait_until (&sink->preroll_cond, &sink->preroll_lock, deadline)) {
-      /* One last look: the sample may have come just as the time ran out. */
-      if (preroll)
-        return priv->preroll ? priv->preroll.release () : nullptr;
-      if (priv->queue.empty ())
-        return nullptr;
-      NmbSample *sample = pop_sample (priv);
-      wake (sink);
-      return sample;
-    }
-  }
+  auto ready = [priv, preroll] {
+    return (preroll ? bool (priv->preroll) : !priv->queue.empty ()) || !priv->started || priv->is_eos;
+  };
+  Lock lock (priv->lock);
+  /* Beyond a few years a timeout is as good as none, and would overflow the clock arithmetic. */
+  constexpr NmbClockTime forever = (NmbClockTime) G_MAXINT64 / 4;
+  if (!NMB_CLOCK_TIME_IS_VALID (timeout) || timeout >= forever)
+    priv->cond.wait (lock, ready);
+  else
+    priv->cond.wait_for (lock, std::chrono::nanoseconds (timeout), ready);
+  return take (priv, preroll);
 }
 
+/* Preroll lock held: the segment is stable. */
 NmbSample *make_sample (NmbBaseSink *sink, NmbBuffer *buffer)
 {
-  return nmb_sample_new (buffer, NMB_APP_SINK (sink)->priv->stream_caps.get (), &sink->segment, nullptr);
+  NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  nmb::CapsRef caps;
+  {
+    std::lock_guard<std::mutex> guard (priv->lock);
+    caps = priv->stream_caps;
+  }
+  return nmb_sample_new (buffer, caps.get (), &sink->segment, nullptr);
 }
 
 /* Preroll lock held. */
@@ -178,9 +171,13 @@ NmbFlowReturn appsink_preroll (NmbBaseSink *sink, NmbBuffer *buffer)
 {
   auto *appsink = NMB_APP_SINK (sink);
   NmbAppSinkPrivate *priv = appsink->priv;
-  priv->preroll = nmb::MiniRef<NmbSample> (make_sample (sink, buffer));
-  wake (sink);
+  nmb::MiniRef<NmbSample> sample (make_sample (sink, buffer));
   PrerollUnlock unlock (sink);
+  {
+    std::lock_guard<std::mutex> guard (priv->lock);
+    priv->preroll = std::move (sample);
+    priv->cond.notify_all ();
+  }
   if (auto set = priv->callbacks.get (); set && set->callbacks.new_preroll)
     return set->callbacks.new_preroll (appsink, set->user_data);
   NmbFlowReturn ret = NMB_FLOW_OK;
@@ -189,29 +186,28 @@ NmbFlowReturn appsink_preroll (NmbBaseSink *sink, NmbBuffer *buffer)
   return ret;
 }
 
-/* Preroll lock held. */
+/* Preroll lock held on entry; released while queueing, waiting for room and calling the
+ * application, so that state changes are not held up by a full queue. */
 NmbFlowReturn appsink_render (NmbBaseSink *sink, NmbBuffer *buffer)
 {
   auto *appsink = NMB_APP_SINK (sink);
   NmbAppSinkPrivate *priv = appsink->priv;
   nmb::MiniRef<NmbSample> sample (make_sample (sink, buffer));
-  while (is_full (priv)) {
-    if (sink->flushing)
-      return NMB_FLOW_FLUSHING;
+  PrerollUnlock unlock (sink);
+  {
+    Lock lock (priv->lock);
     if (priv->drop) {
       while (is_full (priv) && !priv->queue.empty ())
         nmb_sample_unref (pop_sample (priv));
-      break;
+    } else {
+      priv->cond.wait (lock, [priv] { return priv->unlocked || !is_full (priv); });
     }
-    g_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
+    if (priv->unlocked)
+      return NMB_FLOW_FLUSHING;
+    account (priv, sample.get (), true);
+    priv->queue.push_back (std::move (sample));
+    priv->cond.notify_all ();
   }
-  if (sink->flushing)
-    return NMB_FLOW_FLUSHING;
-  account (priv, sample.get (), true);
-  priv->queue.push_back (std::move (sample));
-  wake (sink);
-
-  PrerollUnlock unlock (sink);
   if (auto set = priv->callbacks.get (); set && set->callbacks.new_sample)
     return set->callbacks.new_sample (appsink, set->user_data);
   NmbFlowReturn ret = NMB_FLOW_OK;
@@ -229,14 +225,13 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
   switch (NMB_EVENT_TYPE (event)) {
   case NMB_EVENT_EOS: {
     {
-      PrerollLock lock (sink);
+      Lock lock (priv->lock);
       /* With wait-on-eos the EOS message waits until the application took every sample. */
-      while (priv->wait_on_eos && !priv->queue.empty () && !sink->flushing)
-        g_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
-      if (sink->flushing)
+      priv->cond.wait (lock, [priv] { return !priv->wait_on_eos || priv->queue.empty () || priv->unlocked; });
+      if (priv->unlocked)
         return FALSE;
       priv->is_eos = true;
-      wake (sink);
+      priv->cond.notify_all ();
     }
     if (auto set = priv->callbacks.get (); set && set->callbacks.eos)
       set->callbacks.eos (appsink, set->user_data);
@@ -246,11 +241,11 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
   }
   case NMB_EVENT_FLUSH_STOP: {
     gboolean ret = parent_class->event (sink, event);
-    PrerollLock lock (sink);
+    std::lock_guard<std::mutex> guard (priv->lock);
     clear_queue (priv);
     priv->preroll = {};
     priv->is_eos = false;
-    wake (sink);
+    priv->cond.notify_all ();
     return ret;
   }
   case NMB_EVENT_CAPS:
@@ -268,8 +263,9 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
 
 gboolean appsink_set_caps (NmbBaseSink *sink, NmbCaps *caps)
 {
-  PrerollLock lock (sink);
-  NMB_APP_SINK (sink)->priv->stream_caps = nmb::CapsRef::ref (caps);
+  NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
+  priv->stream_caps = nmb::CapsRef::ref (caps);
   return TRUE;
 }
 
@@ -290,23 +286,43 @@ NmbCaps *appsink_get_caps (NmbBaseSink *sink, NmbCaps *filter)
 
 gboolean appsink_start (NmbBaseSink *sink)
 {
-  PrerollLock lock (sink);
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
   priv->started = true;
   priv->is_eos = false;
+  priv->unlocked = false;
   return TRUE;
 }
 
 gboolean appsink_stop (NmbBaseSink *sink)
 {
-  PrerollLock lock (sink);
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
   priv->started = false;
   priv->is_eos = false;
   clear_queue (priv);
   priv->preroll = {};
   priv->stream_caps = {};
-  wake (sink);
+  priv->cond.notify_all ();
+  return TRUE;
+}
+
+/* From another thread, before the base class flushes or stops: a render or EOS waiting for the
+ * application must return. */
+gboolean appsink_unlock (NmbBaseSink *sink)
+{
+  NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
+  priv->unlocked = true;
+  priv->cond.notify_all ();
+  return TRUE;
+}
+
+gboolean appsink_unlock_stop (NmbBaseSink *sink)
+{
+  NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
+  priv->unlocked = false;
   return TRUE;
 }
 
@@ -380,7 +396,7 @@ static void nmb_app_sink_dispose (GObject *object)
   auto *appsink = NMB_APP_SINK (object);
   appsink->priv->callbacks.clear ();
   {
-    PrerollLock lock (NMB_BASE_SINK (appsink));
+    std::lock_guard<std::mutex> guard (appsink->priv->lock);
     clear_queue (appsink->priv);
     appsink->priv->preroll = {};
   }
@@ -471,6 +487,8 @@ static void nmb_app_sink_class_init (NmbAppSinkClass *klass)
   basesink_class->event = appsink_event;
   basesink_class->preroll = appsink_preroll;
   basesink_class->render = appsink_render;
+  basesink_class->unlock = appsink_unlock;
+  basesink_class->unlock_stop = appsink_unlock_stop;
   basesink_class->propose_allocation = appsink_propose_allocation;
 }
 
@@ -498,8 +516,8 @@ NmbCaps *nmb_app_sink_get_caps (NmbAppSink *appsink)
 gboolean nmb_app_sink_is_eos (NmbAppSink *appsink)
 {
   g_return_val_if_fail (NMB_IS_APP_SINK (appsink), FALSE);
-  PrerollLock lock (NMB_BASE_SINK (appsink));
   NmbAppSinkPrivate *priv = appsink->priv;
+  std::lock_guard<std::mutex> guard (priv->lock);
   return !priv->started || (priv->is_eos && priv->queue.empty ());
 }
 
@@ -508,13 +526,14 @@ gboolean nmb_app_sink_is_eos (NmbAppSink *appsink)
   void setter (NmbAppSink *appsink, type value)                                                     \
   {                                                                                                 \
     g_return_if_fail (NMB_IS_APP_SINK (appsink));                                                   \
-    PrerollLock lock (NMB_BASE_SINK (appsink));                                                     \
+    std::lock_guard<std::mutex> guard (appsink->priv->lock);                                        \
     appsink->priv->field = value;                                                                   \
-    wake (NMB_BASE_SINK (appsink));                                                                 \
+    appsink->priv->cond.notify_all ();                                                              \
   }                                                                                                 \
   type getter (NmbAppSink *appsink)                                                                 \
   {                                                                                                 \
     g_return_val_if_fail (NMB_IS_APP_SINK (appsink), 0);                                            \
+    std::lock_guard<std::mutex> guard (appsink->priv->lock);                                        \
     return appsink->priv->field;                                                                    \
   }
 
