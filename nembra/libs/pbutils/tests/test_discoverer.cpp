@@ -24,7 +24,7 @@ namespace {
 
 /* "nmbtest://<behaviour>": raw (three test frames), live (a live source that never prerolls),
  * stream-tags / global-tags (raw plus a tag list of that scope), error (a refused start with an
- * error on the bus), missing (a missing-plug-in error). */
+ * error on the bus), missing (a missing-plug-in error). "file://" URIs are read by filesrc. */
 struct TestUriBin {
   NmbBin parent;
   gchar *uri;
@@ -37,6 +37,11 @@ struct TestUriBinClass {
 
 GType test_uri_bin_get_type (void);
 #define TEST_URI_BIN(o) (G_TYPE_CHECK_INSTANCE_CAST ((o), test_uri_bin_get_type (), TestUriBin))
+
+bool is_file (TestUriBin *self)
+{
+  return self->uri && g_str_has_prefix (self->uri, "file://");
+}
 
 std::string behaviour_of (TestUriBin *self)
 {
@@ -71,8 +76,12 @@ void build_children (TestUriBin *self)
   std::string b = behaviour_of (self);
   if (b == "error" || b == "missing")
     return;
-  NmbElement *src = nmb_element_factory_make ("testvideosrc", "source");
-  if (b == "live")
+  NmbElement *src = nmb_element_factory_make (is_file (self) ? "filesrc" : "testvideosrc", "source");
+  if (is_file (self)) {
+    gchar *location = nmb_uri_get_location (self->uri);
+    g_object_set (src, "location", location, nullptr);
+    g_free (location);
+  } else if (b == "live")
     g_object_set (src, "is-live", TRUE, nullptr);
   else
     g_object_set (src, "num-buffers", 3, nullptr);
@@ -280,6 +289,7 @@ TEST_F (Discoverer, ResultsOfFailuresCarryAClearReason)
       {"not a uri", NMB_DISCOVERER_URI_INVALID, "not a uri"},
       {"nmbtest://error", NMB_DISCOVERER_ERROR, "The test stream is broken"},
       {"nmbtest://missing", NMB_DISCOVERER_MISSING_PLUGINS, nullptr},
+      {"file:///nonexistent-folder/missing.y4m", NMB_DISCOVERER_ERROR, "missing.y4m"},
   };
   for (const Case &c : cases) {
     Run run;
