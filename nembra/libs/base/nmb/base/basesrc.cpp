@@ -1,5 +1,7 @@
 #include <nmb/base/basesrc.h>
 
+#include <nmb/base/bufferpool.h>
+#include <nmb/base/pushsrc.h>
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
 #include <nmb/error.h>
@@ -21,6 +23,12 @@ struct _NmbBaseSrcPrivate {
   /* Set (atomically) by flushes and stops; the task leaves as soon as it sees it. */
   std::atomic<bool> flushing {false};
   NmbFormat format = NMB_FORMAT_BYTES;
+  /* start has run and stop has not (push or pull mode, or a scheduling query peeking). */
+  std::atomic<bool> started {false};
+  /* With the object lock: what the last allocation query decided. */
+  NmbBufferPool *pool = nullptr;
+  NmbAllocator *allocator = nullptr;
+  NmbAllocationParams params {};
 };
 
 namespace {
@@ -28,6 +36,7 @@ namespace {
 enum { PROP_0, PROP_BLOCKSIZE, PROP_NUM_BUFFERS, PROP_TYPEFIND, PROP_DO_TIMESTAMP };
 
 void loop (gpointer data);
+bool random_access (NmbBaseSrc *src);
 
 void start_task (NmbBaseSrc *src)
 {
@@ -63,6 +72,104 @@ void pause_with (NmbBaseSrc *src, NmbFlowReturn ret)
     push_eos (src);
 }
 
+void set_allocation (NmbBaseSrc *src, NmbBufferPool *pool, NmbAllocator *allocator,
+                     const NmbAllocationParams *params)
+{
+  NmbBaseSrcPrivate *priv = src->priv;
+  NmbBufferPool *old_pool;
+  NmbAllocator *old_allocator;
+  {
+    nmb::ObjectLock lock (src);
+    old_pool = std::exchange (priv->pool, pool ? NMB_BUFFER_POOL (nmb_object_ref (pool)) : nullptr);
+    old_allocator = std::exchange (priv->allocator, allocator ? NMB_ALLOCATOR (nmb_object_ref (allocator)) : nullptr);
+    if (params)
+      priv->params = *params;
+    else
+      nmb_allocation_params_init (&priv->params);
+  }
+  if (old_pool && old_pool != pool) {
+    nmb_buffer_pool_set_active (old_pool, FALSE);
+  }
+  if (old_pool)
+    nmb_object_unref (old_pool);
+  if (old_allocator)
+    nmb_object_unref (old_allocator);
+}
+
+/* Asks downstream how buffers should be allocated for the current caps. */
+bool prepare_allocation (NmbBaseSrc *src)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  nmb::CapsRef caps (nmb_pad_get_current_caps (src->srcpad));
+  nmb::QueryRef query (nmb_query_new_allocation (caps.get (), TRUE));
+  nmb_pad_peer_query (src->srcpad, query.get ());
+  if (klass->decide_allocation && !klass->decide_allocation (src, query.get ()))
+    return false;
+  NmbBufferPool *pool = nullptr;
+  if (nmb_query_get_n_allocation_pools (query.get ()) > 0)
+    nmb_query_parse_nth_allocation_pool (query.get (), 0, &pool, nullptr, nullptr, nullptr);
+  NmbAllocator *allocator = nullptr;
+  NmbAllocationParams params;
+  nmb_allocation_params_init (&params);
+  if (nmb_query_get_n_allocation_params (query.get ()) > 0)
+    nmb_query_parse_nth_allocation_param (query.get (), 0, &allocator, &params);
+  bool ok = !pool || nmb_buffer_pool_set_active (pool, TRUE);
+  if (ok)
+    set_allocation (src, pool, allocator, &params);
+  if (pool)
+    nmb_object_unref (pool);
+  if (allocator)
+    nmb_object_unref (allocator);
+  return ok;
+}
+
+gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
+{
+  NmbCaps *caps = nullptr;
+  nmb_query_parse_allocation (query, &caps, nullptr);
+  NmbBufferPool *pool = nullptr;
+  guint size = 0, min = 0, max = 0;
+  bool have = nmb_query_get_n_allocation_pools (query) > 0;
+  if (have)
+    nmb_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
+  size = MAX (size, nmb_base_src_get_blocksize (src));
+  NmbAllocator *allocator = nullptr;
+  NmbAllocationParams params;
+  nmb_allocation_params_init (&params);
+  if (nmb_query_get_n_allocation_params (query) > 0)
+    nmb_query_parse_nth_allocation_param (query, 0, &allocator, &params);
+
+  auto configure = [&] (NmbBufferPool *p) {
+    NmbStructure *config = nmb_buffer_pool_get_config (p);
+    nmb_buffer_pool_config_set_params (config, caps, size, min, max);
+    nmb_buffer_pool_config_set_allocator (config, allocator, &params);
+    return nmb_buffer_pool_set_config (p, config);
+  };
+  if (pool && !configure (pool)) {
+    /* Downstream's pool cannot serve us: use our own. */
+    nmb_object_unref (pool);
+    pool = nullptr;
+    min = max = 0;
+  }
+  if (!pool) {
+    pool = nmb_buffer_pool_new ();
+    if (!configure (pool)) {
+      nmb_object_unref (pool);
+      if (allocator)
+        nmb_object_unref (allocator);
+      return FALSE;
+    }
+  }
+  if (have)
+    nmb_query_set_nth_allocation_pool (query, 0, pool, size, min, max);
+  else
+    nmb_query_add_allocation_pool (query, pool, size, min, max);
+  nmb_object_unref (pool);
+  if (allocator)
+    nmb_object_unref (allocator);
+  return TRUE;
+}
+
 bool wait_live (NmbBaseSrc *src)
 {
   g_mutex_lock (&src->live_lock);
@@ -90,6 +197,10 @@ void loop (gpointer data)
   }
   if (!nmb_pad_has_current_caps (src->srcpad) || nmb_pad_check_reconfigure (src->srcpad)) {
     if (!(klass->negotiate ? klass->negotiate (src) : nmb_base_src_negotiate (src))) {
+      pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
+      return;
+    }
+    if (!prepare_allocation (src)) {
       pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
       return;
     }
@@ -312,6 +423,14 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
     nmb_query_set_caps_result (query, caps.get ());
     return TRUE;
   }
+  case NMB_QUERY_SCHEDULING: {
+    bool pull = random_access (src);
+    nmb_query_set_scheduling (query, pull ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags) 0, 1, -1, 0);
+    nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+    if (pull)
+      nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+    return TRUE;
+  }
   default:
     if (klass->query)
       return klass->query (src, query);
@@ -319,22 +438,116 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   }
 }
 
+bool start_source (NmbBaseSrc *src)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  NmbBaseSrcPrivate *priv = src->priv;
+  if (priv->started)
+    return true;
+  nmb_segment_init (&src->segment, priv->format);
+  if (klass->start && !klass->start (src))
+    return false;
+  priv->started = true;
+  if (priv->format == NMB_FORMAT_BYTES && klass->get_size) {
+    guint64 size;
+    if (klass->get_size (src, &size))
+      src->segment.duration = size;
+  }
+  return true;
+}
+
+void stop_source (NmbBaseSrc *src)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (!src->priv->started)
+    return;
+  src->priv->started = false;
+  if (klass->stop)
+    klass->stop (src);
+  set_allocation (src, nullptr, nullptr, nullptr);
+}
+
+/* Byte ranges served at random: seekable and counting in bytes. Push sources make whole buffers
+ * of their own and never serve ranges. */
+bool random_access (NmbBaseSrc *src)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (src->priv->format != NMB_FORMAT_BYTES || !klass->is_seekable || !klass->create ||
+      NMB_IS_PUSH_SRC (src) || nmb_base_src_is_live (src))
+    return false;
+  if (src->priv->started || nmb_pad_get_mode (src->srcpad) != NMB_PAD_MODE_NONE)
+    return klass->is_seekable (src);
+  /* A source asked before it started is started for the question only. */
+  NMB_PAD_STREAM_LOCK (src->srcpad);
+  bool ok = start_source (src);
+  ok = ok && klass->is_seekable (src);
+  stop_source (src);
+  NMB_PAD_STREAM_UNLOCK (src->srcpad);
+  return ok;
+}
+
+NmbFlowReturn src_getrange (NmbPad *, NmbObject *parent, guint64 offset, guint length, NmbBuffer **buf)
+{
+  auto *src = NMB_BASE_SRC (parent);
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (src->priv->flushing)
+    return NMB_FLOW_FLUSHING;
+  if (klass->get_size) {
+    guint64 size;
+    if (klass->get_size (src, &size)) {
+      if (offset >= size)
+        return NMB_FLOW_EOS;
+      length = (guint) MIN ((guint64) length, size - offset);
+    }
+  }
+  NmbBuffer *res = nullptr;
+  NmbFlowReturn ret = klass->create ? klass->create (src, offset, length, &res) : NMB_FLOW_NOT_SUPPORTED;
+  if (ret != NMB_FLOW_OK || !res) {
+    if (res)
+      nmb_buffer_unref (res);
+    return src->priv->flushing ? NMB_FLOW_FLUSHING : (ret == NMB_FLOW_OK ? NMB_FLOW_ERROR : ret);
+  }
+  if (!NMB_BUFFER_OFFSET_IS_VALID (res) || nmb_buffer_get_size (res) == 0) {
+    res = nmb_buffer_make_writable (res);
+    NMB_BUFFER_OFFSET (res) = offset;
+  }
+  *buf = res;
+  return NMB_FLOW_OK;
+}
+
+gboolean activate_pull (NmbBaseSrc *src, gboolean active)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (active) {
+    if (!random_access (src))
+      return FALSE;
+    src->priv->flushing = false;
+    return start_source (src);
+  }
+  /* Make a blocked create return, wait until the puller left, then stop. */
+  src->priv->flushing = true;
+  if (klass->unlock)
+    klass->unlock (src);
+  NMB_PAD_STREAM_LOCK (src->srcpad);
+  NMB_PAD_STREAM_UNLOCK (src->srcpad);
+  if (klass->unlock_stop)
+    klass->unlock_stop (src);
+  stop_source (src);
+  return TRUE;
+}
+
 gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboolean active)
 {
   auto *src = NMB_BASE_SRC (parent);
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  if (mode == NMB_PAD_MODE_PULL)
+    return activate_pull (src, active);
   if (mode != NMB_PAD_MODE_PUSH)
     return FALSE;
   if (active) {
     NmbBaseSrcPrivate *priv = src->priv;
-    nmb_segment_init (&src->segment, priv->format);
-    if (klass->start && !klass->start (src))
+    if (!start_source (src))
       return FALSE;
-    if (priv->format == NMB_FORMAT_BYTES && klass->get_size) {
-      guint64 size;
-      if (klass->get_size (src, &size))
-        src->segment.duration = size;
-    }
     NMB_OBJECT_LOCK (src);
     src->num_buffers_left = src->num_buffers;
     NMB_OBJECT_UNLOCK (src);
@@ -344,15 +557,29 @@ gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboole
     priv->segment_seqnum = 0;
     src->need_newsegment = TRUE;
     src->running = TRUE;
-    start_task (src);
+    /* The task starts in src_activate: the pad takes data only once this returns. */
     return TRUE;
   }
   src->running = FALSE;
   stop_streaming (src, true);
   if (klass->unlock_stop)
     klass->unlock_stop (src);
-  if (klass->stop)
-    klass->stop (src);
+  stop_source (src);
+  return TRUE;
+}
+
+/* The pad is flushing until its activation is complete, so the task that pushes starts only
+ * afterwards: started from the mode function, a fast first push could find it still flushing
+ * and pause the stream for good. */
+gboolean src_activate (NmbPad *pad, NmbObject *parent)
+{
+  auto *src = NMB_BASE_SRC (parent);
+  if (!nmb_pad_activate_mode (pad, NMB_PAD_MODE_PUSH, TRUE))
+    return FALSE;
+  NMB_PAD_STREAM_LOCK (pad);
+  if (src->running && nmb_pad_get_mode (pad) == NMB_PAD_MODE_PUSH)
+    start_task (src);
+  NMB_PAD_STREAM_UNLOCK (pad);
   return TRUE;
 }
 
@@ -453,6 +680,7 @@ static void nmb_base_src_get_property (GObject *object, guint prop_id, GValue *v
 static void nmb_base_src_finalize (GObject *object)
 {
   auto *src = NMB_BASE_SRC (object);
+  set_allocation (src, nullptr, nullptr, nullptr);
   delete src->priv;
   g_mutex_clear (&src->live_lock);
   g_cond_clear (&src->live_cond);
@@ -484,6 +712,7 @@ static void nmb_base_src_class_init (NmbBaseSrcClass *klass)
   element_class->send_event = element_send_event;
   klass->get_caps = default_get_caps;
   klass->fixate = default_fixate;
+  klass->decide_allocation = default_decide_allocation;
 }
 
 static void nmb_base_src_init (NmbBaseSrc *src)
@@ -497,9 +726,11 @@ static void nmb_base_src_init (NmbBaseSrc *src)
   nmb_segment_init (&src->segment, NMB_FORMAT_BYTES);
   NmbPadTemplate *templ = nmb_element_class_get_pad_template (NMB_ELEMENT_GET_CLASS (src), "src");
   src->srcpad = templ ? nmb_pad_new_from_template (templ, "src") : nmb_pad_new ("src", NMB_PAD_SRC);
+  nmb_pad_set_activate_function_full (src->srcpad, src_activate, nullptr, nullptr);
   nmb_pad_set_activatemode_function_full (src->srcpad, src_activate_mode, nullptr, nullptr);
   nmb_pad_set_event_function_full (src->srcpad, src_event, nullptr, nullptr);
   nmb_pad_set_query_function_full (src->srcpad, src_query, nullptr, nullptr);
+  nmb_pad_set_getrange_function_full (src->srcpad, src_getrange, nullptr, nullptr);
   nmb_element_add_pad (NMB_ELEMENT (src), src->srcpad);
   NMB_OBJECT_FLAGS (src) |= NMB_ELEMENT_FLAG_SOURCE;
 }
@@ -595,6 +826,23 @@ gboolean nmb_base_src_negotiate (NmbBaseSrc *src)
   if (!fixed || !nmb_caps_is_fixed (fixed.get ()))
     return FALSE;
   return nmb_base_src_set_caps (src, fixed.get ());
+}
+
+NmbBufferPool *nmb_base_src_get_buffer_pool (NmbBaseSrc *src)
+{
+  g_return_val_if_fail (NMB_IS_BASE_SRC (src), nullptr);
+  nmb::ObjectLock lock (src);
+  return src->priv->pool ? NMB_BUFFER_POOL (nmb_object_ref (src->priv->pool)) : nullptr;
+}
+
+void nmb_base_src_get_allocator (NmbBaseSrc *src, NmbAllocator **allocator, NmbAllocationParams *params)
+{
+  g_return_if_fail (NMB_IS_BASE_SRC (src));
+  nmb::ObjectLock lock (src);
+  if (allocator)
+    *allocator = src->priv->allocator ? NMB_ALLOCATOR (nmb_object_ref (src->priv->allocator)) : nullptr;
+  if (params)
+    *params = src->priv->params;
 }
 
 NmbFlowReturn nmb_base_src_wait_playing (NmbBaseSrc *src)

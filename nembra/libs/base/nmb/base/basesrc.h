@@ -4,10 +4,15 @@
  * (after "num-buffers", at the segment stop, or when create says so), posts a flow error before
  * pausing on a fatal flow return, and handles seeks: for a flushing seek unlock, unlock_stop,
  * do_seek, then the task restarts create with a segment carrying the seek's seqnum. Live
- * sources produce only in PLAYING and answer NO_PREROLL. */
+ * sources produce only in PLAYING and answer NO_PREROLL.
+ *
+ * A seekable source in BYTES also serves byte ranges in pull mode: its scheduling answer offers
+ * pull, and a downstream element pulling calls create for each range asked (no task runs then;
+ * reads at or past get_size answer EOS, reads across it are shortened). */
 #pragma once
 
 #include <glib-object.h>
+#include <nmb/buffer.h>
 #include <nmb/element.h>
 #include <nmb/segment.h>
 
@@ -73,8 +78,12 @@ struct _NmbBaseSrcClass {
   NmbFlowReturn (*create) (NmbBaseSrc *src, guint64 offset, guint size, NmbBuffer **buf);
   NmbFlowReturn (*alloc) (NmbBaseSrc *src, guint64 offset, guint size, NmbBuffer **buf);
   NmbFlowReturn (*fill) (NmbBaseSrc *src, guint64 offset, guint size, NmbBuffer *buf);
+  /* Picks the pool and allocator from the answered allocation query (made after each caps
+   * negotiation): keep the query's first pool (or put one in), configured for the caps. Default:
+   * downstream's pool when it takes the configuration, else a new NmbBufferPool of blocksize. */
+  gboolean (*decide_allocation) (NmbBaseSrc *src, NmbQuery *query);
   /*< private >*/
-  gpointer _nmb_reserved[8];
+  gpointer _nmb_reserved[7];
 };
 
 GType nmb_base_src_get_type (void);
@@ -96,6 +105,11 @@ guint nmb_base_src_get_blocksize (NmbBaseSrc *src);
 gboolean nmb_base_src_negotiate (NmbBaseSrc *src);
 /* Sets caps on the source pad; equal caps are not sent again. */
 gboolean nmb_base_src_set_caps (NmbBaseSrc *src, NmbCaps *caps);
+/* The pool decided by the last allocation query (new reference, NULL when none) and the
+ * allocator and parameters it named (either pointer may be NULL; *allocator may be NULL for the
+ * default allocator). */
+NmbBufferPool *nmb_base_src_get_buffer_pool (NmbBaseSrc *src);
+void nmb_base_src_get_allocator (NmbBaseSrc *src, NmbAllocator **allocator, NmbAllocationParams *params);
 /* For live sources in create: waits until PLAYING (OK) or a flush (FLUSHING). */
 NmbFlowReturn nmb_base_src_wait_playing (NmbBaseSrc *src);
 
