@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nmb/bin.h>
+#include <nmb/buffer.h>
 #include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
@@ -22,9 +23,105 @@
 
 namespace {
 
+/* A demuxer in miniature (klass "Codec/Demuxer"): each picture goes out on two source pads,
+ * exposed when the stream starts, as two streams with ids "<id>/0" and "<id>/1" and caps marked
+ * with their track number. */
+struct TestDemux {
+  NmbElement parent;
+  NmbPad *sinkpad;
+  NmbPad *srcpads[2];
+  bool exposed;
+};
+struct TestDemuxClass {
+  NmbElementClass parent_class;
+};
+
+GType test_demux_get_type (void);
+#define TEST_DEMUX(o) (G_TYPE_CHECK_INSTANCE_CAST ((o), test_demux_get_type (), TestDemux))
+
+gboolean test_demux_sink_event (NmbPad *, NmbObject *parent, NmbEvent *event)
+{
+  auto *self = TEST_DEMUX (parent);
+  nmb::EventRef owned (event);
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START && !self->exposed) {
+    self->exposed = true;
+    for (NmbPad *pad : self->srcpads)
+      nmb_element_add_pad (NMB_ELEMENT (self), pad);
+    nmb_element_no_more_pads (NMB_ELEMENT (self));
+  }
+  gboolean ok = TRUE;
+  for (int i = 0; i < 2; i++) {
+    NmbEvent *out = nmb_event_ref (event);
+    if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START) {
+      const gchar *id = nullptr;
+      nmb_event_parse_stream_start (event, &id);
+      std::string track_id = std::string (id ? id : "") + "/" + std::to_string (i);
+      nmb_event_unref (out);
+      out = nmb_event_new_stream_start (track_id.c_str ());
+    } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
+      NmbCaps *caps = nullptr;
+      nmb_event_parse_caps (event, &caps);
+      NmbCaps *track = nmb_caps_copy (caps);
+      nmb_caps_set_simple (track, "track", G_TYPE_INT, i, nullptr);
+      nmb_event_unref (out);
+      out = nmb_event_new_caps (track);
+      nmb_caps_unref (track);
+    }
+    ok = nmb_pad_push_event (self->srcpads[i], out) && ok;
+  }
+  return ok;
+}
+
+NmbFlowReturn test_demux_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
+{
+  auto *self = TEST_DEMUX (parent);
+  NmbFlowReturn first = nmb_pad_push (self->srcpads[0], nmb_buffer_ref (buffer));
+  NmbFlowReturn second = nmb_pad_push (self->srcpads[1], buffer);
+  return first == NMB_FLOW_OK ? second : first;
+}
+
+void test_demux_finalize (GObject *object)
+{
+  auto *self = TEST_DEMUX (object);
+  for (NmbPad *pad : self->srcpads)
+    nmb_object_unref (pad);
+  G_OBJECT_CLASS (g_type_class_peek_parent (G_OBJECT_GET_CLASS (object)))->finalize (object);
+}
+
+void test_demux_class_init (TestDemuxClass *klass, gpointer)
+{
+  G_OBJECT_CLASS (klass)->finalize = test_demux_finalize;
+  nmb_element_class_set_metadata (NMB_ELEMENT_CLASS (klass), "Test demuxer", "Codec/Demuxer",
+                                  "Splits one stream into two", "test");
+}
+
+void test_demux_init (TestDemux *self, gpointer)
+{
+  self->sinkpad = nmb_pad_new ("sink", NMB_PAD_SINK);
+  nmb_pad_set_event_function (self->sinkpad, test_demux_sink_event);
+  nmb_pad_set_chain_function (self->sinkpad, test_demux_chain);
+  nmb_element_add_pad (NMB_ELEMENT (self), self->sinkpad);
+  for (int i = 0; i < 2; i++) {
+    std::string name = "src_" + std::to_string (i);
+    self->srcpads[i] = NMB_PAD (g_object_ref_sink (nmb_pad_new (name.c_str (), NMB_PAD_SRC)));
+  }
+}
+
+GType test_demux_get_type (void)
+{
+  static gsize type = 0;
+  if (g_once_init_enter (&type)) {
+    GTypeInfo info = {sizeof (TestDemuxClass), nullptr, nullptr, (GClassInitFunc) test_demux_class_init,
+                      nullptr, nullptr, sizeof (TestDemux), 0, (GInstanceInitFunc) test_demux_init, nullptr};
+    g_once_init_leave (&type, g_type_register_static (NMB_TYPE_ELEMENT, "TestDemux", &info, (GTypeFlags) 0));
+  }
+  return type;
+}
+
 /* "nmbtest://<behaviour>": raw (three test frames), live (a live source that never prerolls),
  * stream-tags / global-tags (raw plus a tag list of that scope), error (a refused start with an
- * error on the bus), missing (a missing-plug-in error). "file://" URIs are read by filesrc. */
+ * error on the bus), missing (a missing-plug-in error), demux (raw pictures through the test
+ * demuxer, its pads ghosted as they appear). "file://" URIs are read by filesrc. */
 struct TestUriBin {
   NmbBin parent;
   gchar *uri;
@@ -71,6 +168,23 @@ NmbPadProbeReturn expose_on_stream_start (NmbPad *pad, NmbPadProbeInfo *info, gp
   return NMB_PAD_PROBE_OK;
 }
 
+/* Each stream gets its own queue, so one sink waiting in preroll does not starve the other. */
+void ghost_demuxed_pad (NmbElement *, NmbPad *pad, gpointer data)
+{
+  NmbElement *queue = nmb_element_factory_make ("queue", nullptr);
+  nmb_bin_add (NMB_BIN (data), queue);
+  nmb::ObjRef<NmbPad> qsink (nmb_element_get_static_pad (queue, "sink"));
+  nmb::ObjRef<NmbPad> qsrc (nmb_element_get_static_pad (queue, "src"));
+  nmb_pad_link (pad, qsink.get ());
+  nmb_element_sync_state_with_parent (queue);
+  nmb_element_add_pad (NMB_ELEMENT (data), nmb_ghost_pad_new (NMB_OBJECT_NAME (pad), qsrc.get ()));
+}
+
+void demuxer_done (NmbElement *, gpointer data)
+{
+  nmb_element_no_more_pads (NMB_ELEMENT (data));
+}
+
 void build_children (TestUriBin *self)
 {
   std::string b = behaviour_of (self);
@@ -86,6 +200,14 @@ void build_children (TestUriBin *self)
   else
     g_object_set (src, "num-buffers", 3, nullptr);
   nmb_bin_add (NMB_BIN (self), src);
+  if (b == "demux") {
+    auto *demux = NMB_ELEMENT (g_object_new (test_demux_get_type (), nullptr));
+    nmb_bin_add (NMB_BIN (self), demux);
+    nmb_element_link (src, demux);
+    g_signal_connect (demux, "pad-added", G_CALLBACK (ghost_demuxed_pad), self);
+    g_signal_connect (demux, "no-more-pads", G_CALLBACK (demuxer_done), self);
+    return;
+  }
   NmbPad *srcpad = nmb_element_get_static_pad (src, "src");
   self->ghost = NMB_PAD (g_object_ref_sink (nmb_ghost_pad_new ("src_0", srcpad)));
   nmb_pad_add_probe (srcpad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, expose_on_stream_start, self, nullptr);
@@ -109,9 +231,10 @@ NmbStateChangeReturn test_uri_bin_change_state (NmbElement *element, NmbStateCha
 void test_uri_bin_set_property (GObject *object, guint, const GValue *value, GParamSpec *)
 {
   auto *self = TEST_URI_BIN (object);
+  bool first = self->uri == nullptr;
   g_free (self->uri);
   self->uri = g_value_dup_string (value);
-  if (!self->ghost)
+  if (first)
     build_children (self);
 }
 
@@ -256,6 +379,54 @@ TEST_F (Discoverer, ReportsTheVideoStreamOfARawSource)
   GList *audios = nmb_discoverer_info_get_audio_streams (run.info);
   EXPECT_EQ (audios, nullptr);
   EXPECT_FALSE (nmb_discoverer_info_is_image (run.info));
+  g_object_unref (top);
+}
+
+TEST_F (Discoverer, DemuxedStreamsHangBelowTheirContainer)
+{
+  Run run;
+  discover (run, "nmbtest://demux");
+  ASSERT_EQ (nmb_discoverer_info_get_result (run.info), NMB_DISCOVERER_OK) << (run.error ? run.error->message : "");
+  NmbDiscovererStreamInfo *top = nmb_discoverer_info_get_stream_info (run.info);
+  ASSERT_NE (top, nullptr);
+  ASSERT_TRUE (NMB_IS_DISCOVERER_CONTAINER_INFO (top));
+  EXPECT_STREQ (nmb_discoverer_stream_info_get_stream_type_nick (top), "container");
+  NmbCaps *container_caps = nmb_discoverer_stream_info_get_caps (top);
+  ASSERT_NE (container_caps, nullptr);
+  EXPECT_FALSE (nmb_structure_has_field (nmb_caps_get_structure (container_caps, 0), "track"))
+      << "the container has the caps of what went into the demuxer";
+  nmb_caps_unref (container_caps);
+
+  GList *streams = nmb_discoverer_container_info_get_streams (NMB_DISCOVERER_CONTAINER_INFO (top));
+  ASSERT_EQ (g_list_length (streams), 2u);
+  std::vector<std::string> ids;
+  for (GList *l = streams; l; l = l->next) {
+    auto *stream = NMB_DISCOVERER_STREAM_INFO (l->data);
+    ASSERT_TRUE (NMB_IS_DISCOVERER_VIDEO_INFO (stream));
+    NmbDiscovererStreamInfo *previous = nmb_discoverer_stream_info_get_previous (stream);
+    EXPECT_EQ (previous, top);
+    g_clear_object (&previous);
+    NmbCaps *caps = nmb_discoverer_stream_info_get_caps (stream);
+    gint track = -1;
+    EXPECT_TRUE (nmb_structure_get_int (nmb_caps_get_structure (caps, 0), "track", &track));
+    EXPECT_EQ (track, (gint) ids.size ());
+    nmb_caps_unref (caps);
+    ids.emplace_back (nmb_discoverer_stream_info_get_stream_id (stream));
+  }
+  nmb_discoverer_stream_info_list_free (streams);
+  ASSERT_EQ (ids.size (), 2u);
+  EXPECT_TRUE (g_str_has_suffix (ids[0].c_str (), "/0")) << ids[0];
+  EXPECT_TRUE (g_str_has_suffix (ids[1].c_str (), "/1")) << ids[1];
+
+  GList *list = nmb_discoverer_info_get_stream_list (run.info);
+  EXPECT_EQ (g_list_length (list), 2u) << "the container itself is not a stream of the list";
+  nmb_discoverer_stream_info_list_free (list);
+  GList *containers = nmb_discoverer_info_get_container_streams (run.info);
+  EXPECT_EQ (g_list_length (containers), 1u);
+  nmb_discoverer_stream_info_list_free (containers);
+  GList *videos = nmb_discoverer_info_get_video_streams (run.info);
+  EXPECT_EQ (g_list_length (videos), 2u);
+  nmb_discoverer_stream_info_list_free (videos);
   g_object_unref (top);
 }
 
