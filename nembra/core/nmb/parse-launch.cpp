@@ -5,6 +5,7 @@
 #include <nmb/error.h>
 #include <nmb/ghostpad.h>
 #include <nmb/pipeline.h>
+#include <nmb/pad.h>
 
 #include <cstring>
 #include <memory>
@@ -392,6 +393,11 @@ class Builder {
             bin = own(nmb_bin_new(nullptr));
           } else {
             NmbElement *made = nmb_element_factory_make(t.text.c_str(), nullptr);
+            // The two container types are always there, registered or not.
+            if (!made && t.text == "bin")
+              made = nmb_bin_new(nullptr);
+            else if (!made && t.text == "pipeline")
+              made = nmb_pipeline_new(nullptr);
             if (!made)
               throw SyntaxError{"no bin \"" + t.text + "\""};
             own(made);
@@ -484,10 +490,10 @@ class Builder {
     return element;
   }
 
-  // Caps between two elements become a "capsfilter" beside the source, so that negotiation is
-  // restricted, not only checked; without that factory the link itself checks the caps.
-  NmbElement *insert_caps_filter(NmbElement *src, NmbCaps *caps) {
-    NmbObject *parent = NMB_OBJECT_PARENT(src);
+  // Caps between two elements become a "capsfilter" in the bin where the link is made, so that
+  // negotiation is restricted, not only checked; without that factory the link itself checks
+  // the caps.
+  NmbElement *insert_caps_filter(NmbObject *parent, NmbCaps *caps) {
     if (!parent || !NMB_IS_BIN(parent))
       return nullptr;
     NmbElement *filter = nmb_element_factory_make("capsfilter", nullptr);
@@ -498,20 +504,32 @@ class Builder {
     return filter;
   }
 
+  void link_failed(NmbElement *src, NmbElement *sink) {
+    recoverable(NMB_PARSE_ERROR_LINK, std::string("could not link ") + NMB_OBJECT_NAME(src) + " to " +
+                                          NMB_OBJECT_NAME(sink));
+  }
+
   void make_link(PendingLink &link) {
     NmbElement *src = resolve(link.src), *sink = resolve(link.sink);
     if (!src || !sink)
       return;
+    // Links between elements of different bins, and links to a bin that has no pad of its own
+    // yet, go through ghost pads.
+    if (NMB_OBJECT_PARENT(src) != NMB_OBJECT_PARENT(sink) ||
+        needs_inner_pad(src, link.src.pad, NMB_PAD_SRC) || needs_inner_pad(sink, link.sink.pad, NMB_PAD_SINK)) {
+      if (!link_across_bins(src, link.src.pad, sink, link.sink.pad, link.caps))
+        link_failed(src, sink);
+      return;
+    }
     const gchar *srcpad = link.src.pad.empty() ? nullptr : link.src.pad.c_str();
     const gchar *sinkpad = link.sink.pad.empty() ? nullptr : link.sink.pad.c_str();
     NmbCaps *caps = link.caps;
     NmbElement *target = sink;
     std::string target_pad = link.sink.pad;
     if (caps) {
-      if (NmbElement *filter = insert_caps_filter(src, caps)) {
+      if (NmbElement *filter = insert_caps_filter(NMB_OBJECT_PARENT(src), caps)) {
         if (!nmb_element_link_pads(filter, "src", sink, sinkpad)) {
-          recoverable(NMB_PARSE_ERROR_LINK, std::string("could not link ") + NMB_OBJECT_NAME(filter) + " to " +
-                                                NMB_OBJECT_NAME(sink));
+          link_failed(filter, sink);
           return;
         }
         target = filter;
@@ -534,8 +552,154 @@ class Builder {
           static_cast<GConnectFlags>(0));
       return;
     }
-    recoverable(NMB_PARSE_ERROR_LINK, std::string("could not link ") + NMB_OBJECT_NAME(src) + " to " +
-                                          NMB_OBJECT_NAME(sink));
+    link_failed(src, sink);
+  }
+
+  // ---- Links across bins ----
+
+  static NmbPad *unlinked_pad(NmbElement *element, NmbPadDirection direction) {
+    nmb::ObjectLock lock(element);
+    for (GList *l = direction == NMB_PAD_SRC ? element->srcpads : element->sinkpads; l; l = l->next)
+      if (!NMB_PAD_IS_LINKED(NMB_PAD(l->data)))
+        return NMB_PAD(nmb_object_ref(l->data));
+    return nullptr;
+  }
+
+  static std::vector<nmb::ObjRef<NmbElement>> children_in_order(NmbBin *bin) {
+    std::vector<nmb::ObjRef<NmbElement>> children;
+    nmb::ObjectLock lock(bin);
+    // The list is newest first: the description's order is the reverse.
+    for (GList *l = g_list_last(bin->children); l; l = l->prev)
+      children.push_back(nmb::ObjRef<NmbElement>::ref(NMB_ELEMENT(l->data)));
+    return children;
+  }
+
+  // A bin named without a pad, which has no free pad of that direction itself: the link goes to
+  // a pad of one of its children.
+  static bool needs_inner_pad(NmbElement *element, const std::string &pad, NmbPadDirection direction) {
+    if (!pad.empty() || !NMB_IS_BIN(element))
+      return false;
+    nmb::ObjRef<NmbPad> own(unlinked_pad(element, direction));
+    return !own;
+  }
+
+  // The first free pad of that direction inside `element`, its children first in the
+  // description's order, then their children.
+  static NmbPad *find_inner_pad(NmbElement *element, NmbPadDirection direction) {
+    if (NmbPad *pad = unlinked_pad(element, direction))
+      return pad;
+    if (!NMB_IS_BIN(element))
+      return nullptr;
+    for (auto &child : children_in_order(NMB_BIN(element)))
+      if (NmbPad *pad = find_inner_pad(child.get(), direction))
+        return pad;
+    return nullptr;
+  }
+
+  // The pad of `element` a link names, or the one it stands for: a named pad (static or
+  // requested), a free pad, a pad requested from a template, or a free pad inside a bin.
+  static NmbPad *pick_pad(NmbElement *element, const std::string &name, NmbPadDirection direction) {
+    if (!name.empty()) {
+      NmbPad *pad = nmb_element_get_static_pad(element, name.c_str());
+      if (!pad)
+        pad = nmb_element_request_pad_simple(element, name.c_str());
+      if (pad && NMB_PAD_DIRECTION(pad) != direction) {
+        nmb_object_unref(pad);
+        pad = nullptr;
+      }
+      return pad;
+    }
+    if (NmbPad *pad = unlinked_pad(element, direction))
+      return pad;
+    for (GList *l = nmb_element_get_pad_template_list(element); l; l = l->next) {
+      auto *templ = static_cast<NmbPadTemplate *>(l->data);
+      if (templ->direction == direction && templ->presence == NMB_PAD_REQUEST)
+        if (NmbPad *pad = nmb_element_request_pad(element, templ, nullptr, nullptr))
+          return pad;
+    }
+    return NMB_IS_BIN(element) ? find_inner_pad(element, direction) : nullptr;
+  }
+
+  // The innermost bin holding both elements, or NULL when none does (or one holds the other).
+  static NmbObject *common_bin(NmbElement *a, NmbElement *b) {
+    std::vector<NmbObject *> above_a;
+    for (NmbObject *o = NMB_OBJECT_PARENT(a); o; o = NMB_OBJECT_PARENT(o))
+      above_a.push_back(o);
+    for (NmbObject *o = NMB_OBJECT_PARENT(b); o; o = NMB_OBJECT_PARENT(o)) {
+      if (o == NMB_OBJECT(a))
+        return nullptr;
+      for (NmbObject *candidate : above_a)
+        if (candidate == o)
+          return candidate == NMB_OBJECT(b) ? nullptr : o;
+    }
+    return nullptr;
+  }
+
+  // A name for a new ghost pad of `bin`, after its target's direction: "src_0", "sink_1"...
+  static std::string ghost_name(NmbElement *bin, NmbPadDirection direction) {
+    const char *stem = direction == NMB_PAD_SRC ? "src_" : "sink_";
+    for (guint i = 0;; ++i) {
+      std::string name = stem + std::to_string(i);
+      nmb::ObjRef<NmbPad> taken(nmb_element_get_static_pad(bin, name.c_str()));
+      if (!taken)
+        return name;
+    }
+  }
+
+  // Ghosts `pad` on each bin between its element and `top`; answers the pad on the child of
+  // `top` (a new reference), or NULL.
+  static NmbPad *ghost_up_to(NmbPad *pad, NmbObject *top) {
+    nmb::ObjRef<NmbPad> current = nmb::ObjRef<NmbPad>::ref(pad);
+    for (;;) {
+      NmbObject *owner = NMB_OBJECT_PARENT(current.get());
+      if (!owner)
+        return nullptr;
+      NmbObject *bin = NMB_OBJECT_PARENT(owner);
+      if (bin == top)
+        return current.release();
+      if (!bin || !NMB_IS_BIN(bin))
+        return nullptr;
+      std::string name = ghost_name(NMB_ELEMENT(bin), NMB_PAD_DIRECTION(current.get()));
+      NmbPad *ghost = nmb_ghost_pad_new(name.c_str(), current.get());
+      if (!ghost)
+        return nullptr;
+      nmb_object_ref(ghost);
+      if (!nmb_element_add_pad(NMB_ELEMENT(bin), ghost)) {
+        nmb_object_unref(ghost);
+        return nullptr;
+      }
+      current = nmb::ObjRef<NmbPad>(ghost);
+    }
+  }
+
+  bool link_across_bins(NmbElement *src, const std::string &srcname, NmbElement *sink, const std::string &sinkname,
+                        NmbCaps *caps) {
+    nmb::ObjRef<NmbPad> srcpad(pick_pad(src, srcname, NMB_PAD_SRC));
+    nmb::ObjRef<NmbPad> sinkpad(pick_pad(sink, sinkname, NMB_PAD_SINK));
+    if (!srcpad || !sinkpad)
+      return false;
+    auto *src_owner = NMB_ELEMENT(NMB_OBJECT_PARENT(srcpad.get()));
+    auto *sink_owner = NMB_ELEMENT(NMB_OBJECT_PARENT(sinkpad.get()));
+    NmbObject *top = src_owner && sink_owner ? common_bin(src_owner, sink_owner) : nullptr;
+    if (!top)
+      return false;
+    nmb::ObjRef<NmbPad> outer_src(ghost_up_to(srcpad.get(), top));
+    nmb::ObjRef<NmbPad> outer_sink(ghost_up_to(sinkpad.get(), top));
+    if (!outer_src || !outer_sink)
+      return false;
+    if (caps) {
+      NmbElement *filter = insert_caps_filter(top, caps);
+      if (filter) {
+        nmb::ObjRef<NmbPad> filter_sink(nmb_element_get_static_pad(filter, "sink"));
+        nmb::ObjRef<NmbPad> filter_src(nmb_element_get_static_pad(filter, "src"));
+        return NMB_PAD_LINK_SUCCESSFUL(nmb_pad_link(outer_src.get(), filter_sink.get())) &&
+               NMB_PAD_LINK_SUCCESSFUL(nmb_pad_link(filter_src.get(), outer_sink.get()));
+      }
+      nmb::CapsRef possible(nmb_pad_query_caps(outer_src.get(), caps));
+      if (!possible || nmb_caps_is_empty(possible.get()))
+        return false;
+    }
+    return NMB_PAD_LINK_SUCCESSFUL(nmb_pad_link(outer_src.get(), outer_sink.get()));
   }
 
   NmbElement *finish(Scope &top, GError **error) {

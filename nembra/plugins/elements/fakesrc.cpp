@@ -1,57 +1,56 @@
-// "fakesrc": pushes empty (or "sizemax"-byte zeroed) buffers; without a time line unless
-// "datarate"-free timestamps are asked for with "timestamp-duration".
+// "fakesrc": pushes empty (or "sizemax"-byte zeroed) buffers without caps; untimed unless
+// "timestamp-duration" gives every buffer that duration (the source can then seek in TIME).
 #include "elements.h"
-#include "streamsrc.h"
+#include "timelinesrc.h"
 
 #include <nmb/buffer.h>
-#include <nmb/caps.h>
+
+#include <atomic>
 
 struct NmbFakeSrc {
-  NmbStreamSrc parent;
-  gint sizemax;
-  guint64 timestamp_duration;
-  gboolean signal_handoffs;
+  NmbTimelineSrc parent;
+  // Set by the application, read by the streaming thread and queries.
+  std::atomic<gint> *sizemax;
+  std::atomic<guint64> *timestamp_duration;
+  std::atomic<bool> *signal_handoffs;
 };
 struct NmbFakeSrcClass {
-  NmbStreamSrcClass parent_class;
+  NmbTimelineSrcClass parent_class;
 };
 
 enum { PROP_0, PROP_SIZEMAX, PROP_TIMESTAMP_DURATION, PROP_SIGNAL_HANDOFFS };
 enum { SIGNAL_HANDOFF, LAST_SIGNAL };
 static guint signals[LAST_SIGNAL];
 
-G_DEFINE_TYPE(NmbFakeSrc, nmb_fake_src, NMB_TYPE_STREAM_SRC)
+G_DEFINE_TYPE(NmbFakeSrc, nmb_fake_src, NMB_TYPE_TIMELINE_SRC)
 #define FAKE_SRC(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_fake_src_get_type(), NmbFakeSrc))
 
 namespace {
 
 NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
 
-NmbCaps *fixate(NmbStreamSrc *, NmbCaps *) {
-  return nullptr;  // no caps: the data has no type
+NmbClockTime timestamp(NmbTimelineSrc *src, guint64 n) {
+  guint64 d = *FAKE_SRC(src)->timestamp_duration;
+  return d ? n * d : NMB_CLOCK_TIME_NONE;
 }
 
-NmbClockTime buffer_duration(NmbStreamSrc *src) {
-  guint64 d = FAKE_SRC(src)->timestamp_duration;
-  return d ? d : NMB_CLOCK_TIME_NONE;
-}
-
-NmbFlowReturn create(NmbStreamSrc *src, guint64, NmbBuffer **buffer) {
+NmbFlowReturn fill(NmbTimelineSrc *src, guint64, NmbBuffer **buffer) {
   auto *self = FAKE_SRC(src);
-  *buffer = self->sizemax > 0 ? nmb_buffer_new_allocate(nullptr, self->sizemax, nullptr) : nmb_buffer_new();
-  if (self->sizemax > 0)
-    nmb_buffer_memset(*buffer, 0, 0, self->sizemax);
-  if (self->signal_handoffs)
-    g_signal_emit(self, signals[SIGNAL_HANDOFF], 0, *buffer, src->srcpad);
+  gint size = *self->sizemax;
+  *buffer = size > 0 ? nmb_buffer_new_allocate(nullptr, size, nullptr) : nmb_buffer_new();
+  if (size > 0)
+    nmb_buffer_memset(*buffer, 0, 0, size);
+  if (*self->signal_handoffs)
+    g_signal_emit(self, signals[SIGNAL_HANDOFF], 0, *buffer, NMB_BASE_SRC(src)->srcpad);
   return NMB_FLOW_OK;
 }
 
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = FAKE_SRC(object);
   switch (id) {
-    case PROP_SIZEMAX: self->sizemax = g_value_get_int(value); break;
-    case PROP_TIMESTAMP_DURATION: self->timestamp_duration = g_value_get_uint64(value); break;
-    case PROP_SIGNAL_HANDOFFS: self->signal_handoffs = g_value_get_boolean(value); break;
+    case PROP_SIZEMAX: *self->sizemax = g_value_get_int(value); break;
+    case PROP_TIMESTAMP_DURATION: *self->timestamp_duration = g_value_get_uint64(value); break;
+    case PROP_SIGNAL_HANDOFFS: *self->signal_handoffs = g_value_get_boolean(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -59,11 +58,19 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *self = FAKE_SRC(object);
   switch (id) {
-    case PROP_SIZEMAX: g_value_set_int(value, self->sizemax); break;
-    case PROP_TIMESTAMP_DURATION: g_value_set_uint64(value, self->timestamp_duration); break;
-    case PROP_SIGNAL_HANDOFFS: g_value_set_boolean(value, self->signal_handoffs); break;
+    case PROP_SIZEMAX: g_value_set_int(value, *self->sizemax); break;
+    case PROP_TIMESTAMP_DURATION: g_value_set_uint64(value, *self->timestamp_duration); break;
+    case PROP_SIGNAL_HANDOFFS: g_value_set_boolean(value, *self->signal_handoffs); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
+}
+
+void finalize(GObject *object) {
+  auto *self = FAKE_SRC(object);
+  delete self->sizemax;
+  delete self->timestamp_duration;
+  delete self->signal_handoffs;
+  G_OBJECT_CLASS(nmb_fake_src_parent_class)->finalize(object);
 }
 
 }  // namespace
@@ -72,6 +79,7 @@ static void nmb_fake_src_class_init(NmbFakeSrcClass *klass) {
   auto *object_class = G_OBJECT_CLASS(klass);
   object_class->set_property = set_property;
   object_class->get_property = get_property;
+  object_class->finalize = finalize;
   auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property(object_class, PROP_SIZEMAX,
                                   g_param_spec_int("sizemax", "sizemax", "Size of each buffer in bytes (0 = empty buffers)", 0, G_MAXINT, 0, flags));
@@ -87,10 +95,13 @@ static void nmb_fake_src_class_init(NmbFakeSrcClass *klass) {
   nmb_element_class_set_metadata(element_class, "Fake Source", "Source", "Push empty (no data) buffers around",
                                  "The Nembra team");
   nmb_element_class_add_static_pad_template(element_class, &src_template);
-  auto *src_class = NMB_STREAM_SRC_CLASS(klass);
-  src_class->fixate = fixate;
-  src_class->buffer_duration = buffer_duration;
-  src_class->create = create;
+  auto *timeline_class = NMB_TIMELINE_SRC_CLASS(klass);
+  timeline_class->timestamp = timestamp;
+  timeline_class->fill = fill;
 }
 
-static void nmb_fake_src_init(NmbFakeSrc *) {}
+static void nmb_fake_src_init(NmbFakeSrc *self) {
+  self->sizemax = new std::atomic<gint>(0);
+  self->timestamp_duration = new std::atomic<guint64>(0);
+  self->signal_handoffs = new std::atomic<bool>(false);
+}

@@ -17,7 +17,7 @@
 //   flow-return             returned from every chain call instead of the push's result
 //                           (0 = pass the real result through; a forced OK needs force-flow-return)
 //   post-warning/post-error posts a WARNING / ERROR on the first buffer
-//   fail-state-change       refuses that transition ("READY_TO_PAUSED", "PAUSED_TO_PLAYING", ...)
+//   fail-state-change       refuses that transition ("READY_TO_PAUSED" or "READY->PAUSED", ...)
 //   buffering               posts BUFFERING 0, 50, 100 per cent on the first buffer
 #include "elements.h"
 
@@ -93,6 +93,32 @@ static NmbEvent *rewrite_seqnum(NmbFaultInjector *self, NmbEvent *event) {
   else
     nmb_event_set_seqnum(copy, nmb_util_seqnum_next());
   return copy;
+}
+
+// Pads refuse data after EOS before anyone sees it, so the buffer goes straight to the peer's
+// chain slot: the slot (and whoever wrapped it to watch the stream) receives data after EOS.
+static void chain_past_eos(NmbFaultInjector *self) {
+  NmbPad *peer = nmb_pad_get_peer(self->srcpad);
+  if (!peer)
+    return;
+  NMB_OBJECT_LOCK(peer);
+  NmbPadChainFunction chain = peer->chainfunc;
+  NmbObject *parent = NMB_OBJECT_PARENT(peer) ? NMB_OBJECT(nmb_object_ref(NMB_OBJECT_PARENT(peer))) : nullptr;
+  NMB_OBJECT_UNLOCK(peer);
+  if (chain) {
+    NMB_PAD_STREAM_LOCK(peer);
+    chain(peer, parent, nmb_buffer_new());
+    NMB_PAD_STREAM_UNLOCK(peer);
+  }
+  if (parent)
+    nmb_object_unref(parent);
+  nmb_object_unref(peer);
+}
+
+// The transition as "READY_TO_PAUSED", the spelling of the switch.
+static std::string transition_name(NmbStateChange transition) {
+  return std::string(nmb_element_state_get_name(NMB_STATE_TRANSITION_CURRENT(transition))) + "_TO_" +
+         nmb_element_state_get_name(NMB_STATE_TRANSITION_NEXT(transition));
 }
 
 static void post_first_buffer_messages(NmbFaultInjector *self) {
@@ -192,12 +218,7 @@ static gboolean fault_sink_event(NmbPad *pad, NmbObject *parent, NmbEvent *event
       event = rewrite_seqnum(self, event);
       if (self->buffer_after_eos) {
         gboolean ok = nmb_pad_push_event(self->srcpad, event);
-        // The peer is asked directly: the source pad itself already refuses data after EOS.
-        NmbPad *peer = nmb_pad_get_peer(self->srcpad);
-        if (peer) {
-          nmb_pad_chain(peer, nmb_buffer_new());
-          nmb_object_unref(peer);
-        }
+        chain_past_eos(self);
         return ok;
       }
       break;
@@ -240,7 +261,9 @@ static gboolean fault_sink_activate(NmbPad *pad, NmbObject *parent) {
 
 static NmbStateChangeReturn fault_change_state(NmbElement *element, NmbStateChange transition) {
   auto *self = FAULT(element);
-  if (self->fail_state_change && g_strcmp0(nmb_state_change_get_name(transition), self->fail_state_change) == 0)
+  // Either spelling names the transition: "READY_TO_PAUSED" or "READY->PAUSED".
+  if (self->fail_state_change && (transition_name(transition) == self->fail_state_change ||
+                                  g_strcmp0(nmb_state_change_get_name(transition), self->fail_state_change) == 0))
     return NMB_STATE_CHANGE_FAILURE;
   if (transition == NMB_STATE_CHANGE_READY_TO_PAUSED) {
     self->buffers = 0;

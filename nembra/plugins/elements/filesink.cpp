@@ -1,30 +1,35 @@
 // "filesink": writes every buffer to "location" (opened when going to PAUSED, closed when
 // going back to READY); a URI handler for "file". It does not sync on the clock by default.
 #include "elements.h"
-#include "streamsink.h"
+#include "filelocation.h"
 
+#include <nmb/base/basesink.h>
 #include <nmb/buffer.h>
 #include <nmb/error.h>
 #include <nmb/memory.h>
 #include <nmb/message.h>
-#include <nmb/urihandler.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+using nmb::elements::FileLocation;
 
 struct NmbFileSink {
-  NmbStreamSink parent;
-  gchar *location;  // under the object lock
-  gboolean append;
-  FILE *file;
+  NmbBaseSink parent;
+  FileLocation *location;
+  gboolean append;  // read when the file opens
+  FILE *file;       // between start and stop
 };
 struct NmbFileSinkClass {
-  NmbStreamSinkClass parent_class;
+  NmbBaseSinkClass parent_class;
 };
 
-static void file_sink_uri_handler_init(gpointer g_iface, gpointer);
+static void file_sink_uri_handler_init(gpointer g_iface, gpointer) {
+  nmb::elements::file_uri_handler_init(static_cast<NmbURIHandlerInterface *>(g_iface), NMB_URI_SINK);
+}
 
-G_DEFINE_TYPE_WITH_CODE(NmbFileSink, nmb_file_sink, NMB_TYPE_STREAM_SINK,
+G_DEFINE_TYPE_WITH_CODE(NmbFileSink, nmb_file_sink, NMB_TYPE_BASE_SINK,
                         G_IMPLEMENT_INTERFACE(NMB_TYPE_URI_HANDLER, file_sink_uri_handler_init))
 #define FILE_SINK(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_file_sink_get_type(), NmbFileSink))
 
@@ -32,132 +37,102 @@ enum { PROP_0, PROP_LOCATION, PROP_APPEND };
 
 static NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
 
-static gboolean open_file(NmbFileSink *self) {
-  NMB_OBJECT_LOCK(self);
-  gchar *location = g_strdup(self->location);
-  NMB_OBJECT_UNLOCK(self);
-  if (!location) {
+namespace {
+
+gboolean file_sink_start(NmbBaseSink *sink) {
+  auto *self = FILE_SINK(sink);
+  std::string location;
+  if (!self->location->get(NMB_ELEMENT(self), location)) {
     nmb_element_message_full(NMB_ELEMENT(self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_NOT_FOUND,
                              g_strdup("No file name specified for writing."), nullptr, __FILE__, G_STRFUNC, __LINE__);
     return FALSE;
   }
-  self->file = fopen(location, self->append ? "ab" : "wb");
+  NMB_OBJECT_LOCK(self);
+  bool append = self->append;
+  NMB_OBJECT_UNLOCK(self);
+  self->file = fopen(location.c_str(), append ? "ab" : "wb");
   if (!self->file) {
-    int err = errno;
-    nmb_element_message_full(NMB_ELEMENT(self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_OPEN_WRITE,
-                             g_strdup_printf("Could not open file \"%s\" for writing.", location),
-                             g_strdup_printf("system error: %s", g_strerror(err)), __FILE__, G_STRFUNC, __LINE__);
+    nmb::elements::post_open_error(NMB_ELEMENT(self), location, errno, true);
+    return FALSE;
   }
-  g_free(location);
-  return self->file != nullptr;
+  return TRUE;
 }
 
-static NmbFlowReturn file_sink_render(NmbStreamSink *sink, NmbBuffer *buffer) {
+gboolean file_sink_stop(NmbBaseSink *sink) {
+  auto *self = FILE_SINK(sink);
+  bool ok = true;
+  if (self->file)
+    ok = fclose(self->file) == 0;
+  self->file = nullptr;
+  if (!ok)
+    nmb_element_message_full(NMB_ELEMENT(self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_WRITE,
+                             g_strdup("Error closing file."), g_strdup_printf("system error: %s", g_strerror(errno)),
+                             __FILE__, G_STRFUNC, __LINE__);
+  return ok;
+}
+
+NmbFlowReturn file_sink_render(NmbBaseSink *sink, NmbBuffer *buffer) {
   auto *self = FILE_SINK(sink);
   gsize size = nmb_buffer_get_size(buffer);
   if (!size)
     return NMB_FLOW_OK;
-  auto *data = static_cast<guint8 *>(g_malloc(size));
-  nmb_buffer_extract(buffer, 0, data, size);
-  bool ok = self->file && fwrite(data, 1, size, self->file) == size;
-  g_free(data);
+  NmbMapInfo map;
+  if (!nmb_buffer_map(buffer, &map, NMB_MAP_READ))
+    return NMB_FLOW_ERROR;
+  bool ok = self->file && fwrite(map.data, 1, map.size, self->file) == map.size;
+  nmb_buffer_unmap(buffer, &map);
   if (!ok) {
     nmb_element_message_full(NMB_ELEMENT(self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_WRITE,
-                             g_strdup("Error while writing to file."), nullptr, __FILE__, G_STRFUNC, __LINE__);
+                             g_strdup("Error while writing to file."),
+                             g_strdup_printf("system error: %s", g_strerror(errno)), __FILE__, G_STRFUNC, __LINE__);
     return NMB_FLOW_ERROR;
   }
   return NMB_FLOW_OK;
 }
 
-static NmbStateChangeReturn file_sink_change_state(NmbElement *element, NmbStateChange transition) {
-  auto *self = FILE_SINK(element);
-  if (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && !open_file(self))
-    return NMB_STATE_CHANGE_FAILURE;
-  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS(nmb_file_sink_parent_class)->change_state(element, transition);
-  if (transition == NMB_STATE_CHANGE_PAUSED_TO_READY && self->file) {
-    fclose(self->file);
-    self->file = nullptr;
-  }
-  return ret;
+// The data is on disk when EOS is announced.
+gboolean file_sink_event(NmbBaseSink *sink, NmbEvent *event) {
+  auto *self = FILE_SINK(sink);
+  if (NMB_EVENT_TYPE(event) == NMB_EVENT_EOS && self->file)
+    fflush(self->file);
+  return NMB_BASE_SINK_CLASS(nmb_file_sink_parent_class)->event(sink, event);
 }
 
-static gboolean set_location(NmbFileSink *self, const gchar *location) {
-  if (NMB_STATE(self) >= NMB_STATE_PAUSED)
-    return FALSE;
-  NMB_OBJECT_LOCK(self);
-  g_free(self->location);
-  self->location = g_strdup(location);
-  NMB_OBJECT_UNLOCK(self);
-  return TRUE;
-}
-
-static NmbURIType file_sink_uri_get_type(GType) {
-  return NMB_URI_SINK;
-}
-
-static const gchar *const *file_sink_uri_get_protocols(GType) {
-  static const gchar *const protocols[] = {"file", nullptr};
-  return protocols;
-}
-
-static gchar *file_sink_uri_get_uri(NmbURIHandler *handler) {
-  auto *self = FILE_SINK(handler);
-  NMB_OBJECT_LOCK(self);
-  gchar *uri = self->location ? g_filename_to_uri(self->location, nullptr, nullptr) : nullptr;
-  NMB_OBJECT_UNLOCK(self);
-  return uri;
-}
-
-static gboolean file_sink_uri_set_uri(NmbURIHandler *handler, const gchar *uri, GError **error) {
-  gchar *location = g_filename_from_uri(uri, nullptr, nullptr);
-  if (!location) {
-    g_set_error(error, NMB_URI_ERROR, NMB_URI_ERROR_BAD_URI, "File URI '%s' is invalid", uri);
-    return FALSE;
-  }
-  gboolean ok = set_location(FILE_SINK(handler), location);
-  g_free(location);
-  if (!ok)
-    g_set_error(error, NMB_URI_ERROR, NMB_URI_ERROR_BAD_STATE, "Changing the location while playing is not supported");
-  return ok;
-}
-
-static void file_sink_uri_handler_init(gpointer g_iface, gpointer) {
-  auto *iface = static_cast<NmbURIHandlerInterface *>(g_iface);
-  iface->get_type = file_sink_uri_get_type;
-  iface->get_protocols = file_sink_uri_get_protocols;
-  iface->get_uri = file_sink_uri_get_uri;
-  iface->set_uri = file_sink_uri_set_uri;
-}
-
-static void file_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+void file_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = FILE_SINK(object);
   switch (id) {
-    case PROP_LOCATION: set_location(self, g_value_get_string(value)); break;
-    case PROP_APPEND: self->append = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-  }
-}
-
-static void file_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
-  auto *self = FILE_SINK(object);
-  switch (id) {
-    case PROP_LOCATION:
+    case PROP_LOCATION: self->location->set(NMB_ELEMENT(self), g_value_get_string(value)); break;
+    case PROP_APPEND:
       NMB_OBJECT_LOCK(self);
-      g_value_set_string(value, self->location);
+      self->append = g_value_get_boolean(value);
       NMB_OBJECT_UNLOCK(self);
       break;
-    case PROP_APPEND: g_value_set_boolean(value, self->append); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-static void file_sink_finalize(GObject *object) {
+void file_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  auto *self = FILE_SINK(object);
+  switch (id) {
+    case PROP_LOCATION: g_value_take_string(value, self->location->dup(NMB_ELEMENT(self))); break;
+    case PROP_APPEND:
+      NMB_OBJECT_LOCK(self);
+      g_value_set_boolean(value, self->append);
+      NMB_OBJECT_UNLOCK(self);
+      break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
+}
+
+void file_sink_finalize(GObject *object) {
   auto *self = FILE_SINK(object);
   if (self->file)
     fclose(self->file);
-  g_free(self->location);
+  delete self->location;
   G_OBJECT_CLASS(nmb_file_sink_parent_class)->finalize(object);
 }
+
+}  // namespace
 
 static void nmb_file_sink_class_init(NmbFileSinkClass *klass) {
   auto *object_class = G_OBJECT_CLASS(klass);
@@ -171,12 +146,16 @@ static void nmb_file_sink_class_init(NmbFileSinkClass *klass) {
   g_object_class_install_property(object_class, PROP_APPEND,
                                   g_param_spec_boolean("append", "Append", "Append to an already existing file", FALSE, flags));
   auto *element_class = NMB_ELEMENT_CLASS(klass);
-  element_class->change_state = file_sink_change_state;
   nmb_element_class_set_metadata(element_class, "File Sink", "Sink/File", "Write stream to a file", "The Nembra team");
   nmb_element_class_add_static_pad_template(element_class, &sink_template);
-  NMB_STREAM_SINK_CLASS(klass)->render = file_sink_render;
+  auto *sink_class = NMB_BASE_SINK_CLASS(klass);
+  sink_class->start = file_sink_start;
+  sink_class->stop = file_sink_stop;
+  sink_class->render = file_sink_render;
+  sink_class->event = file_sink_event;
 }
 
 static void nmb_file_sink_init(NmbFileSink *self) {
-  g_object_set(self, "sync", FALSE, nullptr);
+  self->location = new FileLocation();
+  nmb_base_sink_set_sync(NMB_BASE_SINK(self), FALSE);
 }

@@ -1,14 +1,17 @@
 // "identity": passes data through unchanged. "error-after" makes it fail with an ERROR after
 // that many buffers, "drop-probability" (controllable) drops buffers at random with a fixed
 // seed, "signal-handoffs" emits "handoff" for each buffer, "sleep-time" delays each buffer.
+// Before each buffer its controlled properties take their values at the buffer's stream time.
 #include "elements.h"
 
 #include <nmb/buffer.h>
+#include <nmb/controller/objectcontrol.h>
 #include <nmb/element.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/paramspecs.h>
+#include <nmb/segment.h>
 
 #include <atomic>
 
@@ -17,11 +20,12 @@ struct NmbIdentity {
   NmbPad *sinkpad;
   NmbPad *srcpad;
   gint error_after;
-  gdouble drop_probability;
+  std::atomic<gdouble> *drop_probability;  // a control binding writes it from the streaming thread
   gboolean signal_handoffs;
   guint sleep_time;
   std::atomic<gint> *buffers;  // count since READY->PAUSED
   GRand *rand;
+  NmbSegment segment;  // the current segment, with the object lock
 };
 struct NmbIdentityClass {
   NmbElementClass parent_class;
@@ -37,8 +41,39 @@ static guint signals[LAST_SIGNAL];
 static NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
 static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
 
+// Controlled properties follow the stream time of the buffer's start.
+static void sync_controlled_values(NmbIdentity *self, NmbBuffer *buffer) {
+  if (!NMB_BUFFER_PTS_IS_VALID(buffer) || !nmb_object_has_active_control_bindings(NMB_OBJECT(self)))
+    return;
+  NMB_OBJECT_LOCK(self);
+  NmbClockTime stream_time = self->segment.format == NMB_FORMAT_TIME
+                                 ? nmb_segment_to_stream_time(&self->segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS(buffer))
+                                 : NMB_CLOCK_TIME_NONE;
+  NMB_OBJECT_UNLOCK(self);
+  if (NMB_CLOCK_TIME_IS_VALID(stream_time))
+    nmb_object_sync_values(NMB_OBJECT(self), stream_time);
+}
+
+static gboolean identity_sink_event(NmbPad *pad, NmbObject *parent, NmbEvent *event) {
+  auto *self = IDENTITY(parent);
+  if (NMB_EVENT_TYPE(event) == NMB_EVENT_SEGMENT) {
+    const NmbSegment *segment = nullptr;
+    nmb_event_parse_segment(event, &segment);
+    NMB_OBJECT_LOCK(self);
+    if (segment)
+      nmb_segment_copy_into(segment, &self->segment);
+    NMB_OBJECT_UNLOCK(self);
+  } else if (NMB_EVENT_TYPE(event) == NMB_EVENT_FLUSH_STOP) {
+    NMB_OBJECT_LOCK(self);
+    nmb_segment_init(&self->segment, NMB_FORMAT_TIME);
+    NMB_OBJECT_UNLOCK(self);
+  }
+  return nmb_pad_event_default(pad, parent, event);
+}
+
 static NmbFlowReturn identity_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer) {
   auto *self = IDENTITY(parent);
+  sync_controlled_values(self, buffer);
   gint n = self->buffers->fetch_add(1, std::memory_order_relaxed) + 1;
   gint error_after = g_atomic_int_get(&self->error_after);
   if (error_after >= 0 && n > error_after) {
@@ -47,9 +82,10 @@ static NmbFlowReturn identity_chain(NmbPad *, NmbObject *parent, NmbBuffer *buff
                              g_strdup("Failed after iterations as requested."), nullptr, __FILE__, G_STRFUNC, __LINE__);
     return NMB_FLOW_ERROR;
   }
-  if (self->drop_probability > 0.0) {
+  gdouble drop_probability = *self->drop_probability;
+  if (drop_probability > 0.0) {
     NMB_OBJECT_LOCK(self);
-    bool drop = g_rand_double(self->rand) < self->drop_probability;
+    bool drop = g_rand_double(self->rand) < drop_probability;
     NMB_OBJECT_UNLOCK(self);
     if (drop) {
       nmb_buffer_unref(buffer);
@@ -69,6 +105,7 @@ static NmbStateChangeReturn identity_change_state(NmbElement *element, NmbStateC
     self->buffers->store(0);
     NMB_OBJECT_LOCK(self);
     g_rand_set_seed(self->rand, 0);
+    nmb_segment_init(&self->segment, NMB_FORMAT_TIME);
     NMB_OBJECT_UNLOCK(self);
   }
   return NMB_ELEMENT_CLASS(nmb_identity_parent_class)->change_state(element, transition);
@@ -78,7 +115,7 @@ static void identity_set_property(GObject *object, guint id, const GValue *value
   auto *self = IDENTITY(object);
   switch (id) {
     case PROP_ERROR_AFTER: g_atomic_int_set(&self->error_after, g_value_get_int(value)); break;
-    case PROP_DROP_PROBABILITY: self->drop_probability = g_value_get_float(value); break;
+    case PROP_DROP_PROBABILITY: *self->drop_probability = g_value_get_float(value); break;
     case PROP_SIGNAL_HANDOFFS: self->signal_handoffs = g_value_get_boolean(value); break;
     case PROP_SLEEP_TIME: self->sleep_time = g_value_get_uint(value); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -89,7 +126,7 @@ static void identity_get_property(GObject *object, guint id, GValue *value, GPar
   auto *self = IDENTITY(object);
   switch (id) {
     case PROP_ERROR_AFTER: g_value_set_int(value, g_atomic_int_get(&self->error_after)); break;
-    case PROP_DROP_PROBABILITY: g_value_set_float(value, (gfloat)self->drop_probability); break;
+    case PROP_DROP_PROBABILITY: g_value_set_float(value, (gfloat)*self->drop_probability); break;
     case PROP_SIGNAL_HANDOFFS: g_value_set_boolean(value, self->signal_handoffs); break;
     case PROP_SLEEP_TIME: g_value_set_uint(value, self->sleep_time); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -99,6 +136,7 @@ static void identity_get_property(GObject *object, guint id, GValue *value, GPar
 static void identity_finalize(GObject *object) {
   auto *self = IDENTITY(object);
   delete self->buffers;
+  delete self->drop_probability;
   g_rand_free(self->rand);
   G_OBJECT_CLASS(nmb_identity_parent_class)->finalize(object);
 }
@@ -136,9 +174,12 @@ static void nmb_identity_init(NmbIdentity *self) {
   self->error_after = -1;
   self->signal_handoffs = TRUE;
   self->buffers = new std::atomic<gint>(0);
+  self->drop_probability = new std::atomic<gdouble>(0.0);
+  nmb_segment_init(&self->segment, NMB_FORMAT_TIME);
   self->rand = g_rand_new_with_seed(0);
   self->sinkpad = nmb_pad_new_from_static_template(&sink_template, "sink");
   nmb_pad_set_chain_function_full(self->sinkpad, identity_chain, nullptr, nullptr);
+  nmb_pad_set_event_function_full(self->sinkpad, identity_sink_event, nullptr, nullptr);
   // Events, caps and allocation go straight through, as the same objects.
   NMB_OBJECT_FLAG_SET(self->sinkpad, NMB_PAD_FLAG_PROXY_CAPS | NMB_PAD_FLAG_PROXY_ALLOCATION | NMB_PAD_FLAG_PROXY_SCHEDULING);
   nmb_element_add_pad(NMB_ELEMENT(self), self->sinkpad);

@@ -3,7 +3,8 @@
 // "samplesperbuffer" shape it. Sample k of the stream always has the same value, also after a
 // seek.
 #include "elements.h"
-#include "streamsrc.h"
+#include "rawcaps.h"
+#include "timelinesrc.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -37,20 +38,26 @@ static GType wave_get_type() {
   return type;
 }
 
-struct NmbTestAudioSrc {
-  NmbStreamSrc parent;
+// The shape of the signal; with the object lock (the application may change it while streaming).
+struct Wave {
   gint wave;
   gdouble freq;
   gdouble volume;
-  gint samples_per_buffer;
+};
+
+struct NmbTestAudioSrc {
+  NmbTimelineSrc parent;
+  Wave shape;
+  gint samples_per_buffer;  // atomic: queries read it
+  // Negotiated format (streaming thread); the rate is also read by queries.
   bool is_float;
   gint rate, channels;
 };
 struct NmbTestAudioSrcClass {
-  NmbStreamSrcClass parent_class;
+  NmbTimelineSrcClass parent_class;
 };
 
-G_DEFINE_TYPE(NmbTestAudioSrc, nmb_test_audio_src, NMB_TYPE_STREAM_SRC)
+G_DEFINE_TYPE(NmbTestAudioSrc, nmb_test_audio_src, NMB_TYPE_TIMELINE_SRC)
 #define TEST_AUDIO_SRC(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_test_audio_src_get_type(), NmbTestAudioSrc))
 
 enum { PROP_0, PROP_WAVE, PROP_FREQ, PROP_VOLUME, PROP_SAMPLES_PER_BUFFER };
@@ -63,50 +70,43 @@ static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE("src", NMB_PA
 
 namespace {
 
-NmbCaps *fixate(NmbStreamSrc *src, NmbCaps *peer) {
-  auto *self = TEST_AUDIO_SRC(src);
-  NmbCaps *templ = nmb_static_pad_template_get_caps(&src_template);
-  NmbCaps *caps = peer && !nmb_caps_is_any(peer) ? nmb_caps_intersect(peer, templ) : nmb_caps_ref(templ);
-  nmb_caps_unref(templ);
-  if (nmb_caps_is_empty(caps))
-    return caps;
-  caps = nmb_caps_truncate(caps);
-  caps = nmb_caps_make_writable(caps);
-  NmbStructure *s = nmb_caps_get_structure(caps, 0);
-  nmb_structure_fixate_field_nearest_int(s, "rate", 44100);
-  nmb_structure_fixate_field_nearest_int(s, "channels", 2);
-  nmb_structure_fixate_field_string(s, "format", "S16LE");
-  caps = nmb_caps_fixate(caps);
-  s = nmb_caps_get_structure(caps, 0);
-  self->is_float = g_strcmp0(nmb_structure_get_string(s, "format"), "F32LE") == 0;
-  gint rate = 44100;
-  nmb_structure_get_int(s, "rate", &rate);
-  // Queries read the rate from other threads.
-  g_atomic_int_set(&self->rate, rate);
-  nmb_structure_get_int(s, "channels", &self->channels);
-  return caps;
+NmbCaps *fixate(NmbBaseSrc *, NmbCaps *caps) {
+  using nmb::elements::CapsDefault;
+  return nmb::elements::fixate_with_defaults(
+      caps, {CapsDefault::integer("rate", 44100), CapsDefault::integer("channels", 2),
+             CapsDefault::string("format", "S16LE")});
 }
 
-NmbClockTime timestamp(NmbStreamSrc *src, guint64 n) {
+gboolean set_caps(NmbBaseSrc *src, NmbCaps *caps) {
+  auto *self = TEST_AUDIO_SRC(src);
+  const NmbStructure *s = nmb_caps_get_structure(caps, 0);
+  const gchar *format = s ? nmb_structure_get_string(s, "format") : nullptr;
+  gint rate = 0, channels = 0;
+  if (!format || !nmb_structure_get_int(s, "rate", &rate) || !nmb_structure_get_int(s, "channels", &channels) ||
+      rate <= 0 || channels <= 0)
+    return FALSE;
+  self->is_float = g_strcmp0(format, "F32LE") == 0;
+  self->channels = channels;
+  g_atomic_int_set(&self->rate, rate);
+  return TRUE;
+}
+
+NmbClockTime timestamp(NmbTimelineSrc *src, guint64 n) {
   auto *self = TEST_AUDIO_SRC(src);
   return nmb_util_uint64_scale(n * (guint64)g_atomic_int_get(&self->samples_per_buffer), NMB_SECOND,
                                (guint64)g_atomic_int_get(&self->rate));
 }
 
-guint64 index_at(NmbStreamSrc *src, NmbClockTime time) {
+guint64 index_at(NmbTimelineSrc *src, NmbClockTime time) {
   auto *self = TEST_AUDIO_SRC(src);
   return nmb_util_uint64_scale_ceil(time, (guint64)g_atomic_int_get(&self->rate),
                                     (guint64)g_atomic_int_get(&self->samples_per_buffer) * NMB_SECOND);
 }
 
-NmbClockTime buffer_duration(NmbStreamSrc *src) {
-  return timestamp(src, 1);
-}
-
-double sample_value(NmbTestAudioSrc *self, guint64 k) {
-  double t = (double)k / self->rate;
-  double phase = std::fmod(t * self->freq, 1.0);
-  switch (self->wave) {
+double sample_value(const Wave &shape, gint rate, guint64 k) {
+  double t = (double)k / rate;
+  double phase = std::fmod(t * shape.freq, 1.0);
+  switch (shape.wave) {
     case NMB_TEST_AUDIO_SRC_SINE: return std::sin(2.0 * G_PI * phase);
     case NMB_TEST_AUDIO_SRC_SQUARE: return phase < 0.5 ? 1.0 : -1.0;
     case NMB_TEST_AUDIO_SRC_SAW: return 2.0 * phase - 1.0;
@@ -121,23 +121,27 @@ double sample_value(NmbTestAudioSrc *self, guint64 k) {
       return (double)(x & 0xffffff) / (double)0x7fffff - 1.0;
     }
     case NMB_TEST_AUDIO_SRC_TICKS: {
-      guint64 period = (guint64)self->rate;  // one tick per second
+      guint64 period = (guint64)rate;  // one tick per second
       guint64 in = k % period;
-      return in < (guint64)(self->rate / self->freq) ? std::sin(2.0 * G_PI * phase) : 0.0;
+      return shape.freq > 0.0 && in < (guint64)(rate / shape.freq) ? std::sin(2.0 * G_PI * phase) : 0.0;
     }
   }
   return 0.0;
 }
 
-NmbFlowReturn create(NmbStreamSrc *src, guint64 n, NmbBuffer **buffer) {
+NmbFlowReturn create(NmbTimelineSrc *src, guint64 n, NmbBuffer **buffer) {
   auto *self = TEST_AUDIO_SRC(src);
-  guint64 first = n * self->samples_per_buffer;
-  gsize frames = self->samples_per_buffer;
+  NMB_OBJECT_LOCK(self);
+  Wave shape = self->shape;
+  NMB_OBJECT_UNLOCK(self);
+  gint rate = g_atomic_int_get(&self->rate);
+  gsize frames = (gsize)g_atomic_int_get(&self->samples_per_buffer);
+  guint64 first = n * frames;
   gsize bps = self->is_float ? 4 : 2;
   gsize size = frames * self->channels * bps;
   auto *data = static_cast<guint8 *>(g_malloc(size));
   for (gsize i = 0; i < frames; ++i) {
-    double v = self->volume * sample_value(self, first + i);
+    double v = shape.volume * sample_value(shape, rate, first + i);
     for (gint c = 0; c < self->channels; ++c) {
       gsize at = (i * self->channels + c) * bps;
       if (self->is_float) {
@@ -158,10 +162,11 @@ NmbFlowReturn create(NmbStreamSrc *src, guint64 n, NmbBuffer **buffer) {
 
 static void test_audio_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = TEST_AUDIO_SRC(object);
+  nmb::ObjectLock lock(self);
   switch (id) {
-    case PROP_WAVE: self->wave = g_value_get_enum(value); break;
-    case PROP_FREQ: self->freq = g_value_get_double(value); break;
-    case PROP_VOLUME: self->volume = g_value_get_double(value); break;
+    case PROP_WAVE: self->shape.wave = g_value_get_enum(value); break;
+    case PROP_FREQ: self->shape.freq = g_value_get_double(value); break;
+    case PROP_VOLUME: self->shape.volume = g_value_get_double(value); break;
     case PROP_SAMPLES_PER_BUFFER: g_atomic_int_set(&self->samples_per_buffer, g_value_get_int(value)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -169,11 +174,12 @@ static void test_audio_src_set_property(GObject *object, guint id, const GValue 
 
 static void test_audio_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *self = TEST_AUDIO_SRC(object);
+  nmb::ObjectLock lock(self);
   switch (id) {
-    case PROP_WAVE: g_value_set_enum(value, self->wave); break;
-    case PROP_FREQ: g_value_set_double(value, self->freq); break;
-    case PROP_VOLUME: g_value_set_double(value, self->volume); break;
-    case PROP_SAMPLES_PER_BUFFER: g_value_set_int(value, self->samples_per_buffer); break;
+    case PROP_WAVE: g_value_set_enum(value, self->shape.wave); break;
+    case PROP_FREQ: g_value_set_double(value, self->shape.freq); break;
+    case PROP_VOLUME: g_value_set_double(value, self->shape.volume); break;
+    case PROP_SAMPLES_PER_BUFFER: g_value_set_int(value, g_atomic_int_get(&self->samples_per_buffer)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
@@ -198,17 +204,17 @@ static void nmb_test_audio_src_class_init(NmbTestAudioSrcClass *klass) {
   nmb_element_class_set_metadata(element_class, "Audio test source", "Source/Audio",
                                  "Creates a deterministic, seekable test audio stream", "The Nembra team");
   nmb_element_class_add_static_pad_template(element_class, &src_template);
-  auto *src_class = NMB_STREAM_SRC_CLASS(klass);
-  src_class->fixate = fixate;
-  src_class->buffer_duration = buffer_duration;
-  src_class->timestamp = timestamp;
-  src_class->index_at = index_at;
-  src_class->create = create;
+  auto *base_class = NMB_BASE_SRC_CLASS(klass);
+  base_class->fixate = fixate;
+  base_class->set_caps = set_caps;
+  auto *timeline_class = NMB_TIMELINE_SRC_CLASS(klass);
+  timeline_class->timestamp = timestamp;
+  timeline_class->index_at = index_at;
+  timeline_class->fill = create;
 }
 
 static void nmb_test_audio_src_init(NmbTestAudioSrc *self) {
-  self->freq = 440.0;
-  self->volume = 0.8;
+  self->shape = {NMB_TEST_AUDIO_SRC_SINE, 440.0, 0.8};
   self->samples_per_buffer = 1024;
   self->rate = 44100;
   self->channels = 2;

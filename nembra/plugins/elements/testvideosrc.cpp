@@ -2,7 +2,8 @@
 // (default I420 320x240 at 30/1); "pattern" picks the picture. The same frame index always gives
 // the same bytes, also after a seek, so tests can compare output.
 #include "elements.h"
-#include "streamsrc.h"
+#include "rawcaps.h"
+#include "timelinesrc.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -43,17 +44,17 @@ static GType pattern_get_type() {
 }
 
 struct NmbTestVideoSrc {
-  NmbStreamSrc parent;
-  gint pattern;
-  // Negotiated format (streaming thread).
+  NmbTimelineSrc parent;
+  gint pattern;  // atomic: the application may change it while streaming
+  // Negotiated format (streaming thread); the frame rate is also read by queries.
   std::string *format;
   gint width, height, fps_n, fps_d;
 };
 struct NmbTestVideoSrcClass {
-  NmbStreamSrcClass parent_class;
+  NmbTimelineSrcClass parent_class;
 };
 
-G_DEFINE_TYPE(NmbTestVideoSrc, nmb_test_video_src, NMB_TYPE_STREAM_SRC)
+G_DEFINE_TYPE(NmbTestVideoSrc, nmb_test_video_src, NMB_TYPE_TIMELINE_SRC)
 #define TEST_VIDEO_SRC(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_test_video_src_get_type(), NmbTestVideoSrc))
 
 enum { PROP_0, PROP_PATTERN };
@@ -149,11 +150,12 @@ void to_yuv(Rgb c, guint8 &y, guint8 &u, guint8 &v) {
 void fill(NmbTestVideoSrc *self, guint64 n, guint8 *data, const Layout &l) {
   const std::string &f = *self->format;
   gint w = self->width, h = self->height;
+  gint pattern = g_atomic_int_get(&self->pattern);
   GRand *rand = g_rand_new_with_seed((guint32)n);
   memset(data, 0, l.size);
   for (gint y = 0; y < h; ++y) {
     for (gint x = 0; x < w; ++x) {
-      Rgb c = pixel(self->pattern, x, y, w, h, n, rand);
+      Rgb c = pixel(pattern, x, y, w, h, n, rand);
       guint8 Y, U, V;
       to_yuv(c, Y, U, V);
       if (f == "I420") {
@@ -192,54 +194,46 @@ void fill(NmbTestVideoSrc *self, guint64 n, guint8 *data, const Layout &l) {
   g_rand_free(rand);
 }
 
-NmbCaps *fixate(NmbStreamSrc *src, NmbCaps *peer) {
+NmbCaps *fixate(NmbBaseSrc *, NmbCaps *caps) {
+  using nmb::elements::CapsDefault;
+  return nmb::elements::fixate_with_defaults(
+      caps, {CapsDefault::integer("width", 320), CapsDefault::integer("height", 240),
+             CapsDefault::fraction("framerate", 30, 1), CapsDefault::string("format", "I420")});
+}
+
+gboolean set_caps(NmbBaseSrc *src, NmbCaps *caps) {
   auto *self = TEST_VIDEO_SRC(src);
-  NmbCaps *templ = nmb_static_pad_template_get_caps(&src_template);
-  NmbCaps *caps = peer && !nmb_caps_is_any(peer) ? nmb_caps_intersect(peer, templ) : nmb_caps_ref(templ);
-  nmb_caps_unref(templ);
-  if (nmb_caps_is_empty(caps))
-    return caps;
-  caps = nmb_caps_truncate(caps);
-  caps = nmb_caps_make_writable(caps);
-  NmbStructure *s = nmb_caps_get_structure(caps, 0);
-  nmb_structure_fixate_field_nearest_int(s, "width", 320);
-  nmb_structure_fixate_field_nearest_int(s, "height", 240);
-  nmb_structure_fixate_field_nearest_fraction(s, "framerate", 30, 1);
-  nmb_structure_fixate_field_string(s, "format", "I420");
-  caps = nmb_caps_fixate(caps);
-  s = nmb_caps_get_structure(caps, 0);
-  const gchar *format = nmb_structure_get_string(s, "format");
-  *self->format = format ? format : "I420";
-  nmb_structure_get_int(s, "width", &self->width);
-  nmb_structure_get_int(s, "height", &self->height);
-  gint fps_n = 30, fps_d = 1;
+  const NmbStructure *s = nmb_caps_get_structure(caps, 0);
+  const gchar *format = s ? nmb_structure_get_string(s, "format") : nullptr;
+  gint width = 0, height = 0, fps_n = 0, fps_d = 0;
+  if (!format || !nmb_structure_get_int(s, "width", &width) || !nmb_structure_get_int(s, "height", &height) ||
+      width <= 0 || height <= 0)
+    return FALSE;
   if (!nmb_structure_get_fraction(s, "framerate", &fps_n, &fps_d) || fps_n <= 0 || fps_d <= 0) {
     fps_n = 30;
     fps_d = 1;
   }
-  // Queries read the frame rate from other threads.
+  *self->format = format;
+  self->width = width;
+  self->height = height;
   g_atomic_int_set(&self->fps_n, fps_n);
   g_atomic_int_set(&self->fps_d, fps_d);
-  return caps;
+  return TRUE;
 }
 
-NmbClockTime timestamp(NmbStreamSrc *src, guint64 n) {
+NmbClockTime timestamp(NmbTimelineSrc *src, guint64 n) {
   auto *self = TEST_VIDEO_SRC(src);
   return nmb_util_uint64_scale(n, (guint64)g_atomic_int_get(&self->fps_d) * NMB_SECOND,
                                (guint64)g_atomic_int_get(&self->fps_n));
 }
 
-guint64 index_at(NmbStreamSrc *src, NmbClockTime time) {
+guint64 index_at(NmbTimelineSrc *src, NmbClockTime time) {
   auto *self = TEST_VIDEO_SRC(src);
   return nmb_util_uint64_scale_ceil(time, (guint64)g_atomic_int_get(&self->fps_n),
                                     (guint64)g_atomic_int_get(&self->fps_d) * NMB_SECOND);
 }
 
-NmbClockTime buffer_duration(NmbStreamSrc *src) {
-  return timestamp(src, 1);
-}
-
-NmbFlowReturn create(NmbStreamSrc *src, guint64 n, NmbBuffer **buffer) {
+NmbFlowReturn create(NmbTimelineSrc *src, guint64 n, NmbBuffer **buffer) {
   auto *self = TEST_VIDEO_SRC(src);
   Layout l = layout_of(*self->format, self->width, self->height);
   auto *data = static_cast<guint8 *>(g_malloc(l.size));
@@ -252,14 +246,14 @@ NmbFlowReturn create(NmbStreamSrc *src, guint64 n, NmbBuffer **buffer) {
 
 static void test_video_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   if (id == PROP_PATTERN)
-    TEST_VIDEO_SRC(object)->pattern = g_value_get_enum(value);
+    g_atomic_int_set(&TEST_VIDEO_SRC(object)->pattern, g_value_get_enum(value));
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void test_video_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   if (id == PROP_PATTERN)
-    g_value_set_enum(value, TEST_VIDEO_SRC(object)->pattern);
+    g_value_set_enum(value, g_atomic_int_get(&TEST_VIDEO_SRC(object)->pattern));
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
@@ -282,12 +276,13 @@ static void nmb_test_video_src_class_init(NmbTestVideoSrcClass *klass) {
   nmb_element_class_set_metadata(element_class, "Video test source", "Source/Video",
                                  "Creates a deterministic, seekable test video stream", "The Nembra team");
   nmb_element_class_add_static_pad_template(element_class, &src_template);
-  auto *src_class = NMB_STREAM_SRC_CLASS(klass);
-  src_class->fixate = fixate;
-  src_class->buffer_duration = buffer_duration;
-  src_class->timestamp = timestamp;
-  src_class->index_at = index_at;
-  src_class->create = create;
+  auto *base_class = NMB_BASE_SRC_CLASS(klass);
+  base_class->fixate = fixate;
+  base_class->set_caps = set_caps;
+  auto *timeline_class = NMB_TIMELINE_SRC_CLASS(klass);
+  timeline_class->timestamp = timestamp;
+  timeline_class->index_at = index_at;
+  timeline_class->fill = create;
 }
 
 static void nmb_test_video_src_init(NmbTestVideoSrc *self) {

@@ -2,8 +2,13 @@
 // time stamps, and what goes on the bus.
 #include <gtest/gtest.h>
 
+#include <nmb/base/basesink.h>
 #include <nmb/bin.h>
 #include <nmb/buffer.h>
+#include <nmb/controller/directcontrolbinding.h>
+#include <nmb/controller/interpolationcontrolsource.h>
+#include <nmb/controller/objectcontrol.h>
+#include <nmb/controller/timedvaluecontrolsource.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
 #include <nmb/error.h>
@@ -13,9 +18,12 @@
 #include <nmb/pad.h>
 #include <nmb/parse-launch.h>
 #include <nmb/pipeline.h>
+#include <nmb/query.h>
+#include <nmb/sample.h>
 #include <nmb/structure.h>
 
 #include <glib/gstdio.h>
+#include <nmb/urihandler.h>
 
 #include <mutex>
 #include <string>
@@ -219,7 +227,11 @@ TEST_F(Elements, FileSrcToFileSinkCopiesTheBytes) {
 }
 
 TEST_F(Elements, RefusedCapsEndInAFlowErrorWithDetails) {
-  build("testvideosrc num-buffers=3 ! capsfilter caps=audio/x-raw ! fakesink sync=false");
+  // Set after linking: a link between pads with no common caps is refused at once.
+  build("testvideosrc num-buffers=3 ! capsfilter name=cf ! fakesink sync=false");
+  NmbCaps *audio = nmb_caps_from_string("audio/x-raw");
+  g_object_set(get("cf"), "caps", audio, nullptr);
+  nmb_caps_unref(audio);
   NmbMessage *message = nullptr;
   ASSERT_EQ(play_to_end(&message), NMB_MESSAGE_ERROR);
   GError *error = nullptr;
@@ -270,6 +282,188 @@ TEST_F(Elements, FlushingAccurateSeekInPausedGivesASegmentAtTheSeekPosition) {
   gint64 position = -1;
   EXPECT_TRUE(nmb_element_query_position(pipeline, NMB_FORMAT_TIME, &position));
   EXPECT_EQ(position, (gint64)NMB_SECOND);
+}
+
+// A linear ramp from a timed-value control source drives identity's controllable property: at
+// each buffer the property holds the ramp's value at that buffer's stream time.
+TEST_F(Elements, IdentityFollowsALinearRampAtEachBufferTime) {
+  build("testvideosrc num-buffers=10 ! video/x-raw,format=GRAY8,width=4,height=4,framerate=10/1 ! "
+        "identity name=id ! fakesink sync=false");
+  NmbElement *identity = get("id");
+  auto *source = reinterpret_cast<NmbTimedValueControlSource *>(g_object_ref_sink(nmb_interpolation_control_source_new()));
+  g_object_set(source, "mode", NMB_INTERPOLATION_MODE_LINEAR, nullptr);
+  // 0.0 at 0 s up to 0.3 at 1 s: value(t) = 0.3 * t / 1 s.
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, 0, 0.0));
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, NMB_SECOND, 0.3));
+  ASSERT_TRUE(nmb_object_add_control_binding(
+      NMB_OBJECT(identity),
+      nmb_direct_control_binding_new_absolute(NMB_OBJECT(identity), "drop-probability", NMB_CONTROL_SOURCE(source))));
+  struct Sample {
+    NmbClockTime pts;
+    gfloat value;
+  };
+  std::vector<Sample> seen;
+  g_signal_connect(identity, "handoff", G_CALLBACK(+[](NmbElement *self, NmbBuffer *buffer, gpointer data) {
+                     gfloat value = -1.0f;
+                     g_object_get(self, "drop-probability", &value, nullptr);
+                     static_cast<std::vector<Sample> *>(data)->push_back({NMB_BUFFER_PTS(buffer), value});
+                   }), &seen);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  // Some buffers are dropped on the way (that is what the property does); the first never is.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].pts, 0u);
+  for (const auto &s : seen)
+    EXPECT_NEAR(s.value, 0.3 * (double)s.pts / NMB_SECOND, 1e-6) << "at " << s.pts;
+  EXPECT_GT(seen.back().value, 0.0f);
+  g_object_unref(source);
+}
+
+// The base sink keeps the last rendered buffer; reading it (and the sink's properties) from the
+// streaming thread while it renders must not block.
+TEST_F(Elements, LastSampleIsReadableWhileRendering) {
+  build("testvideosrc num-buffers=4 ! video/x-raw,format=GRAY8,width=4,height=4,framerate=10/1 ! "
+        "fakesink name=out sync=false signal-handoffs=true");
+  std::vector<NmbClockTime> samples;
+  g_signal_connect(get("out"), "handoff", G_CALLBACK(+[](NmbElement *sink, NmbBuffer *, NmbPad *, gpointer data) {
+                     NmbSample *sample = nullptr;
+                     gboolean sync = TRUE;
+                     g_object_get(sink, "last-sample", &sample, "sync", &sync, nullptr);
+                     auto *out = static_cast<std::vector<NmbClockTime> *>(data);
+                     out->push_back(sample ? NMB_BUFFER_PTS(nmb_sample_get_buffer(sample)) : NMB_CLOCK_TIME_NONE);
+                     if (sample)
+                       nmb_sample_unref(sample);
+                   }), &samples);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  ASSERT_EQ(samples.size(), 4u);
+  NmbSample *last = nullptr;
+  g_object_get(get("out"), "last-sample", &last, nullptr);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(NMB_BUFFER_PTS(nmb_sample_get_buffer(last)), 300 * NMB_MSECOND);
+  NmbCaps *caps = nmb_sample_get_caps(last);
+  ASSERT_NE(caps, nullptr);
+  EXPECT_TRUE(nmb_structure_has_name(nmb_caps_get_structure(caps, 0), "video/x-raw"));
+  nmb_sample_unref(last);
+}
+
+TEST_F(Elements, FakesinkNumBuffersEndsTheStreamAfterThatMany) {
+  build("fakesrc num-buffers=20 ! fakesink name=out sync=false num-buffers=5");
+  Seen seen;
+  watch("out", seen);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  EXPECT_EQ(seen.sizes.size(), 5u);
+}
+
+TEST_F(Elements, FilesrcAnswersByteDurationAndSeeksInBytes) {
+  gchar *dir = g_dir_make_tmp("nmb-file-XXXXXX", nullptr);
+  std::string in = std::string(dir) + "/in.bin";
+  std::string content;
+  for (int i = 0; i < 3000; ++i)
+    content += static_cast<char>(i & 0xff);
+  ASSERT_TRUE(g_file_set_contents(in.c_str(), content.data(), (gssize)content.size(), nullptr));
+  build(("filesrc name=src location=" + in + " blocksize=1000 ! fakesink name=out").c_str());
+  Seen seen;
+  watch("out", seen);
+  ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  gint64 duration = -1;
+  EXPECT_TRUE(nmb_element_query_duration(get("src"), NMB_FORMAT_BYTES, &duration));
+  EXPECT_EQ(duration, 3000);
+  NmbQuery *query = nmb_query_new_scheduling();
+  NmbPad *srcpad = nmb_element_get_static_pad(get("src"), "src");
+  ASSERT_TRUE(nmb_pad_query(srcpad, query));
+  NmbSchedulingFlags flags;
+  nmb_query_parse_scheduling(query, &flags, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(flags & NMB_SCHEDULING_FLAG_SEEKABLE);
+  EXPECT_TRUE(nmb_query_has_scheduling_mode(query, NMB_PAD_MODE_PUSH));
+  nmb_query_unref(query);
+  nmb_object_unref(srcpad);
+  // A byte seek restarts reading at that offset.
+  ASSERT_TRUE(nmb_element_seek_simple(pipeline, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, 2500));
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  std::lock_guard guard(seen.lock);
+  ASSERT_FALSE(seen.data.empty());
+  EXPECT_EQ(seen.data.back(), content.substr(2500));
+  g_unlink(in.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+}
+
+TEST_F(Elements, FileElementsRefuseMissingFilesWithAResourceError) {
+  struct {
+    const char *description;
+    gint code;
+  } cases[] = {
+      {"filesrc location=/nonexistent/nmb-in ! fakesink", NMB_RESOURCE_ERROR_NOT_FOUND},
+      {"filesrc ! fakesink", NMB_RESOURCE_ERROR_NOT_FOUND},
+      {"fakesrc num-buffers=1 ! filesink location=/nonexistent/folder/nmb-out", NMB_RESOURCE_ERROR_OPEN_WRITE},
+  };
+  for (auto &c : cases) {
+    build(c.description);
+    EXPECT_EQ(nmb_element_set_state(pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE) << c.description;
+    NmbBus *bus = nmb_element_get_bus(pipeline);
+    NmbMessage *message = nmb_bus_timed_pop_filtered(bus, 0, NMB_MESSAGE_ERROR);
+    nmb_object_unref(bus);
+    ASSERT_NE(message, nullptr) << c.description;
+    GError *error = nullptr;
+    nmb_message_parse_error(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, NMB_RESOURCE_ERROR, c.code)) << c.description << ": " << error->message;
+    g_error_free(error);
+    nmb_message_unref(message);
+    nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    nmb_object_unref(pipeline);
+    pipeline = nullptr;
+  }
+}
+
+TEST_F(Elements, FileUriSetsTheLocationAndIsRefusedWhilePlaying) {
+  gchar *dir = g_dir_make_tmp("nmb-file-XXXXXX", nullptr);
+  std::string path = std::string(dir) + "/a b.bin";
+  ASSERT_TRUE(g_file_set_contents(path.c_str(), "xyz", 3, nullptr));
+  gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  build("filesrc name=src ! fakesink name=out sync=false");
+  NmbElement *src = get("src");
+  GError *error = nullptr;
+  ASSERT_TRUE(nmb_uri_handler_set_uri(NMB_URI_HANDLER(src), uri, &error));
+  gchar *location = nullptr;
+  g_object_get(src, "location", &location, nullptr);
+  EXPECT_EQ(std::string(location), path);
+  g_free(location);
+  gchar *back = nmb_uri_handler_get_uri(NMB_URI_HANDLER(src));
+  EXPECT_STREQ(back, uri);
+  g_free(back);
+  EXPECT_FALSE(nmb_uri_handler_set_uri(NMB_URI_HANDLER(src), "file://not a uri", &error));
+  ASSERT_NE(error, nullptr);
+  g_clear_error(&error);
+  ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  EXPECT_FALSE(nmb_uri_handler_set_uri(NMB_URI_HANDLER(src), "file:///tmp/other", &error));
+  EXPECT_TRUE(g_error_matches(error, NMB_URI_ERROR, NMB_URI_ERROR_BAD_STATE));
+  g_clear_error(&error);
+  g_free(uri);
+  nmb_element_set_state(pipeline, NMB_STATE_NULL);
+  g_unlink(path.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+}
+
+TEST_F(Elements, LiveSourceProducesBuffersPacedByTheClock) {
+  build("testaudiosrc is-live=true samplesperbuffer=100 num-buffers=3 ! audio/x-raw,rate=1000,channels=1 ! "
+        "fakesink name=out");
+  Seen seen;
+  watch("out", seen);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  EXPECT_EQ(seen.pts, (std::vector<NmbClockTime>{0, 100 * NMB_MSECOND, 200 * NMB_MSECOND}));
+  gboolean live = FALSE;
+  NmbClockTime min = 0, max = 0;
+  NmbQuery *query = nmb_query_new_latency();
+  NmbPad *pad = nmb_element_get_static_pad(get("out"), "sink");
+  NmbPad *peer = nmb_pad_get_peer(pad);
+  ASSERT_TRUE(nmb_pad_query(peer, query));
+  nmb_query_parse_latency(query, &live, &min, &max);
+  EXPECT_TRUE(live);
+  EXPECT_EQ(min, 100 * NMB_MSECOND);
+  nmb_query_unref(query);
+  nmb_object_unref(peer);
+  nmb_object_unref(pad);
 }
 
 }  // namespace

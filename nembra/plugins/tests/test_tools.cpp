@@ -97,10 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return case_name(info.param.args, info.index); });
 
 TEST(Launch, FlowErrorCarriesDetails) {
-  ToolRun r = launch({"testvideosrc num-buffers=2 ! audio/x-raw ! fakesink"});
+  // The source is told NOT_NEGOTIATED by the element after it and stops with a flow error.
+  ToolRun r = launch({"testvideosrc num-buffers=2 ! faultinjector flow-return=-4 ! fakesink"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "Internal data stream error.")) << r.err;
   EXPECT_TRUE(has(r.err, "flow-return")) << r.err;
+  EXPECT_TRUE(has(r.err, "not-negotiated")) << r.err;
+}
+
+TEST(Launch, IncompatibleCapsAreALinkError) {
+  ToolRun r = launch({"testvideosrc num-buffers=2 ! audio/x-raw ! fakesink"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "ERROR: erroneous pipeline: could not link")) << r.err;
 }
 
 TEST(Inspect, ListsPluginsAndFactories) {
