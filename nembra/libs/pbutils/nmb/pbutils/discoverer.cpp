@@ -103,7 +103,8 @@ void set_error (GError **err, GQuark domain, gint code, const gchar *format, con
     *err = g_error_new (domain, code, format, arg);
 }
 
-/* Pads that have data and tags: from the source's point of view, each is the tail of a chain. */
+/* The levels of one chain, from index from on, as linked stream informations; global tags go to
+ * the information itself. */
 NmbDiscovererStreamInfo *build_chain (NmbDiscovererInfo *info, const std::vector<ChainLevel> &levels, size_t from)
 {
   NmbDiscovererStreamInfo *head = nullptr, *tail = nullptr;
