@@ -1,6 +1,7 @@
 // "filesrc": reads "location" in blocks of "blocksize" bytes at any offset: a seekable source in
 // BYTES whose buffers carry their byte offsets and no time stamps; the end of the file ends the
-// stream. A URI handler for "file".
+// stream. Being seekable in BYTES, it also serves byte ranges to a downstream element that pulls
+// (the base source answers the scheduling query so). A URI handler for "file".
 #include "elements.h"
 #include "filelocation.h"
 
@@ -9,7 +10,6 @@
 #include <nmb/error.h>
 #include <nmb/memory.h>
 #include <nmb/message.h>
-#include <nmb/query.h>
 
 #include <cerrno>
 #include <string>
@@ -118,16 +118,6 @@ NmbFlowReturn file_src_create(NmbBaseSrc *src, guint64 offset, guint size, NmbBu
   return NMB_FLOW_OK;
 }
 
-// Parsers ask how they may read: any byte range, in order or not.
-gboolean file_src_query(NmbBaseSrc *src, NmbQuery *query) {
-  if (NMB_QUERY_TYPE(query) == NMB_QUERY_SCHEDULING) {
-    nmb_query_set_scheduling(query, NMB_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
-    nmb_query_add_scheduling_mode(query, NMB_PAD_MODE_PUSH);
-    return TRUE;
-  }
-  return nmb_pad_query_default(src->srcpad, NMB_OBJECT(src), query);
-}
-
 void file_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = FILE_SRC(object);
   if (id == PROP_LOCATION)
@@ -172,7 +162,6 @@ static void nmb_file_src_class_init(NmbFileSrcClass *klass) {
   src_class->get_size = file_src_get_size;
   src_class->is_seekable = file_src_is_seekable;
   src_class->create = file_src_create;
-  src_class->query = file_src_query;
 }
 
 static void nmb_file_src_init(NmbFileSrc *self) {

@@ -375,6 +375,7 @@ TEST_F(Elements, FilesrcAnswersByteDurationAndSeeksInBytes) {
   nmb_query_parse_scheduling(query, &flags, nullptr, nullptr, nullptr);
   EXPECT_TRUE(flags & NMB_SCHEDULING_FLAG_SEEKABLE);
   EXPECT_TRUE(nmb_query_has_scheduling_mode(query, NMB_PAD_MODE_PUSH));
+  EXPECT_TRUE(nmb_query_has_scheduling_mode(query, NMB_PAD_MODE_PULL));
   nmb_query_unref(query);
   nmb_object_unref(srcpad);
   // A byte seek restarts reading at that offset.
@@ -464,6 +465,59 @@ TEST_F(Elements, LiveSourceProducesBuffersPacedByTheClock) {
   nmb_query_unref(query);
   nmb_object_unref(peer);
   nmb_object_unref(pad);
+}
+
+// A parser downstream may pull any byte range: filesrc serves it from its file, shortens a read
+// across the end and answers EOS past it.
+TEST_F(Elements, FilesrcServesByteRangesInPullMode) {
+  gchar *dir = g_dir_make_tmp("nmb-file-XXXXXX", nullptr);
+  std::string in = std::string(dir) + "/in.bin";
+  std::string content;
+  for (int i = 0; i < 3000; ++i)
+    content += static_cast<char>((i * 31) & 0xff);
+  ASSERT_TRUE(g_file_set_contents(in.c_str(), content.data(), (gssize)content.size(), nullptr));
+  build(("filesrc name=src location=" + in).c_str());
+  ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_READY), NMB_STATE_CHANGE_FAILURE);
+  NmbPad *srcpad = nmb_element_get_static_pad(pipeline, "src");
+  NmbPad *puller = nmb_pad_new("puller", NMB_PAD_SINK);
+  nmb_object_ref_sink(puller);
+  ASSERT_EQ(nmb_pad_link(srcpad, puller), NMB_PAD_LINK_OK);
+  ASSERT_TRUE(nmb_pad_activate_mode(puller, NMB_PAD_MODE_PULL, TRUE));
+  EXPECT_EQ(nmb_pad_get_mode(srcpad), NMB_PAD_MODE_PULL);
+
+  struct {
+    guint64 offset;
+    guint size;
+    NmbFlowReturn ret;
+    std::string bytes;
+  } cases[] = {
+      {1000, 500, NMB_FLOW_OK, content.substr(1000, 500)},
+      {0, 10, NMB_FLOW_OK, content.substr(0, 10)},           // backwards is fine
+      {2900, 500, NMB_FLOW_OK, content.substr(2900)},        // shortened at the end
+      {3000, 10, NMB_FLOW_EOS, ""},
+      {1u << 30, 10, NMB_FLOW_EOS, ""},
+  };
+  for (auto &c : cases) {
+    NmbBuffer *buffer = nullptr;
+    ASSERT_EQ(nmb_pad_pull_range(puller, c.offset, c.size, &buffer), c.ret) << c.offset;
+    if (c.ret != NMB_FLOW_OK)
+      continue;
+    ASSERT_NE(buffer, nullptr);
+    gsize size = nmb_buffer_get_size(buffer);
+    std::string bytes(size, '\0');
+    nmb_buffer_extract(buffer, 0, bytes.data(), size);
+    EXPECT_EQ(bytes, c.bytes) << c.offset;
+    EXPECT_EQ(NMB_BUFFER_OFFSET(buffer), c.offset);
+    nmb_buffer_unref(buffer);
+  }
+  EXPECT_TRUE(nmb_pad_activate_mode(puller, NMB_PAD_MODE_PULL, FALSE));
+  nmb_pad_unlink(srcpad, puller);
+  nmb_object_unref(puller);
+  nmb_object_unref(srcpad);
+  nmb_element_set_state(pipeline, NMB_STATE_NULL);
+  g_unlink(in.c_str());
+  g_rmdir(dir);
+  g_free(dir);
 }
 
 }  // namespace

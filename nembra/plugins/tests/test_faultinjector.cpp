@@ -17,6 +17,7 @@
 #include <nmb/structure.h>
 
 #include <functional>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +124,10 @@ struct Observed {
   PadLog before, after;  // the injector's sink pad, and the pad after it
   std::vector<NmbMessage *> messages;
   NmbStateChangeReturn state_change = NMB_STATE_CHANGE_FAILURE;
+  // Threads that pulled from upstream, and the thread that ran the test.
+  std::mutex pull_lock;
+  std::vector<GThread *> pullers;
+  GThread *test_thread = g_thread_self();
 
   ~Observed() {
     for (auto *m : messages)
@@ -155,11 +160,42 @@ struct Observed {
   }
 };
 
+NmbPadProbeReturn record_puller(NmbPad *, NmbPadProbeInfo *, gpointer data) {
+  auto *run = static_cast<Observed *>(data);
+  std::lock_guard guard(run->pull_lock);
+  run->pullers.push_back(g_thread_self());
+  return NMB_PAD_PROBE_OK;
+}
+
 // Three small frames through the injector, to the end of the stream or the first error.
 constexpr const char *kUpstream = "testvideosrc num-buffers=3 ! video/x-raw,format=GRAY8,width=8,height=8,framerate=10/1";
 
-void play(Observed &run, const std::string &switches, const std::string &downstream = "fakesink name=out sync=false") {
-  std::string description = std::string(kUpstream) + " ! faultinjector name=f " + switches + " ! " + downstream;
+// A file upstream, for what needs a source that can be pulled from.
+struct TempFile {
+  std::string path;
+  TempFile() {
+    gchar *name = nullptr;
+    gint fd = g_file_open_tmp("nmb-fault-XXXXXX", &name, nullptr);
+    path = name ? name : "";
+    if (fd >= 0)
+      close(fd);
+    g_free(name);
+    g_file_set_contents(path.c_str(), "0123456789abcdefghijklmnopqrstuv", 32, nullptr);
+  }
+  ~TempFile() {
+    if (!path.empty())
+      unlink(path.c_str());
+  }
+};
+
+std::string pullable_file() {
+  static TempFile file;
+  return file.path;
+}
+
+void play(Observed &run, const std::string &switches, const std::string &downstream = "fakesink name=out sync=false",
+          const std::string &upstream = kUpstream, bool to_the_end = true) {
+  std::string description = upstream + " ! faultinjector name=f " + switches + " ! " + downstream;
   GError *error = nullptr;
   run.pipeline = nmb_parse_launch(description.c_str(), &error);
   ASSERT_NE(run.pipeline, nullptr) << (error ? error->message : "");
@@ -172,6 +208,10 @@ void play(Observed &run, const std::string &switches, const std::string &downstr
   NmbPad *out = nmb_element_get_static_pad(run.injector, "src");
   NmbPad *next = nmb_pad_get_peer(out);
   nmb_pad_add_probe(in, mask, record, &run.before, nullptr);
+  NmbPad *upstream_pad = nmb_pad_get_peer(in);
+  nmb_pad_add_probe(upstream_pad, static_cast<NmbPadProbeType>(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
+                    record_puller, &run, nullptr);
+  nmb_object_unref(upstream_pad);
   nmb_pad_add_probe(next, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, record, &run.after, nullptr);
   NMB_OBJECT_LOCK(next);
   auto *wrap = new ChainWrap{next->chainfunc, &run.after};
@@ -182,7 +222,7 @@ void play(Observed &run, const std::string &switches, const std::string &downstr
   nmb_object_unref(next);
 
   run.state_change = nmb_element_set_state(run.pipeline, NMB_STATE_PLAYING);
-  if (run.state_change == NMB_STATE_CHANGE_FAILURE)
+  if (run.state_change == NMB_STATE_CHANGE_FAILURE || !to_the_end)
     return;
   NmbBus *bus = nmb_element_get_bus(run.pipeline);
   // Everything up to EOS or the first error; a bounded wait, as a stuck run must fail, not hang.
@@ -207,6 +247,8 @@ struct Case {
   std::string switches;
   std::function<void(Observed &)> check;
   std::string downstream = "fakesink name=out sync=false";
+  std::string upstream = kUpstream;
+  bool to_the_end = true;  // the stream runs to EOS or an error
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
@@ -220,7 +262,10 @@ class FaultInjector : public ::testing::TestWithParam<Case> {
 
 TEST_P(FaultInjector, SwitchMakesItsFaultAppear) {
   Observed run;
-  play(run, GetParam().switches, GetParam().downstream);
+  std::string upstream = GetParam().upstream;
+  if (upstream == "@file@")
+    upstream = "filesrc location=" + pullable_file();
+  play(run, GetParam().switches, GetParam().downstream, upstream, GetParam().to_the_end);
   GetParam().check(run);
 }
 
@@ -331,6 +376,18 @@ const Case kCases[] = {
        nmb_caps_unref(caps);
        nmb_object_unref(src);
      }},
+    {"PullFromForeignThread", "pull-from-foreign-thread=true",
+     [](Observed &r) {
+       // The pad is activated in pull mode while the state changes, and one range is pulled
+       // from a thread that is neither the caller's nor a streaming thread of the pipeline.
+       NmbPad *in = nmb_element_get_static_pad(r.injector, "sink");
+       EXPECT_EQ(nmb_pad_get_mode(in), NMB_PAD_MODE_PULL);
+       nmb_object_unref(in);
+       std::lock_guard guard(r.pull_lock);
+       ASSERT_EQ(r.pullers.size(), 1u);
+       EXPECT_NE(r.pullers[0], r.test_thread);
+     },
+     "fakesink name=out sync=false", "@file@", false},
     {"FlowReturn", "flow-return=-6",
      [](Observed &r) {
        EXPECT_EQ(r.upstream_flow(), NMB_FLOW_NOT_SUPPORTED);
