@@ -372,4 +372,119 @@ TEST_F (AppPipeline, PlainStreamRefusesSeeks)
   EXPECT_FALSE (nmb_element_seek_simple (pipeline, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, 100));
 }
 
+struct SchedulingCase {
+  NmbAppStreamType type;
+  NmbFormat format;
+  bool pull;
+  bool seekable;
+};
+
+class AppSrcScheduling : public ::testing::TestWithParam<SchedulingCase> {};
+
+/* Only a random-access stream in bytes may be pulled from; asking never disturbs what the
+ * application queued before the source started. */
+TEST_P (AppSrcScheduling, AnswerFollowsTheStreamType)
+{
+  nmb_init (nullptr, nullptr);
+  const auto &c = GetParam ();
+  auto *src = NMB_APP_SRC (g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", c.type, "format", c.format, nullptr)));
+  nmb_app_src_push_buffer (src, make_buffer (1));
+  NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (src), "src");
+  NmbQuery *query = nmb_query_new_scheduling ();
+  ASSERT_TRUE (nmb_pad_query (pad, query));
+  EXPECT_TRUE (nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PUSH));
+  EXPECT_EQ (nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PULL), c.pull);
+  NmbSchedulingFlags flags;
+  nmb_query_parse_scheduling (query, &flags, nullptr, nullptr, nullptr);
+  EXPECT_EQ ((flags & NMB_SCHEDULING_FLAG_SEEKABLE) != 0, c.seekable);
+  EXPECT_EQ (nmb_app_src_get_current_level_buffers (src), 1u);
+  nmb_query_unref (query);
+  nmb_object_unref (pad);
+  g_object_unref (src);
+}
+
+INSTANTIATE_TEST_SUITE_P (StreamTypes, AppSrcScheduling,
+                          ::testing::Values (SchedulingCase {NMB_APP_STREAM_TYPE_STREAM, NMB_FORMAT_BYTES, false, false},
+                                             SchedulingCase {NMB_APP_STREAM_TYPE_SEEKABLE, NMB_FORMAT_BYTES, false, true},
+                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_BYTES, true, true},
+                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_TIME, false, true}));
+
+/* The application serves a 100-byte stream whose byte n has the value n. */
+struct RandomAccessFile {
+  guint64 position = 0;
+  int seeks = 0;
+  guint64 last_seek = 0;
+
+  static void need_data (NmbAppSrc *src, guint length, gpointer data)
+  {
+    auto *f = static_cast<RandomAccessFile *> (data);
+    guint n = (guint) MIN ((guint64) length, 100 - f->position);
+    if (n == 0) {
+      nmb_app_src_end_of_stream (src);
+      return;
+    }
+    NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, n, nullptr);
+    std::vector<guint8> bytes (n);
+    for (guint i = 0; i < n; i++)
+      bytes[i] = (guint8) (f->position + i);
+    nmb_buffer_fill (buffer, 0, bytes.data (), n);
+    f->position += n;
+    nmb_app_src_push_buffer (src, buffer);
+  }
+
+  static gboolean seek_data (NmbAppSrc *, guint64 offset, gpointer data)
+  {
+    auto *f = static_cast<RandomAccessFile *> (data);
+    f->seeks++;
+    f->last_seek = offset;
+    f->position = offset;
+    return offset <= 100;
+  }
+};
+
+TEST (AppSrcRandomAccess, PulledReadsMoveTheApplicationWhereAsked)
+{
+  nmb_init (nullptr, nullptr);
+  auto *src = NMB_APP_SRC (g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", NMB_APP_STREAM_TYPE_RANDOM_ACCESS,
+                                                            "format", NMB_FORMAT_BYTES, "size", (gint64) 100, nullptr)));
+  RandomAccessFile file;
+  NmbAppSrcCallbacks callbacks {};
+  callbacks.need_data = RandomAccessFile::need_data;
+  callbacks.seek_data = RandomAccessFile::seek_data;
+  nmb_app_src_set_callbacks (src, &callbacks, &file, nullptr);
+  NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (src), "src");
+  ASSERT_TRUE (nmb_pad_activate_mode (pad, NMB_PAD_MODE_PULL, TRUE));
+
+  struct Read {
+    guint64 offset;
+    guint size;
+    NmbFlowReturn ret;
+    guint got;
+    int seeks;
+  } reads[] = {
+    {50, 10, NMB_FLOW_OK, 10, 1},  /* elsewhere than the start: one seek */
+    {60, 10, NMB_FLOW_OK, 10, 1},  /* right after: no seek */
+    {10, 4, NMB_FLOW_OK, 4, 2},    /* backwards */
+    {95, 10, NMB_FLOW_OK, 5, 3},   /* shortened at the end of the stream */
+    {100, 10, NMB_FLOW_EOS, 0, 3}, /* past the end */
+  };
+  for (const auto &r : reads) {
+    NmbBuffer *buffer = nullptr;
+    ASSERT_EQ (nmb_pad_get_range (pad, r.offset, r.size, &buffer), r.ret) << "read at " << r.offset;
+    EXPECT_EQ (file.seeks, r.seeks) << "read at " << r.offset;
+    if (r.ret != NMB_FLOW_OK)
+      continue;
+    nmb::BufferRef owned (buffer);
+    ASSERT_EQ (nmb_buffer_get_size (buffer), r.got);
+    std::vector<guint8> bytes (r.got);
+    nmb_buffer_extract (buffer, 0, bytes.data (), r.got);
+    for (guint i = 0; i < r.got; i++)
+      EXPECT_EQ (bytes[i], (guint8) (r.offset + i)) << "read at " << r.offset << " byte " << i;
+  }
+  EXPECT_EQ (file.last_seek, 95u);
+  EXPECT_TRUE (nmb_pad_activate_mode (pad, NMB_PAD_MODE_PULL, FALSE));
+  nmb_object_unref (pad);
+  g_object_unref (src);
+}
+
 }  // namespace

@@ -57,6 +57,8 @@ struct _NmbAppSrcPrivate {
   /* Between start and stop: a blocking push may wait for room. */
   bool started = false;
   bool is_eos = false;
+  /* Random access: the byte offset the next queued data starts at. */
+  guint64 offset = 0;
 
   nmb::app::CallbackSlot<NmbAppSrcCallbacks> callbacks;
   NmbPadQueryFunction base_query = nullptr;
@@ -269,11 +271,40 @@ NmbCaps *appsrc_get_caps (NmbBaseSrc *bsrc, NmbCaps *filter)
   return nmb_caps_intersect (filter, caps.get ());
 }
 
-NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64, guint size, NmbBuffer **buf)
+/* Asks the application to move to offset; its answer. */
+gboolean emit_seek_data (NmbAppSrc *src, guint64 offset, bool emit)
+{
+  if (auto set = src->priv->callbacks.get (); set && set->callbacks.seek_data)
+    return set->callbacks.seek_data (src, offset, set->user_data);
+  gboolean ok = FALSE;
+  if (emit)
+    g_signal_emit (src, signals[SIGNAL_SEEK_DATA], 0, offset, &ok);
+  return ok;
+}
+
+bool random_access_bytes (const NmbAppSrcPrivate *priv)
+{
+  return priv->stream_type == NMB_APP_STREAM_TYPE_RANDOM_ACCESS && priv->format == NMB_FORMAT_BYTES;
+}
+
+NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBuffer **buf)
 {
   auto *src = NMB_APP_SRC (bsrc);
   NmbAppSrcPrivate *priv = src->priv;
   Lock lock (priv->lock);
+  /* A pulled read elsewhere than where the queued data starts: what is queued is for another
+   * place. */
+  if (random_access_bytes (priv) && offset != priv->offset && nmb_pad_get_mode (bsrc->srcpad) == NMB_PAD_MODE_PULL) {
+    clear_queue (priv);
+    priv->is_eos = false;
+    bool emit = priv->emit_signals;
+    lock.unlock ();
+    gboolean moved = emit_seek_data (src, offset, emit);
+    lock.lock ();
+    if (!moved)
+      return NMB_FLOW_ERROR;
+    priv->offset = offset;
+  }
   bool asked = false;
   for (;;) {
     if (priv->flushing)
@@ -284,6 +315,7 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64, guint size, NmbBuffer **
       switch (item.kind) {
       case Item::Kind::BUFFER:
         account (priv, item.buffer.get (), false);
+        priv->offset += nmb_buffer_get_size (item.buffer.get ());
         priv->cond.notify_all ();
         *buf = item.buffer.release ();
         return NMB_FLOW_OK;
@@ -327,6 +359,7 @@ gboolean appsrc_start (NmbBaseSrc *bsrc)
   std::lock_guard<std::mutex> guard (priv->lock);
   priv->started = true;
   priv->flushing = false;
+  priv->offset = 0;
   return TRUE;
 }
 
@@ -390,23 +423,35 @@ gboolean appsrc_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
     emit = priv->emit_signals;
     priv->cond.notify_all ();
   }
-  guint64 offset = segment->start;
-  gboolean ok = FALSE;
-  bool answered = false;
-  if (auto set = priv->callbacks.get (); set && set->callbacks.seek_data) {
-    ok = set->callbacks.seek_data (src, offset, set->user_data);
-    answered = true;
+  gboolean ok = emit_seek_data (src, segment->start, emit);
+  if (ok) {
+    std::lock_guard<std::mutex> guard (priv->lock);
+    priv->offset = segment->start;
   }
-  if (emit && !answered)
-    g_signal_emit (src, signals[SIGNAL_SEEK_DATA], 0, offset, &ok);
   return ok;
 }
 
-/* The latency answer is the application's, not the base class's. */
+/* The latency and scheduling answers are the application's, not the base class's: only a
+ * random-access stream in bytes can be pulled from (and asking the base class would start and
+ * stop the source, dropping what the application queued already). */
 gboolean appsrc_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   auto *src = NMB_APP_SRC (parent);
   NmbAppSrcPrivate *priv = src->priv;
+  if (NMB_QUERY_TYPE (query) == NMB_QUERY_SCHEDULING) {
+    bool pull, seekable;
+    {
+      std::lock_guard<std::mutex> guard (priv->lock);
+      pull = random_access_bytes (priv);
+      seekable = priv->stream_type != NMB_APP_STREAM_TYPE_STREAM;
+    }
+    pull = pull && !nmb_base_src_is_live (NMB_BASE_SRC (src));
+    nmb_query_set_scheduling (query, seekable ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags) 0, 1, -1, 0);
+    nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+    if (pull)
+      nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+    return TRUE;
+  }
   if (NMB_QUERY_TYPE (query) == NMB_QUERY_LATENCY) {
     gint64 min, max;
     {

@@ -25,9 +25,10 @@ typedef struct _NmbAppSrcClass NmbAppSrcClass;
 typedef struct _NmbAppSrcPrivate NmbAppSrcPrivate;
 
 /* What the application can do with the stream: only push it (STREAM), also seek in it
- * (SEEKABLE), or read any part of it (RANDOM_ACCESS, served like SEEKABLE: this source only
- * works in push mode). Enum type "NmbAppStreamType", nicks "stream", "seekable",
- * "random-access". */
+ * (SEEKABLE), or read any part of it (RANDOM_ACCESS). A random-access stream in the BYTES
+ * format can also be pulled from: a pulled read at another offset than where the queued data starts
+ * drops the queue and asks the application to move there ("seek-data") before asking for data.
+ * Enum type "NmbAppStreamType", nicks "stream", "seekable", "random-access". */
 typedef enum {
   NMB_APP_STREAM_TYPE_STREAM,
   NMB_APP_STREAM_TYPE_SEEKABLE,
