@@ -7,6 +7,7 @@
 #include <nmb/plugin.h>
 #include <nmb/registry.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ std::vector<PluginCase> plugin_cases ()
                     {"pbtypes:  NmbVideoMultiviewFlagsSet (type)"}});
 #endif
   return cases;
+}
+
+void PrintTo (const PluginCase &c, std::ostream *os)
+{
+  *os << c.name;
 }
 
 /* Runs nmb-inspect-1.0 with the small plug-ins' folder on the search path. */

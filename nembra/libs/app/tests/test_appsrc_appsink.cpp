@@ -14,6 +14,8 @@
 #include <nmb/query.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,19 @@ guint8 first_byte (NmbSample *sample)
   guint8 value = 0;
   nmb_buffer_extract (nmb_sample_get_buffer (sample), 0, &value, 1);
   return value;
+}
+
+/* A test-name-friendly nick: "random-access" becomes "random_access". */
+std::string enum_nick (GType type, gint value)
+{
+  auto *klass = static_cast<GEnumClass *> (g_type_class_ref (type));
+  GEnumValue *v = g_enum_get_value (klass, value);
+  std::string nick = v ? v->value_nick : std::to_string (value);
+  g_type_class_unref (klass);
+  for (char &c : nick)
+    if (c == '-')
+      c = '_';
+  return nick;
 }
 
 /* appsrc ! appsink in a pipeline, made through the registered factories. */
@@ -265,6 +280,11 @@ struct LeakyCase {
   std::vector<guint8> kept;
 };
 
+void PrintTo (const LeakyCase &c, std::ostream *os)
+{
+  *os << "leaky-type " << c.leaky;
+}
+
 class LeakyQueue : public AppPipeline, public ::testing::WithParamInterface<LeakyCase> {};
 
 TEST_P (LeakyQueue, FullQueueDropsTheRightEnd)
@@ -287,7 +307,8 @@ TEST_P (LeakyQueue, FullQueueDropsTheRightEnd)
 INSTANTIATE_TEST_SUITE_P (LeakyTypes, LeakyQueue,
                           ::testing::Values (LeakyCase {NMB_APP_LEAKY_TYPE_UPSTREAM, {0, 1, 2}},
                                              LeakyCase {NMB_APP_LEAKY_TYPE_DOWNSTREAM, {2, 3, 4}},
-                                             LeakyCase {NMB_APP_LEAKY_TYPE_NONE, {0, 1, 2, 3, 4}}));
+                                             LeakyCase {NMB_APP_LEAKY_TYPE_NONE, {0, 1, 2, 3, 4}}),
+                          [] (const auto &info) { return enum_nick (NMB_TYPE_APP_LEAKY_TYPE, info.param.leaky); });
 
 TEST_F (AppPipeline, LevelsCountQueuedBytesAndBuffers)
 {
@@ -379,6 +400,11 @@ struct SchedulingCase {
   bool seekable;
 };
 
+void PrintTo (const SchedulingCase &c, std::ostream *os)
+{
+  *os << "stream-type " << c.type << ", format " << c.format;
+}
+
 class AppSrcScheduling : public ::testing::TestWithParam<SchedulingCase> {};
 
 /* Only a random-access stream in bytes may be pulled from; asking never disturbs what the
@@ -407,7 +433,11 @@ INSTANTIATE_TEST_SUITE_P (StreamTypes, AppSrcScheduling,
                           ::testing::Values (SchedulingCase {NMB_APP_STREAM_TYPE_STREAM, NMB_FORMAT_BYTES, false, false},
                                              SchedulingCase {NMB_APP_STREAM_TYPE_SEEKABLE, NMB_FORMAT_BYTES, false, true},
                                              SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_BYTES, true, true},
-                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_TIME, false, true}));
+                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_TIME, false, true}),
+                          [] (const auto &info) {
+                            return enum_nick (NMB_TYPE_APP_STREAM_TYPE, info.param.type) + "_" +
+                                   enum_nick (NMB_TYPE_FORMAT, info.param.format);
+                          });
 
 /* The application serves a 100-byte stream whose byte n has the value n. */
 struct RandomAccessFile {
