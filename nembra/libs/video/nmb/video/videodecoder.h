@@ -15,6 +15,7 @@
 #include <nmb/allocator.h>
 #include <nmb/base/bufferpool.h>
 #include <nmb/element.h>
+#include <nmb/error.h>
 #include <nmb/event.h>
 #include <nmb/query.h>
 #include <nmb/segment.h>
