@@ -325,6 +325,11 @@ TEST (Y4mDec, DamagedStreamsFailCleanly)
   }
 }
 
+TEST (Y4mDec, SourceTemplateTakesTagTableFormats)
+{
+  y4mtest::expect_template_takes_tag_table_formats ("y4mdec", "src");
+}
+
 TEST (Y4mDec, RefusesReverseSeeksAndAllocationQueries)
 {
   ElementHarness h ("y4mdec");

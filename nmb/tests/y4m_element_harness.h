@@ -24,6 +24,32 @@ inline void init_with_plugin ()
   });
 }
 
+/* Whether the raw-video pad template of the factory takes each raw format of the tag table and
+ * refuses one outside it, at an odd size and any frame rate. */
+inline void expect_template_takes_tag_table_formats (const char *factory, const char *pad_name)
+{
+  init_with_plugin ();
+  NmbElement *element = nmb_element_factory_make (factory, nullptr);
+  ASSERT_NE (element, nullptr);
+  nmb_object_ref_sink (element);
+  NmbPadTemplate *templ = nmb_element_get_pad_template (element, pad_name);
+  ASSERT_NE (templ, nullptr);
+  NmbCaps *caps = nmb_pad_template_get_caps (templ);
+  ASSERT_NE (caps, nullptr);
+  const char *formats[] = {"I420",      "Y42B",      "Y41B",      "Y444",      "A444",
+                           "GRAY8",     "I420_12LE", "I422_12LE", "Y444_12LE", "I420_10LE",
+                           "I422_10LE", "Y444_10LE", "GRAY10_LE16", "GRAY16_LE", "NV12"};
+  for (const char *format : formats) {
+    const std::string text = std::string ("video/x-raw, format=(string)") + format +
+                             ", width=(int)3, height=(int)5, framerate=(fraction)30000/1001";
+    NmbCaps *probe = nmb_caps_from_string (text.c_str ());
+    EXPECT_EQ (!!nmb_caps_can_intersect (caps, probe), std::string (format) != "NV12") << text;
+    nmb_caps_unref (probe);
+  }
+  nmb_caps_unref (caps);
+  nmb_object_unref (element);
+}
+
 struct ErrorReport {
   GQuark domain = 0;
   gint code = 0;

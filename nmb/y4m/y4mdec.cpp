@@ -21,17 +21,10 @@
 NMB_DEBUG_CATEGORY_STATIC (y4mdec_debug);
 #define NMB_CAT_DEFAULT y4mdec_debug
 
-#define Y4M_RAW_FORMATS \
-  "{ I420, Y42B, Y41B, Y444, A444, GRAY8, I420_12LE, I422_12LE, Y444_12LE, I420_10LE, I422_10LE, " \
-  "Y444_10LE, GRAY10_LE16, GRAY16_LE }"
-
 static NmbStaticPadTemplate sink_template =
     NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "application/x-yuv4mpeg, y4mversion=2");
 static NmbStaticPadTemplate src_template =
-    NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
-                             "video/x-raw, format = (string) " Y4M_RAW_FORMATS
-                             ", width = (int) [ 1, max ], height = (int) [ 1, max ], "
-                             "framerate = (fraction) [ 0, max ]");
+    NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, NMB_Y4M_RAW_VIDEO_CAPS);
 
 G_DEFINE_TYPE (NmbY4mDec, nmb_y4m_dec, NMB_TYPE_BASE_PARSE)
 

@@ -13,6 +13,12 @@ G_BEGIN_DECLS
  * bound only stops headers that could not describe real video. */
 #define NMB_Y4M_MAX_FRAME_SIZE ((gsize) 1 << 30)
 
+/* Raw video the stream can carry: the encoder's input and the parser's output. */
+#define NMB_Y4M_RAW_VIDEO_CAPS                                                                           \
+  "video/x-raw, format = (string) { I420, Y42B, Y41B, Y444, A444, GRAY8, I420_12LE, I422_12LE, "        \
+  "Y444_12LE, I420_10LE, I422_10LE, Y444_10LE, GRAY10_LE16, GRAY16_LE }, width = (int) [ 1, 2147483647 ], " \
+  "height = (int) [ 1, 2147483647 ], framerate = (fraction) [ 0/1, 2147483647/1 ]"
+
 /* The tag of the first table row whose format and siting both match, or NULL. */
 const gchar *nmb_y4m_colorspace_from_format (NmbVideoFormat format, NmbVideoChromaSite site);
 /* Format and siting of the row whose tag equals `tag` exactly. FALSE when none does. */
