@@ -172,6 +172,47 @@ TEST_F (AppPipeline, PushedSamplesCarryTheirCapsAndSegmentsDownstream)
   EXPECT_EQ (end, nullptr);
 }
 
+TEST_F (AppPipeline, BufferListsArriveAsTheirBuffersInOrder)
+{
+  nmb::MiniRef<NmbBufferList> list (nmb_buffer_list_new ());
+  for (guint8 i = 0; i < 3; i++)
+    nmb_buffer_list_insert (list.get (), -1, make_buffer (i));
+  NmbFlowReturn ret = NMB_FLOW_ERROR;
+  g_signal_emit_by_name (src, "push-buffer-list", list.get (), &ret);
+  ASSERT_EQ (ret, NMB_FLOW_OK);
+  EXPECT_EQ (nmb_app_src_get_current_level_buffers (src), 3u);
+  nmb_app_src_push_buffer (src, make_buffer (3));
+  nmb_app_src_end_of_stream (src);
+  play ();
+  for (guint8 i = 0; i < 4; i++) {
+    SampleRef sample (nmb_app_sink_pull_sample (sink));
+    ASSERT_TRUE (sample);
+    EXPECT_EQ (first_byte (sample.get ()), i);
+  }
+  EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
+}
+
+/* With "drop" a full sink keeps the newest samples instead of holding the stream up. */
+TEST_F (AppPipeline, DroppingSinkKeepsTheNewestSamples)
+{
+  g_object_set (sink, "max-buffers", 2u, "drop", TRUE, "wait-on-eos", FALSE, nullptr);
+  for (guint8 i = 0; i < 5; i++)
+    nmb_app_src_push_buffer (src, make_buffer (i));
+  nmb_app_src_end_of_stream (src);
+  play ();
+  auto msg = wait_end ();
+  ASSERT_TRUE (msg);
+  ASSERT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_EOS);
+  EXPECT_FALSE (nmb_app_sink_is_eos (sink));
+  std::vector<guint8> got;
+  while (NmbSample *sample = nmb_app_sink_pull_sample (sink)) {
+    got.push_back (first_byte (sample));
+    nmb_sample_unref (sample);
+  }
+  EXPECT_EQ (got, (std::vector<guint8> {3, 4}));
+  EXPECT_TRUE (nmb_app_sink_is_eos (sink));
+}
+
 TEST_F (AppPipeline, EndOfStreamWithoutDataEndsAtOnce)
 {
   ASSERT_EQ (nmb_app_src_end_of_stream (src), NMB_FLOW_OK);
