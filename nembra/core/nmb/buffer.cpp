@@ -1,4 +1,5 @@
 #include <nmb/buffer.h>
+#include <nmb/typeregistration-private.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -164,19 +165,19 @@ extern "C" {
 GType nmb_buffer_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    {NMB_BUFFER_FLAG_LIVE, "NMB_BUFFER_FLAG_LIVE", "live"},
-    {NMB_BUFFER_FLAG_DECODE_ONLY, "NMB_BUFFER_FLAG_DECODE_ONLY", "decode-only"},
-    {NMB_BUFFER_FLAG_DISCONT, "NMB_BUFFER_FLAG_DISCONT", "discont"},
-    {NMB_BUFFER_FLAG_RESYNC, "NMB_BUFFER_FLAG_RESYNC", "resync"},
-    {NMB_BUFFER_FLAG_CORRUPTED, "NMB_BUFFER_FLAG_CORRUPTED", "corrupted"},
-    {NMB_BUFFER_FLAG_MARKER, "NMB_BUFFER_FLAG_MARKER", "marker"},
-    {NMB_BUFFER_FLAG_HEADER, "NMB_BUFFER_FLAG_HEADER", "header"},
-    {NMB_BUFFER_FLAG_GAP, "NMB_BUFFER_FLAG_GAP", "gap"},
-    {NMB_BUFFER_FLAG_DROPPABLE, "NMB_BUFFER_FLAG_DROPPABLE", "droppable"},
-    {NMB_BUFFER_FLAG_DELTA_UNIT, "NMB_BUFFER_FLAG_DELTA_UNIT", "delta-unit"},
-    {NMB_BUFFER_FLAG_TAG_MEMORY, "NMB_BUFFER_FLAG_TAG_MEMORY", "tag-memory"},
-    {NMB_BUFFER_FLAG_SYNC_AFTER, "NMB_BUFFER_FLAG_SYNC_AFTER", "sync-after"},
-    {NMB_BUFFER_FLAG_NON_DROPPABLE, "NMB_BUFFER_FLAG_NON_DROPPABLE", "non-droppable"},
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_LIVE, "live"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DECODE_ONLY, "decode-only"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DISCONT, "discont"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_RESYNC, "resync"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_CORRUPTED, "corrupted"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_MARKER, "marker"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_HEADER, "header"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_GAP, "gap"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DROPPABLE, "droppable"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DELTA_UNIT, "delta-unit"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_TAG_MEMORY, "tag-memory"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_SYNC_AFTER, "sync-after"),
+    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_NON_DROPPABLE, "non-droppable"),
     /* The video library's flags, so that one type names every bit a buffer may carry. */
     {NMB_BUFFER_FLAG_LAST << 0, "NMB_VIDEO_BUFFER_FLAG_INTERLACED", "interlaced"},
     {NMB_BUFFER_FLAG_LAST << 1, "NMB_VIDEO_BUFFER_FLAG_TFF", "tff"},
@@ -184,9 +185,9 @@ GType nmb_buffer_flags_get_type (void)
     {NMB_BUFFER_FLAG_LAST << 3, "NMB_VIDEO_BUFFER_FLAG_ONEFIELD", "onefield"},
     {NMB_BUFFER_FLAG_LAST << 4, "NMB_VIDEO_BUFFER_FLAG_MULTIPLE_VIEW", "multiple-view"},
     {NMB_BUFFER_FLAG_LAST << 5, "NMB_VIDEO_BUFFER_FLAG_FIRST_IN_BUNDLE", "first-in-bundle"},
-    {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbBufferFlags", values);
-  return type;
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbBufferFlags", values);
 }
 
 NmbBuffer *nmb_buffer_new (void)

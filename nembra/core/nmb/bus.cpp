@@ -1,4 +1,5 @@
 #include <nmb/bus.h>
+#include <nmb/typeregistration-private.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,13 +195,11 @@ static void nmb_bus_init(NmbBus *bus)
 GType nmb_bus_sync_reply_get_type(void)
 {
   static gsize id = 0;
-  static const GEnumValue values[] = {{NMB_BUS_DROP, "NMB_BUS_DROP", "drop"},
-                                      {NMB_BUS_PASS, "NMB_BUS_PASS", "pass"},
-                                      {NMB_BUS_ASYNC, "NMB_BUS_ASYNC", "async"},
-                                      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbBusSyncReply", values));
-  return id;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_BUS_DROP, "drop"),
+                                      NMB_ENUM_VALUE (NMB_BUS_PASS, "pass"),
+                                      NMB_ENUM_VALUE (NMB_BUS_ASYNC, "async"),
+                                      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbBusSyncReply", values);
 }
 
 NmbBus *nmb_bus_new(void)

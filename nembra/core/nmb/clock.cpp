@@ -14,13 +14,7 @@ G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(NmbClock, nmb_clock, NMB_TYPE_OBJECT)
 
 namespace {
 
-struct ObjectLock {
-  explicit ObjectLock(gpointer obj) : o(obj) { NMB_OBJECT_LOCK(o); }
-  ~ObjectLock() { NMB_OBJECT_UNLOCK(o); }
-  ObjectLock(const ObjectLock &) = delete;
-  ObjectLock &operator=(const ObjectLock &) = delete;
-  gpointer o;
-};
+using nmb::ObjectLock;
 
 NmbClockID new_entry(NmbClock *clock, NmbClockEntryType type, NmbClockTime time,
                      NmbClockTime interval)

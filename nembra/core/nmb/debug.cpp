@@ -1,4 +1,5 @@
 #include <nmb/debug.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/clocktime.h>
 #include <nmb/object.h>
 #include <nmb/printf.h>
@@ -236,19 +237,19 @@ extern "C" {
 GType nmb_debug_level_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_LEVEL_NONE, "NMB_LEVEL_NONE", "none"},
-    {NMB_LEVEL_ERROR, "NMB_LEVEL_ERROR", "error"},
-    {NMB_LEVEL_WARNING, "NMB_LEVEL_WARNING", "warning"},
-    {NMB_LEVEL_FIXME, "NMB_LEVEL_FIXME", "fixme"},
-    {NMB_LEVEL_INFO, "NMB_LEVEL_INFO", "info"},
-    {NMB_LEVEL_DEBUG, "NMB_LEVEL_DEBUG", "debug"},
-    {NMB_LEVEL_LOG, "NMB_LEVEL_LOG", "log"},
-    {NMB_LEVEL_TRACE, "NMB_LEVEL_TRACE", "trace"},
-    {NMB_LEVEL_MEMDUMP, "NMB_LEVEL_MEMDUMP", "memdump"},
-    {NMB_LEVEL_COUNT, "NMB_LEVEL_COUNT", "count"},
-    {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbDebugLevel", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_LEVEL_NONE, "none"),
+    NMB_ENUM_VALUE (NMB_LEVEL_ERROR, "error"),
+    NMB_ENUM_VALUE (NMB_LEVEL_WARNING, "warning"),
+    NMB_ENUM_VALUE (NMB_LEVEL_FIXME, "fixme"),
+    NMB_ENUM_VALUE (NMB_LEVEL_INFO, "info"),
+    NMB_ENUM_VALUE (NMB_LEVEL_DEBUG, "debug"),
+    NMB_ENUM_VALUE (NMB_LEVEL_LOG, "log"),
+    NMB_ENUM_VALUE (NMB_LEVEL_TRACE, "trace"),
+    NMB_ENUM_VALUE (NMB_LEVEL_MEMDUMP, "memdump"),
+    NMB_ENUM_VALUE (NMB_LEVEL_COUNT, "count"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbDebugLevel", values);
 }
 
 const gchar *nmb_debug_level_get_name (NmbDebugLevel level)

@@ -1,4 +1,5 @@
 #include <nmb/dotdump.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/caps.h>
 #include <nmb/clocktime.h>
 #include <nmb/ghostpad.h>
@@ -16,16 +17,16 @@
 
 GType nmb_debug_graph_details_get_type(void) {
   static const GFlagsValue values[] = {
-      {NMB_DEBUG_GRAPH_SHOW_MEDIA_TYPE, "NMB_DEBUG_GRAPH_SHOW_MEDIA_TYPE", "media-type"},
-      {NMB_DEBUG_GRAPH_SHOW_CAPS_DETAILS, "NMB_DEBUG_GRAPH_SHOW_CAPS_DETAILS", "caps-details"},
-      {NMB_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS, "NMB_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS", "non-default-params"},
-      {NMB_DEBUG_GRAPH_SHOW_STATES, "NMB_DEBUG_GRAPH_SHOW_STATES", "states"},
-      {NMB_DEBUG_GRAPH_SHOW_FULL_PARAMS, "NMB_DEBUG_GRAPH_SHOW_FULL_PARAMS", "full-params"},
-      {NMB_DEBUG_GRAPH_SHOW_ALL, "NMB_DEBUG_GRAPH_SHOW_ALL", "all"},
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_MEDIA_TYPE, "media-type"),
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_CAPS_DETAILS, "caps-details"),
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS, "non-default-params"),
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_STATES, "states"),
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_FULL_PARAMS, "full-params"),
+      NMB_ENUM_VALUE (NMB_DEBUG_GRAPH_SHOW_ALL, "all"),
       {(guint)NMB_DEBUG_GRAPH_SHOW_VERBOSE, "NMB_DEBUG_GRAPH_SHOW_VERBOSE", "verbose"},
-      {0, nullptr, nullptr}};
-  static const GType type = g_flags_register_static("NmbDebugGraphDetails", values);
-  return type;
+      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbDebugGraphDetails", values);
 }
 
 namespace {

@@ -1,12 +1,7 @@
 #include <nmb/error.h>
+#include <nmb/typeregistration-private.h>
 
 namespace {
-
-/* Registers an enum type once; the value table is static data that lives as long as the process. */
-GType register_enum (const char *name, const GEnumValue *values)
-{
-  return g_enum_register_static (name, values);
-}
 
 const char *core_text (gint code)
 {
@@ -131,101 +126,101 @@ GQuark nmb_parse_error_quark (void)
 GType nmb_core_error_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_CORE_ERROR_FAILED, "NMB_CORE_ERROR_FAILED", "failed"},
-    {NMB_CORE_ERROR_TOO_LAZY, "NMB_CORE_ERROR_TOO_LAZY", "too-lazy"},
-    {NMB_CORE_ERROR_NOT_IMPLEMENTED, "NMB_CORE_ERROR_NOT_IMPLEMENTED", "not-implemented"},
-    {NMB_CORE_ERROR_STATE_CHANGE, "NMB_CORE_ERROR_STATE_CHANGE", "state-change"},
-    {NMB_CORE_ERROR_PAD, "NMB_CORE_ERROR_PAD", "pad"},
-    {NMB_CORE_ERROR_THREAD, "NMB_CORE_ERROR_THREAD", "thread"},
-    {NMB_CORE_ERROR_NEGOTIATION, "NMB_CORE_ERROR_NEGOTIATION", "negotiation"},
-    {NMB_CORE_ERROR_EVENT, "NMB_CORE_ERROR_EVENT", "event"},
-    {NMB_CORE_ERROR_SEEK, "NMB_CORE_ERROR_SEEK", "seek"},
-    {NMB_CORE_ERROR_CAPS, "NMB_CORE_ERROR_CAPS", "caps"},
-    {NMB_CORE_ERROR_TAG, "NMB_CORE_ERROR_TAG", "tag"},
-    {NMB_CORE_ERROR_MISSING_PLUGIN, "NMB_CORE_ERROR_MISSING_PLUGIN", "missing-plugin"},
-    {NMB_CORE_ERROR_CLOCK, "NMB_CORE_ERROR_CLOCK", "clock"},
-    {NMB_CORE_ERROR_DISABLED, "NMB_CORE_ERROR_DISABLED", "disabled"},
-    {NMB_CORE_ERROR_NUM_ERRORS, "NMB_CORE_ERROR_NUM_ERRORS", "num-errors"},
-    {0, nullptr, nullptr}};
-  static GType type = register_enum ("NmbCoreError", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_FAILED, "failed"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_TOO_LAZY, "too-lazy"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_NOT_IMPLEMENTED, "not-implemented"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_STATE_CHANGE, "state-change"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_PAD, "pad"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_THREAD, "thread"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_NEGOTIATION, "negotiation"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_EVENT, "event"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_SEEK, "seek"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_CAPS, "caps"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_TAG, "tag"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_MISSING_PLUGIN, "missing-plugin"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_CLOCK, "clock"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_DISABLED, "disabled"),
+    NMB_ENUM_VALUE (NMB_CORE_ERROR_NUM_ERRORS, "num-errors"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbCoreError", values);
 }
 
 GType nmb_library_error_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_LIBRARY_ERROR_FAILED, "NMB_LIBRARY_ERROR_FAILED", "failed"},
-    {NMB_LIBRARY_ERROR_TOO_LAZY, "NMB_LIBRARY_ERROR_TOO_LAZY", "too-lazy"},
-    {NMB_LIBRARY_ERROR_INIT, "NMB_LIBRARY_ERROR_INIT", "init"},
-    {NMB_LIBRARY_ERROR_SHUTDOWN, "NMB_LIBRARY_ERROR_SHUTDOWN", "shutdown"},
-    {NMB_LIBRARY_ERROR_SETTINGS, "NMB_LIBRARY_ERROR_SETTINGS", "settings"},
-    {NMB_LIBRARY_ERROR_ENCODE, "NMB_LIBRARY_ERROR_ENCODE", "encode"},
-    {NMB_LIBRARY_ERROR_NUM_ERRORS, "NMB_LIBRARY_ERROR_NUM_ERRORS", "num-errors"},
-    {0, nullptr, nullptr}};
-  static GType type = register_enum ("NmbLibraryError", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_FAILED, "failed"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_TOO_LAZY, "too-lazy"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_INIT, "init"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_SHUTDOWN, "shutdown"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_SETTINGS, "settings"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_ENCODE, "encode"),
+    NMB_ENUM_VALUE (NMB_LIBRARY_ERROR_NUM_ERRORS, "num-errors"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbLibraryError", values);
 }
 
 GType nmb_resource_error_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_RESOURCE_ERROR_FAILED, "NMB_RESOURCE_ERROR_FAILED", "failed"},
-    {NMB_RESOURCE_ERROR_TOO_LAZY, "NMB_RESOURCE_ERROR_TOO_LAZY", "too-lazy"},
-    {NMB_RESOURCE_ERROR_NOT_FOUND, "NMB_RESOURCE_ERROR_NOT_FOUND", "not-found"},
-    {NMB_RESOURCE_ERROR_BUSY, "NMB_RESOURCE_ERROR_BUSY", "busy"},
-    {NMB_RESOURCE_ERROR_OPEN_READ, "NMB_RESOURCE_ERROR_OPEN_READ", "open-read"},
-    {NMB_RESOURCE_ERROR_OPEN_WRITE, "NMB_RESOURCE_ERROR_OPEN_WRITE", "open-write"},
-    {NMB_RESOURCE_ERROR_OPEN_READ_WRITE, "NMB_RESOURCE_ERROR_OPEN_READ_WRITE", "open-read-write"},
-    {NMB_RESOURCE_ERROR_CLOSE, "NMB_RESOURCE_ERROR_CLOSE", "close"},
-    {NMB_RESOURCE_ERROR_READ, "NMB_RESOURCE_ERROR_READ", "read"},
-    {NMB_RESOURCE_ERROR_WRITE, "NMB_RESOURCE_ERROR_WRITE", "write"},
-    {NMB_RESOURCE_ERROR_SEEK, "NMB_RESOURCE_ERROR_SEEK", "seek"},
-    {NMB_RESOURCE_ERROR_SYNC, "NMB_RESOURCE_ERROR_SYNC", "sync"},
-    {NMB_RESOURCE_ERROR_SETTINGS, "NMB_RESOURCE_ERROR_SETTINGS", "settings"},
-    {NMB_RESOURCE_ERROR_NO_SPACE_LEFT, "NMB_RESOURCE_ERROR_NO_SPACE_LEFT", "no-space-left"},
-    {NMB_RESOURCE_ERROR_NOT_AUTHORIZED, "NMB_RESOURCE_ERROR_NOT_AUTHORIZED", "not-authorized"},
-    {NMB_RESOURCE_ERROR_NUM_ERRORS, "NMB_RESOURCE_ERROR_NUM_ERRORS", "num-errors"},
-    {0, nullptr, nullptr}};
-  static GType type = register_enum ("NmbResourceError", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_FAILED, "failed"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_TOO_LAZY, "too-lazy"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_NOT_FOUND, "not-found"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_BUSY, "busy"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_OPEN_READ, "open-read"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_OPEN_WRITE, "open-write"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_OPEN_READ_WRITE, "open-read-write"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_CLOSE, "close"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_READ, "read"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_WRITE, "write"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_SEEK, "seek"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_SYNC, "sync"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_SETTINGS, "settings"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_NO_SPACE_LEFT, "no-space-left"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_NOT_AUTHORIZED, "not-authorized"),
+    NMB_ENUM_VALUE (NMB_RESOURCE_ERROR_NUM_ERRORS, "num-errors"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbResourceError", values);
 }
 
 GType nmb_stream_error_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_STREAM_ERROR_FAILED, "NMB_STREAM_ERROR_FAILED", "failed"},
-    {NMB_STREAM_ERROR_TOO_LAZY, "NMB_STREAM_ERROR_TOO_LAZY", "too-lazy"},
-    {NMB_STREAM_ERROR_NOT_IMPLEMENTED, "NMB_STREAM_ERROR_NOT_IMPLEMENTED", "not-implemented"},
-    {NMB_STREAM_ERROR_TYPE_NOT_FOUND, "NMB_STREAM_ERROR_TYPE_NOT_FOUND", "type-not-found"},
-    {NMB_STREAM_ERROR_WRONG_TYPE, "NMB_STREAM_ERROR_WRONG_TYPE", "wrong-type"},
-    {NMB_STREAM_ERROR_CODEC_NOT_FOUND, "NMB_STREAM_ERROR_CODEC_NOT_FOUND", "codec-not-found"},
-    {NMB_STREAM_ERROR_DECODE, "NMB_STREAM_ERROR_DECODE", "decode"},
-    {NMB_STREAM_ERROR_ENCODE, "NMB_STREAM_ERROR_ENCODE", "encode"},
-    {NMB_STREAM_ERROR_DEMUX, "NMB_STREAM_ERROR_DEMUX", "demux"},
-    {NMB_STREAM_ERROR_MUX, "NMB_STREAM_ERROR_MUX", "mux"},
-    {NMB_STREAM_ERROR_FORMAT, "NMB_STREAM_ERROR_FORMAT", "format"},
-    {NMB_STREAM_ERROR_DECRYPT, "NMB_STREAM_ERROR_DECRYPT", "decrypt"},
-    {NMB_STREAM_ERROR_DECRYPT_NOKEY, "NMB_STREAM_ERROR_DECRYPT_NOKEY", "decrypt-nokey"},
-    {NMB_STREAM_ERROR_NUM_ERRORS, "NMB_STREAM_ERROR_NUM_ERRORS", "num-errors"},
-    {0, nullptr, nullptr}};
-  static GType type = register_enum ("NmbStreamError", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_FAILED, "failed"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_TOO_LAZY, "too-lazy"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_NOT_IMPLEMENTED, "not-implemented"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_TYPE_NOT_FOUND, "type-not-found"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_WRONG_TYPE, "wrong-type"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_CODEC_NOT_FOUND, "codec-not-found"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_DECODE, "decode"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_ENCODE, "encode"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_DEMUX, "demux"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_MUX, "mux"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_FORMAT, "format"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_DECRYPT, "decrypt"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_DECRYPT_NOKEY, "decrypt-nokey"),
+    NMB_ENUM_VALUE (NMB_STREAM_ERROR_NUM_ERRORS, "num-errors"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbStreamError", values);
 }
 
 GType nmb_parse_error_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_PARSE_ERROR_SYNTAX, "NMB_PARSE_ERROR_SYNTAX", "syntax"},
-    {NMB_PARSE_ERROR_NO_SUCH_ELEMENT, "NMB_PARSE_ERROR_NO_SUCH_ELEMENT", "no-such-element"},
-    {NMB_PARSE_ERROR_NO_SUCH_PROPERTY, "NMB_PARSE_ERROR_NO_SUCH_PROPERTY", "no-such-property"},
-    {NMB_PARSE_ERROR_LINK, "NMB_PARSE_ERROR_LINK", "link"},
-    {NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY, "NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY", "could-not-set-property"},
-    {NMB_PARSE_ERROR_EMPTY_BIN, "NMB_PARSE_ERROR_EMPTY_BIN", "empty-bin"},
-    {NMB_PARSE_ERROR_EMPTY, "NMB_PARSE_ERROR_EMPTY", "empty"},
-    {NMB_PARSE_ERROR_DELAYED_LINK, "NMB_PARSE_ERROR_DELAYED_LINK", "delayed-link"},
-    {0, nullptr, nullptr}};
-  static GType type = register_enum ("NmbParseError", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_SYNTAX, "syntax"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_NO_SUCH_ELEMENT, "no-such-element"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_NO_SUCH_PROPERTY, "no-such-property"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_LINK, "link"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY, "could-not-set-property"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_EMPTY_BIN, "empty-bin"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_EMPTY, "empty"),
+    NMB_ENUM_VALUE (NMB_PARSE_ERROR_DELAYED_LINK, "delayed-link"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbParseError", values);
 }
 
 gchar *nmb_error_get_message (GQuark domain, gint code)

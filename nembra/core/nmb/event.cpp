@@ -1,4 +1,6 @@
 #include <nmb/event.h>
+#include <nmb/structurefield-private.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/printf.h>
 #include <nmb/utils.h>
 
@@ -100,36 +102,9 @@ const NmbStructure *st (NmbEvent *e)
   return impl (e)->structure;
 }
 
-template <typename T> void get_field (NmbEvent *e, const char *name, GType type, T *out)
+template <typename T> void get_field (NmbEvent *e, const char *name, T *out)
 {
-  if (out == nullptr || st (e) == nullptr)
-    return;
-  const GValue *v = nmb_structure_get_value (st (e), name);
-  if (v == nullptr || !G_VALUE_HOLDS (v, type))
-    return;
-  if constexpr (std::is_same_v<T, gboolean>)
-    *out = g_value_get_boolean (v);
-  else if constexpr (std::is_same_v<T, gdouble>)
-    *out = g_value_get_double (v);
-  else if constexpr (std::is_same_v<T, guint64>)
-    *out = g_value_get_uint64 (v);
-  else if constexpr (std::is_same_v<T, gint64>)
-    *out = g_value_get_int64 (v);
-  else if constexpr (std::is_same_v<T, guint>)
-    *out = G_VALUE_HOLDS_FLAGS (v) ? g_value_get_flags (v) : g_value_get_uint (v);
-  else
-    static_assert (sizeof (T) == 0, "unsupported field type");
-}
-
-template <typename E> void get_enum (NmbEvent *e, const char *name, E *out)
-{
-  if (out == nullptr || st (e) == nullptr)
-    return;
-  const GValue *v = nmb_structure_get_value (st (e), name);
-  if (v && G_VALUE_HOLDS_ENUM (v))
-    *out = (E) g_value_get_enum (v);
-  else if (v && G_VALUE_HOLDS_FLAGS (v))
-    *out = (E) g_value_get_flags (v);
+  nmb::priv::read_field (st (e), name, out);
 }
 
 gchar *print_event (gconstpointer p)
@@ -149,50 +124,37 @@ extern "C" {
 
 GType nmb_event_get_type (void)
 {
-  static gsize type_id = 0;
-  if (g_once_init_enter (&type_id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbEvent"),
-                                            (GBoxedCopyFunc) nmb_mini_object_boxed_ref,
-                                            (GBoxedFreeFunc) nmb_mini_object_boxed_unref);
-    nmb_info_register_printer (t, print_event);
-    g_once_init_leave (&type_id, t);
-  }
-  return (GType) type_id;
+  static gsize id = 0;
+  return nmb::priv::mini_object_boxed_type_once (id, "NmbEvent", print_event);
 }
 
 GType nmb_event_type_get_type (void)
 {
-  static GType type = [] {
-    static GEnumValue values[G_N_ELEMENTS (type_table) + 1];
-    for (gsize i = 0; i < G_N_ELEMENTS (type_table); i++)
-      values[i] = {(gint) type_table[i].type, type_table[i].value_name, type_table[i].name};
-    values[G_N_ELEMENTS (type_table)] = {0, nullptr, nullptr};
-    return g_enum_register_static ("NmbEventType", values);
-  }();
-  return type;
+  static gsize id = 0;
+  return nmb::priv::enum_type_from_table (id, "NmbEventType", type_table);
 }
 
 GType nmb_event_type_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    {NMB_EVENT_TYPE_UPSTREAM, "NMB_EVENT_TYPE_UPSTREAM", "upstream"},
-    {NMB_EVENT_TYPE_DOWNSTREAM, "NMB_EVENT_TYPE_DOWNSTREAM", "downstream"},
-    {NMB_EVENT_TYPE_SERIALIZED, "NMB_EVENT_TYPE_SERIALIZED", "serialized"},
-    {NMB_EVENT_TYPE_STICKY, "NMB_EVENT_TYPE_STICKY", "sticky"},
-    {NMB_EVENT_TYPE_STICKY_MULTI, "NMB_EVENT_TYPE_STICKY_MULTI", "sticky-multi"},
-    {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbEventTypeFlags", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_EVENT_TYPE_UPSTREAM, "upstream"),
+    NMB_ENUM_VALUE (NMB_EVENT_TYPE_DOWNSTREAM, "downstream"),
+    NMB_ENUM_VALUE (NMB_EVENT_TYPE_SERIALIZED, "serialized"),
+    NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY, "sticky"),
+    NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY_MULTI, "sticky-multi"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbEventTypeFlags", values);
 }
 
 GType nmb_qos_type_get_type (void)
 {
-  static const GEnumValue values[] = {{NMB_QOS_TYPE_OVERFLOW, "NMB_QOS_TYPE_OVERFLOW", "overflow"},
-                                      {NMB_QOS_TYPE_UNDERFLOW, "NMB_QOS_TYPE_UNDERFLOW", "underflow"},
-                                      {NMB_QOS_TYPE_THROTTLE, "NMB_QOS_TYPE_THROTTLE", "throttle"},
-                                      {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbQOSType", values);
-  return type;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_QOS_TYPE_OVERFLOW, "overflow"),
+                                      NMB_ENUM_VALUE (NMB_QOS_TYPE_UNDERFLOW, "underflow"),
+                                      NMB_ENUM_VALUE (NMB_QOS_TYPE_THROTTLE, "throttle"),
+                                      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbQOSType", values);
 }
 
 const gchar *nmb_event_type_get_name (NmbEventType type)
@@ -249,11 +211,8 @@ NmbStructure *nmb_event_writable_structure (NmbEvent *event)
   g_return_val_if_fail (event != nullptr, nullptr);
   g_return_val_if_fail (nmb_event_is_writable (event), nullptr);
   EventImpl *ei = impl (event);
-  if (ei->structure == nullptr) {
-    ei->structure = nmb_structure_new_id_empty (nmb_event_type_to_quark (event->type));
-    nmb_structure_set_parent_refcount (ei->structure, &ei->event.mini_object.refcount);
-  }
-  return ei->structure;
+  return nmb::priv::structure_on_demand (ei->structure, nmb_event_type_to_quark (event->type),
+                                         &ei->event.mini_object.refcount);
 }
 
 gboolean nmb_event_has_name (NmbEvent *event, const gchar *name)
@@ -307,7 +266,7 @@ NmbEvent *nmb_event_new_flush_stop (gboolean reset_time)
 void nmb_event_parse_flush_stop (NmbEvent *event, gboolean *reset_time)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_FLUSH_STOP);
-  get_field (event, "reset-time", G_TYPE_BOOLEAN, reset_time);
+  get_field (event, "reset-time", reset_time);
 }
 
 NmbEvent *nmb_event_new_stream_start (const gchar *stream_id)
@@ -334,7 +293,7 @@ void nmb_event_set_stream_flags (NmbEvent *event, NmbStreamFlags flags)
 void nmb_event_parse_stream_flags (NmbEvent *event, NmbStreamFlags *flags)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_STREAM_START);
-  get_enum (event, "flags", flags);
+  get_field (event, "flags", flags);
 }
 
 void nmb_event_set_group_id (NmbEvent *event, guint group_id)
@@ -450,10 +409,10 @@ void nmb_event_parse_buffer_size (NmbEvent *event, NmbFormat *format, gint64 *mi
                                   gboolean *async)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_BUFFERSIZE);
-  get_enum (event, "format", format);
-  get_field (event, "minsize", G_TYPE_INT64, minsize);
-  get_field (event, "maxsize", G_TYPE_INT64, maxsize);
-  get_field (event, "async", G_TYPE_BOOLEAN, async);
+  get_field (event, "format", format);
+  get_field (event, "minsize", minsize);
+  get_field (event, "maxsize", maxsize);
+  get_field (event, "async", async);
 }
 
 NmbEvent *nmb_event_new_stream_collection (NmbStreamCollection *collection)
@@ -481,7 +440,7 @@ NmbEvent *nmb_event_new_stream_group_done (guint group_id)
 void nmb_event_parse_stream_group_done (NmbEvent *event, guint *group_id)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_STREAM_GROUP_DONE);
-  get_field (event, "group-id", G_TYPE_UINT, group_id);
+  get_field (event, "group-id", group_id);
 }
 
 NmbEvent *nmb_event_new_eos (void)
@@ -499,8 +458,8 @@ NmbEvent *nmb_event_new_gap (NmbClockTime timestamp, NmbClockTime duration)
 void nmb_event_parse_gap (NmbEvent *event, NmbClockTime *timestamp, NmbClockTime *duration)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_GAP);
-  get_field (event, "timestamp", G_TYPE_UINT64, timestamp);
-  get_field (event, "duration", G_TYPE_UINT64, duration);
+  get_field (event, "timestamp", timestamp);
+  get_field (event, "duration", duration);
 }
 
 void nmb_event_set_gap_flags (NmbEvent *event, NmbGapFlags flags)
@@ -515,7 +474,7 @@ void nmb_event_parse_gap_flags (NmbEvent *event, NmbGapFlags *flags)
   if (flags == nullptr)
     return;
   guint f = 0;
-  get_field (event, "gap-flags", G_TYPE_UINT, &f);
+  get_field (event, "gap-flags", &f);
   *flags = (NmbGapFlags) f;
 }
 
@@ -528,8 +487,8 @@ NmbEvent *nmb_event_new_segment_done (NmbFormat format, gint64 position)
 void nmb_event_parse_segment_done (NmbEvent *event, NmbFormat *format, gint64 *position)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_SEGMENT_DONE);
-  get_enum (event, "format", format);
-  get_field (event, "position", G_TYPE_INT64, position);
+  get_field (event, "format", format);
+  get_field (event, "position", position);
 }
 
 NmbEvent *nmb_event_new_qos (NmbQOSType type, gdouble proportion, NmbClockTimeDiff diff, NmbClockTime timestamp)
@@ -548,14 +507,14 @@ void nmb_event_parse_qos (NmbEvent *event, NmbQOSType *type, gdouble *proportion
                           NmbClockTime *timestamp)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_QOS);
-  get_enum (event, "type", type);
-  get_field (event, "proportion", G_TYPE_DOUBLE, proportion);
+  get_field (event, "type", type);
+  get_field (event, "proportion", proportion);
   gint64 d = 0;
-  get_field (event, "diff", G_TYPE_INT64, &d);
+  get_field (event, "diff", &d);
   if (diff)
     *diff = d;
   guint64 ts = NMB_CLOCK_TIME_NONE;
-  get_field (event, "timestamp", G_TYPE_UINT64, &ts);
+  get_field (event, "timestamp", &ts);
   if (timestamp) {
     /* The running-time offset moves the timestamp into the receiver's running time. */
     gint64 offset = impl (event)->running_time_offset;
@@ -588,13 +547,13 @@ void nmb_event_parse_seek (NmbEvent *event, gdouble *rate, NmbFormat *format, Nm
                            NmbSeekType *start_type, gint64 *start, NmbSeekType *stop_type, gint64 *stop)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_SEEK);
-  get_field (event, "rate", G_TYPE_DOUBLE, rate);
-  get_enum (event, "format", format);
-  get_enum (event, "flags", flags);
-  get_enum (event, "cur-type", start_type);
-  get_field (event, "cur", G_TYPE_INT64, start);
-  get_enum (event, "stop-type", stop_type);
-  get_field (event, "stop", G_TYPE_INT64, stop);
+  get_field (event, "rate", rate);
+  get_field (event, "format", format);
+  get_field (event, "flags", flags);
+  get_field (event, "cur-type", start_type);
+  get_field (event, "cur", start);
+  get_field (event, "stop-type", stop_type);
+  get_field (event, "stop", stop);
 }
 
 void nmb_event_set_seek_trickmode_interval (NmbEvent *event, NmbClockTime interval)
@@ -608,7 +567,7 @@ void nmb_event_parse_seek_trickmode_interval (NmbEvent *event, NmbClockTime *int
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_SEEK);
   if (interval) {
     *interval = NMB_CLOCK_TIME_NONE;
-    get_field (event, "trickmode-interval", G_TYPE_UINT64, interval);
+    get_field (event, "trickmode-interval", interval);
   }
 }
 
@@ -627,7 +586,7 @@ NmbEvent *nmb_event_new_latency (NmbClockTime latency)
 void nmb_event_parse_latency (NmbEvent *event, NmbClockTime *latency)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_LATENCY);
-  get_field (event, "latency", G_TYPE_UINT64, latency);
+  get_field (event, "latency", latency);
 }
 
 NmbEvent *nmb_event_new_step (NmbFormat format, guint64 amount, gdouble rate, gboolean flush, gboolean intermediate)
@@ -643,11 +602,11 @@ void nmb_event_parse_step (NmbEvent *event, NmbFormat *format, guint64 *amount, 
                            gboolean *intermediate)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_STEP);
-  get_enum (event, "format", format);
-  get_field (event, "amount", G_TYPE_UINT64, amount);
-  get_field (event, "rate", G_TYPE_DOUBLE, rate);
-  get_field (event, "flush", G_TYPE_BOOLEAN, flush);
-  get_field (event, "intermediate", G_TYPE_BOOLEAN, intermediate);
+  get_field (event, "format", format);
+  get_field (event, "amount", amount);
+  get_field (event, "rate", rate);
+  get_field (event, "flush", flush);
+  get_field (event, "intermediate", intermediate);
 }
 
 NmbEvent *nmb_event_new_reconfigure (void)
@@ -697,8 +656,8 @@ NmbEvent *nmb_event_new_instant_rate_change (gdouble rate_multiplier, NmbSegment
 void nmb_event_parse_instant_rate_change (NmbEvent *event, gdouble *rate_multiplier, NmbSegmentFlags *new_flags)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_INSTANT_RATE_CHANGE);
-  get_field (event, "rate", G_TYPE_DOUBLE, rate_multiplier);
-  get_enum (event, "flags", new_flags);
+  get_field (event, "rate", rate_multiplier);
+  get_field (event, "flags", new_flags);
 }
 
 NmbEvent *nmb_event_new_instant_rate_sync_time (gdouble rate_multiplier, NmbClockTime running_time,
@@ -715,9 +674,9 @@ void nmb_event_parse_instant_rate_sync_time (NmbEvent *event, gdouble *rate_mult
                                              NmbClockTime *upstream_running_time)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_INSTANT_RATE_SYNC_TIME);
-  get_field (event, "rate", G_TYPE_DOUBLE, rate_multiplier);
-  get_field (event, "running-time", G_TYPE_UINT64, running_time);
-  get_field (event, "upstream-running-time", G_TYPE_UINT64, upstream_running_time);
+  get_field (event, "rate", rate_multiplier);
+  get_field (event, "running-time", running_time);
+  get_field (event, "upstream-running-time", upstream_running_time);
 }
 
 } // extern "C"

@@ -1,22 +1,23 @@
 #include <nmb/flow.h>
+#include <nmb/typeregistration-private.h>
 
 namespace {
 
 const GEnumValue flow_values[] = {
-  {NMB_FLOW_CUSTOM_SUCCESS_2, "NMB_FLOW_CUSTOM_SUCCESS_2", "custom-success-2"},
-  {NMB_FLOW_CUSTOM_SUCCESS_1, "NMB_FLOW_CUSTOM_SUCCESS_1", "custom-success-1"},
-  {NMB_FLOW_CUSTOM_SUCCESS, "NMB_FLOW_CUSTOM_SUCCESS", "custom-success"},
-  {NMB_FLOW_OK, "NMB_FLOW_OK", "ok"},
-  {NMB_FLOW_NOT_LINKED, "NMB_FLOW_NOT_LINKED", "not-linked"},
-  {NMB_FLOW_FLUSHING, "NMB_FLOW_FLUSHING", "flushing"},
-  {NMB_FLOW_EOS, "NMB_FLOW_EOS", "eos"},
-  {NMB_FLOW_NOT_NEGOTIATED, "NMB_FLOW_NOT_NEGOTIATED", "not-negotiated"},
-  {NMB_FLOW_ERROR, "NMB_FLOW_ERROR", "error"},
-  {NMB_FLOW_NOT_SUPPORTED, "NMB_FLOW_NOT_SUPPORTED", "not-supported"},
-  {NMB_FLOW_CUSTOM_ERROR, "NMB_FLOW_CUSTOM_ERROR", "custom-error"},
-  {NMB_FLOW_CUSTOM_ERROR_1, "NMB_FLOW_CUSTOM_ERROR_1", "custom-error-1"},
-  {NMB_FLOW_CUSTOM_ERROR_2, "NMB_FLOW_CUSTOM_ERROR_2", "custom-error-2"},
-  {0, nullptr, nullptr}};
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_2, "custom-success-2"),
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_1, "custom-success-1"),
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS, "custom-success"),
+  NMB_ENUM_VALUE (NMB_FLOW_OK, "ok"),
+  NMB_ENUM_VALUE (NMB_FLOW_NOT_LINKED, "not-linked"),
+  NMB_ENUM_VALUE (NMB_FLOW_FLUSHING, "flushing"),
+  NMB_ENUM_VALUE (NMB_FLOW_EOS, "eos"),
+  NMB_ENUM_VALUE (NMB_FLOW_NOT_NEGOTIATED, "not-negotiated"),
+  NMB_ENUM_VALUE (NMB_FLOW_ERROR, "error"),
+  NMB_ENUM_VALUE (NMB_FLOW_NOT_SUPPORTED, "not-supported"),
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR, "custom-error"),
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_1, "custom-error-1"),
+  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_2, "custom-error-2"),
+  NMB_ENUM_VALUES_END};
 
 } // namespace
 
@@ -24,8 +25,8 @@ extern "C" {
 
 GType nmb_flow_return_get_type (void)
 {
-  static GType type = g_enum_register_static ("NmbFlowReturn", flow_values);
-  return type;
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbFlowReturn", flow_values);
 }
 
 const gchar *nmb_flow_get_name (NmbFlowReturn ret)

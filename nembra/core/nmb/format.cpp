@@ -1,15 +1,16 @@
 #include <nmb/format.h>
+#include <nmb/typeregistration-private.h>
 
 namespace {
 
 const GEnumValue format_values[] = {
-  {NMB_FORMAT_UNDEFINED, "NMB_FORMAT_UNDEFINED", "undefined"},
-  {NMB_FORMAT_DEFAULT, "NMB_FORMAT_DEFAULT", "default"},
-  {NMB_FORMAT_BYTES, "NMB_FORMAT_BYTES", "bytes"},
-  {NMB_FORMAT_TIME, "NMB_FORMAT_TIME", "time"},
-  {NMB_FORMAT_BUFFERS, "NMB_FORMAT_BUFFERS", "buffers"},
-  {NMB_FORMAT_PERCENT, "NMB_FORMAT_PERCENT", "percent"},
-  {0, nullptr, nullptr}};
+  NMB_ENUM_VALUE (NMB_FORMAT_UNDEFINED, "undefined"),
+  NMB_ENUM_VALUE (NMB_FORMAT_DEFAULT, "default"),
+  NMB_ENUM_VALUE (NMB_FORMAT_BYTES, "bytes"),
+  NMB_ENUM_VALUE (NMB_FORMAT_TIME, "time"),
+  NMB_ENUM_VALUE (NMB_FORMAT_BUFFERS, "buffers"),
+  NMB_ENUM_VALUE (NMB_FORMAT_PERCENT, "percent"),
+  NMB_ENUM_VALUES_END};
 
 const char *const format_names[] = {"UNDEFINED", "DEFAULT", "BYTES", "TIME", "BUFFERS", "PERCENT"};
 
@@ -19,8 +20,8 @@ extern "C" {
 
 GType nmb_format_get_type (void)
 {
-  static GType type = g_enum_register_static ("NmbFormat", format_values);
-  return type;
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbFormat", format_values);
 }
 
 const gchar *nmb_format_get_name (NmbFormat format)

@@ -1,4 +1,6 @@
 #include <nmb/message.h>
+#include <nmb/structurefield-private.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/printf.h>
 #include <nmb/utils.h>
 
@@ -121,47 +123,9 @@ const GValue *field (NmbMessage *m, const char *name)
   return st (m) ? nmb_structure_get_value (st (m), name) : nullptr;
 }
 
-/* Typed reads that leave the output alone when the field is missing or of another type. */
-void read (NmbMessage *m, const char *name, gint64 *out)
+template <typename T> void read (NmbMessage *m, const char *name, T *out)
 {
-  const GValue *v = field (m, name);
-  if (out && v && G_VALUE_HOLDS_INT64 (v))
-    *out = g_value_get_int64 (v);
-}
-
-void read (NmbMessage *m, const char *name, guint64 *out)
-{
-  const GValue *v = field (m, name);
-  if (out && v && G_VALUE_HOLDS_UINT64 (v))
-    *out = g_value_get_uint64 (v);
-}
-
-void read (NmbMessage *m, const char *name, gdouble *out)
-{
-  const GValue *v = field (m, name);
-  if (out && v && G_VALUE_HOLDS_DOUBLE (v))
-    *out = g_value_get_double (v);
-}
-
-/* gint and gboolean share a C type: the field's type decides. */
-void read (NmbMessage *m, const char *name, gint *out)
-{
-  const GValue *v = field (m, name);
-  if (out == nullptr || v == nullptr)
-    return;
-  if (G_VALUE_HOLDS_BOOLEAN (v))
-    *out = g_value_get_boolean (v);
-  else if (G_VALUE_HOLDS_INT (v))
-    *out = g_value_get_int (v);
-}
-
-template <typename E> void read_enum (NmbMessage *m, const char *name, E *out)
-{
-  const GValue *v = field (m, name);
-  if (out && v && G_VALUE_HOLDS_ENUM (v))
-    *out = (E) g_value_get_enum (v);
-  else if (out && v && G_VALUE_HOLDS_INT (v))
-    *out = (E) g_value_get_int (v);
+  nmb::priv::read_field (st (m), name, out);
 }
 
 NmbStructure *wst (NmbMessage *m)
@@ -232,15 +196,8 @@ extern "C" {
 
 GType nmb_message_get_type (void)
 {
-  static gsize type_id = 0;
-  if (g_once_init_enter (&type_id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbMessage"),
-                                            (GBoxedCopyFunc) nmb_mini_object_boxed_ref,
-                                            (GBoxedFreeFunc) nmb_mini_object_boxed_unref);
-    nmb_info_register_printer (t, print_message);
-    g_once_init_leave (&type_id, t);
-  }
-  return (GType) type_id;
+  static gsize id = 0;
+  return nmb::priv::mini_object_boxed_type_once (id, "NmbMessage", print_message);
 }
 
 GType nmb_message_type_get_type (void)
@@ -261,7 +218,7 @@ GType nmb_message_type_get_type (void)
       values[n] = {bits, value_names[n], t.name};
       n++;
     }
-    values[n] = {0, nullptr, nullptr};
+    values[n] = NMB_ENUM_VALUES_END;
     return g_flags_register_static ("NmbMessageType", values);
   }();
   return type;
@@ -270,16 +227,16 @@ GType nmb_message_type_get_type (void)
 GType nmb_stream_status_type_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_STREAM_STATUS_TYPE_CREATE, "NMB_STREAM_STATUS_TYPE_CREATE", "create"},
-    {NMB_STREAM_STATUS_TYPE_ENTER, "NMB_STREAM_STATUS_TYPE_ENTER", "enter"},
-    {NMB_STREAM_STATUS_TYPE_LEAVE, "NMB_STREAM_STATUS_TYPE_LEAVE", "leave"},
-    {NMB_STREAM_STATUS_TYPE_DESTROY, "NMB_STREAM_STATUS_TYPE_DESTROY", "destroy"},
-    {NMB_STREAM_STATUS_TYPE_START, "NMB_STREAM_STATUS_TYPE_START", "start"},
-    {NMB_STREAM_STATUS_TYPE_PAUSE, "NMB_STREAM_STATUS_TYPE_PAUSE", "pause"},
-    {NMB_STREAM_STATUS_TYPE_STOP, "NMB_STREAM_STATUS_TYPE_STOP", "stop"},
-    {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbStreamStatusType", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_CREATE, "create"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_ENTER, "enter"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_LEAVE, "leave"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_DESTROY, "destroy"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_START, "start"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_PAUSE, "pause"),
+    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_STOP, "stop"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbStreamStatusType", values);
 }
 
 const gchar *nmb_message_type_get_name (NmbMessageType type)
@@ -334,11 +291,8 @@ NmbStructure *nmb_message_writable_structure (NmbMessage *message)
 {
   g_return_val_if_fail (message != nullptr && nmb_message_is_writable (message), nullptr);
   MessageImpl *mi = impl (message);
-  if (mi->structure == nullptr) {
-    mi->structure = nmb_structure_new_id_empty (nmb_message_type_to_quark (message->type));
-    nmb_structure_set_parent_refcount (mi->structure, &mi->message.mini_object.refcount);
-  }
-  return mi->structure;
+  return nmb::priv::structure_on_demand (mi->structure, nmb_message_type_to_quark (message->type),
+                                         &mi->message.mini_object.refcount);
 }
 
 gboolean nmb_message_has_name (NmbMessage *message, const gchar *name)
@@ -476,18 +430,14 @@ void nmb_message_set_buffering_stats (NmbMessage *message, NmbBufferingMode mode
 {
   CHECK_TYPE (message, NMB_MESSAGE_BUFFERING);
   if (NmbStructure *s = wst (message))
-    nmb_structure_set (s, "buffering-mode", NMB_TYPE_BUFFERING_MODE, mode, "avg-in-rate", G_TYPE_INT, avg_in,
-                       "avg-out-rate", G_TYPE_INT, avg_out, "buffering-left", G_TYPE_INT64, buffering_left, nullptr);
+    nmb::priv::set_buffering_stats (s, mode, avg_in, avg_out, buffering_left);
 }
 
 void nmb_message_parse_buffering_stats (NmbMessage *message, NmbBufferingMode *mode, gint *avg_in, gint *avg_out,
                                         gint64 *buffering_left)
 {
   CHECK_TYPE (message, NMB_MESSAGE_BUFFERING);
-  read_enum (message, "buffering-mode", mode);
-  read (message, "avg-in-rate", avg_in);
-  read (message, "avg-out-rate", avg_out);
-  read (message, "buffering-left", buffering_left);
+  nmb::priv::read_buffering_stats (st (message), mode, avg_in, avg_out, buffering_left);
 }
 
 NmbMessage *nmb_message_new_state_changed (NmbObject *src, NmbState oldstate, NmbState newstate, NmbState pending)
@@ -500,9 +450,9 @@ NmbMessage *nmb_message_new_state_changed (NmbObject *src, NmbState oldstate, Nm
 void nmb_message_parse_state_changed (NmbMessage *message, NmbState *oldstate, NmbState *newstate, NmbState *pending)
 {
   CHECK_TYPE (message, NMB_MESSAGE_STATE_CHANGED);
-  read_enum (message, "old-state", oldstate);
-  read_enum (message, "new-state", newstate);
-  read_enum (message, "pending-state", pending);
+  read (message, "old-state", oldstate);
+  read (message, "new-state", newstate);
+  read (message, "pending-state", pending);
 }
 
 NmbMessage *nmb_message_new_step_done (NmbObject *src, NmbFormat format, guint64 amount, gdouble rate, gboolean flush,
@@ -519,7 +469,7 @@ void nmb_message_parse_step_done (NmbMessage *message, NmbFormat *format, guint6
                                   gboolean *flush, gboolean *intermediate, guint64 *duration, gboolean *eos)
 {
   CHECK_TYPE (message, NMB_MESSAGE_STEP_DONE);
-  read_enum (message, "format", format);
+  read (message, "format", format);
   read (message, "amount", amount);
   read (message, "rate", rate);
   read (message, "flush", flush);
@@ -584,7 +534,7 @@ NmbMessage *nmb_message_new_stream_status (NmbObject *src, NmbStreamStatusType t
 void nmb_message_parse_stream_status (NmbMessage *message, NmbStreamStatusType *type, NmbElement **owner)
 {
   CHECK_TYPE (message, NMB_MESSAGE_STREAM_STATUS);
-  read_enum (message, "type", type);
+  read (message, "type", type);
   if (owner)
     *owner = reinterpret_cast<NmbElement *> (impl (message)->object);
 }
@@ -611,7 +561,7 @@ NmbMessage *nmb_message_new_segment_start (NmbObject *src, NmbFormat format, gin
 void nmb_message_parse_segment_start (NmbMessage *message, NmbFormat *format, gint64 *position)
 {
   CHECK_TYPE (message, NMB_MESSAGE_SEGMENT_START);
-  read_enum (message, "format", format);
+  read (message, "format", format);
   read (message, "position", position);
 }
 
@@ -625,7 +575,7 @@ NmbMessage *nmb_message_new_segment_done (NmbObject *src, NmbFormat format, gint
 void nmb_message_parse_segment_done (NmbMessage *message, NmbFormat *format, gint64 *position)
 {
   CHECK_TYPE (message, NMB_MESSAGE_SEGMENT_DONE);
-  read_enum (message, "format", format);
+  read (message, "format", format);
   read (message, "position", position);
 }
 
@@ -665,7 +615,7 @@ NmbMessage *nmb_message_new_request_state (NmbObject *src, NmbState state)
 void nmb_message_parse_request_state (NmbMessage *message, NmbState *state)
 {
   CHECK_TYPE (message, NMB_MESSAGE_REQUEST_STATE);
-  read_enum (message, "new-state", state);
+  read (message, "new-state", state);
 }
 
 NmbMessage *nmb_message_new_qos (NmbObject *src, gboolean live, guint64 running_time, guint64 stream_time,
@@ -719,7 +669,7 @@ void nmb_message_set_qos_stats (NmbMessage *message, NmbFormat format, guint64 p
 void nmb_message_parse_qos_stats (NmbMessage *message, NmbFormat *format, guint64 *processed, guint64 *dropped)
 {
   CHECK_TYPE (message, NMB_MESSAGE_QOS);
-  read_enum (message, "format", format);
+  read (message, "format", format);
   read (message, "processed", processed);
   read (message, "dropped", dropped);
 }

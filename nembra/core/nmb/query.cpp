@@ -1,4 +1,6 @@
 #include <nmb/printf.h>
+#include <nmb/structurefield-private.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/query.h>
 
 #include <vector>
@@ -132,33 +134,7 @@ NmbStructure *wst (NmbQuery *q)
 
 template <typename T> void get (NmbQuery *q, const char *name, T *out)
 {
-  if (out == nullptr || st (q) == nullptr)
-    return;
-  const GValue *v = nmb_structure_get_value (st (q), name);
-  if (v == nullptr)
-    return;
-  if constexpr (std::is_same_v<T, gint64>) {
-    if (G_VALUE_HOLDS_INT64 (v))
-      *out = g_value_get_int64 (v);
-  } else if constexpr (std::is_same_v<T, guint64>) {
-    if (G_VALUE_HOLDS_UINT64 (v))
-      *out = g_value_get_uint64 (v);
-  } else if constexpr (std::is_same_v<T, gint>) {
-    /* gboolean and gint are the same C type: the field's own type decides. */
-    if (G_VALUE_HOLDS_BOOLEAN (v))
-      *out = g_value_get_boolean (v);
-    else if (G_VALUE_HOLDS_INT (v))
-      *out = g_value_get_int (v);
-  } else if constexpr (std::is_same_v<T, gdouble>) {
-    if (G_VALUE_HOLDS_DOUBLE (v))
-      *out = g_value_get_double (v);
-  } else {
-    /* enums and flags */
-    if (G_VALUE_HOLDS_ENUM (v))
-      *out = (T) g_value_get_enum (v);
-    else if (G_VALUE_HOLDS_FLAGS (v))
-      *out = (T) g_value_get_flags (v);
-  }
+  nmb::priv::read_field (st (q), name, out);
 }
 
 NmbCaps *get_caps (NmbQuery *q, const char *name)
@@ -184,49 +160,36 @@ extern "C" {
 
 GType nmb_query_get_type (void)
 {
-  static gsize type_id = 0;
-  if (g_once_init_enter (&type_id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbQuery"),
-                                            (GBoxedCopyFunc) nmb_mini_object_boxed_ref,
-                                            (GBoxedFreeFunc) nmb_mini_object_boxed_unref);
-    nmb_info_register_printer (t, print_query);
-    g_once_init_leave (&type_id, t);
-  }
-  return (GType) type_id;
+  static gsize id = 0;
+  return nmb::priv::mini_object_boxed_type_once (id, "NmbQuery", print_query);
 }
 
 GType nmb_query_type_get_type (void)
 {
-  static GType type = [] {
-    static GEnumValue values[G_N_ELEMENTS (type_table) + 1];
-    for (gsize i = 0; i < G_N_ELEMENTS (type_table); i++)
-      values[i] = {(gint) type_table[i].type, type_table[i].value_name, type_table[i].name};
-    values[G_N_ELEMENTS (type_table)] = {0, nullptr, nullptr};
-    return g_enum_register_static ("NmbQueryType", values);
-  }();
-  return type;
+  static gsize id = 0;
+  return nmb::priv::enum_type_from_table (id, "NmbQueryType", type_table);
 }
 
 GType nmb_buffering_mode_get_type (void)
 {
-  static const GEnumValue values[] = {{NMB_BUFFERING_STREAM, "NMB_BUFFERING_STREAM", "stream"},
-                                      {NMB_BUFFERING_DOWNLOAD, "NMB_BUFFERING_DOWNLOAD", "download"},
-                                      {NMB_BUFFERING_TIMESHIFT, "NMB_BUFFERING_TIMESHIFT", "timeshift"},
-                                      {NMB_BUFFERING_LIVE, "NMB_BUFFERING_LIVE", "live"},
-                                      {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbBufferingMode", values);
-  return type;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_BUFFERING_STREAM, "stream"),
+                                      NMB_ENUM_VALUE (NMB_BUFFERING_DOWNLOAD, "download"),
+                                      NMB_ENUM_VALUE (NMB_BUFFERING_TIMESHIFT, "timeshift"),
+                                      NMB_ENUM_VALUE (NMB_BUFFERING_LIVE, "live"),
+                                      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbBufferingMode", values);
 }
 
 GType nmb_scheduling_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    {NMB_SCHEDULING_FLAG_SEEKABLE, "NMB_SCHEDULING_FLAG_SEEKABLE", "seekable"},
-    {NMB_SCHEDULING_FLAG_SEQUENTIAL, "NMB_SCHEDULING_FLAG_SEQUENTIAL", "sequential"},
-    {NMB_SCHEDULING_FLAG_BANDWIDTH_LIMITED, "NMB_SCHEDULING_FLAG_BANDWIDTH_LIMITED", "bandwidth-limited"},
-    {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbSchedulingFlags", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEEKABLE, "seekable"),
+    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEQUENTIAL, "sequential"),
+    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_BANDWIDTH_LIMITED, "bandwidth-limited"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbSchedulingFlags", values);
 }
 
 const gchar *nmb_query_type_get_name (NmbQueryType type)
@@ -279,11 +242,8 @@ NmbStructure *nmb_query_writable_structure (NmbQuery *query)
 {
   g_return_val_if_fail (query != nullptr && writable (query), nullptr);
   QueryImpl *qi = impl (query);
-  if (qi->structure == nullptr) {
-    qi->structure = nmb_structure_new_id_empty (nmb_query_type_to_quark (query->type));
-    nmb_structure_set_parent_refcount (qi->structure, &qi->query.mini_object.refcount);
-  }
-  return qi->structure;
+  return nmb::priv::structure_on_demand (qi->structure, nmb_query_type_to_quark (query->type),
+                                         &qi->query.mini_object.refcount);
 }
 
 /* ---- position, duration, latency, seeking, segment, convert ---- */
@@ -524,18 +484,14 @@ void nmb_query_set_buffering_stats (NmbQuery *query, NmbBufferingMode mode, gint
 {
   CHECK_TYPE (query, NMB_QUERY_BUFFERING);
   if (NmbStructure *s = wst (query))
-    nmb_structure_set (s, "buffering-mode", NMB_TYPE_BUFFERING_MODE, mode, "avg-in-rate", G_TYPE_INT, avg_in,
-                       "avg-out-rate", G_TYPE_INT, avg_out, "buffering-left", G_TYPE_INT64, buffering_left, nullptr);
+    nmb::priv::set_buffering_stats (s, mode, avg_in, avg_out, buffering_left);
 }
 
 void nmb_query_parse_buffering_stats (NmbQuery *query, NmbBufferingMode *mode, gint *avg_in, gint *avg_out,
                                       gint64 *buffering_left)
 {
   CHECK_TYPE (query, NMB_QUERY_BUFFERING);
-  get (query, "buffering-mode", mode);
-  get (query, "avg-in-rate", avg_in);
-  get (query, "avg-out-rate", avg_out);
-  get (query, "buffering-left", buffering_left);
+  nmb::priv::read_buffering_stats (st (query), mode, avg_in, avg_out, buffering_left);
 }
 
 void nmb_query_set_buffering_range (NmbQuery *query, NmbFormat format, gint64 start, gint64 stop,

@@ -1,4 +1,5 @@
 #include <nmb/printf.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/sample.h>
 
 namespace {
@@ -63,15 +64,8 @@ extern "C" {
 
 GType nmb_sample_get_type (void)
 {
-  static gsize type_id = 0;
-  if (g_once_init_enter (&type_id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbSample"),
-                                            (GBoxedCopyFunc) nmb_mini_object_boxed_ref,
-                                            (GBoxedFreeFunc) nmb_mini_object_boxed_unref);
-    nmb_info_register_printer (t, print_sample);
-    g_once_init_leave (&type_id, t);
-  }
-  return (GType) type_id;
+  static gsize id = 0;
+  return nmb::priv::mini_object_boxed_type_once (id, "NmbSample", print_sample);
 }
 
 NmbSample *nmb_sample_new (NmbBuffer *buffer, NmbCaps *caps, const NmbSegment *segment, NmbStructure *info)

@@ -1,4 +1,5 @@
 #include <nmb/segment.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/structure.h>
 #include <nmb/utils.h>
 #include <nmb/value.h>
@@ -112,52 +113,50 @@ extern "C" {
 
 GType nmb_seek_type_get_type (void)
 {
-  static const GEnumValue values[] = {{NMB_SEEK_TYPE_NONE, "NMB_SEEK_TYPE_NONE", "none"},
-                                      {NMB_SEEK_TYPE_SET, "NMB_SEEK_TYPE_SET", "set"},
-                                      {NMB_SEEK_TYPE_END, "NMB_SEEK_TYPE_END", "end"},
-                                      {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbSeekType", values);
-  return type;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_SEEK_TYPE_NONE, "none"),
+                                      NMB_ENUM_VALUE (NMB_SEEK_TYPE_SET, "set"),
+                                      NMB_ENUM_VALUE (NMB_SEEK_TYPE_END, "end"),
+                                      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbSeekType", values);
 }
 
 GType nmb_seek_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    {NMB_SEEK_FLAG_NONE, "NMB_SEEK_FLAG_NONE", "none"},
-    {NMB_SEEK_FLAG_FLUSH, "NMB_SEEK_FLAG_FLUSH", "flush"},
-    {NMB_SEEK_FLAG_ACCURATE, "NMB_SEEK_FLAG_ACCURATE", "accurate"},
-    {NMB_SEEK_FLAG_KEY_UNIT, "NMB_SEEK_FLAG_KEY_UNIT", "key-unit"},
-    {NMB_SEEK_FLAG_SEGMENT, "NMB_SEEK_FLAG_SEGMENT", "segment"},
-    {NMB_SEEK_FLAG_TRICKMODE, "NMB_SEEK_FLAG_TRICKMODE", "trickmode"},
-    {NMB_SEEK_FLAG_SKIP, "NMB_SEEK_FLAG_SKIP", "skip"},
-    {NMB_SEEK_FLAG_SNAP_BEFORE, "NMB_SEEK_FLAG_SNAP_BEFORE", "snap-before"},
-    {NMB_SEEK_FLAG_SNAP_AFTER, "NMB_SEEK_FLAG_SNAP_AFTER", "snap-after"},
-    {NMB_SEEK_FLAG_SNAP_NEAREST, "NMB_SEEK_FLAG_SNAP_NEAREST", "snap-nearest"},
-    {NMB_SEEK_FLAG_TRICKMODE_KEY_UNITS, "NMB_SEEK_FLAG_TRICKMODE_KEY_UNITS", "trickmode-key-units"},
-    {NMB_SEEK_FLAG_TRICKMODE_NO_AUDIO, "NMB_SEEK_FLAG_TRICKMODE_NO_AUDIO", "trickmode-no-audio"},
-    {NMB_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, "NMB_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED",
-     "trickmode-forward-predicted"},
-    {NMB_SEEK_FLAG_INSTANT_RATE_CHANGE, "NMB_SEEK_FLAG_INSTANT_RATE_CHANGE", "instant-rate-change"},
-    {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbSeekFlags", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_NONE, "none"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_FLUSH, "flush"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_ACCURATE, "accurate"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_KEY_UNIT, "key-unit"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SEGMENT, "segment"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE, "trickmode"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SKIP, "skip"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_BEFORE, "snap-before"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_AFTER, "snap-after"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_NEAREST, "snap-nearest"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
+    NMB_ENUM_VALUE (NMB_SEEK_FLAG_INSTANT_RATE_CHANGE, "instant-rate-change"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbSeekFlags", values);
 }
 
 GType nmb_segment_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    {NMB_SEGMENT_FLAG_NONE, "NMB_SEGMENT_FLAG_NONE", "none"},
-    {NMB_SEGMENT_FLAG_RESET, "NMB_SEGMENT_FLAG_RESET", "reset"},
-    {NMB_SEGMENT_FLAG_SEGMENT, "NMB_SEGMENT_FLAG_SEGMENT", "segment"},
-    {NMB_SEGMENT_FLAG_TRICKMODE, "NMB_SEGMENT_FLAG_TRICKMODE", "trickmode"},
-    {NMB_SEGMENT_FLAG_SKIP, "NMB_SEGMENT_FLAG_SKIP", "skip"},
-    {NMB_SEGMENT_FLAG_TRICKMODE_KEY_UNITS, "NMB_SEGMENT_FLAG_TRICKMODE_KEY_UNITS", "trickmode-key-units"},
-    {NMB_SEGMENT_FLAG_TRICKMODE_NO_AUDIO, "NMB_SEGMENT_FLAG_TRICKMODE_NO_AUDIO", "trickmode-no-audio"},
-    {NMB_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED, "NMB_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED",
-     "trickmode-forward-predicted"},
-    {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbSegmentFlags", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_NONE, "none"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_RESET, "reset"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SEGMENT, "segment"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE, "trickmode"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SKIP, "skip"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
+    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbSegmentFlags", values);
 }
 
 GType nmb_segment_get_type (void)

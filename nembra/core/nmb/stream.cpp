@@ -1,4 +1,5 @@
 #include <nmb/stream.h>
+#include <nmb/typeregistration-private.h>
 
 namespace {
 
@@ -25,25 +26,25 @@ static NmbStreamPrivate *priv_of (NmbStream *s)
 
 GType nmb_stream_type_get_type (void)
 {
-  static const GFlagsValue values[] = {{NMB_STREAM_TYPE_UNKNOWN, "NMB_STREAM_TYPE_UNKNOWN", "unknown"},
-                                       {NMB_STREAM_TYPE_AUDIO, "NMB_STREAM_TYPE_AUDIO", "audio"},
-                                       {NMB_STREAM_TYPE_VIDEO, "NMB_STREAM_TYPE_VIDEO", "video"},
-                                       {NMB_STREAM_TYPE_CONTAINER, "NMB_STREAM_TYPE_CONTAINER", "container"},
-                                       {NMB_STREAM_TYPE_TEXT, "NMB_STREAM_TYPE_TEXT", "text"},
-                                       {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbStreamType", values);
-  return type;
+  static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_STREAM_TYPE_UNKNOWN, "unknown"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_AUDIO, "audio"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_VIDEO, "video"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_CONTAINER, "container"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_TEXT, "text"),
+                                       NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbStreamType", values);
 }
 
 GType nmb_stream_flags_get_type (void)
 {
-  static const GFlagsValue values[] = {{NMB_STREAM_FLAG_NONE, "NMB_STREAM_FLAG_NONE", "none"},
-                                       {NMB_STREAM_FLAG_SPARSE, "NMB_STREAM_FLAG_SPARSE", "sparse"},
-                                       {NMB_STREAM_FLAG_SELECT, "NMB_STREAM_FLAG_SELECT", "select"},
-                                       {NMB_STREAM_FLAG_UNSELECT, "NMB_STREAM_FLAG_UNSELECT", "unselect"},
-                                       {0, nullptr, nullptr}};
-  static GType type = g_flags_register_static ("NmbStreamFlags", values);
-  return type;
+  static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_STREAM_FLAG_NONE, "none"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_FLAG_SPARSE, "sparse"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_FLAG_SELECT, "select"),
+                                       NMB_ENUM_VALUE (NMB_STREAM_FLAG_UNSELECT, "unselect"),
+                                       NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::flags_type_once (id, "NmbStreamFlags", values);
 }
 
 const gchar *nmb_stream_type_get_name (NmbStreamType stype)

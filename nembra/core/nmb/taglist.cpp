@@ -1,4 +1,5 @@
 #include <nmb/taglist.h>
+#include <nmb/typeregistration-private.h>
 #include <nmb/value.h>
 
 #include <gobject/gvaluecollector.h>
@@ -286,38 +287,38 @@ GType nmb_tag_list_get_type (void)
 GType nmb_tag_merge_mode_get_type (void)
 {
   static const GEnumValue values[] = {
-    {NMB_TAG_MERGE_UNDEFINED, "NMB_TAG_MERGE_UNDEFINED", "undefined"},
-    {NMB_TAG_MERGE_REPLACE_ALL, "NMB_TAG_MERGE_REPLACE_ALL", "replace-all"},
-    {NMB_TAG_MERGE_REPLACE, "NMB_TAG_MERGE_REPLACE", "replace"},
-    {NMB_TAG_MERGE_APPEND, "NMB_TAG_MERGE_APPEND", "append"},
-    {NMB_TAG_MERGE_PREPEND, "NMB_TAG_MERGE_PREPEND", "prepend"},
-    {NMB_TAG_MERGE_KEEP, "NMB_TAG_MERGE_KEEP", "keep"},
-    {NMB_TAG_MERGE_KEEP_ALL, "NMB_TAG_MERGE_KEEP_ALL", "keep-all"},
-    {NMB_TAG_MERGE_COUNT, "NMB_TAG_MERGE_COUNT", "count"},
-    {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbTagMergeMode", values);
-  return type;
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_UNDEFINED, "undefined"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE_ALL, "replace-all"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE, "replace"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_APPEND, "append"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_PREPEND, "prepend"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP, "keep"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP_ALL, "keep-all"),
+    NMB_ENUM_VALUE (NMB_TAG_MERGE_COUNT, "count"),
+    NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbTagMergeMode", values);
 }
 
 GType nmb_tag_scope_get_type (void)
 {
-  static const GEnumValue values[] = {{NMB_TAG_SCOPE_STREAM, "NMB_TAG_SCOPE_STREAM", "stream"},
-                                      {NMB_TAG_SCOPE_GLOBAL, "NMB_TAG_SCOPE_GLOBAL", "global"},
-                                      {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbTagScope", values);
-  return type;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_TAG_SCOPE_STREAM, "stream"),
+                                      NMB_ENUM_VALUE (NMB_TAG_SCOPE_GLOBAL, "global"),
+                                      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbTagScope", values);
 }
 
 GType nmb_tag_flag_get_type (void)
 {
-  static const GEnumValue values[] = {{NMB_TAG_FLAG_UNDEFINED, "NMB_TAG_FLAG_UNDEFINED", "undefined"},
-                                      {NMB_TAG_FLAG_META, "NMB_TAG_FLAG_META", "meta"},
-                                      {NMB_TAG_FLAG_ENCODED, "NMB_TAG_FLAG_ENCODED", "encoded"},
-                                      {NMB_TAG_FLAG_DECODED, "NMB_TAG_FLAG_DECODED", "decoded"},
-                                      {NMB_TAG_FLAG_COUNT, "NMB_TAG_FLAG_COUNT", "count"},
-                                      {0, nullptr, nullptr}};
-  static GType type = g_enum_register_static ("NmbTagFlag", values);
-  return type;
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_TAG_FLAG_UNDEFINED, "undefined"),
+                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_META, "meta"),
+                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_ENCODED, "encoded"),
+                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_DECODED, "decoded"),
+                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_COUNT, "count"),
+                                      NMB_ENUM_VALUES_END};
+  static gsize id = 0;
+  return nmb::priv::enum_type_once (id, "NmbTagFlag", values);
 }
 
 void nmb_tag_register (const gchar *name, NmbTagFlag flag, GType type, const gchar *nick, const gchar *blurb)

@@ -8,13 +8,7 @@ G_DEFINE_TYPE_WITH_PRIVATE(NmbTask, nmb_task, NMB_TYPE_OBJECT)
 
 namespace {
 
-struct ObjectLock {
-  explicit ObjectLock(gpointer obj) : o(obj) { NMB_OBJECT_LOCK(o); }
-  ~ObjectLock() { NMB_OBJECT_UNLOCK(o); }
-  ObjectLock(const ObjectLock &) = delete;
-  ObjectLock &operator=(const ObjectLock &) = delete;
-  gpointer o;
-};
+using nmb::ObjectLock;
 
 gpointer task_thread(gpointer data)
 {
