@@ -1,8 +1,11 @@
 #include <nmb/element.h>
+#include <nmb/typeregistration-private.h>
 
 #include <nmb/bin.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
+#include <nmb/debug.h>
+#include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
 #include <nmb/message.h>
@@ -215,7 +218,9 @@ gboolean default_post_message(NmbElement *element, NmbMessage *message)
 static void nmb_element_dispose(GObject *object)
 {
   NmbElement *element = NMB_ELEMENT(object);
-  /* Pads go with their element; releasing request pads is the class's business. */
+  /* Pads go with their element. Request pads go through the class's release_pad, which frees
+   * what the class keeps for them; if it leaves the pad in place we remove it ourselves. */
+  auto *klass = NMB_ELEMENT_GET_CLASS(element);
   for (;;) {
     NmbPad *pad = nullptr;
     {
@@ -226,7 +231,18 @@ static void nmb_element_dispose(GObject *object)
     if (!pad)
       break;
     nmb_pad_set_active(pad, FALSE);
-    nmb_element_remove_pad(element, pad);
+    NmbPadTemplate *templ = nmb_pad_get_pad_template(pad);
+    if (templ && templ->presence == NMB_PAD_REQUEST && klass->release_pad)
+      klass->release_pad(element, pad);
+    if (templ)
+      nmb_object_unref(templ);
+    bool still_there;
+    {
+      ObjectLock guard(element);
+      still_there = g_list_find(element->pads, pad) != nullptr;
+    }
+    if (still_there)
+      nmb_element_remove_pad(element, pad);
     nmb_object_unref(pad);
   }
   {
@@ -302,65 +318,57 @@ GType nmb_state_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_STATE_VOID_PENDING, "NMB_STATE_VOID_PENDING", "void-pending"},
-      {NMB_STATE_NULL, "NMB_STATE_NULL", "null"},
-      {NMB_STATE_READY, "NMB_STATE_READY", "ready"},
-      {NMB_STATE_PAUSED, "NMB_STATE_PAUSED", "paused"},
-      {NMB_STATE_PLAYING, "NMB_STATE_PLAYING", "playing"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbState", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_STATE_VOID_PENDING, "void-pending"),
+      NMB_ENUM_VALUE (NMB_STATE_NULL, "null"),
+      NMB_ENUM_VALUE (NMB_STATE_READY, "ready"),
+      NMB_ENUM_VALUE (NMB_STATE_PAUSED, "paused"),
+      NMB_ENUM_VALUE (NMB_STATE_PLAYING, "playing"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbState", values);
 }
 
 GType nmb_state_change_return_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_STATE_CHANGE_FAILURE, "NMB_STATE_CHANGE_FAILURE", "failure"},
-      {NMB_STATE_CHANGE_SUCCESS, "NMB_STATE_CHANGE_SUCCESS", "success"},
-      {NMB_STATE_CHANGE_ASYNC, "NMB_STATE_CHANGE_ASYNC", "async"},
-      {NMB_STATE_CHANGE_NO_PREROLL, "NMB_STATE_CHANGE_NO_PREROLL", "no-preroll"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbStateChangeReturn", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_FAILURE, "failure"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_SUCCESS, "success"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_ASYNC, "async"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_NO_PREROLL, "no-preroll"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbStateChangeReturn", values);
 }
 
 GType nmb_state_change_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_STATE_CHANGE_NULL_TO_READY, "NMB_STATE_CHANGE_NULL_TO_READY", "null-to-ready"},
-      {NMB_STATE_CHANGE_READY_TO_PAUSED, "NMB_STATE_CHANGE_READY_TO_PAUSED", "ready-to-paused"},
-      {NMB_STATE_CHANGE_PAUSED_TO_PLAYING, "NMB_STATE_CHANGE_PAUSED_TO_PLAYING", "paused-to-playing"},
-      {NMB_STATE_CHANGE_PLAYING_TO_PAUSED, "NMB_STATE_CHANGE_PLAYING_TO_PAUSED", "playing-to-paused"},
-      {NMB_STATE_CHANGE_PAUSED_TO_READY, "NMB_STATE_CHANGE_PAUSED_TO_READY", "paused-to-ready"},
-      {NMB_STATE_CHANGE_READY_TO_NULL, "NMB_STATE_CHANGE_READY_TO_NULL", "ready-to-null"},
-      {NMB_STATE_CHANGE_NULL_TO_NULL, "NMB_STATE_CHANGE_NULL_TO_NULL", "null-to-null"},
-      {NMB_STATE_CHANGE_READY_TO_READY, "NMB_STATE_CHANGE_READY_TO_READY", "ready-to-ready"},
-      {NMB_STATE_CHANGE_PAUSED_TO_PAUSED, "NMB_STATE_CHANGE_PAUSED_TO_PAUSED", "paused-to-paused"},
-      {NMB_STATE_CHANGE_PLAYING_TO_PLAYING, "NMB_STATE_CHANGE_PLAYING_TO_PLAYING", "playing-to-playing"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbStateChange", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_NULL_TO_READY, "null-to-ready"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_READY_TO_PAUSED, "ready-to-paused"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_PAUSED_TO_PLAYING, "paused-to-playing"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_PLAYING_TO_PAUSED, "playing-to-paused"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_PAUSED_TO_READY, "paused-to-ready"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_READY_TO_NULL, "ready-to-null"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_NULL_TO_NULL, "null-to-null"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_READY_TO_READY, "ready-to-ready"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_PAUSED_TO_PAUSED, "paused-to-paused"),
+      NMB_ENUM_VALUE (NMB_STATE_CHANGE_PLAYING_TO_PLAYING, "playing-to-playing"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbStateChange", values);
 }
 
 GType nmb_element_flags_get_type(void)
 {
   static gsize id = 0;
   static const GFlagsValue values[] = {
-      {NMB_ELEMENT_FLAG_LOCKED_STATE, "NMB_ELEMENT_FLAG_LOCKED_STATE", "locked-state"},
-      {NMB_ELEMENT_FLAG_SINK, "NMB_ELEMENT_FLAG_SINK", "sink"},
-      {NMB_ELEMENT_FLAG_SOURCE, "NMB_ELEMENT_FLAG_SOURCE", "source"},
-      {NMB_ELEMENT_FLAG_PROVIDE_CLOCK, "NMB_ELEMENT_FLAG_PROVIDE_CLOCK", "provide-clock"},
-      {NMB_ELEMENT_FLAG_REQUIRE_CLOCK, "NMB_ELEMENT_FLAG_REQUIRE_CLOCK", "require-clock"},
-      {NMB_ELEMENT_FLAG_INDEXABLE, "NMB_ELEMENT_FLAG_INDEXABLE", "indexable"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_flags_register_static("NmbElementFlags", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_LOCKED_STATE, "locked-state"),
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_SINK, "sink"),
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_SOURCE, "source"),
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_PROVIDE_CLOCK, "provide-clock"),
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_REQUIRE_CLOCK, "require-clock"),
+      NMB_ENUM_VALUE (NMB_ELEMENT_FLAG_INDEXABLE, "indexable"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::flags_type_once (id, "NmbElementFlags", values);
 }
 
 const gchar *nmb_element_state_get_name(NmbState state)
@@ -832,17 +840,40 @@ gboolean nmb_element_link_many(NmbElement *element_1, NmbElement *element_2, ...
 gboolean nmb_element_link_pads_filtered(NmbElement *src, const gchar *srcpadname, NmbElement *dest,
                                         const gchar *destpadname, NmbCaps *filter)
 {
+  g_return_val_if_fail(NMB_IS_ELEMENT(src) && NMB_IS_ELEMENT(dest), FALSE);
   if (!filter)
     return nmb_element_link_pads(src, srcpadname, dest, destpadname);
-  /* A filter needs an element between the two; without one the link only checks the caps. */
-  NmbPad *srcpad = pad_by_name_or_request(src, srcpadname, NMB_PAD_SRC, filter);
-  if (!srcpad)
+  /* The caps are enforced by a capsfilter placed between the two, in the bin that holds them. */
+  NmbObject *parent = nmb_object_get_parent(NMB_OBJECT(src));
+  if (!parent || !NMB_IS_BIN(parent)) {
+    NMB_CAT_ERROR_OBJECT(NMB_CAT_DEFAULT, src, "a filtered link needs the elements in a bin to hold the capsfilter");
+    if (parent)
+      nmb_object_unref(parent);
     return FALSE;
-  NmbCaps *caps = nmb_pad_query_caps(srcpad, filter);
-  gboolean ok = !nmb_caps_is_empty(caps);
-  nmb_caps_unref(caps);
-  nmb_object_unref(srcpad);
-  return ok && nmb_element_link_pads(src, srcpadname, dest, destpadname);
+  }
+  NmbBin *bin = NMB_BIN(parent);
+  NmbElement *capsfilter = nmb_element_factory_make("capsfilter", nullptr);
+  if (!capsfilter) {
+    NMB_CAT_ERROR_OBJECT(NMB_CAT_DEFAULT, src, "cannot link with a filter: no \"capsfilter\" element in the registry");
+    nmb_object_unref(parent);
+    return FALSE;
+  }
+  g_object_set(capsfilter, "caps", filter, nullptr);
+  gboolean ok = nmb_bin_add(bin, capsfilter);
+  if (ok) {
+    ok = nmb_element_link_pads(src, srcpadname, capsfilter, "sink") &&
+         nmb_element_link_pads(capsfilter, "src", dest, destpadname);
+    if (!ok) {
+      /* Leaves the bin as it was: no half link, no stray capsfilter. */
+      nmb_element_unlink(src, capsfilter);
+      nmb_element_set_state(capsfilter, NMB_STATE_NULL);
+      nmb_bin_remove(bin, capsfilter);
+    }
+  } else {
+    nmb_object_unref(capsfilter);
+  }
+  nmb_object_unref(parent);
+  return ok;
 }
 
 gboolean nmb_element_link_filtered(NmbElement *src, NmbElement *dest, NmbCaps *filter)

@@ -1,4 +1,5 @@
 #include <nmb/pad.h>
+#include <nmb/typeregistration-private.h>
 
 #include <nmb/buffer.h>
 #include <nmb/bufferlist.h>
@@ -45,7 +46,13 @@ struct _NmbPadPrivate {
   std::vector<Sticky> sticky; /* object lock, in sticky order */
   std::atomic<NmbFlowReturn> last_flowret{NMB_FLOW_FLUSHING};
   std::atomic<int> probe_count{0}; /* lets the data path skip the probe list without locking */
-  guint64 offset = 0;
+  gint64 offset = 0;                  /* object lock */
+  /* Data and events passing through the pad right now, and IDLE probes added meanwhile that wait
+   * for it to drop to zero. `idle_waiting` is under the object lock; the flag lets the thread
+   * leaving the pad skip that lock when nobody waits. */
+  std::atomic<int> busy{0};
+  std::atomic<bool> idle_pending{false};
+  std::vector<std::shared_ptr<Probe>> idle_waiting;
 };
 
 enum { SIGNAL_LINKED, SIGNAL_UNLINKED, LAST_SIGNAL };
@@ -263,10 +270,79 @@ NmbPadProbeReturn run_probes(NmbPad *pad, NmbPadProbeInfo *info)
   return result;
 }
 
+void fire_idle_probe(NmbPad *pad, const std::shared_ptr<Probe> &probe)
+{
+  {
+    ObjectLock guard(pad);
+    if (probe->removed)
+      return;
+  }
+  NmbPadProbeInfo info{};
+  info.type = NMB_PAD_PROBE_TYPE_IDLE;
+  info.id = probe->id;
+  if (probe->callback(pad, &info, probe->user_data) == NMB_PAD_PROBE_REMOVE)
+    nmb_pad_remove_probe(pad, probe->id);
+}
+
+/* Marks data or an event passing through a pad. The thread that makes the pad idle again runs
+ * the IDLE probes that were added while it was busy. The pending flag is raised before `busy` is
+ * read on the adding side, and `busy` dropped before the flag is read here (both sequentially
+ * consistent), so a waiting probe is always seen by one side; taking it out of the list under the
+ * object lock decides which side runs it. */
+class BusyScope {
+public:
+  explicit BusyScope(NmbPad *pad) : pad_(pad) { pad_->priv->busy.fetch_add(1); }
+  ~BusyScope()
+  {
+    if (pad_->priv->busy.fetch_sub(1) != 1 || !pad_->priv->idle_pending.load())
+      return;
+    std::vector<std::shared_ptr<Probe>> ready;
+    {
+      ObjectLock guard(pad_);
+      if (pad_->priv->busy.load() != 0)
+        return; /* another thread entered meanwhile; it runs them when it leaves */
+      ready.swap(pad_->priv->idle_waiting);
+      pad_->priv->idle_pending.store(false);
+    }
+    for (auto &p : ready)
+      fire_idle_probe(pad_, p);
+  }
+  BusyScope(const BusyScope &) = delete;
+  BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+  NmbPad *pad_;
+};
+
 NmbFlowReturn store_last_flow(NmbPad *pad, NmbFlowReturn ret)
 {
   pad->priv->last_flowret.store(ret, std::memory_order_relaxed);
   return ret;
+}
+
+/* A SEGMENT passing `pad` with the pad's running-time offset applied: a new event with the same
+ * seqnum and running-time offset, or `event` itself when there is nothing to shift. Consumes
+ * `event`. */
+NmbEvent *apply_pad_offset(NmbPad *pad, NmbEvent *event)
+{
+  if (NMB_EVENT_TYPE(event) != NMB_EVENT_SEGMENT)
+    return event;
+  gint64 offset;
+  {
+    ObjectLock guard(pad);
+    offset = pad->priv->offset;
+  }
+  if (offset == 0)
+    return event;
+  NmbSegment segment;
+  nmb_event_copy_segment(event, &segment);
+  if (!nmb_segment_offset_running_time(&segment, segment.format, offset))
+    return event; /* not representable (e.g. a segment without time); leave it as it came */
+  NmbEvent *shifted = nmb_event_new_segment(&segment);
+  nmb_event_set_seqnum(shifted, NMB_EVENT_SEQNUM(event));
+  nmb_event_set_running_time_offset(shifted, nmb_event_get_running_time_offset(event));
+  nmb_event_unref(event);
+  return shifted;
 }
 
 gboolean default_activate(NmbPad *pad, NmbObject *)
@@ -303,6 +379,7 @@ NmbFlowReturn push_pending_sticky(NmbPad *pad)
       peer = NMB_PAD(nmb_object_ref(pad->peer));
     }
     NmbEvent *stored = event;
+    event = apply_pad_offset(pad, event);
     NmbPadProbeInfo info{};
     info.type = static_cast<NmbPadProbeType>(NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | NMB_PAD_PROBE_TYPE_PUSH);
     info.data = event;
@@ -329,6 +406,7 @@ NmbFlowReturn push_pending_sticky(NmbPad *pad)
  * and stores sticky events it accepted. Consumes the event. */
 NmbFlowReturn send_event_full(NmbPad *pad, NmbEvent *event)
 {
+  BusyScope busy(pad);
   NmbEventType type = NMB_EVENT_TYPE(event);
   const bool serialized = NMB_EVENT_IS_SERIALIZED(event);
   const bool sticky = NMB_EVENT_IS_STICKY(event);
@@ -381,6 +459,9 @@ NmbFlowReturn send_event_full(NmbPad *pad, NmbEvent *event)
     }
   }
 
+  if (pad->direction == NMB_PAD_SINK)
+    event = apply_pad_offset(pad, event);
+
   /* Probes of the receiving pad see the event before its slot does. */
   NmbPadProbeInfo info{};
   info.type = static_cast<NmbPadProbeType>(data_type_of_event(pad, event) | NMB_PAD_PROBE_TYPE_PUSH);
@@ -428,6 +509,7 @@ NmbFlowReturn send_event_full(NmbPad *pad, NmbEvent *event)
 /* Sends an event out of `pad` to its peer. */
 NmbFlowReturn push_event_full(NmbPad *pad, NmbEvent *event)
 {
+  BusyScope busy(pad);
   NmbEventType type = NMB_EVENT_TYPE(event);
   const bool downstream = pad->direction == NMB_PAD_SRC;
   if (downstream ? !NMB_EVENT_IS_DOWNSTREAM(event) : !NMB_EVENT_IS_UPSTREAM(event)) {
@@ -526,6 +608,7 @@ void drop_data(NmbBuffer *buffer, NmbBufferList *list)
 /* Gives data to a sink pad: its checks, probes and chain slot, under its stream lock. */
 NmbFlowReturn chain_on_peer(NmbPad *peer, NmbBuffer *buffer, NmbBufferList *list)
 {
+  BusyScope busy(peer);
   NmbPadChainFunction chainfunc;
   NmbPadChainListFunction chainlistfunc;
   ParentRef parent{nullptr};
@@ -583,6 +666,7 @@ NmbFlowReturn chain_on_peer(NmbPad *peer, NmbBuffer *buffer, NmbBufferList *list
 
 NmbFlowReturn push_data(NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 {
+  BusyScope busy(pad);
   NMB_OBJECT_LOCK(pad);
   guint32 flags = NMB_OBJECT_FLAGS(pad);
   if (G_UNLIKELY(flags & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS) || pad->mode == NMB_PAD_MODE_PULL)) {
@@ -661,6 +745,8 @@ static void nmb_pad_dispose(GObject *object)
     ObjectLock guard(pad);
     probes.swap(pad->priv->probes);
     pad->priv->probe_count.store(0, std::memory_order_release);
+    pad->priv->idle_waiting.clear();
+    pad->priv->idle_pending.store(false);
   }
   probes.clear();
   nmb_pad_set_activate_function_full(pad, nullptr, nullptr, nullptr);
@@ -708,11 +794,9 @@ static void nmb_pad_set_property(GObject *object, guint prop_id, const GValue *v
     }
     break;
   }
-  case PROP_OFFSET: {
-    ObjectLock guard(pad);
-    pad->priv->offset = g_value_get_int64(value);
+  case PROP_OFFSET:
+    nmb_pad_set_offset(pad, g_value_get_int64(value));
     break;
-  }
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
   }
@@ -732,7 +816,7 @@ static void nmb_pad_get_property(GObject *object, guint prop_id, GValue *value, 
   }
   case PROP_OFFSET: {
     ObjectLock guard(pad);
-    g_value_set_int64(value, static_cast<gint64>(pad->priv->offset));
+    g_value_set_int64(value, pad->priv->offset);
     break;
   }
   default:
@@ -784,93 +868,81 @@ GType nmb_pad_direction_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_PAD_UNKNOWN, "NMB_PAD_UNKNOWN", "unknown"},
-      {NMB_PAD_SRC, "NMB_PAD_SRC", "src"},
-      {NMB_PAD_SINK, "NMB_PAD_SINK", "sink"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbPadDirection", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_UNKNOWN, "unknown"),
+      NMB_ENUM_VALUE (NMB_PAD_SRC, "src"),
+      NMB_ENUM_VALUE (NMB_PAD_SINK, "sink"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbPadDirection", values);
 }
 
 GType nmb_pad_presence_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_PAD_ALWAYS, "NMB_PAD_ALWAYS", "always"},
-      {NMB_PAD_SOMETIMES, "NMB_PAD_SOMETIMES", "sometimes"},
-      {NMB_PAD_REQUEST, "NMB_PAD_REQUEST", "request"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbPadPresence", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_ALWAYS, "always"),
+      NMB_ENUM_VALUE (NMB_PAD_SOMETIMES, "sometimes"),
+      NMB_ENUM_VALUE (NMB_PAD_REQUEST, "request"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbPadPresence", values);
 }
 
 GType nmb_pad_mode_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_PAD_MODE_NONE, "NMB_PAD_MODE_NONE", "none"},
-      {NMB_PAD_MODE_PUSH, "NMB_PAD_MODE_PUSH", "push"},
-      {NMB_PAD_MODE_PULL, "NMB_PAD_MODE_PULL", "pull"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbPadMode", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_MODE_NONE, "none"),
+      NMB_ENUM_VALUE (NMB_PAD_MODE_PUSH, "push"),
+      NMB_ENUM_VALUE (NMB_PAD_MODE_PULL, "pull"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbPadMode", values);
 }
 
 GType nmb_pad_link_return_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_PAD_LINK_OK, "NMB_PAD_LINK_OK", "ok"},
-      {NMB_PAD_LINK_WRONG_HIERARCHY, "NMB_PAD_LINK_WRONG_HIERARCHY", "wrong-hierarchy"},
-      {NMB_PAD_LINK_WAS_LINKED, "NMB_PAD_LINK_WAS_LINKED", "was-linked"},
-      {NMB_PAD_LINK_WRONG_DIRECTION, "NMB_PAD_LINK_WRONG_DIRECTION", "wrong-direction"},
-      {NMB_PAD_LINK_NOFORMAT, "NMB_PAD_LINK_NOFORMAT", "noformat"},
-      {NMB_PAD_LINK_NOSCHED, "NMB_PAD_LINK_NOSCHED", "nosched"},
-      {NMB_PAD_LINK_REFUSED, "NMB_PAD_LINK_REFUSED", "refused"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbPadLinkReturn", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_LINK_OK, "ok"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_WRONG_HIERARCHY, "wrong-hierarchy"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_WAS_LINKED, "was-linked"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_WRONG_DIRECTION, "wrong-direction"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_NOFORMAT, "noformat"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_NOSCHED, "nosched"),
+      NMB_ENUM_VALUE (NMB_PAD_LINK_REFUSED, "refused"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbPadLinkReturn", values);
 }
 
 GType nmb_pad_probe_type_get_type(void)
 {
   static gsize id = 0;
   static const GFlagsValue values[] = {
-      {NMB_PAD_PROBE_TYPE_INVALID, "NMB_PAD_PROBE_TYPE_INVALID", "invalid"},
-      {NMB_PAD_PROBE_TYPE_IDLE, "NMB_PAD_PROBE_TYPE_IDLE", "idle"},
-      {NMB_PAD_PROBE_TYPE_BLOCK, "NMB_PAD_PROBE_TYPE_BLOCK", "block"},
-      {NMB_PAD_PROBE_TYPE_BUFFER, "NMB_PAD_PROBE_TYPE_BUFFER", "buffer"},
-      {NMB_PAD_PROBE_TYPE_BUFFER_LIST, "NMB_PAD_PROBE_TYPE_BUFFER_LIST", "buffer-list"},
-      {NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, "NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM", "event-downstream"},
-      {NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, "NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM", "event-upstream"},
-      {NMB_PAD_PROBE_TYPE_EVENT_FLUSH, "NMB_PAD_PROBE_TYPE_EVENT_FLUSH", "event-flush"},
-      {NMB_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, "NMB_PAD_PROBE_TYPE_QUERY_DOWNSTREAM", "query-downstream"},
-      {NMB_PAD_PROBE_TYPE_QUERY_UPSTREAM, "NMB_PAD_PROBE_TYPE_QUERY_UPSTREAM", "query-upstream"},
-      {NMB_PAD_PROBE_TYPE_PUSH, "NMB_PAD_PROBE_TYPE_PUSH", "push"},
-      {NMB_PAD_PROBE_TYPE_PULL, "NMB_PAD_PROBE_TYPE_PULL", "pull"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_flags_register_static("NmbPadProbeType", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_INVALID, "invalid"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_IDLE, "idle"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_BLOCK, "block"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_BUFFER, "buffer"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_BUFFER_LIST, "buffer-list"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, "event-downstream"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, "event-upstream"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_EVENT_FLUSH, "event-flush"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, "query-downstream"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_QUERY_UPSTREAM, "query-upstream"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_PUSH, "push"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_TYPE_PULL, "pull"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::flags_type_once (id, "NmbPadProbeType", values);
 }
 
 GType nmb_pad_probe_return_get_type(void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-      {NMB_PAD_PROBE_DROP, "NMB_PAD_PROBE_DROP", "drop"},
-      {NMB_PAD_PROBE_OK, "NMB_PAD_PROBE_OK", "ok"},
-      {NMB_PAD_PROBE_REMOVE, "NMB_PAD_PROBE_REMOVE", "remove"},
-      {NMB_PAD_PROBE_PASS, "NMB_PAD_PROBE_PASS", "pass"},
-      {NMB_PAD_PROBE_HANDLED, "NMB_PAD_PROBE_HANDLED", "handled"},
-      {0, nullptr, nullptr}};
-  if (g_once_init_enter(&id))
-    g_once_init_leave(&id, g_enum_register_static("NmbPadProbeReturn", values));
-  return id;
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_DROP, "drop"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_OK, "ok"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_REMOVE, "remove"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_PASS, "pass"),
+      NMB_ENUM_VALUE (NMB_PAD_PROBE_HANDLED, "handled"),
+      NMB_ENUM_VALUES_END};
+  return nmb::priv::enum_type_once (id, "NmbPadProbeReturn", values);
 }
 
 const gchar *nmb_pad_mode_get_name(NmbPadMode mode)
@@ -1291,6 +1363,7 @@ NmbFlowReturn nmb_pad_get_range(NmbPad *pad, guint64 offset, guint size, NmbBuff
 {
   g_return_val_if_fail(NMB_IS_PAD(pad) && pad->direction == NMB_PAD_SRC, NMB_FLOW_ERROR);
   g_return_val_if_fail(buffer != nullptr, NMB_FLOW_ERROR);
+  BusyScope busy(pad);
   NmbPadGetRangeFunction func;
   ParentRef parent{nullptr};
   {
@@ -1337,6 +1410,7 @@ NmbFlowReturn nmb_pad_pull_range(NmbPad *pad, guint64 offset, guint size, NmbBuf
 {
   g_return_val_if_fail(NMB_IS_PAD(pad) && pad->direction == NMB_PAD_SINK, NMB_FLOW_ERROR);
   g_return_val_if_fail(buffer != nullptr, NMB_FLOW_ERROR);
+  BusyScope busy(pad);
   NmbPad *peer;
   {
     ObjectLock guard(pad);
@@ -1371,6 +1445,41 @@ NmbFlowReturn nmb_pad_pull_range(NmbPad *pad, guint64 offset, guint size, NmbBuf
     }
   }
   return store_last_flow(pad, ret);
+}
+
+void nmb_pad_set_offset(NmbPad *pad, gint64 offset)
+{
+  g_return_if_fail(NMB_IS_PAD(pad));
+  NmbPad *srcpad = nullptr;
+  {
+    ObjectLock guard(pad);
+    if (pad->priv->offset == offset)
+      return;
+    pad->priv->offset = offset;
+    if (pad->direction == NMB_PAD_SRC)
+      srcpad = NMB_PAD(nmb_object_ref(pad));
+    else if (pad->peer)
+      srcpad = NMB_PAD(nmb_object_ref(pad->peer));
+  }
+  if (!srcpad)
+    return;
+  /* The segment goes again, shifted, before the next data; the other sticky events stay sent. */
+  {
+    ObjectLock guard(srcpad);
+    for (auto &s : srcpad->priv->sticky)
+      if (NMB_EVENT_TYPE(s.event) == NMB_EVENT_SEGMENT && s.received) {
+        s.received = false;
+        NMB_OBJECT_FLAG_SET(srcpad, NMB_PAD_FLAG_PENDING_EVENTS);
+      }
+  }
+  nmb_object_unref(srcpad);
+}
+
+gint64 nmb_pad_get_offset(NmbPad *pad)
+{
+  g_return_val_if_fail(NMB_IS_PAD(pad), 0);
+  ObjectLock guard(pad);
+  return pad->priv->offset;
 }
 
 NmbFlowReturn nmb_pad_get_last_flow_return(NmbPad *pad)
@@ -1939,28 +2048,31 @@ gulong nmb_pad_add_probe(NmbPad *pad, NmbPadProbeType mask, NmbPadProbeCallback 
   probe->callback = callback;
   probe->user_data = user_data;
   probe->destroy = destroy_data;
+  bool idle_now = false;
   {
     ObjectLock guard(pad);
     probe->id = pad->priv->next_probe_id++;
-    if (mask & (NMB_PAD_PROBE_TYPE_ALL_BOTH | NMB_PAD_PROBE_TYPE_EVENT_FLUSH)) {
-      pad->priv->probes.push_back(probe);
-      pad->priv->probe_count.store(static_cast<int>(pad->priv->probes.size()), std::memory_order_release);
-    }
-  }
-  if (mask & NMB_PAD_PROBE_TYPE_IDLE) {
-    /* The pad is idle when no streaming thread holds its stream lock. */
-    bool idle = NMB_PAD_STREAM_TRYLOCK(pad);
-    if (idle) {
-      NmbPadProbeInfo info{};
-      info.type = NMB_PAD_PROBE_TYPE_IDLE;
-      info.id = probe->id;
-      NmbPadProbeReturn r = callback(pad, &info, user_data);
-      NMB_PAD_STREAM_UNLOCK(pad);
-      if (r == NMB_PAD_PROBE_REMOVE) {
-        nmb_pad_remove_probe(pad, probe->id);
-        return 0;
+    /* Kept until removed, IDLE-only probes too, so their id and destroy notify behave like any
+     * other probe's. */
+    pad->priv->probes.push_back(probe);
+    pad->priv->probe_count.store(static_cast<int>(pad->priv->probes.size()), std::memory_order_release);
+    if (mask & NMB_PAD_PROBE_TYPE_IDLE) {
+      auto &waiting = pad->priv->idle_waiting;
+      waiting.push_back(probe);
+      pad->priv->idle_pending.store(true);
+      if (pad->priv->busy.load() == 0) {
+        /* Nothing passes through the pad: the probe runs at once, in this thread. */
+        waiting.pop_back();
+        pad->priv->idle_pending.store(!waiting.empty());
+        idle_now = true;
       }
     }
+  }
+  if (idle_now) {
+    fire_idle_probe(pad, probe);
+    ObjectLock guard(pad);
+    if (probe->removed)
+      return 0;
   }
   return probe->id;
 }
@@ -1978,6 +2090,9 @@ void nmb_pad_remove_probe(NmbPad *pad, gulong id)
     removed = *it;
     removed->removed = true;
     list.erase(it);
+    auto &waiting = pad->priv->idle_waiting;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), removed), waiting.end());
+    pad->priv->idle_pending.store(!waiting.empty());
     pad->priv->probe_count.store(static_cast<int>(list.size()), std::memory_order_release);
     g_cond_broadcast(&pad->priv->block_cond);
   }

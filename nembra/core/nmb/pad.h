@@ -340,6 +340,13 @@ NmbFlowReturn nmb_pad_pull_range(NmbPad *pad, guint64 offset, guint size, NmbBuf
 NmbFlowReturn nmb_pad_get_range(NmbPad *pad, guint64 offset, guint size, NmbBuffer **buffer);
 NmbFlowReturn nmb_pad_get_last_flow_return(NmbPad *pad);
 
+/* Running-time offset of the pad (also the "offset" property): a segment leaving a source pad or
+ * arriving at a sink pad has its running times moved by it (its base, and the played part when
+ * the offset is negative), so the running time of every buffer after it moves too. Changing it
+ * sends the segment again before the next data. */
+void nmb_pad_set_offset(NmbPad *pad, gint64 offset);
+gint64 nmb_pad_get_offset(NmbPad *pad);
+
 /* Events: push_event sends out of the pad (downstream from a source pad, upstream from a sink
  * pad); send_event gives the event to the pad's own event slot. Both take the reference. */
 gboolean nmb_pad_push_event(NmbPad *pad, NmbEvent *event);

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -493,6 +498,219 @@ TEST(PadIterator, ChangesDuringIterationGiveResync)
   EXPECT_EQ(n, 2);
   nmb_iterator_free(it);
   nmb_object_unref(el);
+}
+
+/* IDLE probes */
+
+struct IdleLog {
+  std::atomic<int> calls{0};
+  std::thread::id thread;
+  NmbPadProbeReturn answer = NMB_PAD_PROBE_REMOVE;
+};
+
+NmbPadProbeReturn log_idle(NmbPad *, NmbPadProbeInfo *info, gpointer data)
+{
+  auto *log = static_cast<IdleLog *>(data);
+  EXPECT_EQ(info->type, NMB_PAD_PROBE_TYPE_IDLE);
+  log->thread = std::this_thread::get_id();
+  log->calls++;
+  return log->answer;
+}
+
+/* A chain slot that keeps the pushing thread inside until the test lets it go. */
+struct HeldChain {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool entered = false;
+  bool released = false;
+
+  bool wait_entered()
+  {
+    std::unique_lock guard(lock);
+    return cond.wait_for(guard, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void release()
+  {
+    std::lock_guard guard(lock);
+    released = true;
+    cond.notify_all();
+  }
+};
+
+NmbFlowReturn held_chain(NmbPad *pad, NmbObject *, NmbBuffer *buffer)
+{
+  auto *held = static_cast<HeldChain *>(pad->chaindata);
+  nmb_buffer_unref(buffer);
+  std::unique_lock guard(held->lock);
+  held->entered = true;
+  held->cond.notify_all();
+  held->cond.wait_for(guard, std::chrono::seconds(10), [&] { return held->released; });
+  return NMB_FLOW_OK;
+}
+
+TEST_F(PadPair, IdleProbeOnAnIdlePadRunsAtOnceInTheCallingThread)
+{
+  IdleLog removing, staying;
+  staying.answer = NMB_PAD_PROBE_OK;
+  EXPECT_EQ(nmb_pad_add_probe(src, NMB_PAD_PROBE_TYPE_IDLE, log_idle, &removing, nullptr), 0u);
+  gulong id = nmb_pad_add_probe(src, NMB_PAD_PROBE_TYPE_IDLE, log_idle, &staying, nullptr);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(removing.calls, 1);
+  EXPECT_EQ(removing.thread, std::this_thread::get_id());
+  EXPECT_EQ(staying.calls, 1);
+  /* Called once when it was added, not for every push after. */
+  push_stream_start_caps_segment();
+  EXPECT_EQ(nmb_pad_push(src, nmb_buffer_new()), NMB_FLOW_OK);
+  EXPECT_EQ(staying.calls, 1);
+  nmb_pad_remove_probe(src, id);
+}
+
+/* The probe goes on the source or on the sink pad while a push from another thread is inside
+ * the sink's chain slot: both pads are busy until the push returns. */
+class IdleWhileBusy : public PadPair, public testing::WithParamInterface<NmbPadDirection> {};
+
+TEST_P(IdleWhileBusy, ProbeWaitsForThePushAndRunsInThePushingThread)
+{
+  push_stream_start_caps_segment();
+  HeldChain held;
+  nmb_pad_set_chain_function_full(sink, held_chain, &held, nullptr);
+  NmbPad *probed = GetParam() == NMB_PAD_SRC ? src : sink;
+
+  std::thread::id pusher_id;
+  NmbFlowReturn pushed = NMB_FLOW_ERROR;
+  std::thread pusher([&] {
+    pusher_id = std::this_thread::get_id();
+    pushed = nmb_pad_push(src, nmb_buffer_new());
+  });
+  ASSERT_TRUE(held.wait_entered());
+
+  IdleLog log;
+  gulong id = nmb_pad_add_probe(probed, NMB_PAD_PROBE_TYPE_IDLE, log_idle, &log, nullptr);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(log.calls, 0) << "ran while a push was still inside the pad";
+
+  held.release();
+  pusher.join();
+  EXPECT_EQ(pushed, NMB_FLOW_OK);
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_EQ(log.thread, pusher_id);
+
+  /* It asked to be removed: later pushes leave it alone. */
+  EXPECT_EQ(nmb_pad_push(src, nmb_buffer_new()), NMB_FLOW_OK);
+  EXPECT_EQ(log.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEitherPad, IdleWhileBusy, testing::Values(NMB_PAD_SRC, NMB_PAD_SINK),
+                         [](const testing::TestParamInfo<NmbPadDirection> &info) {
+                           return std::string(info.param == NMB_PAD_SRC ? "SourcePad" : "SinkPad");
+                         });
+
+TEST_F(PadPair, IdleProbeRemovedBeforeThePadGoesIdleNeverRuns)
+{
+  push_stream_start_caps_segment();
+  HeldChain held;
+  nmb_pad_set_chain_function_full(sink, held_chain, &held, nullptr);
+  std::thread pusher([&] { nmb_pad_push(src, nmb_buffer_new()); });
+  ASSERT_TRUE(held.wait_entered());
+  IdleLog log;
+  gulong id = nmb_pad_add_probe(src, NMB_PAD_PROBE_TYPE_IDLE, log_idle, &log, nullptr);
+  nmb_pad_remove_probe(src, id);
+  held.release();
+  pusher.join();
+  EXPECT_EQ(log.calls, 0);
+}
+
+/* Running-time offsets */
+
+constexpr guint64 kSecond = NMB_SECOND;
+
+struct OffsetCase {
+  const char *name;
+  NmbPadDirection on;
+  gint64 offset;
+  guint64 base;          /* of the segment pushed */
+  guint64 expected_base; /* of the segment the sink's slot sees */
+};
+
+class PadOffset : public PadPair, public testing::WithParamInterface<OffsetCase> {};
+
+const NmbSegment *last_segment(Recorder &rec)
+{
+  for (auto it = rec.events.rbegin(); it != rec.events.rend(); ++it)
+    if (NMB_EVENT_TYPE(*it) == NMB_EVENT_SEGMENT) {
+      const NmbSegment *seg = nullptr;
+      nmb_event_parse_segment(*it, &seg);
+      return seg;
+    }
+  return nullptr;
+}
+
+TEST_P(PadOffset, SegmentBaseAndBufferRunningTimeMoveByTheOffset)
+{
+  const OffsetCase &c = GetParam();
+  nmb_pad_set_offset(c.on == NMB_PAD_SRC ? src : sink, c.offset);
+  ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_stream_start("s")));
+  NmbCaps *caps = nmb_caps_from_string("test/x, a=(int)1");
+  ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_caps(caps)));
+  nmb_caps_unref(caps);
+  NmbSegment seg;
+  nmb_segment_init(&seg, NMB_FORMAT_TIME);
+  seg.base = c.base;
+  NmbEvent *sent = nmb_event_new_segment(&seg);
+  const guint32 seqnum = nmb_event_get_seqnum(sent);
+  ASSERT_TRUE(nmb_pad_push_event(src, sent));
+  NmbBuffer *buf = nmb_buffer_new();
+  NMB_BUFFER_PTS(buf) = 1 * kSecond;
+  ASSERT_EQ(nmb_pad_push(src, buf), NMB_FLOW_OK);
+
+  const NmbSegment *got = last_segment(rec);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->base, c.expected_base);
+  EXPECT_EQ(nmb_event_get_seqnum(rec.events.back()), seqnum);
+  ASSERT_EQ(rec.buffers.size(), 1u);
+  EXPECT_EQ(nmb_segment_to_running_time(got, NMB_FORMAT_TIME, NMB_BUFFER_PTS(rec.buffers[0])),
+            c.expected_base + 1 * kSecond);
+  /* The sink keeps the shifted segment as its sticky one. */
+  NmbEvent *stored = nmb_pad_get_sticky_event(sink, NMB_EVENT_SEGMENT, 0);
+  ASSERT_NE(stored, nullptr);
+  const NmbSegment *kept = nullptr;
+  nmb_event_parse_segment(stored, &kept);
+  EXPECT_EQ(kept->base, c.expected_base);
+  nmb_event_unref(stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PadOffset,
+    testing::Values(OffsetCase{"PositiveOnSource", NMB_PAD_SRC, 2 * (gint64)kSecond, 0, 2 * kSecond},
+                    OffsetCase{"PositiveOnSink", NMB_PAD_SINK, 2 * (gint64)kSecond, kSecond, 3 * kSecond},
+                    OffsetCase{"NegativeWithinTheBase", NMB_PAD_SRC, -(gint64)kSecond, 3 * kSecond,
+                               2 * kSecond},
+                    OffsetCase{"None", NMB_PAD_SINK, 0, kSecond, kSecond}),
+    [](const testing::TestParamInfo<OffsetCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PadPair, ChangingTheOffsetSendsTheSegmentAgainBeforeTheNextBuffer)
+{
+  push_stream_start_caps_segment();
+  ASSERT_EQ(nmb_pad_push(src, nmb_buffer_new()), NMB_FLOW_OK);
+  const size_t events_before = rec.events.size();
+  NmbEvent *first = nmb_pad_get_sticky_event(src, NMB_EVENT_SEGMENT, 0);
+  ASSERT_NE(first, nullptr);
+
+  g_object_set(src, "offset", (gint64)(5 * kSecond), nullptr);
+  gint64 read_back = 0;
+  g_object_get(src, "offset", &read_back, nullptr);
+  EXPECT_EQ(read_back, (gint64)(5 * kSecond));
+  EXPECT_EQ(nmb_pad_get_offset(src), (gint64)(5 * kSecond));
+  ASSERT_EQ(nmb_pad_push(src, nmb_buffer_new()), NMB_FLOW_OK);
+
+  /* Only the segment came again, shifted, with the seqnum of the one it replaces. */
+  ASSERT_EQ(rec.events.size(), events_before + 1);
+  NmbEvent *again = rec.events.back();
+  ASSERT_EQ(NMB_EVENT_TYPE(again), NMB_EVENT_SEGMENT);
+  EXPECT_EQ(nmb_event_get_seqnum(again), nmb_event_get_seqnum(first));
+  EXPECT_EQ(last_segment(rec)->base, 5 * kSecond);
+  EXPECT_EQ(rec.buffers.size(), 2u);
+  nmb_event_unref(first);
 }
 
 } // namespace
