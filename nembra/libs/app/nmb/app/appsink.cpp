@@ -131,10 +131,7 @@ NmbSample *take (NmbAppSinkPrivate *priv, bool preroll)
     return priv->preroll ? priv->preroll.release () : nullptr;
   if (priv->queue.empty ())
     return nullptr;
-  NmbSample *sample = pop_sample (priv);
-  /* A render may be waiting for the room just made. */
-  priv->cond.notify_all ();
-  return sample;
+  return pop_sample (priv);
 }
 
 /* timeout in ns, NONE: wait as long as it takes. */
@@ -151,7 +148,12 @@ NmbSample *pull (NmbAppSink *appsink, bool preroll, NmbClockTime timeout)
     priv->cond.wait (lock, ready);
   else
     priv->cond.wait_for (lock, std::chrono::nanoseconds (timeout), ready);
-  return take (priv, preroll);
+  NmbSample *sample = take (priv, preroll);
+  lock.unlock ();
+  /* A render may be waiting for the room just made. */
+  if (sample && !preroll)
+    priv->cond.notify_all ();
+  return sample;
 }
 
 /* Preroll lock held: the segment is stable. */
@@ -206,8 +208,8 @@ NmbFlowReturn appsink_render (NmbBaseSink *sink, NmbBuffer *buffer)
       return NMB_FLOW_FLUSHING;
     account (priv, sample.get (), true);
     priv->queue.push_back (std::move (sample));
-    priv->cond.notify_all ();
   }
+  priv->cond.notify_all ();
   if (auto set = priv->callbacks.get (); set && set->callbacks.new_sample)
     return set->callbacks.new_sample (appsink, set->user_data);
   NmbFlowReturn ret = NMB_FLOW_OK;

@@ -252,6 +252,8 @@ NmbFlowReturn push_items (NmbAppSrc *src, NmbBuffer *buffer, NmbBufferList *list
     for (guint i = 0; i < n; i++)
       add (nmb_buffer_list_get (list, i));
   }
+  /* Woken after the unlock, the streaming thread does not block on the lock again at once. */
+  lock.unlock ();
   priv->cond.notify_all ();
   return NMB_FLOW_OK;
 }
@@ -316,6 +318,8 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBu
       case Item::Kind::BUFFER:
         account (priv, item.buffer.get (), false);
         priv->offset += nmb_buffer_get_size (item.buffer.get ());
+        lock.unlock ();
+        /* A blocked push may go on. */
         priv->cond.notify_all ();
         *buf = item.buffer.release ();
         return NMB_FLOW_OK;
