@@ -349,6 +349,9 @@ TEST_F (DecoderTest, SinkCapsQueryProxiesDownstreamPictureFields)
   EXPECT_TRUE (nmb_caps_is_empty (none.get ()));
   nmb::CapsRef refused (nmb_caps_from_string ("video/x-toy, width=4, height=2"));
   EXPECT_FALSE (nmb_pad_query_accept_caps (sink.get (), refused.get ()));
+  /* Accept-caps from the template alone no longer asks downstream. */
+  nmb_video_decoder_set_use_default_pad_acceptcaps (NMB_VIDEO_DECODER (dec), TRUE);
+  EXPECT_TRUE (nmb_pad_query_accept_caps (sink.get (), refused.get ()));
 }
 
 TEST_F (DecoderTest, ErrorBudgetPostsWarningsThenOneErrorWhenExhausted)
