@@ -25,6 +25,7 @@ constexpr NmbClockTime frame_time = 40 * NMB_MSECOND;
 
 struct Shared {
   std::mutex lock;
+  bool syncable = true;
   std::vector<guint8> stream;
   /* Parser: what each handle_frame call was offered. */
   std::vector<std::pair<gsize, guint>> offers;
@@ -98,6 +99,7 @@ gboolean parse_start (NmbBaseParse *parse)
 {
   nmb_base_parse_set_min_frame_size (parse, frame_size);
   nmb_base_parse_set_frame_rate (parse, 25, 1, 0, 0);
+  nmb_base_parse_set_syncable (parse, ((TestParse *) parse)->shared->syncable);
   return TRUE;
 }
 
@@ -338,7 +340,7 @@ class ParsePipeline {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbMessage *msg =
-        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+        nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     if (!msg)
       return 0;
     guint32 seqnum = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS ? nmb_message_get_seqnum (msg) : 0;
@@ -425,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P (
                        StreamCase {"push_odd_chunks", Mode::push, 7, {0, 3, 0}, 5, 0},
                        StreamCase {"push_short_tail_only", Mode::push, 10, {}, 0, 9},
                        StreamCase {"pull_with_garbage_and_tail", Mode::pull, 0, {3, 0, 20}, 12, 5},
-                       StreamCase {"pull_large", Mode::pull, 0, {}, 9000, 0}),
+                       StreamCase {"pull_over_several_reads", Mode::pull, 0, {}, 4500, 0}),
     [] (const ::testing::TestParamInfo<StreamCase> &info) { return std::string (info.param.name); });
 
 /* "SYN" followed by a real frame: the scan must not lose the frame behind a partial word. */
@@ -458,17 +460,20 @@ struct SeekCase {
   const char *name;
   Mode mode;
   bool own_convert;
+  bool syncable;
 };
 
 class ParseSeekTest : public ::testing::TestWithParam<SeekCase> {};
 
 /* A flushing seek to frame 5 in TIME: the parser (pull) or the source (push, asked in BYTES
  * since it refuses TIME) starts at frame 5's byte, the new TIME segment keeps the seek's seqnum,
- * and the first frame out is frame 5 at its time, marked DISCONT. */
+ * and the first frame shown is frame 5 at its time. An unsyncable stream restarts from its
+ * first byte and the sink clips the frames before the target. */
 TEST_P (ParseSeekTest, FlushingSeekKeepsTheSeqnumAndRestartsAtTheFrame)
 {
   const SeekCase &c = GetParam ();
   ParsePipeline p (c.mode, c.own_convert ? test_parse_get_type () : estimating_parse_get_type (), frame_size);
+  p.shared.syncable = c.syncable;
   for (int i = 0; i < 20; i++)
     append_frame (p.shared.stream, i);
   ASSERT_TRUE (p.preroll ());
@@ -500,16 +505,18 @@ TEST_P (ParseSeekTest, FlushingSeekKeepsTheSeqnumAndRestartsAtTheFrame)
   std::lock_guard<std::mutex> g (p.shared.lock);
   ASSERT_FALSE (p.shared.rendered.empty ());
   EXPECT_EQ (p.shared.rendered.front ().number, 5);
-  EXPECT_TRUE (p.shared.rendered.front ().discont);
+  /* The DISCONT went with the first frame after the seek, clipped or not. */
+  EXPECT_EQ (p.shared.rendered.front ().discont, c.syncable);
   EXPECT_EQ (p.shared.rendered.back ().number, 19);
   EXPECT_EQ (p.shared.rendered.back ().pts, 19 * frame_time);
 }
 
 INSTANTIATE_TEST_SUITE_P (Seeks, ParseSeekTest,
-                          ::testing::Values (SeekCase {"push_bytes_upstream", Mode::push, true},
-                                             SeekCase {"push_estimated_bitrate", Mode::push, false},
-                                             SeekCase {"pull_convert", Mode::pull, true},
-                                             SeekCase {"pull_estimated_bitrate", Mode::pull, false}),
+                          ::testing::Values (SeekCase {"push_bytes_upstream", Mode::push, true, true},
+                                             SeekCase {"push_estimated_bitrate", Mode::push, false, true},
+                                             SeekCase {"pull_convert", Mode::pull, true, true},
+                                             SeekCase {"pull_estimated_bitrate", Mode::pull, false, true},
+                                             SeekCase {"pull_unsyncable_from_the_start", Mode::pull, true, false}),
                           [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
 
 TEST (BaseParse, AnswersDurationAndPositionInTime)

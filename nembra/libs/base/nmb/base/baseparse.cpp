@@ -437,6 +437,12 @@ bool seek_byte (NmbBaseParse *parse, NmbClockTime target, guint64 *byte, NmbCloc
       return true;
     }
   }
+  /* Without index nor sync points in the data, only the start is a safe place to begin. */
+  if (!priv->syncable) {
+    *byte = 0;
+    *time = 0;
+    return true;
+  }
   gint64 b;
   if (!do_convert (parse, NMB_FORMAT_TIME, (gint64) target, NMB_FORMAT_BYTES, &b) || b < 0)
     return false;

@@ -156,9 +156,11 @@ void nmb_base_parse_set_duration (NmbBaseParse *parse, NmbFormat fmt, gint64 dur
  * are the frames a seek must start before (end after) the wanted position. */
 void nmb_base_parse_set_frame_rate (NmbBaseParse *parse, guint fps_num, guint fps_den, guint lead_in,
                                     guint lead_out);
-/* The subclass gives the frames exact timestamps itself (default FALSE). */
+/* The subclass gives the frames exact timestamps itself (default FALSE); informational. */
 void nmb_base_parse_set_has_timing_info (NmbBaseParse *parse, gboolean has_timing);
-/* Frame starts can be found anywhere in the stream, so seeks may land at any byte (default TRUE). */
+/* Frame starts can be found anywhere in the stream, so seeks may land at any byte (default TRUE).
+ * An unsyncable stream is seeked from the closest index entry, else from its start (frames
+ * before the target then go out and downstream clips them). */
 void nmb_base_parse_set_syncable (NmbBaseParse *parse, gboolean syncable);
 /* Input buffers go downstream unchanged, handle_frame is not called (default FALSE). */
 void nmb_base_parse_set_passthrough (NmbBaseParse *parse, gboolean passthrough);

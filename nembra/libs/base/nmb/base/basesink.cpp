@@ -15,6 +15,8 @@ struct _NmbBaseSinkPrivate {
   std::atomic<bool> last_sample_enabled {true};
   std::atomic<gint64> max_lateness {-1};
   std::atomic<gint64> ts_offset {0};
+  /* From the pipeline's LATENCY event: added to every wait on the clock. */
+  std::atomic<NmbClockTime> latency {0};
   /* With the object lock. */
   NmbSample *last_sample = nullptr;
   NmbCaps *caps = nullptr;
@@ -94,7 +96,7 @@ NmbClockReturn wait_clock (NmbBaseSink *sink, NmbClockTime running, NmbClockTime
     running = 0;
   else
     running = (NmbClockTime) ((gint64) running + offset);
-  NmbClockTime when = running + nmb_element_get_base_time (NMB_ELEMENT (sink));
+  NmbClockTime when = running + sink->priv->latency + nmb_element_get_base_time (NMB_ELEMENT (sink));
   NmbClockID id = nmb_clock_new_single_shot_id (clock, when);
   sink->priv->clock_id = id;
   NmbClockReturn ret;
@@ -152,6 +154,14 @@ void post_qos (NmbBaseSink *sink, NmbClockTime running, NmbBuffer *buffer, NmbCl
   nmb_element_post_message (NMB_ELEMENT (sink), msg);
 }
 
+/* Tells upstream how early (diff < 0, OVERFLOW) or late (UNDERFLOW) the buffer at running time
+ * `running` reached the clock. */
+void send_qos (NmbBaseSink *sink, NmbClockTime running, NmbClockTimeDiff jitter)
+{
+  NmbEvent *qos = nmb_event_new_qos (jitter > 0 ? NMB_QOS_TYPE_UNDERFLOW : NMB_QOS_TYPE_OVERFLOW, 1.0, jitter, running);
+  nmb_pad_push_event (sink->sinkpad, qos);
+}
+
 NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
   auto *sink = NMB_BASE_SINK (parent);
@@ -202,6 +212,10 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
     break;
   }
 
+  if (priv->qos && priv->sync && NMB_CLOCK_TIME_IS_VALID (running))
+    without_preroll_lock (sink, [&] { send_qos (sink, running, jitter); });
+  if (sink->flushing)
+    return NMB_FLOW_FLUSHING;
   gint64 max_lateness = priv->max_lateness;
   if (priv->qos && priv->sync && max_lateness != -1 && jitter > max_lateness) {
     {
@@ -424,6 +438,19 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
     }
     return nmb_pad_peer_query (sink->sinkpad, query);
   }
+  case NMB_QUERY_LATENCY: {
+    /* A synchronising sink is live when upstream is, and adds no latency of its own. */
+    gboolean us_live = FALSE;
+    NmbClockTime min = 0, max = NMB_CLOCK_TIME_NONE;
+    bool sync = sink->priv->sync;
+    if (sync) {
+      nmb::QueryRef up (nmb_query_new_latency ());
+      if (nmb_pad_peer_query (sink->sinkpad, up.get ()))
+        nmb_query_parse_latency (up.get (), &us_live, &min, &max);
+    }
+    nmb_query_set_latency (query, sync && us_live, min, max);
+    return TRUE;
+  }
   case NMB_QUERY_SEGMENT: {
     PrerollLock lock (sink);
     const NmbSegment *s = &sink->segment;
@@ -440,6 +467,17 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
 }  // namespace
 
 G_DEFINE_ABSTRACT_TYPE (NmbBaseSink, nmb_base_sink, NMB_TYPE_ELEMENT)
+
+static gboolean nmb_base_sink_send_event (NmbElement *element, NmbEvent *event)
+{
+  auto *sink = NMB_BASE_SINK (element);
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_LATENCY) {
+    NmbClockTime latency = 0;
+    nmb_event_parse_latency (event, &latency);
+    sink->priv->latency = NMB_CLOCK_TIME_IS_VALID (latency) ? latency : 0;
+  }
+  return NMB_ELEMENT_CLASS (nmb_base_sink_parent_class)->send_event (element, event);
+}
 
 static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, NmbStateChange transition)
 {
@@ -618,6 +656,7 @@ static void nmb_base_sink_class_init (NmbBaseSinkClass *klass)
   auto *element_class = NMB_ELEMENT_CLASS (klass);
   element_class->change_state = nmb_base_sink_change_state;
   element_class->query = element_query;
+  element_class->send_event = nmb_base_sink_send_event;
   klass->get_caps = default_get_caps;
   klass->get_times = default_get_times;
   klass->event = default_event;

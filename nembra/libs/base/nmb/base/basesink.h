@@ -3,6 +3,10 @@
  * running time on the pipeline clock when "sync" is on, drops buffers later than "max-lateness"
  * when "qos" is on (and says so in QOS messages), keeps the last rendered sample, answers
  * accept-caps, position, duration and segment queries, and posts EOS when the stream ends.
+ * With "qos" on, every buffer synchronised on the clock also sends a QOS event upstream: diff is
+ * how late it was (negative: early; type UNDERFLOW when late, OVERFLOW otherwise), timestamp its
+ * running time. Latency queries are answered live when the sink synchronises and upstream is
+ * live, with upstream's bounds; the pipeline's LATENCY event delays every clock wait.
  * Subclasses implement render (and preroll, unlock, unlock_stop, ... as needed). */
 #pragma once
 

@@ -29,6 +29,8 @@ struct _NmbBaseSrcPrivate {
   NmbBufferPool *pool = nullptr;
   NmbAllocator *allocator = nullptr;
   NmbAllocationParams params {};
+  /* Streaming thread: an allocation query was answered for the current caps. */
+  bool allocation_decided = false;
 };
 
 namespace {
@@ -113,14 +115,18 @@ bool prepare_allocation (NmbBaseSrc *src)
   nmb_allocation_params_init (&params);
   if (nmb_query_get_n_allocation_params (query.get ()) > 0)
     nmb_query_parse_nth_allocation_param (query.get (), 0, &allocator, &params);
-  bool ok = !pool || nmb_buffer_pool_set_active (pool, TRUE);
-  if (ok)
-    set_allocation (src, pool, allocator, &params);
+  /* A pool that cannot start (no size to allocate) is simply not used. */
+  if (pool && !nmb_buffer_pool_is_active (pool) && !nmb_buffer_pool_set_active (pool, TRUE)) {
+    nmb_object_unref (pool);
+    pool = nullptr;
+  }
+  set_allocation (src, pool, allocator, &params);
+  src->priv->allocation_decided = true;
   if (pool)
     nmb_object_unref (pool);
   if (allocator)
     nmb_object_unref (allocator);
-  return ok;
+  return true;
 }
 
 gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
@@ -195,11 +201,14 @@ void loop (gpointer data)
     g_free (id);
     priv->stream_started = true;
   }
-  if (!nmb_pad_has_current_caps (src->srcpad) || nmb_pad_check_reconfigure (src->srcpad)) {
+  bool reconfigure = nmb_pad_check_reconfigure (src->srcpad);
+  if (!nmb_pad_has_current_caps (src->srcpad) || reconfigure) {
     if (!(klass->negotiate ? klass->negotiate (src) : nmb_base_src_negotiate (src))) {
       pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
       return;
     }
+  }
+  if (!priv->allocation_decided || reconfigure) {
     if (!prepare_allocation (src)) {
       pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
       return;
@@ -462,6 +471,7 @@ void stop_source (NmbBaseSrc *src)
   if (!src->priv->started)
     return;
   src->priv->started = false;
+  src->priv->allocation_decided = false;
   if (klass->stop)
     klass->stop (src);
   set_allocation (src, nullptr, nullptr, nullptr);
@@ -469,11 +479,17 @@ void stop_source (NmbBaseSrc *src)
 
 /* Byte ranges served at random: seekable and counting in bytes. Push sources make whole buffers
  * of their own and never serve ranges. */
+bool can_serve_ranges (NmbBaseSrc *src)
+{
+  auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+  return src->priv->format == NMB_FORMAT_BYTES && klass->is_seekable && klass->create && !NMB_IS_PUSH_SRC (src) &&
+         !nmb_base_src_is_live (src);
+}
+
 bool random_access (NmbBaseSrc *src)
 {
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
-  if (src->priv->format != NMB_FORMAT_BYTES || !klass->is_seekable || !klass->create ||
-      NMB_IS_PUSH_SRC (src) || nmb_base_src_is_live (src))
+  if (!can_serve_ranges (src))
     return false;
   if (src->priv->started || nmb_pad_get_mode (src->srcpad) != NMB_PAD_MODE_NONE)
     return klass->is_seekable (src);
@@ -519,10 +535,16 @@ gboolean activate_pull (NmbBaseSrc *src, gboolean active)
 {
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   if (active) {
-    if (!random_access (src))
+    if (!can_serve_ranges (src))
       return FALSE;
     src->priv->flushing = false;
-    return start_source (src);
+    if (!start_source (src))
+      return FALSE;
+    if (!klass->is_seekable (src)) {
+      stop_source (src);
+      return FALSE;
+    }
+    return TRUE;
   }
   /* Make a blocked create return, wait until the puller left, then stop. */
   src->priv->flushing = true;
@@ -805,6 +827,7 @@ gboolean nmb_base_src_set_caps (NmbBaseSrc *src, NmbCaps *caps)
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   if (klass->set_caps && !klass->set_caps (src, caps))
     return FALSE;
+  src->priv->allocation_decided = false;
   return nmb_pad_push_event (src->srcpad, nmb_event_new_caps (caps));
 }
 
