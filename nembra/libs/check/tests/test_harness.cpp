@@ -2,6 +2,7 @@
 
 #include <nmb/check/harness.h>
 #include <nmb/clock.h>
+#include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/message.h>
 #include <nmb/meta.h>
@@ -157,6 +158,24 @@ TEST_F (HarnessFixture, CrankReleasesOneClockWaitAtItsTime)
 TEST (Harness, UnknownFactoryGivesNoHarness)
 {
   EXPECT_EQ (nmb_harness_new ("no-such-element-factory"), nullptr);
+}
+
+TEST (Harness, FactoryNamesAndLaunchLinesBuildTheElementsUnderTest)
+{
+  ASSERT_TRUE (nmb_element_register (nullptr, "harnesspasser", 0, passer_get_type ()));
+  const char *descriptions[] = {nullptr, "harnesspasser", "harnesspasser ! harnesspasser name=second"};
+  for (const char *description : descriptions) {
+    NmbHarness *h = description ? nmb_harness_new_parse (description) : nmb_harness_new ("harnesspasser");
+    ASSERT_NE (h, nullptr) << (description ? description : "factory");
+    ASSERT_NE (h->srcpad, nullptr);
+    ASSERT_NE (h->sinkpad, nullptr);
+    guint8 v = 5;
+    EXPECT_EQ (nmb_harness_push (h, nmb_buffer_new_memdup (&v, 1)), NMB_FLOW_OK);
+    nmb::BufferRef buf (nmb_harness_pull (h));
+    EXPECT_TRUE (buf) << (description ? description : "factory");
+    nmb_harness_teardown (h);
+  }
+  EXPECT_EQ (nmb_harness_new_parse ("harnesspasser ! ! harnesspasser"), nullptr);
 }
 
 TEST (Harness, ErrorsPostedByTheElementReachItsBus)

@@ -346,6 +346,9 @@ void push_held_events (NmbVideoDecoder *dec, NmbVideoCodecFrame *upto)
 {
   auto *priv = dec->priv;
   std::vector<NmbEvent *> out;
+  /* A frame that already left the list (a flush) has nothing held for it. */
+  if (upto && std::find (priv->frames.begin (), priv->frames.end (), upto) == priv->frames.end ())
+    return;
   for (NmbVideoCodecFrame *f : priv->frames) {
     for (GList *l = f->events; l; l = l->next)
       out.push_back (static_cast<NmbEvent *> (l->data));

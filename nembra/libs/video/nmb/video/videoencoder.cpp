@@ -261,6 +261,9 @@ void push_held_events (NmbVideoEncoder *enc, NmbVideoCodecFrame *upto)
 {
   auto *priv = enc->priv;
   std::vector<NmbEvent *> out;
+  /* A frame that already left the list (a flush) has nothing held for it. */
+  if (upto && std::find (priv->frames.begin (), priv->frames.end (), upto) == priv->frames.end ())
+    return;
   for (NmbVideoCodecFrame *f : priv->frames) {
     for (GList *l = f->events; l; l = l->next)
       out.push_back (static_cast<NmbEvent *> (l->data));
