@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <deque>
+#include <utility>
 #include <vector>
 
 NMB_DEBUG_CATEGORY_STATIC (video_decoder_debug);
@@ -94,13 +95,31 @@ void replace_state (NmbVideoCodecState **slot, NmbVideoCodecState *state)
   *slot = state;
 }
 
-void clear_allocation (NmbVideoDecoderPrivate *priv)
+/* The pool pointer changes with the stream lock and the object lock held, so a flush (object
+ * lock only) can reach the pool while the streaming thread is blocked in it. */
+void set_pool (NmbVideoDecoder *dec, NmbBufferPool *pool)
 {
-  if (priv->pool) {
-    nmb_buffer_pool_set_active (priv->pool, FALSE);
-    nmb_object_unref (priv->pool);
-    priv->pool = nullptr;
+  NmbBufferPool *old;
+  {
+    nmb::ObjectLock guard (dec);
+    old = std::exchange (dec->priv->pool, pool);
   }
+  if (old) {
+    nmb_buffer_pool_set_active (old, FALSE);
+    nmb_object_unref (old);
+  }
+}
+
+NmbBufferPool *ref_pool (NmbVideoDecoder *dec)
+{
+  nmb::ObjectLock guard (dec);
+  return dec->priv->pool ? NMB_BUFFER_POOL (nmb_object_ref (dec->priv->pool)) : nullptr;
+}
+
+void clear_allocation (NmbVideoDecoder *dec)
+{
+  auto *priv = dec->priv;
+  set_pool (dec, nullptr);
   if (priv->allocator) {
     nmb_object_unref (priv->allocator);
     priv->allocator = nullptr;
@@ -159,7 +178,7 @@ void reset (NmbVideoDecoder *dec, bool full)
     priv->decoder_tags = nullptr;
   }
   priv->tags_changed = false;
-  clear_allocation (priv);
+  clear_allocation (dec);
 }
 
 /* Stream lock held. */
@@ -217,12 +236,14 @@ gboolean default_negotiate (NmbVideoDecoder *dec)
     NMB_DEBUG_OBJECT (dec, "nobody answered the allocation query");
   gboolean ret = klass->decide_allocation ? klass->decide_allocation (dec, query) : TRUE;
   if (ret) {
-    clear_allocation (priv);
+    clear_allocation (dec);
     if (nmb_query_get_n_allocation_params (query) > 0)
       nmb_query_parse_nth_allocation_param (query, 0, &priv->allocator, &priv->params);
     if (nmb_query_get_n_allocation_pools (query) > 0) {
-      nmb_query_parse_nth_allocation_pool (query, 0, &priv->pool, nullptr, nullptr, nullptr);
-      if (priv->pool && !nmb_buffer_pool_set_active (priv->pool, TRUE)) {
+      NmbBufferPool *pool = nullptr;
+      nmb_query_parse_nth_allocation_pool (query, 0, &pool, nullptr, nullptr, nullptr);
+      set_pool (dec, pool);
+      if (pool && !nmb_buffer_pool_set_active (pool, TRUE)) {
         NMB_WARNING_OBJECT (dec, "could not activate the output pool");
         ret = FALSE;
       }
@@ -598,8 +619,10 @@ gboolean default_sink_event (NmbVideoDecoder *dec, NmbEvent *event)
   }
   case NMB_EVENT_FLUSH_START: {
     gboolean ret = nmb_pad_push_event (dec->srcpad, event);
-    if (priv->pool)
-      nmb_buffer_pool_set_flushing (priv->pool, TRUE);
+    if (NmbBufferPool *pool = ref_pool (dec)) {
+      nmb_buffer_pool_set_flushing (pool, TRUE);
+      nmb_object_unref (pool);
+    }
     return ret;
   }
   case NMB_EVENT_FLUSH_STOP: {
@@ -1020,7 +1043,7 @@ NmbBufferPool *nmb_video_decoder_get_buffer_pool (NmbVideoDecoder *decoder)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   StreamLock lock (decoder);
-  return decoder->priv->pool ? NMB_BUFFER_POOL (nmb_object_ref (decoder->priv->pool)) : nullptr;
+  return ref_pool (decoder);
 }
 
 void nmb_video_decoder_get_allocator (NmbVideoDecoder *decoder, NmbAllocator **allocator, NmbAllocationParams *params)
