@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <functional>
 #include <new>
+#include <thread>
 #include <vector>
 
 void _nmb_element_post_state_changed(NmbElement *element, NmbState old_state, NmbState new_state, NmbState pending);
@@ -253,29 +254,17 @@ void collect_recursive(SnapshotIterator *si, NmbBin *bin)
   }
 }
 
-/* The job that finishes the bin's ASYNC state change once its last async child is done. It
- * runs on a worker thread: the child's streaming thread that posted ASYNC_DONE must not wait for
- * the bin's state lock. */
-GThreadPool *async_pool()
-{
-  static GThreadPool *pool = nullptr;
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    pool = g_thread_pool_new(
-        [](gpointer data, gpointer) {
-          auto *bin = NMB_BIN(data);
-          _nmb_bin_finish_async(bin);
-          nmb_object_unref(bin);
-        },
-        nullptr, -1, FALSE, nullptr);
-    g_once_init_leave(&once, 1);
-  }
-  return pool;
-}
-
+/* Finishes the bin's ASYNC state change once its last async child is done, on a thread of its
+ * own: the child's streaming thread that posted ASYNC_DONE must not wait for the bin's state
+ * lock. A plain thread rather than a GLib pool: the pool's queue synchronises inside GLib, where
+ * thread checkers cannot see it, and an idle pool thread would outlive the pipeline. */
 void schedule_finish_async(NmbBin *bin)
 {
-  g_thread_pool_push(async_pool(), nmb_object_ref(bin), nullptr);
+  auto *ref = NMB_BIN(nmb_object_ref(bin));
+  std::thread([ref] {
+    _nmb_bin_finish_async(ref);
+    nmb_object_unref(ref);
+  }).detach();
 }
 
 void update_flags_locked(NmbBin *bin)

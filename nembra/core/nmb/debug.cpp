@@ -211,9 +211,9 @@ gchar *object_label (gpointer object)
 {
   if (object && _nmb_info_is_type_instance (object) && NMB_IS_OBJECT (object)) {
     NmbObject *obj = NMB_OBJECT (object);
-    if (g_mutex_trylock (NMB_OBJECT_GET_LOCK (obj))) {
+    if (_nmb_mutex_trylock (NMB_OBJECT_GET_LOCK (obj))) {
       gchar *name = g_strdup (obj->name ? obj->name : "(NULL)");
-      g_mutex_unlock (NMB_OBJECT_GET_LOCK (obj));
+      _nmb_mutex_unlock (NMB_OBJECT_GET_LOCK (obj));
       return name;
     }
     return g_strdup_printf ("%s@%p", G_OBJECT_TYPE_NAME (obj), object);

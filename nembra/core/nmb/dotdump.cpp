@@ -171,11 +171,11 @@ std::string caps_label(NmbPad *pad, NmbDebugGraphDetails details) {
 
 template <typename F>
 void for_each_child(GList *list, GMutex *lock, F &&f) {
-  g_mutex_lock(lock);
+  _nmb_mutex_lock(lock);
   GList *copy = g_list_copy_deep(
       list, [](gconstpointer p, gpointer) -> gpointer { return g_object_ref(const_cast<gpointer>(p)); },
       nullptr);
-  g_mutex_unlock(lock);
+  _nmb_mutex_unlock(lock);
   for (GList *l = copy; l; l = l->next)
     f(l->data);
   g_list_free_full(copy, g_object_unref);

@@ -257,7 +257,7 @@ static void nmb_element_finalize(GObject *object)
 {
   NmbElement *element = NMB_ELEMENT(object);
   g_cond_clear(&element->state_cond);
-  g_rec_mutex_clear(&element->state_lock);
+  _nmb_rec_mutex_clear(&element->state_lock);
   G_OBJECT_CLASS(nmb_element_parent_class)->finalize(object);
 }
 
@@ -984,8 +984,8 @@ NmbStateChangeReturn default_get_state(NmbElement *element, NmbState *state, Nmb
                                                 : g_get_monotonic_time() + static_cast<gint64>(std::min<NmbClockTime>(timeout / 1000, G_MAXINT64 / 4));
     while (element->last_return == NMB_STATE_CHANGE_ASYNC && element->pending_state != NMB_STATE_VOID_PENDING) {
       if (end < 0) {
-        g_cond_wait(&element->state_cond, NMB_OBJECT_GET_LOCK(element));
-      } else if (!g_cond_wait_until(&element->state_cond, NMB_OBJECT_GET_LOCK(element), end)) {
+        _nmb_cond_wait(&element->state_cond, NMB_OBJECT_GET_LOCK(element));
+      } else if (!_nmb_cond_wait_until(&element->state_cond, NMB_OBJECT_GET_LOCK(element), end)) {
         break;
       }
       if (cookie != element->state_cookie && element->pending_state != NMB_STATE_VOID_PENDING)

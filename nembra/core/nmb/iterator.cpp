@@ -1,4 +1,5 @@
 #include <nmb/iterator.h>
+#include <nmb/mutex.h>
 
 #include <cstring>
 
@@ -219,7 +220,7 @@ NmbIteratorResult nmb_iterator_next(NmbIterator *it, GValue *elem)
       it->pushed = nullptr;
     }
     if (it->lock)
-      g_mutex_lock(it->lock);
+      _nmb_mutex_lock(it->lock);
     NmbIteratorResult res;
     if (it->master_cookie && it->cookie != *it->master_cookie) {
       res = NMB_ITERATOR_RESYNC;
@@ -230,7 +231,7 @@ NmbIteratorResult nmb_iterator_next(NmbIterator *it, GValue *elem)
         case NMB_ITERATOR_ITEM_SKIP:
           g_value_unset(elem);
           if (it->lock)
-            g_mutex_unlock(it->lock);
+            _nmb_mutex_unlock(it->lock);
           continue;
         case NMB_ITERATOR_ITEM_END:
           g_value_unset(elem);
@@ -242,7 +243,7 @@ NmbIteratorResult nmb_iterator_next(NmbIterator *it, GValue *elem)
       }
     }
     if (it->lock)
-      g_mutex_unlock(it->lock);
+      _nmb_mutex_unlock(it->lock);
     return res;
   }
 }
@@ -255,12 +256,12 @@ void nmb_iterator_resync(NmbIterator *it)
     it->pushed = nullptr;
   }
   if (it->lock)
-    g_mutex_lock(it->lock);
+    _nmb_mutex_lock(it->lock);
   it->resync(it);
   if (it->master_cookie)
     it->cookie = *it->master_cookie;
   if (it->lock)
-    g_mutex_unlock(it->lock);
+    _nmb_mutex_unlock(it->lock);
 }
 
 void nmb_iterator_push(NmbIterator *it, NmbIterator *other)

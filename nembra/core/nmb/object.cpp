@@ -95,7 +95,7 @@ static void nmb_object_finalize (GObject *object)
 {
   NmbObject *self = NMB_OBJECT (object);
   g_free (self->name);
-  g_mutex_clear (&self->lock);
+  _nmb_mutex_clear (&self->lock);
   G_OBJECT_CLASS (nmb_object_parent_class)->finalize (object);
 }
 
@@ -142,6 +142,12 @@ gpointer nmb_object_ref (gpointer object)
 void nmb_object_unref (gpointer object)
 {
   g_return_if_fail (object != NULL);
+#ifdef NMB_LOCKS_ANNOTATED
+  /* GLib's reference count is invisible to the thread checker: each drop is announced, so the
+   * thread that finalizes is known to come after everything the others did before letting go. */
+  __tsan_release (object);
+  __tsan_acquire (object);
+#endif
   g_object_unref (object);
 }
 

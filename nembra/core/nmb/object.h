@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <nmb/mutex.h>
 
 G_BEGIN_DECLS
 
@@ -50,9 +51,9 @@ struct _NmbObjectClass {
 };
 
 #define NMB_OBJECT_GET_LOCK(obj) (&NMB_OBJECT_CAST (obj)->lock)
-#define NMB_OBJECT_LOCK(obj) g_mutex_lock (NMB_OBJECT_GET_LOCK (obj))
-#define NMB_OBJECT_TRYLOCK(obj) g_mutex_trylock (NMB_OBJECT_GET_LOCK (obj))
-#define NMB_OBJECT_UNLOCK(obj) g_mutex_unlock (NMB_OBJECT_GET_LOCK (obj))
+#define NMB_OBJECT_LOCK(obj) _nmb_mutex_lock (NMB_OBJECT_GET_LOCK (obj))
+#define NMB_OBJECT_TRYLOCK(obj) _nmb_mutex_trylock (NMB_OBJECT_GET_LOCK (obj))
+#define NMB_OBJECT_UNLOCK(obj) _nmb_mutex_unlock (NMB_OBJECT_GET_LOCK (obj))
 #define NMB_OBJECT_NAME(obj) (NMB_OBJECT_CAST (obj)->name)
 #define NMB_OBJECT_PARENT(obj) (NMB_OBJECT_CAST (obj)->parent)
 #define NMB_OBJECT_FLAGS(obj) (NMB_OBJECT_CAST (obj)->flags)
@@ -124,8 +125,8 @@ template <typename T> class ObjRef {
 /* Scoped NMB_OBJECT_LOCK. */
 class ObjectLock {
  public:
-  explicit ObjectLock (gpointer obj) : m_ (NMB_OBJECT_GET_LOCK (obj)) { g_mutex_lock (m_); }
-  ~ObjectLock () { g_mutex_unlock (m_); }
+  explicit ObjectLock (gpointer obj) : m_ (NMB_OBJECT_GET_LOCK (obj)) { _nmb_mutex_lock (m_); }
+  ~ObjectLock () { _nmb_mutex_unlock (m_); }
   ObjectLock (const ObjectLock &) = delete;
   ObjectLock &operator= (const ObjectLock &) = delete;
  private:

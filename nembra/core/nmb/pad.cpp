@@ -254,7 +254,7 @@ NmbPadProbeReturn run_probes(NmbPad *pad, NmbPadProbeInfo *info)
       ObjectLock guard(pad);
       NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_BLOCKED);
       while (!p->removed && !NMB_PAD_IS_FLUSHING(pad))
-        g_cond_wait(&pad->priv->block_cond, NMB_OBJECT_GET_LOCK(pad));
+        _nmb_cond_wait(&pad->priv->block_cond, NMB_OBJECT_GET_LOCK(pad));
       NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_BLOCKED);
       if (NMB_PAD_IS_FLUSHING(pad)) {
         info->flow_ret = NMB_FLOW_FLUSHING;
@@ -771,7 +771,7 @@ static void nmb_pad_finalize(GObject *object)
     nmb_object_unref(pad->task);
     pad->task = nullptr;
   }
-  g_rec_mutex_clear(&pad->stream_rec_lock);
+  _nmb_rec_mutex_clear(&pad->stream_rec_lock);
   g_cond_clear(&pad->priv->block_cond);
   pad->priv->~NmbPadPrivate();
   G_OBJECT_CLASS(nmb_pad_parent_class)->finalize(object);

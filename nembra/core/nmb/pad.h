@@ -261,9 +261,9 @@ struct _NmbPadClass {
 #define NMB_PAD_SET_FLUSHING(pad) (NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_FLUSHING))
 #define NMB_PAD_UNSET_FLUSHING(pad) (NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_FLUSHING))
 #define NMB_PAD_GET_STREAM_LOCK(pad) (&(NMB_PAD_CAST(pad)->stream_rec_lock))
-#define NMB_PAD_STREAM_LOCK(pad) g_rec_mutex_lock(NMB_PAD_GET_STREAM_LOCK(pad))
-#define NMB_PAD_STREAM_TRYLOCK(pad) g_rec_mutex_trylock(NMB_PAD_GET_STREAM_LOCK(pad))
-#define NMB_PAD_STREAM_UNLOCK(pad) g_rec_mutex_unlock(NMB_PAD_GET_STREAM_LOCK(pad))
+#define NMB_PAD_STREAM_LOCK(pad) _nmb_rec_mutex_lock(NMB_PAD_GET_STREAM_LOCK(pad))
+#define NMB_PAD_STREAM_TRYLOCK(pad) _nmb_rec_mutex_trylock(NMB_PAD_GET_STREAM_LOCK(pad))
+#define NMB_PAD_STREAM_UNLOCK(pad) _nmb_rec_mutex_unlock(NMB_PAD_GET_STREAM_LOCK(pad))
 
 GType nmb_pad_get_type(void);
 GType nmb_pad_direction_get_type(void);

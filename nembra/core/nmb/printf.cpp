@@ -89,7 +89,7 @@ gchar *print_structure (gconstpointer p)
 bool try_lock_briefly (NmbObject *obj)
 {
   for (int i = 0; i < 200; i++) {
-    if (g_mutex_trylock (NMB_OBJECT_GET_LOCK (obj)))
+    if (_nmb_mutex_trylock (NMB_OBJECT_GET_LOCK (obj)))
       return true;
     g_thread_yield ();
   }
@@ -106,7 +106,7 @@ gchar *print_object (gconstpointer p)
     if (try_lock_briefly (cur)) {
       std::string name = cur->name ? cur->name : "";
       parent = cur->parent ? NMB_OBJECT (g_object_ref (cur->parent)) : nullptr;
-      g_mutex_unlock (NMB_OBJECT_GET_LOCK (cur));
+      _nmb_mutex_unlock (NMB_OBJECT_GET_LOCK (cur));
       parts.push_back ((parent ? std::string (sep ? sep : "/") : std::string ("/")) + name);
     } else {
       char buf[96];

@@ -16,14 +16,14 @@ gpointer task_thread(gpointer data)
   NMB_OBJECT_LOCK(task);
   for (;;) {
     while (task->state == NMB_TASK_PAUSED)
-      g_cond_wait(&task->cond, NMB_OBJECT_GET_LOCK(task));
+      _nmb_cond_wait(&task->cond, NMB_OBJECT_GET_LOCK(task));
     if (task->state == NMB_TASK_STOPPED)
       break;
     GRecMutex *lock = task->lock;
     NMB_OBJECT_UNLOCK(task);
-    g_rec_mutex_lock(lock);
+    _nmb_rec_mutex_lock(lock);
     task->func(task->user_data);
-    g_rec_mutex_unlock(lock);
+    _nmb_rec_mutex_unlock(lock);
     NMB_OBJECT_LOCK(task);
   }
   task->running = FALSE;
@@ -49,7 +49,7 @@ static void nmb_task_finalize(GObject *object)
   if (task->notify)
     task->notify(task->user_data);
   g_cond_clear(&task->cond);
-  g_rec_mutex_clear(&task->priv->own_lock);
+  _nmb_rec_mutex_clear(&task->priv->own_lock);
   G_OBJECT_CLASS(nmb_task_parent_class)->finalize(object);
 }
 

@@ -291,7 +291,7 @@ static NmbFlowReturn pc_test_sink_wait_playing_locked(PcTestSink *sink)
 {
   while (!sink->flushing && NMB_ELEMENT(sink)->current_state < NMB_STATE_PLAYING &&
          !(NMB_ELEMENT(sink)->pending_state == NMB_STATE_PLAYING && NMB_ELEMENT(sink)->next_state == NMB_STATE_PLAYING))
-    g_cond_wait(&sink->cond, NMB_OBJECT_GET_LOCK(sink));
+    _nmb_cond_wait(&sink->cond, NMB_OBJECT_GET_LOCK(sink));
   return sink->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
 }
 
@@ -630,28 +630,28 @@ static void pc_test_queue_loop(gpointer data)
 {
   auto *q = static_cast<PcTestQueue *>(data);
   std::deque<PcQueueItem> batch;
-  g_mutex_lock(&q->lock);
+  _nmb_mutex_lock(&q->lock);
   /* A short yield before sleeping lets the producer fill a batch; a sleeping consumer costs a
    * wake-up per buffer. */
   for (int spin = 0; spin < 50 && q->items->empty() && !q->flushing; spin++) {
-    g_mutex_unlock(&q->lock);
+    _nmb_mutex_unlock(&q->lock);
     g_thread_yield();
-    g_mutex_lock(&q->lock);
+    _nmb_mutex_lock(&q->lock);
   }
   while (q->items->empty() && !q->flushing) {
     q->consumer_waiting = TRUE;
-    g_cond_wait(&q->cond, &q->lock);
+    _nmb_cond_wait(&q->cond, &q->lock);
     q->consumer_waiting = FALSE;
   }
   if (q->flushing) {
-    g_mutex_unlock(&q->lock);
+    _nmb_mutex_unlock(&q->lock);
     nmb_pad_pause_task(q->srcpad);
     return;
   }
   batch.swap(*q->items);
   if (q->producer_waiting)
     g_cond_broadcast(&q->cond);
-  g_mutex_unlock(&q->lock);
+  _nmb_mutex_unlock(&q->lock);
   NmbFlowReturn ret = NMB_FLOW_OK;
   for (auto &item : batch) {
     if (ret != NMB_FLOW_OK) {
@@ -671,10 +671,10 @@ static void pc_test_queue_loop(gpointer data)
     }
   }
   if (ret != NMB_FLOW_OK) {
-    g_mutex_lock(&q->lock);
+    _nmb_mutex_lock(&q->lock);
     q->srcresult = ret;
     g_cond_broadcast(&q->cond);
-    g_mutex_unlock(&q->lock);
+    _nmb_mutex_unlock(&q->lock);
     nmb_pad_pause_task(q->srcpad);
   }
 }
@@ -682,10 +682,10 @@ static void pc_test_queue_loop(gpointer data)
 static NmbFlowReturn pc_test_queue_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
   auto *q = reinterpret_cast<PcTestQueue *>(parent);
-  g_mutex_lock(&q->lock);
+  _nmb_mutex_lock(&q->lock);
   while (!q->flushing && q->srcresult == NMB_FLOW_OK && q->items->size() >= q->max) {
     q->producer_waiting = TRUE;
-    g_cond_wait(&q->cond, &q->lock);
+    _nmb_cond_wait(&q->cond, &q->lock);
     q->producer_waiting = FALSE;
   }
   NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->srcresult;
@@ -696,7 +696,7 @@ static NmbFlowReturn pc_test_queue_chain(NmbPad *, NmbObject *parent, NmbBuffer 
   } else {
     nmb_buffer_unref(buffer);
   }
-  g_mutex_unlock(&q->lock);
+  _nmb_mutex_unlock(&q->lock);
   return ret;
 }
 
@@ -705,34 +705,34 @@ static gboolean pc_test_queue_sink_event(NmbPad *, NmbObject *parent, NmbEvent *
   auto *q = reinterpret_cast<PcTestQueue *>(parent);
   switch (NMB_EVENT_TYPE(event)) {
   case NMB_EVENT_FLUSH_START:
-    g_mutex_lock(&q->lock);
+    _nmb_mutex_lock(&q->lock);
     q->flushing = TRUE;
     q->srcresult = NMB_FLOW_FLUSHING;
     g_cond_broadcast(&q->cond);
-    g_mutex_unlock(&q->lock);
+    _nmb_mutex_unlock(&q->lock);
     nmb_pad_push_event(q->srcpad, event);
     nmb_pad_pause_task(q->srcpad);
     return TRUE;
   case NMB_EVENT_FLUSH_STOP:
     nmb_pad_push_event(q->srcpad, event);
-    g_mutex_lock(&q->lock);
+    _nmb_mutex_lock(&q->lock);
     pc_test_queue_clear_locked(q);
     q->flushing = FALSE;
     q->srcresult = NMB_FLOW_OK;
-    g_mutex_unlock(&q->lock);
+    _nmb_mutex_unlock(&q->lock);
     nmb_pad_start_task(q->srcpad, pc_test_queue_loop, q, nullptr);
     return TRUE;
   default:
     if (NMB_EVENT_IS_SERIALIZED(event)) {
-      g_mutex_lock(&q->lock);
+      _nmb_mutex_lock(&q->lock);
       if (q->flushing) {
-        g_mutex_unlock(&q->lock);
+        _nmb_mutex_unlock(&q->lock);
         nmb_event_unref(event);
         return FALSE;
       }
       q->items->push_back({nullptr, event});
       g_cond_broadcast(&q->cond);
-      g_mutex_unlock(&q->lock);
+      _nmb_mutex_unlock(&q->lock);
       return TRUE;
     }
     return nmb_pad_push_event(q->srcpad, event);
@@ -742,13 +742,13 @@ static gboolean pc_test_queue_sink_event(NmbPad *, NmbObject *parent, NmbEvent *
 static gboolean pc_test_queue_src_activate_mode(NmbPad *pad, NmbObject *parent, NmbPadMode, gboolean active)
 {
   auto *q = reinterpret_cast<PcTestQueue *>(parent);
-  g_mutex_lock(&q->lock);
+  _nmb_mutex_lock(&q->lock);
   q->flushing = !active;
   q->srcresult = active ? NMB_FLOW_OK : NMB_FLOW_FLUSHING;
   if (!active)
     pc_test_queue_clear_locked(q);
   g_cond_broadcast(&q->cond);
-  g_mutex_unlock(&q->lock);
+  _nmb_mutex_unlock(&q->lock);
   if (active)
     return nmb_pad_start_task(pad, pc_test_queue_loop, q, nullptr);
   nmb_pad_stop_task(pad);
@@ -760,7 +760,7 @@ static void pc_test_queue_finalize(GObject *object)
   auto *q = reinterpret_cast<PcTestQueue *>(object);
   pc_test_queue_clear_locked(q);
   delete q->items;
-  g_mutex_clear(&q->lock);
+  _nmb_mutex_clear(&q->lock);
   g_cond_clear(&q->cond);
   G_OBJECT_CLASS(pc_test_queue_parent_class)->finalize(object);
 }

@@ -201,7 +201,7 @@ TEST (Object, LockIsPlainMutexUsableWithCond)
   NMB_OBJECT_LOCK (o);
   /* A timed wait with the object lock: what sinks do while prerolled. */
   gint64 end = g_get_monotonic_time () + 1000;
-  while (g_cond_wait_until (&cond, NMB_OBJECT_GET_LOCK (o), end))
+  while (_nmb_cond_wait_until (&cond, NMB_OBJECT_GET_LOCK (o), end))
     ;
   NMB_OBJECT_UNLOCK (o);
   EXPECT_TRUE (NMB_OBJECT_TRYLOCK (o));

@@ -47,19 +47,19 @@ struct Log {
   std::vector<std::string> lines;
   std::vector<guint32> seqnums;
   Log() { g_mutex_init(&lock); }
-  ~Log() { g_mutex_clear(&lock); }
+  ~Log() { _nmb_mutex_clear(&lock); }
   void add(const std::string &line, guint32 seqnum)
   {
-    g_mutex_lock(&lock);
+    _nmb_mutex_lock(&lock);
     lines.push_back(line);
     seqnums.push_back(seqnum);
-    g_mutex_unlock(&lock);
+    _nmb_mutex_unlock(&lock);
   }
   std::vector<std::string> snapshot()
   {
-    g_mutex_lock(&lock);
+    _nmb_mutex_lock(&lock);
     auto copy = lines;
-    g_mutex_unlock(&lock);
+    _nmb_mutex_unlock(&lock);
     return copy;
   }
   int index_of(const std::string &line, size_t from = 0)
@@ -389,21 +389,23 @@ TEST_F(PipelineTest, SyncMessagesArriveInThePostingThread)
   g_mutex_init(&seen.lock);
   gulong id = g_signal_connect(bus, "sync-message", G_CALLBACK(+[](NmbBus *, NmbMessage *m, gpointer d) {
     auto *s = static_cast<Seen *>(d);
-    g_mutex_lock(&s->lock);
+    _nmb_mutex_lock(&s->lock);
     if (NMB_MESSAGE_TYPE(m) == NMB_MESSAGE_ASYNC_DONE && !s->async_done_thread)
       s->async_done_thread = g_thread_self();
     if (NMB_MESSAGE_TYPE(m) == NMB_MESSAGE_STATE_CHANGED && !s->first_state_thread)
       s->first_state_thread = g_thread_self();
-    g_mutex_unlock(&s->lock);
+    _nmb_mutex_unlock(&s->lock);
   }), &seen);
   nmb_element_set_state(pipeline, NMB_STATE_PLAYING);
   ASSERT_GE(wait_line("eos"), 0) << dump();
+  /* The handler may still be running in a streaming thread: stop them before `seen` goes. */
+  EXPECT_EQ(nmb_element_set_state(pipeline, NMB_STATE_NULL), NMB_STATE_CHANGE_SUCCESS);
   g_signal_handler_disconnect(bus, id);
   /* NULL to READY is posted by the application thread itself; the preroll by another one. */
   EXPECT_EQ(seen.first_state_thread, g_thread_self());
   EXPECT_NE(seen.async_done_thread, nullptr);
   EXPECT_NE(seen.async_done_thread, g_thread_self());
-  g_mutex_clear(&seen.lock);
+  _nmb_mutex_clear(&seen.lock);
 }
 
 TEST_F(PipelineTest, DataCrossesABinThroughItsGhostPads)

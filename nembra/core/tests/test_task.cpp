@@ -23,11 +23,11 @@ struct Counter {
 void count_run(gpointer data)
 {
   auto *c = static_cast<Counter *>(data);
-  if (c->lock && !g_rec_mutex_trylock(c->lock)) {
+  if (c->lock && !_nmb_rec_mutex_trylock(c->lock)) {
     /* unreachable: the lock is recursive and held by this thread */
   } else if (c->lock) {
     c->saw_stream_lock = true;
-    g_rec_mutex_unlock(c->lock);
+    _nmb_rec_mutex_unlock(c->lock);
   }
   c->runs++;
   g_usleep(100);
@@ -77,16 +77,16 @@ TEST(Task, HoldsTheStreamLockAroundEveryIteration)
   ASSERT_TRUE(nmb_task_start(task));
   ASSERT_TRUE(wait_for([&] { return c.runs.load() > 0; }));
   /* Taking the stream lock from here blocks the task between iterations. */
-  g_rec_mutex_lock(&lock);
+  _nmb_rec_mutex_lock(&lock);
   int frozen = c.runs.load();
   g_usleep(3000);
   EXPECT_EQ(c.runs.load(), frozen);
-  g_rec_mutex_unlock(&lock);
+  _nmb_rec_mutex_unlock(&lock);
   nmb_task_stop(task);
   nmb_task_join(task);
   EXPECT_TRUE(c.saw_stream_lock.load());
   nmb_object_unref(task);
-  g_rec_mutex_clear(&lock);
+  _nmb_rec_mutex_clear(&lock);
 }
 
 TEST(Task, PauseKeepsTheThreadButStopsTheFunction)
