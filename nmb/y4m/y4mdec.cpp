@@ -75,6 +75,7 @@ void nmb_y4m_dec_reset (NmbY4mDec *self)
 {
   NMB_DEBUG_OBJECT (self, "start");
   self->state = NMB_Y4M_DEC_STATE_HEADER;
+  self->in_picture = FALSE;
   nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), min_header_bytes);
 }
 
@@ -196,8 +197,8 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   *skipsize = (gint) line_length + 1;
   nmb_base_parse_set_frame_rate (NMB_BASE_PARSE (self), (guint) self->out_info.fps_n, (guint) self->out_info.fps_d,
                                  0, 0);
-  nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self),
-                                     (guint) (self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH));
+  nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), NMB_Y4M_FRAME_HEADER_LENGTH);
+  self->in_picture = FALSE;
   self->state = NMB_Y4M_DEC_STATE_PARSED;
   return NMB_FLOW_OK;
 }
@@ -238,9 +239,12 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
       return NMB_FLOW_ERROR;
   }
 
-  gsize header_length = 0;
   const gsize frame_size = self->y4m_info.size;
-  {
+  if (!self->in_picture) {
+    // The frame line is consumed on its own, so that the picture after it starts an offer: the
+    // parser base then hands it over at the start of its own memory, aligned, and it need not be
+    // copied again.
+    gsize header_length = 0;
     MappedBuffer in (frame->buffer);
     if (!in) {
       NMB_ERROR_OBJECT (self, "Cannot map input buffer");
@@ -248,7 +252,10 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
     }
     switch (nmb_y4m_classify_line (in.data (), in.size (), &header_length)) {
       case NMB_Y4M_LINE_FRAME:
-        break;
+        *skipsize = (gint) header_length;
+        self->in_picture = TRUE;
+        nmb_base_parse_set_min_frame_size (parse, (guint) frame_size);
+        return NMB_FLOW_OK;
       case NMB_Y4M_LINE_STREAM_HEADER:
         NMB_DEBUG_OBJECT (self, "new stream header");
         self->state = NMB_Y4M_DEC_STATE_HEADER;
@@ -263,21 +270,19 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
         NMB_ERROR_OBJECT (self, "Frame header not found");
         return header_error (self, "Frame header not found");
     }
-
-    if (in.size () < header_length + frame_size) {
-      if (NMB_BASE_PARSE_DRAINING (self)) {
-        NMB_WARNING_OBJECT (self, "stream ends inside a picture: %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT " bytes",
-                            in.size () - header_length, frame_size);
-        return NMB_FLOW_OK;
-      }
-      // Frame parameters make the line longer than the minimum assumed.
-      nmb_base_parse_set_min_frame_size (parse, (guint) (header_length + frame_size));
-      return NMB_FLOW_OK;
-    }
   }
 
+  if (nmb_buffer_get_size (frame->buffer) < frame_size) {
+    if (NMB_BASE_PARSE_DRAINING (self))
+      NMB_WARNING_OBJECT (self, "stream ends inside a picture: %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT " bytes",
+                          nmb_buffer_get_size (frame->buffer), frame_size);
+    return NMB_FLOW_OK;
+  }
+  self->in_picture = FALSE;
+  nmb_base_parse_set_min_frame_size (parse, NMB_Y4M_FRAME_HEADER_LENGTH);
+
   self->state = NMB_Y4M_DEC_STATE_PICTURES;
-  BufferPtr picture (nmb_buffer_copy_region (frame->buffer, NMB_BUFFER_COPY_ALL, header_length, frame_size));
+  BufferPtr picture (nmb_buffer_copy_region (frame->buffer, NMB_BUFFER_COPY_ALL, 0, frame_size));
   if (!picture)
     return header_error (self, "Cannot map input buffer");
 
@@ -313,7 +318,7 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
   NMB_LOG_OBJECT (self, "output frame %p", (void *) out.get ());
   nmb_buffer_replace (&frame->out_buffer, nullptr);
   frame->out_buffer = out.release ();
-  return nmb_base_parse_finish_frame (parse, frame, (gint) (header_length + frame_size));
+  return nmb_base_parse_finish_frame (parse, frame, (gint) frame_size);
 }
 
 gboolean nmb_y4m_dec_start (NmbBaseParse *parse)
@@ -336,8 +341,14 @@ gboolean nmb_y4m_dec_set_sink_caps (NmbBaseParse *, NmbCaps *)
 
 gboolean nmb_y4m_dec_sink_event (NmbBaseParse *parse, NmbEvent *event)
 {
-  if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START)
-    nmb_y4m_dec_reset (NMB_Y4M_DEC (parse));
+  auto *self = NMB_Y4M_DEC (parse);
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START) {
+    nmb_y4m_dec_reset (self);
+  } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_FLUSH_STOP && self->in_picture) {
+    // What comes after a flush starts with a frame line again.
+    self->in_picture = FALSE;
+    nmb_base_parse_set_min_frame_size (parse, NMB_Y4M_FRAME_HEADER_LENGTH);
+  }
   return NMB_BASE_PARSE_CLASS (nmb_y4m_dec_parent_class)->sink_event (parse, event);
 }
 

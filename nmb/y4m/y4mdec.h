@@ -29,6 +29,7 @@ struct _NmbY4mDec {
   NmbVideoInfo out_info; /* what goes downstream */
   gboolean has_video_meta;
   gboolean passthrough; /* the packed layout is the default layout of out_info */
+  gboolean in_picture;  /* the frame line is consumed, the picture comes next */
   NmbBufferPool *pool;  /* for copied pictures, owned */
 };
 
