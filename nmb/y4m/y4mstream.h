@@ -1,4 +1,4 @@
-/* The line-level pieces of a YUV4MPEG2 stream: the stream header the encoder writes, the kind of
+/* The line level of a YUV4MPEG2 stream: the stream header the encoder writes, the kind of
  * line the parser finds before a picture, and when a picture can be passed on without copying. */
 #pragma once
 
