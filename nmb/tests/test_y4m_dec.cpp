@@ -325,6 +325,26 @@ TEST (Y4mDec, DamagedStreamsFailCleanly)
   }
 }
 
+// The parser sits below the encoder in rank, both from the "y4m" plug-in, with their classes.
+TEST (Y4mDec, PluginRegistersBothElementsAtTheirRanks)
+{
+  y4mtest::init_with_plugin ();
+  const struct {
+    const char *name;
+    guint rank;
+    const char *klass;
+  } factories[] = {{"y4mdec", NMB_RANK_SECONDARY, "Codec/Demuxer"}, {"y4menc", NMB_RANK_PRIMARY, "Codec/Encoder/Video"}};
+  for (const auto &f : factories) {
+    SCOPED_TRACE (f.name);
+    NmbElementFactory *factory = nmb_element_factory_find (f.name);
+    ASSERT_NE (factory, nullptr);
+    EXPECT_EQ (nmb_plugin_feature_get_rank (NMB_PLUGIN_FEATURE (factory)), f.rank);
+    EXPECT_STREQ (nmb_plugin_feature_get_plugin_name (NMB_PLUGIN_FEATURE (factory)), "y4m");
+    EXPECT_STREQ (nmb_element_factory_get_metadata (factory, NMB_ELEMENT_METADATA_KLASS), f.klass);
+    nmb_object_unref (factory);
+  }
+}
+
 TEST (Y4mDec, SourceTemplateTakesTagTableFormats)
 {
   y4mtest::expect_template_takes_tag_table_formats ("y4mdec", "src");
