@@ -91,7 +91,8 @@ struct PadPair : testing::Test {
     nmb_object_unref(src);
     nmb_object_unref(sink);
   }
-  void push_stream_start_caps_segment()
+  /* A TIME segment with `base`; its seqnum goes to `seqnum` when asked for. */
+  void push_stream_start_caps_segment(guint64 base = 0, guint32 *seqnum = nullptr)
   {
     ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_stream_start("s")));
     NmbCaps *caps = nmb_caps_from_string("test/x, a=(int)1");
@@ -99,7 +100,11 @@ struct PadPair : testing::Test {
     nmb_caps_unref(caps);
     NmbSegment seg;
     nmb_segment_init(&seg, NMB_FORMAT_TIME);
-    ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_segment(&seg)));
+    seg.base = base;
+    NmbEvent *event = nmb_event_new_segment(&seg);
+    if (seqnum)
+      *seqnum = nmb_event_get_seqnum(event);
+    ASSERT_TRUE(nmb_pad_push_event(src, event));
   }
 };
 
@@ -649,16 +654,8 @@ TEST_P(PadOffset, SegmentBaseAndBufferRunningTimeMoveByTheOffset)
 {
   const OffsetCase &c = GetParam();
   nmb_pad_set_offset(c.on == NMB_PAD_SRC ? src : sink, c.offset);
-  ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_stream_start("s")));
-  NmbCaps *caps = nmb_caps_from_string("test/x, a=(int)1");
-  ASSERT_TRUE(nmb_pad_push_event(src, nmb_event_new_caps(caps)));
-  nmb_caps_unref(caps);
-  NmbSegment seg;
-  nmb_segment_init(&seg, NMB_FORMAT_TIME);
-  seg.base = c.base;
-  NmbEvent *sent = nmb_event_new_segment(&seg);
-  const guint32 seqnum = nmb_event_get_seqnum(sent);
-  ASSERT_TRUE(nmb_pad_push_event(src, sent));
+  guint32 seqnum = 0;
+  push_stream_start_caps_segment(c.base, &seqnum);
   NmbBuffer *buf = nmb_buffer_new();
   NMB_BUFFER_PTS(buf) = 1 * kSecond;
   ASSERT_EQ(nmb_pad_push(src, buf), NMB_FLOW_OK);
