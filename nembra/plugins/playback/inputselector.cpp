@@ -5,6 +5,7 @@
 #include <nmb/pad.h>
 #include <nmb/padtemplate.h>
 #include <nmb/query.h>
+#include <nmb/segment.h>
 
 #include <map>
 #include <vector>
@@ -17,6 +18,7 @@ struct SinkState {
   NmbEvent *caps = nullptr;
   NmbEvent *segment = nullptr;
   bool eos = false;
+  bool flushing = false;  /* flushing or deactivated: a waiting buffer gives up */
   ~SinkState ()
   {
     for (NmbEvent *e : {stream_start, caps, segment})
@@ -41,6 +43,10 @@ typedef struct {
   NmbPad *active;
   bool switched;  /* replay events and mark DISCONT before the next buffer */
   guint next_index;
+  /* Running time reached by the active pad's data: inactive pads wait for it, so the streams they
+   * carry stay level with the active one and a switch finds data where playback is. */
+  NmbClockTime active_position;
+  GCond cond;
   std::map<NmbPad *, SinkState> *sinks;
 } NmbInputSelector;
 
@@ -69,6 +75,42 @@ void make_active (NmbInputSelector *self, NmbPad *pad)
     nmb_object_unref (self->active);
   self->active = pad ? (NmbPad *) nmb_object_ref (pad) : nullptr;
   self->switched = pad != nullptr;
+  g_cond_broadcast (&self->cond);
+}
+
+/* Running time of a buffer time on a pad, NONE when it has no TIME segment. Lock held. */
+NmbClockTime running_time_of (const SinkState &s, NmbClockTime t)
+{
+  if (!s.segment || !NMB_CLOCK_TIME_IS_VALID (t))
+    return NMB_CLOCK_TIME_NONE;
+  const NmbSegment *seg = nullptr;
+  nmb_event_parse_segment (s.segment, &seg);
+  if (!seg || seg->format != NMB_FORMAT_TIME)
+    return NMB_CLOCK_TIME_NONE;
+  return nmb_segment_to_running_time (seg, NMB_FORMAT_TIME, t);
+}
+
+/* Holds an inactive pad's buffer until the active stream has reached its running time (or the
+ * wait is pointless). TRUE when the pad became the active one meanwhile. Lock held. */
+bool wait_for_active (NmbInputSelector *self, NmbPad *pad, NmbBuffer *buf)
+{
+  for (;;) {
+    if (pad == self->active)
+      return true;
+    auto it = self->sinks->find (pad);
+    if (!self->active || it == self->sinks->end () || it->second.flushing)
+      return false;
+    auto act = self->sinks->find (self->active);
+    if (act == self->sinks->end () || act->second.eos || act->second.flushing)
+      return false;
+    NmbClockTime rt = running_time_of (it->second, NMB_BUFFER_PTS (buf));
+    // Untimed data cannot be kept level: it is dropped at once.
+    if (!NMB_CLOCK_TIME_IS_VALID (rt))
+      return false;
+    if (NMB_CLOCK_TIME_IS_VALID (self->active_position) && rt <= self->active_position)
+      return false;
+    g_cond_wait (&self->cond, NMB_OBJECT_GET_LOCK (self));
+  }
 }
 
 nmb::ObjRef<NmbPad> active_of (NmbInputSelector *self)
@@ -79,11 +121,23 @@ nmb::ObjRef<NmbPad> active_of (NmbInputSelector *self)
 
 /* Decides, for an item arriving on pad, whether it goes downstream and what must be replayed
  * first. */
-bool take_turn (NmbInputSelector *self, NmbPad *pad, std::vector<NmbEvent *> *replay, bool *discont)
+bool take_turn (NmbInputSelector *self, NmbPad *pad, std::vector<NmbEvent *> *replay, bool *discont,
+                NmbBuffer *buf = nullptr)
 {
   nmb::ObjectLock lock (self);
-  if (pad != self->active)
+  if (pad != self->active && !(buf && wait_for_active (self, pad, buf)))
     return false;
+  if (buf) {
+    SinkState &s = (*self->sinks)[pad];
+    NmbClockTime end = NMB_BUFFER_PTS (buf);
+    if (NMB_CLOCK_TIME_IS_VALID (end) && NMB_BUFFER_DURATION_IS_VALID (buf))
+      end += NMB_BUFFER_DURATION (buf);
+    NmbClockTime rt = running_time_of (s, end);
+    if (NMB_CLOCK_TIME_IS_VALID (rt)) {
+      self->active_position = rt;
+      g_cond_broadcast (&self->cond);
+    }
+  }
   if (self->switched) {
     self->switched = false;
     SinkState &s = (*self->sinks)[pad];
@@ -108,7 +162,7 @@ NmbFlowReturn sink_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buf)
   NmbInputSelector *self = selector_of (parent);
   std::vector<NmbEvent *> replay;
   bool discont = false;
-  if (!take_turn (self, pad, &replay, &discont)) {
+  if (!take_turn (self, pad, &replay, &discont, buf)) {
     // Inactive streams are consumed so their upstream keeps running.
     nmb_buffer_unref (buf);
     return NMB_FLOW_OK;
@@ -133,10 +187,17 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
       case NMB_EVENT_STREAM_START: keep (s.stream_start, event); s.eos = false; break;
       case NMB_EVENT_CAPS: keep (s.caps, event); break;
       case NMB_EVENT_SEGMENT: keep (s.segment, event); break;
-      case NMB_EVENT_FLUSH_STOP: s.eos = false; break;
+      case NMB_EVENT_FLUSH_START: s.flushing = true; break;
+      case NMB_EVENT_FLUSH_STOP:
+        s.eos = false;
+        s.flushing = false;
+        if (pad == self->active)
+          self->active_position = NMB_CLOCK_TIME_NONE;
+        break;
       case NMB_EVENT_EOS: s.eos = true; break;
       default: break;
       }
+      g_cond_broadcast (&self->cond);
     }
   }
   std::vector<NmbEvent *> replay;
@@ -154,6 +215,20 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
   }
   replay_events (self, replay);
   return nmb_pad_push_event (self->srcpad, event);
+}
+
+/* Deactivation must not wait behind a buffer held for the active stream. */
+gboolean sink_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadMode, gboolean active)
+{
+  if (!parent)
+    return TRUE;
+  NmbInputSelector *self = selector_of (parent);
+  nmb::ObjectLock lock (self);
+  auto it = self->sinks->find (pad);
+  if (it != self->sinks->end ())
+    it->second.flushing = !active;
+  g_cond_broadcast (&self->cond);
+  return TRUE;
 }
 
 gboolean sink_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
@@ -204,6 +279,7 @@ static NmbPad *request_new_pad (NmbElement *element, NmbPadTemplate *templ, cons
   nmb_pad_set_chain_function (pad, sink_chain);
   nmb_pad_set_event_function (pad, sink_event);
   nmb_pad_set_query_function (pad, sink_query);
+  nmb_pad_set_activatemode_function (pad, sink_activate_mode);
   {
     nmb::ObjectLock lock (self);
     (*self->sinks)[pad];
@@ -230,9 +306,11 @@ static void release_pad (NmbElement *element, NmbPad *pad)
 {
   auto *self = reinterpret_cast<NmbInputSelector *> (element);
   bool changed = false;
+  nmb_pad_set_active (pad, FALSE);
   {
     nmb::ObjectLock lock (self);
     self->sinks->erase (pad);
+    g_cond_broadcast (&self->cond);
     if (self->active == pad) {
       NmbPad *next = nullptr;
       for (GList *l = element->sinkpads; l; l = l->next)
@@ -244,7 +322,6 @@ static void release_pad (NmbElement *element, NmbPad *pad)
       changed = true;
     }
   }
-  nmb_pad_set_active (pad, FALSE);
   nmb_element_remove_pad (element, pad);
   if (changed)
     g_object_notify (G_OBJECT (self), "active-pad");
@@ -259,13 +336,30 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
     return;
   }
   auto *pad = static_cast<NmbPad *> (g_value_get_object (value));
-  nmb::ObjectLock lock (self);
-  // Only our own sink pads can be selected; anything else leaves the selection as it was.
-  if (pad && self->sinks->find (pad) == self->sinks->end ()) {
-    g_warning ("%s: %s is not one of its sink pads", NMB_OBJECT_NAME (self), NMB_OBJECT_NAME (pad));
-    return;
+  std::vector<NmbEvent *> replay;
+  {
+    nmb::ObjectLock lock (self);
+    // Only our own sink pads can be selected; anything else leaves the selection as it was.
+    auto it = pad ? self->sinks->find (pad) : self->sinks->end ();
+    if (pad && it == self->sinks->end ()) {
+      g_warning ("%s: %s is not one of its sink pads", NMB_OBJECT_NAME (self), NMB_OBJECT_NAME (pad));
+      return;
+    }
+    if (pad == self->active)
+      return;
+    make_active (self, pad);
+    self->active_position = NMB_CLOCK_TIME_NONE;
+    // A stream that has ended sends nothing more: its end is passed on now, or downstream would
+    // wait for it forever.
+    if (pad && it->second.eos) {
+      self->switched = false;
+      for (NmbEvent *e : {it->second.stream_start, it->second.caps, it->second.segment})
+        if (e)
+          replay.push_back (nmb_event_ref (e));
+      replay.push_back (nmb_event_new_eos ());
+    }
   }
-  make_active (self, pad);
+  replay_events (self, replay);
 }
 
 static void get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
@@ -300,6 +394,7 @@ static void finalize (GObject *object)
 {
   auto *self = reinterpret_cast<NmbInputSelector *> (object);
   delete self->sinks;
+  g_cond_clear (&self->cond);
   G_OBJECT_CLASS (nmb_input_selector_parent_class)->finalize (object);
 }
 
@@ -330,6 +425,8 @@ static void nmb_input_selector_class_init (NmbInputSelectorClass *klass)
 static void nmb_input_selector_init (NmbInputSelector *self)
 {
   self->sinks = new std::map<NmbPad *, SinkState> ();
+  self->active_position = NMB_CLOCK_TIME_NONE;
+  g_cond_init (&self->cond);
   self->srcpad = nmb_pad_new_from_static_template (&src_template, "src");
   nmb_pad_set_event_function (self->srcpad, src_event);
   nmb_pad_set_query_function (self->srcpad, src_query);

@@ -1,0 +1,622 @@
+#include "playbin.h"
+
+#include "inputselector.h"
+#include "uridecodebin.h"
+
+#include <nmb/caps.h>
+#include <nmb/elementfactory.h>
+#include <nmb/error.h>
+#include <nmb/event.h>
+#include <nmb/message.h>
+#include <nmb/pad.h>
+#include <nmb/structure.h>
+
+#include <algorithm>
+#include <mutex>
+
+using nmb::playbin::kTrackTypes;
+using nmb::playbin::TrackType;
+
+namespace {
+
+/* One media type: its selector, sink and the selector pads of its tracks. */
+struct Chain {
+  NmbElement *selector = nullptr;  /* one reference */
+  NmbElement *sink = nullptr;      /* one reference */
+  std::vector<NmbPad *> pads;      /* selector sink pads, one reference each */
+  std::vector<NmbPad *> inputs;    /* the decoder pads feeding them, one reference each */
+  int current = -1;
+  int requested = -1;              /* "current-*" set before the track existed */
+  bool switched = false;           /* a switch waits for its stream-start */
+};
+
+}  // namespace
+
+struct _NmbPlayBinPrivate {
+  std::mutex m;
+  gchar *uri = nullptr;
+  gchar *suburi = nullptr;
+  guint flags = NMB_PLAY_FLAG_VIDEO | NMB_PLAY_FLAG_AUDIO | NMB_PLAY_FLAG_TEXT | NMB_PLAY_FLAG_SOFT_VOLUME;
+  NmbElement *user_sinks[kTrackTypes] = {};  /* one reference each */
+  Chain chains[kTrackTypes];
+  std::vector<NmbElement *> made;            /* children made for the current URI, one reference each */
+  guint pending_decoders = 0;                /* decoders that have not announced their last pad */
+};
+
+namespace {
+
+enum {
+  PROP_0,
+  PROP_URI,
+  PROP_CURRENT_URI,
+  PROP_SUBURI,
+  PROP_CURRENT_SUBURI,
+  PROP_FLAGS,
+  PROP_N_VIDEO,
+  PROP_N_AUDIO,
+  PROP_N_TEXT,
+  PROP_CURRENT_VIDEO,
+  PROP_CURRENT_AUDIO,
+  PROP_CURRENT_TEXT,
+  PROP_VIDEO_SINK,
+  PROP_AUDIO_SINK,
+  PROP_TEXT_SINK
+};
+enum { SIGNAL_GET_VIDEO_PAD, SIGNAL_GET_AUDIO_PAD, SIGNAL_GET_TEXT_PAD, LAST_SIGNAL };
+guint signals[LAST_SIGNAL];
+
+const char *const kTypeNames[kTrackTypes] = {"video", "audio", "text"};
+const guint kTypeFlags[kTrackTypes] = {NMB_PLAY_FLAG_VIDEO, NMB_PLAY_FLAG_AUDIO, NMB_PLAY_FLAG_TEXT};
+const char *const kDefaultSinks[kTrackTypes] = {"autovideosink", "autoaudiosink", "fakesink"};
+
+int type_of_caps (NmbCaps *caps)
+{
+  if (!caps || nmb_caps_get_size (caps) == 0)
+    return -1;
+  const gchar *name = nmb_structure_get_name (nmb_caps_get_structure (caps, 0));
+  if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
+    return nmb::playbin::kVideo;
+  if (g_str_has_prefix (name, "audio/"))
+    return nmb::playbin::kAudio;
+  if (g_str_has_prefix (name, "text/") || g_str_has_prefix (name, "subpicture/") ||
+      g_str_has_prefix (name, "application/x-subtitle"))
+    return nmb::playbin::kText;
+  return -1;
+}
+
+void post_missing_element (NmbPlayBin *self, const gchar *factory)
+{
+  nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_MISSING_PLUGIN,
+                            g_strdup_printf ("Missing element \"%s\".", factory),
+                            g_strdup ("check that the stand-in's element plug-ins are installed"), __FILE__, G_STRFUNC,
+                            __LINE__);
+}
+
+/* New children follow the pipeline to PAUSED; only a pipeline already playing takes them to
+ * PLAYING, so no sink runs before the pipeline has handed out its clock and base time. */
+void bring_up (NmbPlayBin *self, NmbElement *element)
+{
+  NmbState current, pending;
+  {
+    nmb::ObjectLock lock (self);
+    current = NMB_ELEMENT (self)->current_state;
+    pending = NMB_ELEMENT (self)->pending_state;
+  }
+  bool playing = current == NMB_STATE_PLAYING && pending == NMB_STATE_VOID_PENDING;
+  nmb_element_set_state (element, playing ? NMB_STATE_PLAYING : NMB_STATE_PAUSED);
+}
+
+NmbElement *add_child (NmbPlayBin *self, NmbElement *element)
+{
+  g_object_ref_sink (element);
+  nmb_bin_add (NMB_BIN (self), element);
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  self->priv->made.push_back (element);
+  return element;
+}
+
+NmbPadProbeReturn on_selector_event (NmbPad *pad, NmbPadProbeInfo *info, gpointer data)
+{
+  NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
+  if (NMB_EVENT_TYPE (event) != NMB_EVENT_STREAM_START)
+    return NMB_PAD_PROBE_OK;
+  auto *self = static_cast<NmbPlayBin *> (data);
+  const int type = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (NMB_OBJECT_PARENT (pad)), "nmb-playbin-type"));
+  bool post;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    Chain &c = self->priv->chains[type];
+    post = c.switched;
+    c.switched = false;
+  }
+  if (post) {
+    NmbMessage *msg = nmb_message_new_stream_start (NMB_OBJECT (self));
+    guint group = 0;
+    if (nmb_event_parse_group_id (event, &group))
+      nmb_message_set_group_id (msg, group);
+    nmb_element_post_message (NMB_ELEMENT (self), msg);
+  }
+  return NMB_PAD_PROBE_OK;
+}
+
+/* The application may switch tracks on the selector itself: the playbin follows. */
+void on_active_pad (GObject *selector, GParamSpec *, gpointer data)
+{
+  auto *self = static_cast<NmbPlayBin *> (data);
+  const int type = GPOINTER_TO_INT (g_object_get_data (selector, "nmb-playbin-type"));
+  NmbPad *active = nullptr;
+  g_object_get (selector, "active-pad", &active, nullptr);
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  Chain &c = self->priv->chains[type];
+  auto it = std::find (c.pads.begin (), c.pads.end (), active);
+  if (active && it != c.pads.end () && (int) (it - c.pads.begin ()) != c.current) {
+    c.current = (int) (it - c.pads.begin ());
+    c.switched = true;
+  }
+  if (active)
+    g_object_unref (active);
+}
+
+/* The selector and sink of a media type, made on its first track. */
+bool ensure_chain (NmbPlayBin *self, int type)
+{
+  NmbElement *user_sink;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    if (self->priv->chains[type].selector)
+      return true;
+    user_sink = self->priv->user_sinks[type] ? (NmbElement *) g_object_ref (self->priv->user_sinks[type]) : nullptr;
+  }
+  NmbElement *sink = user_sink ? user_sink : nmb_element_factory_make (kDefaultSinks[type], nullptr);
+  if (!sink) {
+    post_missing_element (self, kDefaultSinks[type]);
+    return false;
+  }
+  if (user_sink)
+    g_object_unref (user_sink);  // the bin and the chain hold it from here
+  NmbElement *selector = NMB_ELEMENT (g_object_new (NMB_TYPE_INPUT_SELECTOR, nullptr));
+  g_object_set_data (G_OBJECT (selector), "nmb-playbin-type", GINT_TO_POINTER (type));
+  add_child (self, sink);
+  add_child (self, selector);
+  if (!nmb_element_link (selector, sink)) {
+    nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
+                              g_strdup_printf ("Could not link the %s sink.", kTypeNames[type]),
+                              g_strdup_printf ("%s does not link to %s", NMB_OBJECT_NAME (selector),
+                                               NMB_OBJECT_NAME (sink)),
+                              __FILE__, G_STRFUNC, __LINE__);
+    return false;
+  }
+  g_signal_connect (selector, "notify::active-pad", G_CALLBACK (on_active_pad), self);
+  NmbPad *src = nmb_element_get_static_pad (selector, "src");
+  nmb_pad_add_probe (src, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_selector_event, self, nullptr);
+  g_object_unref (src);
+  bring_up (self, sink);
+  bring_up (self, selector);
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  Chain &c = self->priv->chains[type];
+  c.selector = (NmbElement *) g_object_ref (selector);
+  c.sink = (NmbElement *) g_object_ref (sink);
+  return true;
+}
+
+void notify_count (NmbPlayBin *self, int type)
+{
+  static const char *const names[kTrackTypes] = {"n-video", "n-audio", "n-text"};
+  g_object_notify (G_OBJECT (self), names[type]);
+}
+
+/* Makes `index` the active track of the chain; the selector replays its stream-start. Called
+ * without the lock. */
+bool activate (NmbPlayBin *self, int type, int index)
+{
+  NmbElement *selector = nullptr;
+  NmbPad *pad = nullptr;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    Chain &c = self->priv->chains[type];
+    c.requested = index;
+    if (!c.selector || index < 0 || index >= (int) c.pads.size ())
+      return false;
+    if (c.current == index)
+      return true;
+    c.current = index;
+    c.switched = true;
+    selector = (NmbElement *) g_object_ref (c.selector);
+    pad = (NmbPad *) g_object_ref (c.pads[index]);
+  }
+  g_object_set (selector, "active-pad", pad, nullptr);
+  g_object_unref (pad);
+  g_object_unref (selector);
+  return true;
+}
+
+void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
+{
+  auto *self = static_cast<NmbPlayBin *> (data);
+  NmbCaps *caps = nmb_pad_get_current_caps (pad);
+  if (!caps)
+    caps = nmb_pad_query_caps (pad, nullptr);
+  int type = type_of_caps (caps);
+  if (caps)
+    nmb_caps_unref (caps);
+  guint flags;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    flags = self->priv->flags;
+  }
+  // Streams of types that do not play stay unlinked; their decoder drops what they carry.
+  if (type < 0 || !(flags & kTypeFlags[type]) || !ensure_chain (self, type))
+    return;
+  NmbElement *queue = nmb_element_factory_make ("queue", nullptr);
+  if (!queue) {
+    post_missing_element (self, "queue");
+    return;
+  }
+  add_child (self, queue);
+  NmbElement *selector;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    selector = (NmbElement *) g_object_ref (self->priv->chains[type].selector);
+  }
+  NmbPad *selpad = nmb_element_request_pad_simple (selector, "sink_%u");
+  NmbPad *qsrc = nmb_element_get_static_pad (queue, "src");
+  NmbPad *qsink = nmb_element_get_static_pad (queue, "sink");
+  bool linked = selpad && nmb_pad_link (qsrc, selpad) == NMB_PAD_LINK_OK;
+  bring_up (self, queue);
+  linked = linked && nmb_pad_link (pad, qsink) == NMB_PAD_LINK_OK;
+  g_object_unref (qsrc);
+  g_object_unref (qsink);
+  g_object_unref (selector);
+  if (!linked) {
+    if (selpad)
+      g_object_unref (selpad);
+    nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_WARNING, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
+                              g_strdup_printf ("Could not link a %s track.", kTypeNames[type]),
+                              g_strdup_printf ("pad %s", NMB_OBJECT_NAME (pad)), __FILE__, G_STRFUNC, __LINE__);
+    return;
+  }
+  int requested;
+  int index;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    Chain &c = self->priv->chains[type];
+    c.pads.push_back (selpad);  // takes the request's reference
+    c.inputs.push_back ((NmbPad *) g_object_ref (pad));
+    index = (int) c.pads.size () - 1;
+    if (index == 0)
+      c.current = 0;  // the selector starts on its first pad
+    requested = c.requested;
+  }
+  notify_count (self, type);
+  if (requested == index && index > 0)
+    activate (self, type, index);
+}
+
+void on_no_more_pads (NmbElement *, gpointer data)
+{
+  auto *self = static_cast<NmbPlayBin *> (data);
+  bool complete;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    complete = self->priv->pending_decoders > 0 && --self->priv->pending_decoders == 0;
+  }
+  auto *klass = NMB_PLAY_BIN_GET_CLASS (self);
+  if (complete && klass->tracks_complete)
+    klass->tracks_complete (self);
+}
+
+bool setup (NmbPlayBin *self)
+{
+  gchar *uri, *suburi;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    uri = g_strdup (self->priv->uri);
+    suburi = g_strdup (self->priv->suburi);
+  }
+  if (!uri) {
+    nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_NOT_FOUND,
+                              g_strdup ("No URI set before starting playback."), nullptr, __FILE__, G_STRFUNC,
+                              __LINE__);
+    g_free (suburi);
+    return false;
+  }
+  guint decoders = 0;
+  for (const gchar *u : {(const gchar *) uri, (const gchar *) suburi}) {
+    if (!u)
+      continue;
+    NmbElement *dbin = NMB_ELEMENT (g_object_new (NMB_TYPE_URI_DECODE_BIN, "uri", u, nullptr));
+    g_signal_connect (dbin, "pad-added", G_CALLBACK (on_pad_added), self);
+    g_signal_connect (dbin, "no-more-pads", G_CALLBACK (on_no_more_pads), self);
+    add_child (self, dbin);
+    decoders++;
+  }
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    self->priv->pending_decoders = decoders;
+  }
+  g_free (uri);
+  g_free (suburi);
+  return true;
+}
+
+void teardown (NmbPlayBin *self)
+{
+  std::vector<NmbElement *> made;
+  std::vector<NmbPad *> pads;
+  std::vector<std::pair<NmbElement *, NmbPad *>> requests;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    made.swap (self->priv->made);
+    for (Chain &c : self->priv->chains) {
+      for (NmbPad *p : c.pads)
+        requests.emplace_back ((NmbElement *) g_object_ref (c.selector), p);
+      for (NmbPad *p : c.inputs)
+        pads.push_back (p);
+      if (c.selector)
+        g_object_unref (c.selector);
+      if (c.sink)
+        g_object_unref (c.sink);
+      c = Chain ();
+    }
+    self->priv->pending_decoders = 0;
+  }
+  for (auto &[selector, pad] : requests) {
+    nmb_element_release_request_pad (selector, pad);
+    g_object_unref (pad);
+    g_object_unref (selector);
+  }
+  for (NmbPad *p : pads)
+    g_object_unref (p);
+  for (NmbElement *e : made) {
+    g_signal_handlers_disconnect_by_data (e, self);
+    nmb_element_set_state (e, NMB_STATE_NULL);
+    nmb_bin_remove (NMB_BIN (self), e);
+    g_object_unref (e);
+  }
+}
+
+NmbPad *get_track_pad (NmbPlayBin *self, int type, gint index)
+{
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  Chain &c = self->priv->chains[type];
+  if (index < 0 || index >= (int) c.pads.size ())
+    return nullptr;
+  return (NmbPad *) g_object_ref (c.pads[index]);
+}
+
+NmbPad *get_video_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kVideo, index); }
+NmbPad *get_audio_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kAudio, index); }
+NmbPad *get_text_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kText, index); }
+
+}  // namespace
+
+namespace nmb::playbin {
+
+std::vector<Track> tracks (NmbPlayBin *playbin)
+{
+  std::vector<Track> out;
+  std::lock_guard<std::mutex> lock (playbin->priv->m);
+  for (int type = 0; type < kTrackTypes; type++) {
+    const Chain &c = playbin->priv->chains[type];
+    for (size_t i = 0; i < c.inputs.size (); i++) {
+      Track t{(TrackType) type, (int) i, {}, nullptr, nmb_pad_get_current_caps (c.inputs[i])};
+      if (NmbEvent *start = nmb_pad_get_sticky_event (c.inputs[i], NMB_EVENT_STREAM_START, 0)) {
+        const gchar *id = nullptr;
+        nmb_event_parse_stream_start (start, &id);
+        t.stream_id = id ? id : "";
+        nmb_event_parse_stream (start, &t.stream);
+        nmb_event_unref (start);
+      }
+      out.push_back (t);
+    }
+  }
+  return out;
+}
+
+void free_tracks (std::vector<Track> &list)
+{
+  for (Track &t : list) {
+    if (t.stream)
+      g_object_unref (t.stream);
+    if (t.caps)
+      nmb_caps_unref (t.caps);
+  }
+  list.clear ();
+}
+
+bool select_track (NmbPlayBin *playbin, TrackType type, int index)
+{
+  return activate (playbin, type, index);
+}
+
+}  // namespace nmb::playbin
+
+extern "C" {
+
+G_DEFINE_FLAGS_TYPE (NmbPlayFlags, nmb_play_flags, G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_VIDEO, "video"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_AUDIO, "audio"), G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_TEXT, "text"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_VIS, "vis"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_SOFT_VOLUME, "soft-volume"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_NATIVE_AUDIO, "native-audio"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_NATIVE_VIDEO, "native-video"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_DOWNLOAD, "download"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_BUFFERING, "buffering"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_DEINTERLACE, "deinterlace"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_SOFT_COLORBALANCE, "soft-colorbalance"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_FORCE_FILTERS, "force-filters"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_FORCE_SW_DECODERS, "force-sw-decoders"))
+
+G_DEFINE_TYPE (NmbPlayBin, nmb_play_bin, NMB_TYPE_PIPELINE)
+
+static NmbStateChangeReturn change_state (NmbElement *element, NmbStateChange transition)
+{
+  auto *self = NMB_PLAY_BIN (element);
+  if (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && !setup (self)) {
+    teardown (self);
+    return NMB_STATE_CHANGE_FAILURE;
+  }
+  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_play_bin_parent_class)->change_state (element, transition);
+  if (transition == NMB_STATE_CHANGE_PAUSED_TO_READY ||
+      (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && ret == NMB_STATE_CHANGE_FAILURE))
+    teardown (self);
+  return ret;
+}
+
+static void set_current (NmbPlayBin *self, int type, gint index)
+{
+  if (!activate (self, type, index)) {
+    // Kept for a track that is still to come.
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    self->priv->chains[type].requested = index;
+  }
+}
+
+static void set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  auto *self = NMB_PLAY_BIN (object);
+  NmbPlayBinPrivate *priv = self->priv;
+  switch (prop_id) {
+  case PROP_URI: {
+    std::lock_guard<std::mutex> lock (priv->m);
+    g_free (priv->uri);
+    priv->uri = g_value_dup_string (value);
+    break;
+  }
+  case PROP_SUBURI: {
+    std::lock_guard<std::mutex> lock (priv->m);
+    g_free (priv->suburi);
+    priv->suburi = g_value_dup_string (value);
+    break;
+  }
+  case PROP_FLAGS: {
+    std::lock_guard<std::mutex> lock (priv->m);
+    priv->flags = g_value_get_flags (value);
+    break;
+  }
+  case PROP_CURRENT_VIDEO: set_current (self, nmb::playbin::kVideo, g_value_get_int (value)); break;
+  case PROP_CURRENT_AUDIO: set_current (self, nmb::playbin::kAudio, g_value_get_int (value)); break;
+  case PROP_CURRENT_TEXT: set_current (self, nmb::playbin::kText, g_value_get_int (value)); break;
+  case PROP_VIDEO_SINK:
+  case PROP_AUDIO_SINK:
+  case PROP_TEXT_SINK: {
+    int type = (int) (prop_id - PROP_VIDEO_SINK);
+    auto *sink = static_cast<NmbElement *> (g_value_get_object (value));
+    std::lock_guard<std::mutex> lock (priv->m);
+    if (priv->user_sinks[type])
+      g_object_unref (priv->user_sinks[type]);
+    priv->user_sinks[type] = sink ? (NmbElement *) g_object_ref_sink (sink) : nullptr;
+    break;
+  }
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  auto *self = NMB_PLAY_BIN (object);
+  NmbPlayBinPrivate *priv = self->priv;
+  std::lock_guard<std::mutex> lock (priv->m);
+  switch (prop_id) {
+  case PROP_URI:
+  case PROP_CURRENT_URI: g_value_set_string (value, priv->uri); break;
+  case PROP_SUBURI:
+  case PROP_CURRENT_SUBURI: g_value_set_string (value, priv->suburi); break;
+  case PROP_FLAGS: g_value_set_flags (value, priv->flags); break;
+  case PROP_N_VIDEO:
+  case PROP_N_AUDIO:
+  case PROP_N_TEXT: g_value_set_int (value, (gint) priv->chains[prop_id - PROP_N_VIDEO].pads.size ()); break;
+  case PROP_CURRENT_VIDEO:
+  case PROP_CURRENT_AUDIO:
+  case PROP_CURRENT_TEXT: {
+    const Chain &c = priv->chains[prop_id - PROP_CURRENT_VIDEO];
+    g_value_set_int (value, c.selector ? c.current : c.requested);
+    break;
+  }
+  case PROP_VIDEO_SINK:
+  case PROP_AUDIO_SINK:
+  case PROP_TEXT_SINK: g_value_set_object (value, priv->user_sinks[prop_id - PROP_VIDEO_SINK]); break;
+  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+  }
+}
+
+static void dispose (GObject *object)
+{
+  auto *self = NMB_PLAY_BIN (object);
+  teardown (self);
+  for (NmbElement *&sink : self->priv->user_sinks)
+    if (sink) {
+      g_object_unref (sink);
+      sink = nullptr;
+    }
+  G_OBJECT_CLASS (nmb_play_bin_parent_class)->dispose (object);
+}
+
+static void finalize (GObject *object)
+{
+  auto *self = NMB_PLAY_BIN (object);
+  g_free (self->priv->uri);
+  g_free (self->priv->suburi);
+  delete self->priv;
+  G_OBJECT_CLASS (nmb_play_bin_parent_class)->finalize (object);
+}
+
+static void install_string (GObjectClass *klass, guint id, const char *name, const char *blurb, bool writable)
+{
+  g_object_class_install_property (
+      klass, id,
+      g_param_spec_string (name, name, blurb, nullptr,
+                           (GParamFlags) ((writable ? G_PARAM_READWRITE : G_PARAM_READABLE) | G_PARAM_STATIC_STRINGS)));
+}
+
+static void nmb_play_bin_class_init (NmbPlayBinClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  NmbElementClass *element_class = NMB_ELEMENT_CLASS (klass);
+  gobject_class->set_property = set_property;
+  gobject_class->get_property = get_property;
+  gobject_class->dispose = dispose;
+  gobject_class->finalize = finalize;
+  element_class->change_state = change_state;
+  nmb_element_class_set_static_metadata (element_class, "Player bin", "Generic/Bin/Player",
+                                         "Plays the media of a URI", "Nembra developers");
+  install_string (gobject_class, PROP_URI, "uri", "The URI to play", true);
+  install_string (gobject_class, PROP_CURRENT_URI, "current-uri", "The URI that plays", false);
+  install_string (gobject_class, PROP_SUBURI, "suburi", "A URI of text to play beside the media", true);
+  install_string (gobject_class, PROP_CURRENT_SUBURI, "current-suburi", "The text URI that plays", false);
+  g_object_class_install_property (
+      gobject_class, PROP_FLAGS,
+      g_param_spec_flags ("flags", "Flags", "What to play", NMB_TYPE_PLAY_FLAGS,
+                          NMB_PLAY_FLAG_VIDEO | NMB_PLAY_FLAG_AUDIO | NMB_PLAY_FLAG_TEXT | NMB_PLAY_FLAG_SOFT_VOLUME,
+                          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  const char *const counts[] = {"n-video", "n-audio", "n-text"};
+  const char *const currents[] = {"current-video", "current-audio", "current-text"};
+  const char *const sinks[] = {"video-sink", "audio-sink", "text-sink"};
+  for (int t = 0; t < kTrackTypes; t++) {
+    g_object_class_install_property (
+        gobject_class, PROP_N_VIDEO + t,
+        g_param_spec_int (counts[t], counts[t], "The number of tracks of the type", 0, G_MAXINT, 0,
+                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property (
+        gobject_class, PROP_CURRENT_VIDEO + t,
+        g_param_spec_int (currents[t], currents[t], "The track of the type that plays (-1: the first one)", -1,
+                          G_MAXINT, -1, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property (
+        gobject_class, PROP_VIDEO_SINK + t,
+        g_param_spec_object (sinks[t], sinks[t], "The sink of the type (NULL: the default one)", NMB_TYPE_ELEMENT,
+                             (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  }
+  const char *const getters[] = {"get-video-pad", "get-audio-pad", "get-text-pad"};
+  GCallback handlers[] = {G_CALLBACK (get_video_pad), G_CALLBACK (get_audio_pad), G_CALLBACK (get_text_pad)};
+  for (int t = 0; t < kTrackTypes; t++)
+    signals[SIGNAL_GET_VIDEO_PAD + t] =
+        g_signal_new_class_handler (getters[t], G_TYPE_FROM_CLASS (klass),
+                                    (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), handlers[t], nullptr,
+                                    nullptr, nullptr, NMB_TYPE_PAD, 1, G_TYPE_INT);
+}
+
+static void nmb_play_bin_init (NmbPlayBin *self)
+{
+  self->priv = new NmbPlayBinPrivate ();
+}
+
+}  // extern "C"
