@@ -8,9 +8,9 @@
 namespace nmb::elements {
 
 bool FileLocation::set(NmbElement *owner, const gchar *location) {
+  ObjectLock lock(owner);
   if (NMB_STATE(owner) >= NMB_STATE_PAUSED)
     return false;
-  ObjectLock lock(owner);
   set_ = location != nullptr;
   location_ = location ? location : "";
   return true;
@@ -68,7 +68,12 @@ gboolean set_uri(NmbURIHandler *handler, const gchar *uri, GError **error) {
     return FALSE;
   }
   // The property setter refuses quietly while the file is open: say why here.
-  if (NMB_STATE(handler) >= NMB_STATE_PAUSED) {
+  bool open;
+  {
+    ObjectLock lock(handler);
+    open = NMB_STATE(handler) >= NMB_STATE_PAUSED;
+  }
+  if (open) {
     g_free(path);
     g_set_error(error, NMB_URI_ERROR, NMB_URI_ERROR_BAD_STATE, "Changing the location while playing is not supported");
     return FALSE;

@@ -289,6 +289,10 @@ const Case kCases[] = {
      [](Observed &r) {
        long eos = r.after.first(Item::Event, NMB_EVENT_EOS);
        ASSERT_GE(eos, 0);
+       // The EOS message is out before the streaming thread sends the late buffer: wait for it,
+       // within bounds.
+       for (int i = 0; i < 200 && r.after.last(Item::Buffer) < eos; ++i)
+         g_usleep(10000);
        EXPECT_GT(r.after.last(Item::Buffer), eos);
      }},
     {"ErrorWithoutMessage", "error-without-message=true",

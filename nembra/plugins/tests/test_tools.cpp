@@ -71,6 +71,18 @@ TEST(Launch, ArgumentVectorFormRunsToo) {
   EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
+TEST(Launch, FakesinkDumpPrintsEachBufferInHex) {
+  ToolRun r = launch({"-q", "fakesrc num-buffers=2 sizemax=18 ! fakesink dump=true"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Two buffers of 18 zero bytes: a full line of 16 and a line of 2, each.
+  const std::string full = "00000000 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n";
+  const std::string rest = "00000010 00 00";
+  size_t first = r.out.find(full);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(full, first + 1), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(rest), std::string::npos) << r.out;
+}
+
 struct FailingCase {
   std::vector<std::string> args;
   std::string expected_stderr;
