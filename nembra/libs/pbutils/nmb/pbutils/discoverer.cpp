@@ -74,19 +74,31 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   std::lock_guard guard (d->lock);
   if (d->closing)
     return;
-  /* Every stream ends in its own fake sink, so the pipeline prerolls once each has data. */
+  /* Every stream ends in its own fake sink, so the pipeline prerolls once each has data. A queue
+   * in front gives each stream a thread of its own: a demuxer pushing every stream from one
+   * thread would otherwise stay blocked in the first sink's preroll, starving the others. */
+  NmbElement *queue = nmb_element_factory_make ("queue", nullptr);
   NmbElement *sink = nmb_element_factory_make ("fakesink", nullptr);
-  if (!sink)
+  if (!queue || !sink) {
+    if (queue)
+      g_object_unref (g_object_ref_sink (queue));
+    if (sink)
+      g_object_unref (g_object_ref_sink (sink));
     return;
+  }
   g_object_set (sink, "sync", FALSE, nullptr);
+  nmb_bin_add (NMB_BIN (d->pipeline), queue);
   nmb_bin_add (NMB_BIN (d->pipeline), sink);
   ObjRef<NmbPad> sinkpad (nmb_element_get_static_pad (sink, "sink"));
   nmb_pad_add_probe (sinkpad.get (),
                      (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_BUFFER_LIST |
                                         NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                      on_first_data, d, nullptr);
-  nmb_pad_link (pad, sinkpad.get ());
+  nmb_element_link (queue, sink);
+  ObjRef<NmbPad> queuepad (nmb_element_get_static_pad (queue, "sink"));
+  nmb_pad_link (pad, queuepad.get ());
   nmb_element_sync_state_with_parent (sink);
+  nmb_element_sync_state_with_parent (queue);
   d->pads.push_back (ObjRef<NmbPad>::ref (pad));
 }
 
