@@ -1,8 +1,10 @@
 /* What the discoverer learnt about one URI: the result, duration, seekability, global tags and
  * the stream tree. A stream is a NmbDiscovererStreamInfo; containers, audio, video and subtitle
- * streams are subclasses. A chain of streams without a container (say a raw stream inside a file
- * format, then the decoded video) is linked through next/previous; a container lists its streams.
- * Everything here is read-only once the discoverer returns it. */
+ * streams are subclasses. Streams that leave a demuxer (an element whose klass names "Demux",
+ * even when it has one stream) hang below a container with the caps the demuxer was given;
+ * without one, the forms a stream takes on its way (say an unknown format, then video) are linked
+ * through next/previous. An encoded stream and its decoded form are one stream. Everything here is
+ * read-only once the discoverer returns it. */
 #pragma once
 
 #include <glib-object.h>
