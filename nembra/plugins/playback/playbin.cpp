@@ -7,6 +7,7 @@
 #include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
+#include <nmb/ghostpad.h>
 #include <nmb/message.h>
 #include <nmb/pad.h>
 #include <nmb/structure.h>
@@ -234,8 +235,13 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
 {
   auto *self = static_cast<NmbPlayBin *> (data);
   NmbCaps *caps = nmb_pad_get_current_caps (pad);
-  if (!caps)
-    caps = nmb_pad_query_caps (pad, nullptr);
+  // A decoder that has not negotiated yet is known by its pad template.
+  if (!caps && NMB_IS_GHOST_PAD (pad)) {
+    if (NmbPad *target = nmb_ghost_pad_get_target (NMB_GHOST_PAD (pad))) {
+      caps = nmb_pad_get_pad_template_caps (target);
+      g_object_unref (target);
+    }
+  }
   int type = type_of_caps (caps);
   if (caps)
     nmb_caps_unref (caps);

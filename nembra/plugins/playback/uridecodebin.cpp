@@ -245,7 +245,7 @@ void missing (NmbURIDecodeBin *self, NmbPad *pad, NmbCaps *caps)
   g_free (text);
 }
 
-void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth);
+void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known = nullptr);
 
 void on_pad_added (NmbElement *element, NmbPad *pad, gpointer data)
 {
@@ -326,12 +326,12 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
 }
 
 /* Resolves one pending pad: exposes it, plugs an element behind it, or reports it missing. */
-void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth)
+void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known)
 {
-  NmbCaps *caps = nmb_pad_get_current_caps (pad);
-  // A pad that has not negotiated yet is judged by what it can produce.
+  NmbCaps *caps = known ? nmb_caps_ref (known) : nmb_pad_get_current_caps (pad);
+  // A pad that has not negotiated yet is judged by what its template says it produces.
   if (!caps)
-    caps = nmb_pad_query_caps (pad, nullptr);
+    caps = nmb_pad_get_pad_template_caps (pad);
   if (caps && is_final (self, caps)) {
     expose (self, pad);
   } else if (caps && depth >= kMaxDepth) {
@@ -355,11 +355,12 @@ void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth)
   finish_one (self);
 }
 
-void on_have_type (NmbElement *typefind, guint, NmbCaps *, gpointer data)
+void on_have_type (NmbElement *typefind, guint, NmbCaps *caps, gpointer data)
 {
   NmbPad *src = nmb_element_get_static_pad (typefind, "src");
   add_pending (bin_of (data), 1);
-  plug_pad (bin_of (data), src, 0);
+  // The caps event follows the signal: the pad has no caps yet.
+  plug_pad (bin_of (data), src, 0, caps);
   g_object_unref (src);
 }
 
