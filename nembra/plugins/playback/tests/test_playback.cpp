@@ -193,6 +193,23 @@ struct Media {
 
 Media *media;
 
+/* The files the tests wrote go when the program ends. */
+struct MediaCleanup {
+  ~MediaCleanup ()
+  {
+    if (!media)
+      return;
+    if (GDir *dir = g_dir_open (media->dir.c_str (), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name (dir))
+        g_remove ((media->dir + "/" + name).c_str ());
+      g_dir_close (dir);
+    }
+    g_rmdir (media->dir.c_str ());
+    delete media;
+    media = nullptr;
+  }
+} media_cleanup;
+
 void make_media ()
 {
   media = new Media ();
