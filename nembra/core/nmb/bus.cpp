@@ -273,6 +273,17 @@ NmbMessage *nmb_bus_timed_pop(NmbBus *bus, NmbClockTime timeout)
   return nmb_bus_timed_pop_filtered(bus, timeout, NMB_MESSAGE_ANY);
 }
 
+/* Plain types are bits and combine in a filter; extended types are numbers above
+ * NMB_MESSAGE_EXTENDED, so a filter naming one matches exactly that type (ANY matches all). */
+static bool message_type_matches(NmbMessageType type, NmbMessageType types)
+{
+  if (types == NMB_MESSAGE_ANY)
+    return true;
+  if (((guint) type | (guint) types) & (guint) NMB_MESSAGE_EXTENDED)
+    return type == types;
+  return ((guint) type & (guint) types) != 0;
+}
+
 NmbMessage *nmb_bus_timed_pop_filtered(NmbBus *bus, NmbClockTime timeout, NmbMessageType types)
 {
   g_return_val_if_fail(NMB_IS_BUS(bus), nullptr);
@@ -287,7 +298,7 @@ NmbMessage *nmb_bus_timed_pop_filtered(NmbBus *bus, NmbClockTime timeout, NmbMes
       while (!p->queue.empty()) {
         NmbMessage *m = p->queue.front();
         p->queue.pop_front();
-        if (NMB_MESSAGE_TYPE(m) & types) {
+        if (message_type_matches(NMB_MESSAGE_TYPE(m), types)) {
           result = m;
           break;
         }

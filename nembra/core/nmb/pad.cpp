@@ -1288,11 +1288,21 @@ gboolean nmb_pad_activate_mode(NmbPad *pad, NmbPadMode mode, gboolean active)
     ObjectLock guard(pad);
     func = pad->activatemodefunc;
     parent.p = parent_ref_locked(pad);
+    if (active) {
+      /* The pad is live before the activation function runs: a task that function starts may
+       * push at once and must not find the pad still flushing. */
+      pad->mode = mode;
+      NMB_PAD_UNSET_FLUSHING(pad);
+      NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_EOS);
+      pad->priv->last_flowret = NMB_FLOW_OK;
+    }
   }
   if (func && !func(pad, parent.p, mode, active)) {
     if (active) {
       ObjectLock guard(pad);
+      pad->mode = NMB_PAD_MODE_NONE;
       NMB_PAD_SET_FLUSHING(pad);
+      pad->priv->last_flowret = NMB_FLOW_FLUSHING;
     }
     return FALSE;
   }
@@ -1303,12 +1313,8 @@ gboolean nmb_pad_activate_mode(NmbPad *pad, NmbPadMode mode, gboolean active)
     NMB_PAD_STREAM_UNLOCK(pad);
   }
   ObjectLock guard(pad);
-  pad->mode = active ? mode : NMB_PAD_MODE_NONE;
-  if (active) {
-    NMB_PAD_UNSET_FLUSHING(pad);
-    NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_EOS);
-    pad->priv->last_flowret = NMB_FLOW_OK;
-  } else {
+  if (!active) {
+    pad->mode = NMB_PAD_MODE_NONE;
     NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_EOS);
     clear_sticky_locked(pad);
     NMB_OBJECT_FLAG_UNSET(pad, NMB_PAD_FLAG_PENDING_EVENTS);

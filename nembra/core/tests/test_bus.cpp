@@ -2,6 +2,7 @@
 #include <nmb/bus.h>
 #include <nmb/message.h>
 #include <nmb/pad.h>
+#include <nmb/streamcollection.h>
 #include <nmb/structure.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,27 @@ TEST_F(BusTest, TimedPopFilteredSkipsOtherTypesAndTimesOut)
   EXPECT_TRUE(nmb_structure_has_name(nmb_message_get_structure(m), "b"));
   nmb_message_unref(m);
   EXPECT_EQ(nmb_bus_timed_pop_filtered(bus, 2 * NMB_MSECOND, NMB_MESSAGE_ANY), nullptr);
+}
+
+TEST_F(BusTest, ExtendedTypesMatchOnlyFiltersNamingThemExactly)
+{
+  NmbStreamCollection *collection = nmb_stream_collection_new(nullptr);
+  nmb_bus_post(bus, nmb_message_new_streams_selected(nullptr, collection));
+  nmb_bus_post(bus, nmb_message_new_eos(nullptr));
+  /* STREAMS_SELECTED shares low bits with EOS and INFO but is no member of their filter. */
+  NmbMessage *m = nmb_bus_timed_pop_filtered(bus, 0, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(NMB_MESSAGE_TYPE(m), NMB_MESSAGE_EOS);
+  nmb_message_unref(m);
+
+  nmb_bus_post(bus, nmb_message_new_eos(nullptr));
+  nmb_bus_post(bus, nmb_message_new_stream_collection(nullptr, collection));
+  nmb_bus_post(bus, nmb_message_new_streams_selected(nullptr, collection));
+  m = nmb_bus_timed_pop_filtered(bus, 0, NMB_MESSAGE_STREAMS_SELECTED);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(NMB_MESSAGE_TYPE(m), NMB_MESSAGE_STREAMS_SELECTED);
+  nmb_message_unref(m);
+  nmb_object_unref(collection);
 }
 
 TEST_F(BusTest, TimedPopWaitsForAMessageFromAnotherThread)
