@@ -10,6 +10,7 @@
 #include <nmb/message.h>
 #include <nmb/pad.h>
 #include <nmb/query.h>
+#include <nmb/utils.h>
 #include <nmb/video/video-buffer-pool.h>
 #include <nmb/video/video-meta.h>
 
@@ -158,6 +159,23 @@ gboolean nmb_y4m_dec_negotiate (NmbY4mDec *self)
   return nmb_y4m_dec_negotiate_pool (self, caps.get ());
 }
 
+/* The parser base would estimate the duration from the bytes per picture it has seen, which
+ * leaves out the stream header and the frame lines; every picture costs its size plus a frame
+ * line, so the stream's byte size gives the picture count (frame parameters make it a slight
+ * overestimate). */
+static void nmb_y4m_dec_set_duration_from_size (NmbY4mDec *self, gsize header_length)
+{
+  gint64 size = -1;
+  if (!nmb_pad_peer_query_duration (NMB_BASE_PARSE_SINK_PAD (self), NMB_FORMAT_BYTES, &size) || size < 0 ||
+      (guint64) size < header_length || self->out_info.fps_n <= 0)
+    return;
+  const guint64 per_picture = (guint64) self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH;
+  const guint64 pictures = ((guint64) size - header_length) / per_picture;
+  const guint64 duration =
+      nmb_util_uint64_scale (pictures, NMB_SECOND * (guint64) self->out_info.fps_d, (guint64) self->out_info.fps_n);
+  nmb_base_parse_set_duration (NMB_BASE_PARSE (self), NMB_FORMAT_TIME, (gint64) duration, 0);
+}
+
 NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *frame, gint *skipsize)
 {
   gsize line_length = 0;
@@ -198,6 +216,8 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   nmb_base_parse_set_frame_rate (NMB_BASE_PARSE (self), (guint) self->out_info.fps_n, (guint) self->out_info.fps_d,
                                  0, 0);
   nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), NMB_Y4M_FRAME_HEADER_LENGTH);
+  if (frame->offset == 0)
+    nmb_y4m_dec_set_duration_from_size (self, line_length + 1);
   self->in_picture = FALSE;
   self->state = NMB_Y4M_DEC_STATE_PARSED;
   return NMB_FLOW_OK;

@@ -99,7 +99,7 @@ class DiscovererFiles : public ::testing::Test {
   std::vector<std::string> files_;
 };
 
-TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndADuration)
+TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndDuration)
 {
   std::string uri = write ("whole.y4m", y4m_stream (kFrames));
   NmbDiscoverer *d = nmb_discoverer_new (10 * NMB_SECOND, nullptr);
@@ -110,7 +110,7 @@ TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndADuration)
   ASSERT_EQ (nmb_discoverer_info_get_result (info), NMB_DISCOVERER_OK) << (err ? err->message : "");
   /* The YUV4MPEG2 parser is a demuxer: the file's own format is the container, the pictures it
    * carries the one stream inside it. */
-  EXPECT_TRUE (NMB_CLOCK_TIME_IS_VALID (nmb_discoverer_info_get_duration (info)));
+  EXPECT_EQ (nmb_discoverer_info_get_duration (info), (NmbClockTime) kFrames * NMB_SECOND * kFpsD / kFpsN);
   NmbDiscovererStreamInfo *top = nmb_discoverer_info_get_stream_info (info);
   ASSERT_NE (top, nullptr);
   ASSERT_TRUE (NMB_IS_DISCOVERER_CONTAINER_INFO (top));
