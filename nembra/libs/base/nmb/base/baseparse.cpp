@@ -1,3 +1,4 @@
+#include <nmb/base/abstractelementtype.h>
 #include <nmb/base/baseparse.h>
 
 #include <nmb/base/adapter.h>
@@ -71,7 +72,7 @@ struct _NmbBaseParsePrivate {
 
 G_DEFINE_BOXED_TYPE (NmbBaseParseFrame, nmb_base_parse_frame, nmb_base_parse_frame_copy, nmb_base_parse_frame_free)
 
-G_DEFINE_ABSTRACT_TYPE (NmbBaseParse, nmb_base_parse, NMB_TYPE_ELEMENT)
+NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseParse, nmb_base_parse, NMB_TYPE_ELEMENT)
 
 namespace {
 
@@ -857,14 +858,13 @@ static void nmb_base_parse_class_init (NmbBaseParseClass *klass)
   klass->convert = nmb_base_parse_convert_default;
 }
 
-static void nmb_base_parse_init (NmbBaseParse *parse)
+static void nmb_base_parse_init (NmbBaseParse *parse, NmbElementClass *real_class)
 {
   parse->priv = new NmbBaseParsePrivate ();
   parse->priv->adapter = nmb_adapter_new ();
   nmb_segment_init (&parse->segment, NMB_FORMAT_TIME);
   nmb_segment_init (&parse->priv->pending_seek_segment, NMB_FORMAT_TIME);
-  auto *eclass = NMB_ELEMENT_GET_CLASS (parse);
-  NmbPadTemplate *templ = nmb_element_class_get_pad_template (eclass, "sink");
+  NmbPadTemplate *templ = nmb_element_class_get_pad_template (real_class, "sink");
   parse->sinkpad = templ ? nmb_pad_new_from_template (templ, "sink") : nmb_pad_new ("sink", NMB_PAD_SINK);
   nmb_pad_set_activate_function_full (parse->sinkpad, sink_activate, nullptr, nullptr);
   nmb_pad_set_activatemode_function_full (parse->sinkpad, sink_activate_mode, nullptr, nullptr);
@@ -872,7 +872,7 @@ static void nmb_base_parse_init (NmbBaseParse *parse)
   nmb_pad_set_event_function_full (parse->sinkpad, sink_event, nullptr, nullptr);
   nmb_pad_set_query_function_full (parse->sinkpad, sink_query, nullptr, nullptr);
   nmb_element_add_pad (NMB_ELEMENT (parse), parse->sinkpad);
-  templ = nmb_element_class_get_pad_template (eclass, "src");
+  templ = nmb_element_class_get_pad_template (real_class, "src");
   parse->srcpad = templ ? nmb_pad_new_from_template (templ, "src") : nmb_pad_new ("src", NMB_PAD_SRC);
   nmb_pad_set_event_function_full (parse->srcpad, src_event, nullptr, nullptr);
   nmb_pad_set_query_function_full (parse->srcpad, src_query, nullptr, nullptr);

@@ -1,3 +1,4 @@
+#include <nmb/base/abstractelementtype.h>
 #include <nmb/base/basesrc.h>
 
 #include <nmb/base/bufferpool.h>
@@ -633,7 +634,7 @@ gboolean element_send_event (NmbElement *element, NmbEvent *event)
 
 }  // namespace
 
-G_DEFINE_ABSTRACT_TYPE (NmbBaseSrc, nmb_base_src, NMB_TYPE_ELEMENT)
+NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseSrc, nmb_base_src, NMB_TYPE_ELEMENT)
 
 static NmbStateChangeReturn nmb_base_src_change_state (NmbElement *element, NmbStateChange transition)
 {
@@ -737,7 +738,7 @@ static void nmb_base_src_class_init (NmbBaseSrcClass *klass)
   klass->decide_allocation = default_decide_allocation;
 }
 
-static void nmb_base_src_init (NmbBaseSrc *src)
+static void nmb_base_src_init (NmbBaseSrc *src, NmbElementClass *real_class)
 {
   src->priv = new NmbBaseSrcPrivate ();
   g_mutex_init (&src->live_lock);
@@ -746,7 +747,7 @@ static void nmb_base_src_init (NmbBaseSrc *src)
   src->num_buffers = -1;
   src->num_buffers_left = -1;
   nmb_segment_init (&src->segment, NMB_FORMAT_BYTES);
-  NmbPadTemplate *templ = nmb_element_class_get_pad_template (NMB_ELEMENT_GET_CLASS (src), "src");
+  NmbPadTemplate *templ = nmb_element_class_get_pad_template (real_class, "src");
   src->srcpad = templ ? nmb_pad_new_from_template (templ, "src") : nmb_pad_new ("src", NMB_PAD_SRC);
   nmb_pad_set_activate_function_full (src->srcpad, src_activate, nullptr, nullptr);
   nmb_pad_set_activatemode_function_full (src->srcpad, src_activate_mode, nullptr, nullptr);

@@ -1,3 +1,4 @@
+#include <nmb/base/abstractelementtype.h>
 #include <nmb/base/basetransform.h>
 
 #include <nmb/buffer.h>
@@ -248,7 +249,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 
 }  // namespace
 
-G_DEFINE_ABSTRACT_TYPE (NmbBaseTransform, nmb_base_transform, NMB_TYPE_ELEMENT)
+NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseTransform, nmb_base_transform, NMB_TYPE_ELEMENT)
 
 static NmbStateChangeReturn nmb_base_transform_change_state (NmbElement *element, NmbStateChange transition)
 {
@@ -286,13 +287,12 @@ static void nmb_base_transform_class_init (NmbBaseTransformClass *klass)
   klass->prepare_output_buffer = default_prepare_output_buffer;
 }
 
-static void nmb_base_transform_init (NmbBaseTransform *trans)
+static void nmb_base_transform_init (NmbBaseTransform *trans, NmbElementClass *real_class)
 {
   trans->priv = new NmbBaseTransformPrivate ();
   nmb_segment_init (&trans->segment, NMB_FORMAT_UNDEFINED);
-  auto *eclass = NMB_ELEMENT_GET_CLASS (trans);
-  NmbPadTemplate *sink_templ = nmb_element_class_get_pad_template (eclass, "sink");
-  NmbPadTemplate *src_templ = nmb_element_class_get_pad_template (eclass, "src");
+  NmbPadTemplate *sink_templ = nmb_element_class_get_pad_template (real_class, "sink");
+  NmbPadTemplate *src_templ = nmb_element_class_get_pad_template (real_class, "src");
   trans->sinkpad = sink_templ ? nmb_pad_new_from_template (sink_templ, "sink") : nmb_pad_new ("sink", NMB_PAD_SINK);
   trans->srcpad = src_templ ? nmb_pad_new_from_template (src_templ, "src") : nmb_pad_new ("src", NMB_PAD_SRC);
   nmb_pad_set_chain_function_full (trans->sinkpad, sink_chain, nullptr, nullptr);
