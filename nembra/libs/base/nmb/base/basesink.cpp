@@ -1,3 +1,4 @@
+#include <nmb/base/abstractelementtype.h>
 #include <nmb/base/basesink.h>
 
 #include <nmb/bus.h>
@@ -55,16 +56,20 @@ void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
 {
   NmbBaseSinkPrivate *priv = sink->priv;
   NmbSample *old;
+  bool changed;
   {
     NMB_OBJECT_LOCK (sink);
     old = priv->last_sample;
     priv->last_sample = buffer && priv->last_sample_enabled ? nmb_sample_new (buffer, priv->caps, &sink->segment, nullptr)
                                                             : nullptr;
+    changed = old || priv->last_sample;
     NMB_OBJECT_UNLOCK (sink);
   }
   if (old)
     nmb_sample_unref (old);
-  if (old || buffer)
+  /* With the last sample off nothing is kept, so there is nothing to announce; notifying on
+   * every render anyway costs the streaming thread a signal emission per buffer. */
+  if (changed)
     g_object_notify (G_OBJECT (sink), "last-sample");
 }
 
@@ -466,7 +471,7 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
 
 }  // namespace
 
-G_DEFINE_ABSTRACT_TYPE (NmbBaseSink, nmb_base_sink, NMB_TYPE_ELEMENT)
+NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseSink, nmb_base_sink, NMB_TYPE_ELEMENT)
 
 static gboolean nmb_base_sink_send_event (NmbElement *element, NmbEvent *event)
 {
@@ -662,13 +667,13 @@ static void nmb_base_sink_class_init (NmbBaseSinkClass *klass)
   klass->event = default_event;
 }
 
-static void nmb_base_sink_init (NmbBaseSink *sink)
+static void nmb_base_sink_init (NmbBaseSink *sink, NmbElementClass *real_class)
 {
   sink->priv = new NmbBaseSinkPrivate ();
   g_mutex_init (&sink->preroll_lock);
   g_cond_init (&sink->preroll_cond);
   nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
-  NmbPadTemplate *templ = nmb_element_class_get_pad_template (NMB_ELEMENT_GET_CLASS (sink), "sink");
+  NmbPadTemplate *templ = nmb_element_class_get_pad_template (real_class, "sink");
   sink->sinkpad = templ ? nmb_pad_new_from_template (templ, "sink") : nmb_pad_new ("sink", NMB_PAD_SINK);
   nmb_pad_set_chain_function_full (sink->sinkpad, sink_chain, nullptr, nullptr);
   nmb_pad_set_event_function_full (sink->sinkpad, sink_event, nullptr, nullptr);

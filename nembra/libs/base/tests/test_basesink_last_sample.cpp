@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <nmb/base/basesink.h>
+#include <nmb/base/pushsrc.h>
+#include <nmb/bin.h>
+#include <nmb/bus.h>
+#include <nmb/message.h>
+#include <nmb/pipeline.h>
+#include <nmb/sample.h>
+
+#include <atomic>
+#include <string>
+
+/* A TIME push source of `num-buffers` 1 ms buffers and a sink that remembers what it rendered. */
+struct StampSrc {
+  NmbPushSrc parent;
+  guint64 next;
+};
+struct StampSrcClass {
+  NmbPushSrcClass parent_class;
+};
+struct CountSink {
+  NmbBaseSink parent;
+  std::atomic<int> renders;
+  std::atomic<guint64> last_pts;
+};
+struct CountSinkClass {
+  NmbBaseSinkClass parent_class;
+};
+
+G_DEFINE_TYPE (StampSrc, stamp_src, NMB_TYPE_PUSH_SRC)
+G_DEFINE_TYPE (CountSink, count_sink, NMB_TYPE_BASE_SINK)
+
+namespace {
+
+NmbStaticPadTemplate src_templ = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
+NmbStaticPadTemplate sink_templ = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
+
+NmbFlowReturn stamp_create (NmbPushSrc *psrc, NmbBuffer **buf)
+{
+  auto *src = (StampSrc *) psrc;
+  *buf = nmb_buffer_new_allocate (nullptr, 1, nullptr);
+  NMB_BUFFER_PTS (*buf) = src->next;
+  NMB_BUFFER_DURATION (*buf) = NMB_MSECOND;
+  src->next += NMB_MSECOND;
+  return NMB_FLOW_OK;
+}
+
+gboolean stamp_start (NmbBaseSrc *src)
+{
+  ((StampSrc *) src)->next = 0;
+  return TRUE;
+}
+
+NmbFlowReturn count_render (NmbBaseSink *bsink, NmbBuffer *buf)
+{
+  auto *sink = (CountSink *) bsink;
+  sink->last_pts = NMB_BUFFER_PTS (buf);
+  sink->renders++;
+  return NMB_FLOW_OK;
+}
+
+}  // namespace
+
+static void stamp_src_class_init (StampSrcClass *klass)
+{
+  nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &src_templ);
+  NMB_BASE_SRC_CLASS (klass)->start = stamp_start;
+  NMB_PUSH_SRC_CLASS (klass)->create = stamp_create;
+}
+static void stamp_src_init (StampSrc *src)
+{
+  nmb_base_src_set_format (NMB_BASE_SRC (src), NMB_FORMAT_TIME);
+}
+static void count_sink_class_init (CountSinkClass *klass)
+{
+  nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &sink_templ);
+  NMB_BASE_SINK_CLASS (klass)->render = count_render;
+}
+static void count_sink_init (CountSink *sink)
+{
+  sink->renders = 0;
+  sink->last_pts = NMB_CLOCK_TIME_NONE;
+}
+
+namespace {
+
+void count_notify (GObject *, GParamSpec *, gpointer data)
+{
+  (*static_cast<std::atomic<int> *> (data))++;
+}
+
+class LastSample : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp () override
+  {
+    pipeline = nmb_pipeline_new ("p");
+    src = NMB_ELEMENT (g_object_new (stamp_src_get_type (), "num-buffers", 6, nullptr));
+    sink = NMB_ELEMENT (g_object_new (count_sink_get_type (), "sync", FALSE, "enable-last-sample", GetParam (), nullptr));
+    nmb_bin_add_many (NMB_BIN (pipeline), src, sink, NULL);
+    ASSERT_TRUE (nmb_element_link (src, sink));
+    g_signal_connect (sink, "notify::last-sample", G_CALLBACK (count_notify), &notifications);
+    bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
+  }
+  void TearDown () override
+  {
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_object_unref (bus);
+    nmb_object_unref (pipeline);
+  }
+  bool play_to_eos ()
+  {
+    nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+    NmbMessage *msg =
+        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    bool eos = msg && NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS;
+    if (msg)
+      nmb_message_unref (msg);
+    return eos;
+  }
+  NmbElement *pipeline = nullptr, *src = nullptr, *sink = nullptr;
+  NmbBus *bus = nullptr;
+  std::atomic<int> notifications {0};
+};
+
+TEST_P (LastSample, NotifiesOnlyWhileTheLastSampleIsKept)
+{
+  const bool enabled = GetParam ();
+  ASSERT_TRUE (play_to_eos ());
+  auto *counted = (CountSink *) sink;
+  const int renders = counted->renders;
+  ASSERT_GT (renders, 0);
+
+  NmbSample *sample = nullptr;
+  g_object_get (sink, "last-sample", &sample, nullptr);
+  if (enabled) {
+    /* Every rendered buffer replaces the kept sample, so each one is announced. */
+    EXPECT_GE (notifications.load (), renders);
+    ASSERT_NE (sample, nullptr);
+    EXPECT_EQ (NMB_BUFFER_PTS (nmb_sample_get_buffer (sample)), counted->last_pts.load ());
+  } else {
+    EXPECT_EQ (notifications.load (), 0);
+    EXPECT_EQ (sample, nullptr);
+  }
+  if (sample)
+    nmb_sample_unref (sample);
+}
+
+TEST_P (LastSample, SwitchingItOffAnnouncesTheDroppedSampleOnce)
+{
+  ASSERT_TRUE (play_to_eos ());
+  const int before = notifications;
+  g_object_set (sink, "enable-last-sample", FALSE, nullptr);
+  /* Only a kept sample is dropped and announced; with none kept nothing changes. */
+  EXPECT_EQ (notifications.load () - before, GetParam () ? 1 : 0);
+  NmbSample *sample = nullptr;
+  g_object_get (sink, "last-sample", &sample, nullptr);
+  EXPECT_EQ (sample, nullptr);
+  if (sample)
+    nmb_sample_unref (sample);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sink, LastSample, ::testing::Values (true, false),
+                          [] (const ::testing::TestParamInfo<bool> &info) {
+                            return std::string (info.param ? "Enabled" : "Disabled");
+                          });
+
+}  // namespace
