@@ -718,14 +718,10 @@ TEST_F (PlayBinTest, PlayBin3RefusesASelectionOfUnknownStreams)
 
 /* ---- YUV4MPEG2 through the y4m plug-in ---- */
 
-// Disabled until the base library and y4m changes it was run against are all on main: with the
-// versions committed earlier the decoder's pad stays unlinked and the source stops with
-// not-linked. Run with --gtest_also_run_disabled_tests.
-TEST_F (PlayBinTest, DISABLED_Yuv4mpegFilePlaysThroughPlayBin)
+TEST_F (PlayBinTest, Yuv4mpegFilePlaysThroughPlayBin)
 {
   nmb::ObjRef<NmbElementFactory> y4mdec (nmb_element_factory_find ("y4mdec"));
-  if (!y4mdec)
-    GTEST_SKIP () << "the y4m plug-in is not built";
+  ASSERT_TRUE (y4mdec) << "the y4m plug-in is built with the project and must be found";
   const int w = 6, h = 4, frames = 3;
   const int frame_size = w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
   std::string path = media->dir + "/small.y4m";
