@@ -76,11 +76,17 @@ NmbFlowReturn file_sink_render(NmbBaseSink *sink, NmbBuffer *buffer) {
   gsize size = nmb_buffer_get_size(buffer);
   if (!size)
     return NMB_FLOW_OK;
-  NmbMapInfo map;
-  if (!nmb_buffer_map(buffer, &map, NMB_MAP_READ))
-    return NMB_FLOW_ERROR;
-  bool ok = self->file && fwrite(map.data, 1, map.size, self->file) == map.size;
-  nmb_buffer_unmap(buffer, &map);
+  // Each memory is written from its own map: mapping the whole buffer would first merge its
+  // memories into one copy (a header in front of a picture, say).
+  bool ok = self->file != nullptr;
+  for (guint i = 0, n = nmb_buffer_n_memory(buffer); ok && i < n; i++) {
+    NmbMemory *mem = nmb_buffer_peek_memory(buffer, i);
+    NmbMapInfo map;
+    if (!nmb_memory_map(mem, &map, NMB_MAP_READ))
+      return NMB_FLOW_ERROR;
+    ok = fwrite(map.data, 1, map.size, self->file) == map.size;
+    nmb_memory_unmap(mem, &map);
+  }
   if (!ok) {
     nmb_element_message_full(NMB_ELEMENT(self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_WRITE,
                              g_strdup("Error while writing to file."),
