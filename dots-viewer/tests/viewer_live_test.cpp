@@ -74,18 +74,25 @@ TEST_F(LiveChanges, RemovalSendsExactDotRemoved) {
 TEST_F(LiveChanges, PlainCreationsAndOtherFilesAnnounceNothing) {
   start();
   auto client = connect();
+  // The connection's own listing is done once an announced file arrives: from then on only
+  // live changes reach the client.
+  drop_by_rename(dots / "ready.dot", "digraph { ready }");
+  ASSERT_EQ(parse(client->read_text())["name"], "ready.dot") << viewer->log();
   write_file(dots / "direct.dot", "digraph { direct }");  // written in place, no rename
   write_file(dots / "notes.txt", "text");
   std::filesystem::remove(dots / "notes.txt");
   drop_by_rename(dots / "other.txt", "text");
   drop_by_rename(dots / "after.dot", "digraph { after }");
-  EXPECT_EQ(parse(client->read_text())["name"], "after.dot") << viewer->log();
+  // "ready.dot" may come twice (listed and announced) when it landed while the client joined.
+  auto next = parse(client->read_text());
+  if (next["name"] == "ready.dot") next = parse(client->read_text());
+  EXPECT_EQ(next["name"], "after.dot") << viewer->log();
   // The plain creation still shows in the listing of a later viewer.
   auto later = connect();
   std::vector<std::string> names;
-  for (int i = 0; i < 2; ++i) names.push_back(parse(later->read_text())["name"]);
+  for (int i = 0; i < 3; ++i) names.push_back(parse(later->read_text())["name"]);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"after.dot", "direct.dot"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"after.dot", "direct.dot", "ready.dot"}));
 }
 
 TEST_F(LiveChanges, EmptyFileRenamedIntoPlaceIsSentWithEmptyContent) {
