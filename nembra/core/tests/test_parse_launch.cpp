@@ -266,8 +266,11 @@ TEST_F(ParseLaunch, RemovedFeatureIsReportedAsMissingElement) {
   EXPECT_TRUE(g_error_matches(error, NMB_PARSE_ERROR, NMB_PARSE_ERROR_NO_SUCH_ELEMENT));
   EXPECT_STREQ(error->message, "no element \"ptsink\"");
 
-  // Registered again, it is found again.
-  ASSERT_TRUE(nmb_element_register(nullptr, "ptsink", NMB_RANK_NONE, type));
+  // Registered again under its plug-in, it is found again (and the registry is as other tests expect).
+  NmbPlugin *plugin = nmb_registry_find_plugin(nmb_registry_get(), "parsetest");
+  ASSERT_NE(plugin, nullptr);
+  ASSERT_TRUE(nmb_element_register(plugin, "ptsink", NMB_RANK_NONE, type));
+  g_object_unref(plugin);
   g_object_unref(result);
   result = nullptr;
   g_clear_error(&error);
@@ -280,9 +283,10 @@ TEST_F(ParseLaunch, RemovedPluginTakesItsElementsAlong) {
   ASSERT_NE(plugin, nullptr);
   nmb_registry_remove_plugin(nmb_registry_get(), plugin);
   g_object_unref(plugin);
-  ASSERT_EQ(parse("ptsrc ! ptsink"), nullptr);  // nothing left to build
+  NmbElement *built = parse("ptsrc ! ptsink");
+  pt::register_elements();  // before any check can return: the other tests need the elements
+  EXPECT_EQ(built, nullptr);  // nothing left to build
   EXPECT_TRUE(g_error_matches(error, NMB_PARSE_ERROR, NMB_PARSE_ERROR_NO_SUCH_ELEMENT));
-  pt::register_elements();
 }
 
 TEST_F(ParseLaunch, BinFromDescriptionGhostsTheUnlinkedPads) {
