@@ -174,7 +174,8 @@ TEST (BufferMemory, InsertingPastTheLimitMergesMemories)
 
 TEST (BufferMemory, WrappedNotifyRunsWhenLastReferenceGoes)
 {
-  static int freed = 0;
+  static int freed;
+  freed = 0;
   static char data[4] = "xyz";
   NmbBuffer *b = nmb_buffer_new_wrapped_full (NMB_MEMORY_FLAG_READONLY, data, 3, 0, 3, data, [] (gpointer) { freed++; });
   NmbBuffer *c = nmb_buffer_copy (b);

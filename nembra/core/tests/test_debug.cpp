@@ -98,7 +98,8 @@ TEST_F (DebugLog, InactiveLogDropsEverything)
 
 TEST_F (DebugLog, RemovingLogFunctionByDataCallsItsNotify)
 {
-  static int notified = 0;
+  static int notified;
+  notified = 0;
   int marker = 0;
   nmb_debug_add_log_function (capture, &marker, [] (gpointer) { notified++; });
   EXPECT_EQ (nmb_debug_remove_log_function_by_data (&marker), 1u);

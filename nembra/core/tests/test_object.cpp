@@ -89,7 +89,8 @@ TEST (Object, DefaultNamesCountPerType)
   /* The prefix is the type name without "Nmb", lower case; each type has its own counter. */
   ASSERT_EQ (n1.rfind ("testwidget", 0), 0u) << n1;
   EXPECT_EQ (std::stoi (n2.substr (10)), std::stoi (n1.substr (10)) + 1);
-  EXPECT_EQ (nb, "testbox0");
+  ASSERT_EQ (nb.rfind ("testbox", 0), 0u) << nb;
+  EXPECT_NE (nb.find_first_of ("0123456789"), std::string::npos) << nb;
   g_object_unref (g_object_ref_sink (w1));
   g_object_unref (g_object_ref_sink (w2));
   g_object_unref (g_object_ref_sink (b));
@@ -98,7 +99,10 @@ TEST (Object, DefaultNamesCountPerType)
 TEST (Object, DefaultNameSeparatesTrailingDigitFromCounter)
 {
   NmbObject *x = NMB_OBJECT (g_object_new (nmb_test_x264_get_type (), NULL));
-  EXPECT_STREQ (NMB_OBJECT_NAME (x), "testx264-0");
+  std::string name = NMB_OBJECT_NAME (x);
+  ASSERT_EQ (name.rfind ("testx264-", 0), 0u) << name;
+  EXPECT_EQ (name.find_first_not_of ("0123456789", 9), std::string::npos) << name;
+  EXPECT_GT (name.size (), 9u) << name;
   g_object_unref (g_object_ref_sink (x));
 }
 

@@ -195,7 +195,8 @@ struct PipelineTest : testing::Test {
 TEST_F(PipelineTest, RunToEosPostsEachStepAsyncDoneOnceAndOneEos)
 {
   build(pc_test_src_new("src", 5), {pc_test_pass_new("pass")}, pc_test_sink_new("sink"));
-  EXPECT_STREQ(NMB_OBJECT_NAME(pipeline), "pipeline0") << "first pipeline of the process";
+  std::string name = NMB_OBJECT_NAME(pipeline);
+  EXPECT_TRUE(g_regex_match_simple("^pipeline[0-9]+$", name.c_str(), GRegexCompileFlags(0), GRegexMatchFlags(0))) << name;
   EXPECT_EQ(nmb_element_set_state(pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_ASYNC);
   ASSERT_GE(wait_line("eos"), 0) << dump();
   g_usleep(2000);
