@@ -43,6 +43,7 @@
 #include <nmb/sample.h>
 #include <nmb/segment.h>
 #include <nmb/stream.h>
+#include <nmb/streamid.h>
 #include <nmb/streamcollection.h>
 #include <nmb/structure.h>
 #include <nmb/systemclock.h>

@@ -1,4 +1,5 @@
 #include <nmb/pad.h>
+#include <nmb/urihandler.h>
 #include <nmb/typeregistration-private.h>
 
 #include <nmb/buffer.h>
@@ -1744,8 +1745,21 @@ gboolean nmb_pad_query_default(NmbPad *pad, NmbObject *parent, NmbQuery *query)
   case NMB_QUERY_SEEKING:
   case NMB_QUERY_SEGMENT:
   case NMB_QUERY_CONVERT:
-  case NMB_QUERY_LATENCY:
   case NMB_QUERY_URI:
+    /* An element that reads or writes a URI answers with it; others ask their peers. */
+    if (parent && NMB_IS_URI_HANDLER(parent)) {
+      if (gchar *uri = nmb_uri_handler_get_uri(NMB_URI_HANDLER(parent))) {
+        nmb_query_set_uri(query, uri);
+        g_free(uri);
+        return TRUE;
+      }
+    }
+    {
+      ForwardQuery data{query, FALSE};
+      nmb_pad_forward(pad, query_forward_func, &data);
+      return data.result;
+    }
+  case NMB_QUERY_LATENCY:
   case NMB_QUERY_ALLOCATION:
   case NMB_QUERY_CUSTOM:
   default: {
