@@ -253,6 +253,16 @@ NmbClockTime nmb_element_get_current_running_time(NmbElement *element);
 
 /* Messages, events, queries */
 gboolean nmb_element_post_message(NmbElement *element, NmbMessage *message);
+
+/* Property watches: each change of the property (NULL: of any property) posts a PROPERTY_NOTIFY
+ * message from the changed object on the element's bus, with the new value when include_value is
+ * set. The deep form watches the element and every object inside it. Answer a watch id for
+ * nmb_element_remove_property_notify_watch (0 on bad arguments). */
+gulong nmb_element_add_property_notify_watch(NmbElement *element, const gchar *property_name,
+                                             gboolean include_value);
+gulong nmb_element_add_property_deep_notify_watch(NmbElement *element, const gchar *property_name,
+                                                  gboolean include_value);
+void nmb_element_remove_property_notify_watch(NmbElement *element, gulong watch_id);
 gboolean nmb_element_send_event(NmbElement *element, NmbEvent *event);
 gboolean nmb_element_query(NmbElement *element, NmbQuery *query);
 gboolean nmb_element_query_position(NmbElement *element, NmbFormat format, gint64 *cur);
