@@ -585,4 +585,10 @@ void nmb_debug_print_stack_trace (void)
   }
 }
 
+NmbDebugCategory *_nmb_performance_category (void)
+{
+  static NmbDebugCategory *const category = _nmb_debug_category_new ("NMB_PERFORMANCE", NMB_DEBUG_BOLD, "performance");
+  return category;
+}
+
 } // extern "C"

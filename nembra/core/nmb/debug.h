@@ -83,6 +83,11 @@ const gchar *nmb_debug_level_get_name (NmbDebugLevel level);
 /* Categories live as long as the process; creating one with an existing name returns it. */
 NmbDebugCategory *_nmb_debug_category_new (const gchar *name, guint color, const gchar *description);
 NmbDebugCategory *_nmb_debug_get_category (const gchar *name);
+
+/* The framework's category for costs worth knowing about (copies that a zero-copy path would
+ * avoid, slow paths taken): "NMB_PERFORMANCE". */
+NmbDebugCategory *_nmb_performance_category (void);
+#define NMB_CAT_PERFORMANCE (_nmb_performance_category ())
 /* Every category, sorted by name; free the list with g_slist_free. */
 GSList *nmb_debug_get_all_categories (void);
 

@@ -107,6 +107,14 @@ TEST_F (DebugLog, RemovingLogFunctionByDataCallsItsNotify)
   EXPECT_EQ (nmb_debug_remove_log_function_by_data (&marker), 0u);
 }
 
+TEST (DebugCategory, FrameworkCategoriesAreListedByName)
+{
+  NmbDebugCategory *performance = NMB_CAT_PERFORMANCE;
+  ASSERT_NE (performance, nullptr);
+  EXPECT_STREQ (nmb_debug_category_get_name (performance), "NMB_PERFORMANCE");
+  EXPECT_EQ (_nmb_debug_get_category ("NMB_PERFORMANCE"), performance);
+}
+
 TEST (DebugLevel, NamesAndEnumNicks)
 {
   EXPECT_STREQ (nmb_debug_level_get_name (NMB_LEVEL_WARNING), "WARNING");
