@@ -2,7 +2,9 @@
 #pragma once
 
 #include <glib.h>
+#include <nmb/caps.h>
 #include <nmb/object.h>
+#include <nmb/pad.h>
 #include <nmb/plugin.h>
 #include <nmb/pluginfeature.h>
 
@@ -64,5 +66,52 @@ gboolean nmb_element_factory_supports_uri_protocol(NmbElementFactory *factory, c
 
 /* The factory that created the element, or NULL (no new reference). */
 NmbElementFactory *nmb_element_get_factory(NmbElement *element);
+
+/* The pad templates of the factory's element class (NmbPadTemplate, not new references), or NULL. */
+const GList *nmb_element_factory_get_pad_templates(NmbElementFactory *factory);
+guint nmb_element_factory_get_num_pad_templates(NmbElementFactory *factory);
+/* Whether a pad template of that direction accepts some of `caps` (any) or all of it (all). ANY
+ * template caps accept everything. */
+gboolean nmb_element_factory_can_sink_any_caps(NmbElementFactory *factory, const NmbCaps *caps);
+gboolean nmb_element_factory_can_src_any_caps(NmbElementFactory *factory, const NmbCaps *caps);
+gboolean nmb_element_factory_can_sink_all_caps(NmbElementFactory *factory, const NmbCaps *caps);
+gboolean nmb_element_factory_can_src_all_caps(NmbElementFactory *factory, const NmbCaps *caps);
+
+/* Kinds of factories, read from the klass words. Element kinds: a factory is of the list type when
+ * it is of one of the kinds asked. Media kinds: when any is asked, the factory must name one. */
+typedef guint64 NmbElementFactoryListType;
+#define NMB_ELEMENT_FACTORY_TYPE_DECODER ((NmbElementFactoryListType) 1 << 0)     /* "Decoder" */
+#define NMB_ELEMENT_FACTORY_TYPE_ENCODER ((NmbElementFactoryListType) 1 << 1)     /* "Encoder" */
+#define NMB_ELEMENT_FACTORY_TYPE_SINK ((NmbElementFactoryListType) 1 << 2)        /* "Sink" */
+#define NMB_ELEMENT_FACTORY_TYPE_SRC ((NmbElementFactoryListType) 1 << 3)         /* "Source" */
+#define NMB_ELEMENT_FACTORY_TYPE_MUXER ((NmbElementFactoryListType) 1 << 4)       /* "Muxer" */
+#define NMB_ELEMENT_FACTORY_TYPE_DEMUXER ((NmbElementFactoryListType) 1 << 5)     /* "Demuxer" */
+#define NMB_ELEMENT_FACTORY_TYPE_PARSER ((NmbElementFactoryListType) 1 << 6)      /* "Parser" */
+#define NMB_ELEMENT_FACTORY_TYPE_PAYLOADER ((NmbElementFactoryListType) 1 << 7)   /* "Payloader" */
+#define NMB_ELEMENT_FACTORY_TYPE_DEPAYLOADER ((NmbElementFactoryListType) 1 << 8) /* "Depayloader" */
+#define NMB_ELEMENT_FACTORY_TYPE_FORMATTER ((NmbElementFactoryListType) 1 << 9)   /* "Formatter" */
+#define NMB_ELEMENT_FACTORY_TYPE_DECRYPTOR ((NmbElementFactoryListType) 1 << 10)  /* "Decryptor" */
+#define NMB_ELEMENT_FACTORY_TYPE_ENCRYPTOR ((NmbElementFactoryListType) 1 << 11)  /* "Encryptor" */
+#define NMB_ELEMENT_FACTORY_TYPE_HARDWARE ((NmbElementFactoryListType) 1 << 12)   /* "Hardware" */
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO ((NmbElementFactoryListType) 1 << 49)    /* "Video" */
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO ((NmbElementFactoryListType) 1 << 50)    /* "Audio" */
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_IMAGE ((NmbElementFactoryListType) 1 << 51)    /* "Image" */
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_SUBTITLE ((NmbElementFactoryListType) 1 << 52) /* "Subtitle" */
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_METADATA ((NmbElementFactoryListType) 1 << 53) /* "Metadata" */
+/* Every element kind (no media restriction). */
+#define NMB_ELEMENT_FACTORY_TYPE_ANY (((NmbElementFactoryListType) 1 << 49) - 1)
+#define NMB_ELEMENT_FACTORY_TYPE_MEDIA_ANY (~(NmbElementFactoryListType) 0 << 48)
+#define NMB_ELEMENT_FACTORY_TYPE_DECODABLE                                                                    \
+  (NMB_ELEMENT_FACTORY_TYPE_DECODER | NMB_ELEMENT_FACTORY_TYPE_DEMUXER | NMB_ELEMENT_FACTORY_TYPE_DEPAYLOADER | \
+   NMB_ELEMENT_FACTORY_TYPE_PARSER | NMB_ELEMENT_FACTORY_TYPE_DECRYPTOR)
+
+gboolean nmb_element_factory_list_is_type(NmbElementFactory *factory, NmbElementFactoryListType type);
+/* Factories of the default registry of that type and at least that rank, best rank first, then by
+ * name. New references: free with nmb_plugin_feature_list_free. */
+GList *nmb_element_factory_list_get_elements(NmbElementFactoryListType type, guint minrank);
+/* The factories of `list` with a pad template of `direction` that can take `caps` (all of it when
+ * subsetonly, else some of it), in list order. New references. */
+GList *nmb_element_factory_list_filter(GList *list, const NmbCaps *caps, NmbPadDirection direction,
+                                       gboolean subsetonly);
 
 G_END_DECLS
