@@ -3,9 +3,14 @@
 #include <nmb/base/basetransform.h>
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
+#include <nmb/controller/directcontrolbinding.h>
+#include <nmb/controller/interpolationcontrolsource.h>
+#include <nmb/controller/objectcontrol.h>
 #include <nmb/event.h>
+#include <nmb/paramspecs.h>
 #include <nmb/query.h>
 
+#include <atomic>
 #include <vector>
 
 /* A transform that adds one to every byte, in place or into a new buffer. */
@@ -64,6 +69,72 @@ static void add_one_init (AddOne *)
 {
 }
 
+/* A transform with a controllable "level": each buffer it sees records the level it had then. */
+struct Level {
+  NmbBaseTransform parent;
+  std::atomic<gdouble> *level;
+  std::vector<gdouble> *seen;
+};
+struct LevelClass {
+  NmbBaseTransformClass parent_class;
+};
+
+G_DEFINE_TYPE (Level, level, NMB_TYPE_BASE_TRANSFORM)
+
+namespace {
+
+enum { PROP_LEVEL = 1 };
+
+NmbFlowReturn level_record (NmbBaseTransform *trans, NmbBuffer *)
+{
+  auto *self = (Level *) trans;
+  self->seen->push_back (self->level->load ());
+  return NMB_FLOW_OK;
+}
+
+void level_set_property (GObject *object, guint id, const GValue *value, GParamSpec *)
+{
+  if (id == PROP_LEVEL)
+    ((Level *) object)->level->store (g_value_get_double (value));
+}
+
+void level_get_property (GObject *object, guint id, GValue *value, GParamSpec *)
+{
+  if (id == PROP_LEVEL)
+    g_value_set_double (value, ((Level *) object)->level->load ());
+}
+
+void level_finalize (GObject *object)
+{
+  delete ((Level *) object)->level;
+  delete ((Level *) object)->seen;
+  G_OBJECT_CLASS (level_parent_class)->finalize (object);
+}
+
+}  // namespace
+
+static void level_class_init (LevelClass *klass)
+{
+  auto *object_class = G_OBJECT_CLASS (klass);
+  object_class->set_property = level_set_property;
+  object_class->get_property = level_get_property;
+  object_class->finalize = level_finalize;
+  g_object_class_install_property (
+      object_class, PROP_LEVEL,
+      g_param_spec_double ("level", "Level", "A controllable level", 0.0, 10.0, 0.0,
+                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | NMB_PARAM_CONTROLLABLE)));
+  nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &any_src);
+  nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &any_sink);
+  NMB_BASE_TRANSFORM_CLASS (klass)->transform_ip = level_record;
+  NMB_BASE_TRANSFORM_CLASS (klass)->transform_ip_on_passthrough = TRUE;
+}
+
+static void level_init (Level *self)
+{
+  self->level = new std::atomic<gdouble> (0.0);
+  self->seen = new std::vector<gdouble> ();
+}
+
 namespace {
 
 struct Collected {
@@ -108,9 +179,10 @@ gboolean restricted_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 
 class Transform : public ::testing::Test {
  protected:
+  virtual GType element_type () { return add_one_get_type (); }
   void SetUp () override
   {
-    trans = (NmbBaseTransform *) g_object_new (add_one_get_type (), nullptr);
+    trans = (NmbBaseTransform *) g_object_new (element_type (), nullptr);
     nmb_object_ref_sink (trans);
     upstream = nmb_pad_new ("up", NMB_PAD_SRC);
     downstream = nmb_pad_new ("down", NMB_PAD_SINK);
@@ -135,13 +207,15 @@ class Transform : public ::testing::Test {
     nmb_object_unref (downstream);
     nmb_object_unref (trans);
   }
-  void start_stream (const char *caps_text)
+  void start_stream (const char *caps_text, NmbClockTime segment_start = 0, NmbClockTime segment_time = 0)
   {
     nmb_pad_push_event (upstream, nmb_event_new_stream_start ("s"));
     nmb::CapsRef caps (nmb_caps_from_string (caps_text));
     nmb_pad_push_event (upstream, nmb_event_new_caps (caps.get ()));
     NmbSegment segment;
     nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    segment.start = segment.position = segment_start;
+    segment.time = segment_time;
     nmb_pad_push_event (upstream, nmb_event_new_segment (&segment));
   }
   NmbBuffer *data_buffer ()
@@ -232,6 +306,76 @@ TEST_F (Transform, RefusedCapsAreNotNegotiated)
   nmb_pad_push_event (upstream, nmb_event_new_stream_start ("s"));
   nmb::CapsRef caps (nmb_caps_from_string ("test/x-data, width=(int)50"));
   EXPECT_FALSE (nmb_pad_push_event (upstream, nmb_event_new_caps (caps.get ())));
+}
+
+/* "level" bound absolutely to a linear ramp from 0 at stream time 0 to 10 at 1 s. */
+class ControlledTransform : public Transform {
+ protected:
+  GType element_type () override { return level_get_type (); }
+  void bind_ramp ()
+  {
+    NmbControlSource *source = nmb_interpolation_control_source_new ();
+    nmb_object_ref_sink (source);
+    auto *timed = NMB_TIMED_VALUE_CONTROL_SOURCE (source);
+    ASSERT_TRUE (nmb_timed_value_control_source_set (timed, 0, 0.0));
+    ASSERT_TRUE (nmb_timed_value_control_source_set (timed, NMB_SECOND, 10.0));
+    ASSERT_TRUE (nmb_object_add_control_binding (
+        NMB_OBJECT (trans), nmb_direct_control_binding_new_absolute (NMB_OBJECT (trans), "level", source)));
+    nmb_object_unref (source);
+  }
+  std::vector<gdouble> push_at (std::initializer_list<NmbClockTime> times)
+  {
+    for (NmbClockTime pts : times) {
+      NmbBuffer *b = nmb_buffer_new_allocate (nullptr, 4, nullptr);
+      NMB_BUFFER_PTS (b) = pts;
+      EXPECT_EQ (nmb_pad_push (upstream, b), NMB_FLOW_OK);
+    }
+    return *((Level *) trans)->seen;
+  }
+};
+
+TEST_F (ControlledTransform, ControlledPropertyFollowsTheRampAtEachBuffersStreamTime)
+{
+  bind_ramp ();
+  start_stream ("test/x-data, width=(int)5");
+  auto seen = push_at ({0, 250 * NMB_MSECOND, 500 * NMB_MSECOND, NMB_SECOND});
+  ASSERT_EQ (seen.size (), 4u);
+  EXPECT_DOUBLE_EQ (seen[0], 0.0);
+  EXPECT_DOUBLE_EQ (seen[1], 2.5);
+  EXPECT_DOUBLE_EQ (seen[2], 5.0);
+  EXPECT_DOUBLE_EQ (seen[3], 10.0);
+}
+
+TEST_F (ControlledTransform, StreamTimeNotTimestampDrivesTheValues)
+{
+  bind_ramp ();
+  // Segment of a seek to 10 s of a stream whose time restarts at 0 there.
+  start_stream ("test/x-data, width=(int)5", 10 * NMB_SECOND, 0);
+  // A buffer that starts before the segment counts from its start, where it is clipped.
+  auto seen = push_at ({9 * NMB_SECOND + 900 * NMB_MSECOND, 10 * NMB_SECOND + 200 * NMB_MSECOND});
+  ASSERT_EQ (seen.size (), 2u);
+  EXPECT_DOUBLE_EQ (seen[0], 0.0);
+  EXPECT_DOUBLE_EQ (seen[1], 2.0);
+}
+
+TEST_F (ControlledTransform, PassthroughBuffersAlsoSyncTheValues)
+{
+  bind_ramp ();
+  start_stream ("test/x-data, width=(int)5");
+  nmb_base_transform_set_passthrough (trans, TRUE);
+  auto seen = push_at ({750 * NMB_MSECOND});
+  ASSERT_EQ (seen.size (), 1u);
+  EXPECT_DOUBLE_EQ (seen[0], 7.5);
+}
+
+TEST_F (ControlledTransform, UntimedBuffersLeaveTheValueAlone)
+{
+  bind_ramp ();
+  start_stream ("test/x-data, width=(int)5");
+  g_object_set (trans, "level", 3.0, nullptr);
+  auto seen = push_at ({NMB_CLOCK_TIME_NONE});
+  ASSERT_EQ (seen.size (), 1u);
+  EXPECT_DOUBLE_EQ (seen[0], 3.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
+#include <nmb/controller/objectcontrol.h>
 #include <nmb/event.h>
 #include <nmb/query.h>
 
@@ -207,10 +208,25 @@ NmbFlowReturn default_prepare_output_buffer (NmbBaseTransform *, NmbBuffer *inpu
   return NMB_FLOW_OK;
 }
 
+/* Controlled properties take their values at the stream time of the buffer's start before it is
+ * transformed, also in passthrough. A buffer that starts before the segment counts from the
+ * segment's start, where it is clipped. */
+void sync_controlled_values (NmbBaseTransform *trans, NmbBuffer *buffer)
+{
+  if (!NMB_BUFFER_PTS_IS_VALID (buffer) || !trans->have_segment || trans->segment.format != NMB_FORMAT_TIME ||
+      !nmb_object_has_active_control_bindings (NMB_OBJECT (trans)))
+    return;
+  NmbClockTime stream_time =
+      nmb_segment_to_stream_time (&trans->segment, NMB_FORMAT_TIME, MAX (NMB_BUFFER_PTS (buffer), trans->segment.start));
+  if (NMB_CLOCK_TIME_IS_VALID (stream_time))
+    nmb_object_sync_values (NMB_OBJECT (trans), stream_time);
+}
+
 NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
   NmbBaseTransform *trans = trans_of (parent);
   auto *klass = NMB_BASE_TRANSFORM_GET_CLASS (trans);
+  sync_controlled_values (trans, buffer);
   if (nmb_base_transform_is_passthrough (trans)) {
     if (klass->transform_ip_on_passthrough && klass->transform_ip) {
       NmbFlowReturn ret = klass->transform_ip (trans, buffer);

@@ -1,8 +1,9 @@
 /* NmbBaseTransform: the base of one-in, one-out filters. Caps queries on either pad are answered
  * from the other side's peer through transform_caps, caps events are negotiated into output
  * caps, and buffers are transformed in place, into a new output buffer (with timestamps, flags
- * and metas copied), or passed through untouched. Events other than caps go on as the same
- * event objects. */
+ * and metas copied), or passed through untouched. Before each buffer, controlled properties take
+ * their values at the buffer's stream time. Events other than caps go on as the same event
+ * objects. */
 #pragma once
 
 #include <glib-object.h>
