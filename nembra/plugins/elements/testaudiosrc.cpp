@@ -1,13 +1,14 @@
 // "testaudiosrc": deterministic raw audio. Format (S16LE or F32LE, interleaved), rate (default
 // 44100) and channels (default 2) come from the caps; "wave", "freq", "volume" and
-// "samplesperbuffer" shape it. Sample k of the stream always has the same value, also after a
-// seek.
+// "samplesperbuffer" shape it ("freq" and "volume" controllable, taken per buffer). Sample k of
+// the stream always has the same value, also after a seek.
 #include "elements.h"
 #include "rawcaps.h"
 #include "timelinesrc.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
+#include <nmb/paramspecs.h>
 #include <nmb/structure.h>
 #include <nmb/utils.h>
 
@@ -99,7 +100,7 @@ NmbClockTime timestamp(NmbTimelineSrc *src, guint64 n) {
 
 guint64 index_at(NmbTimelineSrc *src, NmbClockTime time) {
   auto *self = TEST_AUDIO_SRC(src);
-  return nmb_util_uint64_scale_ceil(time, (guint64)g_atomic_int_get(&self->rate),
+  return nmb_util_uint64_scale(time, (guint64)g_atomic_int_get(&self->rate),
                                     (guint64)g_atomic_int_get(&self->samples_per_buffer) * NMB_SECOND);
 }
 
@@ -189,14 +190,16 @@ static void nmb_test_audio_src_class_init(NmbTestAudioSrcClass *klass) {
   object_class->set_property = test_audio_src_set_property;
   object_class->get_property = test_audio_src_get_property;
   auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  auto controllable = static_cast<GParamFlags>(flags | NMB_PARAM_CONTROLLABLE);
   g_object_class_install_property(object_class, PROP_WAVE,
                                   g_param_spec_enum("wave", "Waveform", "Oscillator waveform", wave_get_type(),
                                                     NMB_TEST_AUDIO_SRC_SINE, flags));
   g_object_class_install_property(object_class, PROP_FREQ,
                                   g_param_spec_double("freq", "Frequency", "Frequency of test signal", 0.0, 20000.0,
-                                                      440.0, flags));
-  g_object_class_install_property(object_class, PROP_VOLUME,
-                                  g_param_spec_double("volume", "Volume", "Volume of test signal", 0.0, 1.0, 0.8, flags));
+                                                      440.0, controllable));
+  g_object_class_install_property(
+      object_class, PROP_VOLUME,
+      g_param_spec_double("volume", "Volume", "Volume of test signal", 0.0, 1.0, 0.8, controllable));
   g_object_class_install_property(object_class, PROP_SAMPLES_PER_BUFFER,
                                   g_param_spec_int("samplesperbuffer", "Samples per buffer",
                                                    "Number of samples in each outgoing buffer", 1, G_MAXINT, 1024, flags));

@@ -1,6 +1,7 @@
 // "testvideosrc": deterministic raw video. Format, size and frame rate come from the caps
-// (default I420 320x240 at 30/1); "pattern" picks the picture. The same frame index always gives
-// the same bytes, also after a seek, so tests can compare output.
+// (default I420 320x240 at 30/1); "pattern" (controllable, taken per frame) picks the picture.
+// The same frame index always gives the same bytes, also after a seek, so tests can compare
+// output.
 #include "elements.h"
 #include "rawcaps.h"
 #include "timelinesrc.h"
@@ -8,6 +9,7 @@
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
 #include <nmb/memory.h>
+#include <nmb/paramspecs.h>
 #include <nmb/structure.h>
 #include <nmb/utils.h>
 
@@ -229,7 +231,7 @@ NmbClockTime timestamp(NmbTimelineSrc *src, guint64 n) {
 
 guint64 index_at(NmbTimelineSrc *src, NmbClockTime time) {
   auto *self = TEST_VIDEO_SRC(src);
-  return nmb_util_uint64_scale_ceil(time, (guint64)g_atomic_int_get(&self->fps_n),
+  return nmb_util_uint64_scale(time, (guint64)g_atomic_int_get(&self->fps_n),
                                     (guint64)g_atomic_int_get(&self->fps_d) * NMB_SECOND);
 }
 
@@ -271,7 +273,8 @@ static void nmb_test_video_src_class_init(NmbTestVideoSrcClass *klass) {
   g_object_class_install_property(object_class, PROP_PATTERN,
                                   g_param_spec_enum("pattern", "Pattern", "Type of test pattern to generate",
                                                     pattern_get_type(), NMB_TEST_VIDEO_SRC_SMPTE,
-                                                    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                                                    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                                             NMB_PARAM_CONTROLLABLE)));
   auto *element_class = NMB_ELEMENT_CLASS(klass);
   nmb_element_class_set_metadata(element_class, "Video test source", "Source/Video",
                                  "Creates a deterministic, seekable test video stream", "The Nembra team");

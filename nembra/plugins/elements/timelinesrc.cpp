@@ -3,6 +3,7 @@
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
 #include <nmb/clock.h>
+#include <nmb/controller/objectcontrol.h>
 #include <nmb/padtemplate.h>
 #include <nmb/query.h>
 #include <nmb/segment.h>
@@ -46,7 +47,42 @@ guint64 default_index_at(NmbTimelineSrc *src, NmbClockTime time) {
   NmbClockTime duration = timestamp_of(src, 1);
   if (!NMB_CLOCK_TIME_IS_VALID(duration) || duration == 0)
     return 0;
-  return time / duration + (time % duration ? 1 : 0);
+  return time / duration;
+}
+
+// The buffer that holds `time`: the subclass' estimate, moved until timestamp(n) <= time <
+// timestamp(n + 1) on the integer time line the buffers are stamped with (a rate that does not
+// divide a second leaves the rounded estimate one off near buffer edges).
+guint64 index_holding(NmbTimelineSrc *src, NmbClockTime time) {
+  auto *klass = NMB_TIMELINE_SRC_GET_CLASS(src);
+  guint64 n = klass->index_at ? klass->index_at(src, time) : default_index_at(src, time);
+  while (n > 0) {
+    NmbClockTime start = timestamp_of(src, n);
+    if (NMB_CLOCK_TIME_IS_VALID(start) && start <= time)
+      break;
+    --n;
+  }
+  for (;;) {
+    NmbClockTime next = timestamp_of(src, n + 1);
+    if (!NMB_CLOCK_TIME_IS_VALID(next) || next > time || n == G_MAXUINT64 - 1)
+      break;
+    ++n;
+  }
+  return n;
+}
+
+// Controlled properties follow the stream time of the buffer about to be made; a buffer that
+// starts before the segment (the first one after a seek) counts from the segment's start, where
+// it is clipped.
+void sync_controlled_values(NmbTimelineSrc *src, NmbClockTime pts) {
+  if (!NMB_CLOCK_TIME_IS_VALID(pts) || !nmb_object_has_active_control_bindings(NMB_OBJECT(src)))
+    return;
+  const NmbSegment *segment = &NMB_BASE_SRC(src)->segment;
+  if (segment->format != NMB_FORMAT_TIME)
+    return;
+  NmbClockTime stream_time = nmb_segment_to_stream_time(segment, NMB_FORMAT_TIME, MAX(pts, segment->start));
+  if (NMB_CLOCK_TIME_IS_VALID(stream_time))
+    nmb_object_sync_values(NMB_OBJECT(src), stream_time);
 }
 
 // A live source's buffer exists once the clock has passed its end.
@@ -102,6 +138,7 @@ NmbFlowReturn timeline_create(NmbPushSrc *push, NmbBuffer **buffer) {
     if (ret != NMB_FLOW_OK)
       return ret;
   }
+  sync_controlled_values(src, pts);
   NmbBuffer *made = nullptr;
   NmbFlowReturn ret = klass->fill ? klass->fill(src, n, &made) : NMB_FLOW_NOT_SUPPORTED;
   if (ret != NMB_FLOW_OK) {
@@ -158,11 +195,10 @@ gboolean timeline_is_seekable(NmbBaseSrc *base) {
 gboolean timeline_do_seek(NmbBaseSrc *base, NmbSegment *segment) {
   auto *src = NMB_TIMELINE_SRC(base);
   auto *priv = src->priv;
-  auto *klass = NMB_TIMELINE_SRC_GET_CLASS(src);
   // Buffers are made forwards only.
   if (segment->format != NMB_FORMAT_TIME || segment->rate < 0.0 || !has_timeline(src))
     return FALSE;
-  priv->next_index = klass->index_at ? klass->index_at(src, segment->start) : default_index_at(src, segment->start);
+  priv->next_index = index_holding(src, segment->start);
   segment->position = segment->start;
   std::lock_guard guard(priv->lock);
   priv->last_pts = NMB_CLOCK_TIME_NONE;
@@ -197,12 +233,14 @@ gboolean timeline_query(NmbPad *pad, NmbObject *parent, NmbQuery *query) {
       nmb_query_parse_position(query, &format, nullptr);
       if (format != NMB_FORMAT_TIME)
         break;
-      // The start of what went out last: a paused pipeline shows the picture at that time.
+      // The start of what went out last, within its segment: a paused pipeline shows the
+      // picture at that time, and the first buffer after a seek counts from the seek position.
       NmbClockTime position;
       {
         std::lock_guard guard(priv->lock);
         position = NMB_CLOCK_TIME_IS_VALID(priv->last_pts)
-                       ? nmb_segment_to_stream_time(&priv->segment, NMB_FORMAT_TIME, priv->last_pts)
+                       ? nmb_segment_to_stream_time(&priv->segment, NMB_FORMAT_TIME,
+                                                    MAX(priv->last_pts, priv->segment.start))
                        : priv->segment.time;
       }
       nmb_query_set_position(query, NMB_FORMAT_TIME,

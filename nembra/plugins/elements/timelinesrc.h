@@ -1,8 +1,9 @@
 /* NmbTimelineSrc: the part the stand-in's generated sources (fakesrc, testvideosrc,
  * testaudiosrc) share on top of the base push source. Buffer n of the stream has a fixed place on
  * a time line given by the subclass, so every buffer can be made again after a seek: a TIME seek
- * restarts at the first buffer that starts at or after the seek position. With "is-live" the
- * source hands each buffer out when the pipeline clock reaches its end. */
+ * restarts with the buffer that holds the seek position, which the segment then clips to the
+ * position. Controlled properties take their values at each buffer's stream time before it is
+ * made. With "is-live" the source hands each buffer out when the pipeline clock reaches its end. */
 #pragma once
 
 #include <nmb/base/pushsrc.h>
@@ -28,7 +29,8 @@ struct _NmbTimelineSrcClass {
   /* Start of buffer n in ns, or NMB_CLOCK_TIME_NONE when the buffers have no time line (they go
    * out untimed and the source cannot seek). Called from any thread. */
   NmbClockTime (*timestamp)(NmbTimelineSrc *src, guint64 n);
-  /* The first buffer starting at or after `time`; default from the first buffer's duration. */
+  /* The buffer that holds `time` (rounded down); default from the first buffer's duration. The
+   * base corrects the answer by one against `timestamp` where rounding put it off. */
   guint64 (*index_at)(NmbTimelineSrc *src, NmbClockTime time);
   /* Makes buffer n (0 = first of the stream); time stamps and offsets are set afterwards. */
   NmbFlowReturn (*fill)(NmbTimelineSrc *src, guint64 n, NmbBuffer **buffer);

@@ -11,11 +11,13 @@
 #include <nmb/controller/timedvaluecontrolsource.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
+#include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
 #include <nmb/init.h>
 #include <nmb/message.h>
 #include <nmb/pad.h>
+#include <nmb/paramspecs.h>
 #include <nmb/parse-launch.h>
 #include <nmb/pipeline.h>
 #include <nmb/query.h>
@@ -25,6 +27,7 @@
 #include <glib/gstdio.h>
 #include <nmb/urihandler.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -284,6 +287,67 @@ TEST_F(Elements, FlushingAccurateSeekInPausedGivesASegmentAtTheSeekPosition) {
   EXPECT_EQ(position, (gint64)NMB_SECOND);
 }
 
+// An accurate flushing seek in PAUSED between two buffer starts: the source starts again with the
+// buffer that holds the target, the segment clips it there, and the position is the target
+// itself. Exact buffer starts (also those a rate that does not divide a second rounds) start
+// with that very buffer.
+TEST_F(Elements, AccurateSeekInPausedStartsWithTheBufferHoldingTheTarget) {
+  struct Case {
+    const char *description;
+    NmbClockTime target;
+    NmbClockTime first_pts;  // of the buffer that must come first
+    NmbClockTime duration;
+  } cases[] = {
+      {"testvideosrc ! video/x-raw,format=GRAY8,width=4,height=4,framerate=30/1", 510 * NMB_MSECOND + 3,
+       500 * NMB_MSECOND, 33333333},
+      // Frame 1 starts at 33333333 ns, the rounded 1/30 s.
+      {"testvideosrc ! video/x-raw,format=GRAY8,width=4,height=4,framerate=30/1", 33333333, 33333333, 33333333},
+      {"testvideosrc ! video/x-raw,format=GRAY8,width=4,height=4,framerate=10/1", NMB_SECOND, NMB_SECOND,
+       100 * NMB_MSECOND},
+      {"testaudiosrc samplesperbuffer=100 ! audio/x-raw,format=S16LE,rate=1000,channels=1", 1234 * NMB_MSECOND,
+       1200 * NMB_MSECOND, 100 * NMB_MSECOND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.description);
+    SCOPED_TRACE(c.target);
+    std::string description = std::string(c.description) + " ! fakesink name=out";
+    build(description.c_str());
+    NmbElement *out = get("out");
+    ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    Seen seen;
+    g_object_set(out, "signal-handoffs", TRUE, nullptr);
+    g_signal_connect(out, "preroll-handoff", G_CALLBACK(on_handoff), &seen);
+    ASSERT_TRUE(nmb_element_seek_simple(pipeline, NMB_FORMAT_TIME,
+                                        (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
+                                        static_cast<gint64>(c.target)));
+    ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    {
+      std::lock_guard guard(seen.lock);
+      ASSERT_EQ(seen.pts.size(), 1u);
+      EXPECT_EQ(seen.pts[0], c.first_pts);
+      EXPECT_TRUE(seen.discont[0]);
+    }
+    nmb::MiniRef<NmbSample> sample;
+    {
+      NmbSample *last = nullptr;
+      g_object_get(out, "last-sample", &last, nullptr);
+      sample = nmb::MiniRef<NmbSample>(last);
+    }
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(NMB_BUFFER_DURATION(nmb_sample_get_buffer(sample.get())), c.duration);
+    const NmbSegment *segment = nmb_sample_get_segment(sample.get());
+    EXPECT_EQ(segment->start, c.target);
+    EXPECT_EQ(segment->time, c.target);
+    gint64 position = -1;
+    EXPECT_TRUE(nmb_element_query_position(pipeline, NMB_FORMAT_TIME, &position));
+    EXPECT_EQ(position, static_cast<gint64>(c.target));
+    nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    nmb_object_unref(pipeline);
+    pipeline = nullptr;
+  }
+}
+
 // A linear ramp from a timed-value control source drives identity's controllable property: at
 // each buffer the property holds the ramp's value at that buffer's stream time.
 TEST_F(Elements, IdentityFollowsALinearRampAtEachBufferTime) {
@@ -316,6 +380,87 @@ TEST_F(Elements, IdentityFollowsALinearRampAtEachBufferTime) {
     EXPECT_NEAR(s.value, 0.3 * (double)s.pts / NMB_SECOND, 1e-6) << "at " << s.pts;
   EXPECT_GT(seen.back().value, 0.0f);
   g_object_unref(source);
+}
+
+// The test sources' obvious numeric properties can be bound to control sources.
+TEST_F(Elements, TestSourcesMarkTheirNumericPropertiesControllable) {
+  struct Case {
+    const char *factory, *property;
+  } cases[] = {{"testaudiosrc", "volume"}, {"testaudiosrc", "freq"}, {"testvideosrc", "pattern"}};
+  for (const Case &c : cases) {
+    NmbElement *element = nmb_element_factory_make(c.factory, nullptr);
+    ASSERT_NE(element, nullptr) << c.factory;
+    nmb_object_ref_sink(element);
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), c.property);
+    ASSERT_NE(pspec, nullptr) << c.property;
+    EXPECT_TRUE(pspec->flags & NMB_PARAM_CONTROLLABLE) << c.factory << "::" << c.property;
+    nmb_object_unref(element);
+  }
+}
+
+// A timed-value control source bound to a source's property: each buffer is made with the value
+// at its own stream time, also the first one after a seek (clipped to the seek position, where
+// its value is taken).
+TEST_F(Elements, TestAudioSrcVolumeFollowsALinearRampPerBuffer) {
+  // Square wave of 10 Hz in 100 ms buffers: every buffer starts with a full positive sample, so
+  // its first sample is the volume it was made with.
+  build("testaudiosrc name=src wave=square freq=10 samplesperbuffer=100 num-buffers=6 ! "
+        "audio/x-raw,format=F32LE,rate=1000,channels=1 ! fakesink name=out");
+  NmbElement *src = get("src");
+  auto *source = reinterpret_cast<NmbTimedValueControlSource *>(g_object_ref_sink(nmb_interpolation_control_source_new()));
+  // 0.0 at 0 s up to 1.0 at 1 s.
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, 0, 0.0));
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, NMB_SECOND, 1.0));
+  ASSERT_TRUE(nmb_object_add_control_binding(
+      NMB_OBJECT(src), nmb_direct_control_binding_new_absolute(NMB_OBJECT(src), "volume", NMB_CONTROL_SOURCE(source))));
+  g_object_unref(source);
+  ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  // 250 ms is inside the buffer of 200 ms: that buffer comes first, made at stream time 250 ms.
+  ASSERT_TRUE(nmb_element_seek_simple(pipeline, NMB_FORMAT_TIME,
+                                      (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
+                                      static_cast<gint64>(250 * NMB_MSECOND)));
+  ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  Seen seen;
+  watch("out", seen);
+  g_object_set(get("out"), "sync", FALSE, nullptr);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  std::lock_guard guard(seen.lock);
+  ASSERT_GE(seen.pts.size(), 3u);
+  EXPECT_EQ(seen.pts[0], 200 * NMB_MSECOND);
+  for (size_t i = 0; i < seen.pts.size(); ++i) {
+    ASSERT_EQ(seen.data[i].size(), 400u);
+    float first;
+    memcpy(&first, seen.data[i].data(), sizeof first);
+    double expected = i == 0 ? 0.25 : (double)seen.pts[i] / NMB_SECOND;
+    EXPECT_NEAR(first, expected, 1e-6) << "buffer at " << seen.pts[i];
+  }
+}
+
+// An enum property steps with the control points: frames before 0.5 s are black, the rest white.
+TEST_F(Elements, TestVideoSrcPatternFollowsItsControlPointsPerFrame) {
+  build("testvideosrc name=src num-buffers=10 ! video/x-raw,format=GRAY8,width=4,height=1,framerate=10/1 ! "
+        "fakesink name=out sync=false");
+  NmbElement *src = get("src");
+  auto *source = reinterpret_cast<NmbTimedValueControlSource *>(g_object_ref_sink(nmb_interpolation_control_source_new()));
+  g_object_set(source, "mode", NMB_INTERPOLATION_MODE_NONE, nullptr);
+  GEnumClass *patterns = static_cast<GEnumClass *>(
+      g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(src), "pattern"))));
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, 0, g_enum_get_value_by_nick(patterns, "black")->value));
+  ASSERT_TRUE(nmb_timed_value_control_source_set(source, 500 * NMB_MSECOND,
+                                                 g_enum_get_value_by_nick(patterns, "white")->value));
+  g_type_class_unref(patterns);
+  ASSERT_TRUE(nmb_object_add_control_binding(
+      NMB_OBJECT(src), nmb_direct_control_binding_new_absolute(NMB_OBJECT(src), "pattern", NMB_CONTROL_SOURCE(source))));
+  g_object_unref(source);
+  Seen seen;
+  watch("out", seen);
+  EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+  std::lock_guard guard(seen.lock);
+  ASSERT_EQ(seen.data.size(), 10u);
+  // Limited-range luma: black 16, white 235.
+  for (size_t i = 0; i < seen.data.size(); ++i)
+    EXPECT_EQ((guint8)seen.data[i][0], seen.pts[i] < 500 * NMB_MSECOND ? 16 : 235) << "frame at " << seen.pts[i];
 }
 
 // The base sink keeps the last rendered buffer; reading it (and the sink's properties) from the
