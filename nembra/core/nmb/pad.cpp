@@ -59,7 +59,8 @@ struct _NmbPadPrivate {
 enum { SIGNAL_LINKED, SIGNAL_UNLINKED, LAST_SIGNAL };
 static guint pad_signals[LAST_SIGNAL];
 
-enum { PROP_0, PROP_DIRECTION, PROP_TEMPLATE, PROP_OFFSET };
+enum { PROP_0, PROP_DIRECTION, PROP_TEMPLATE, PROP_OFFSET, PROP_CAPS };
+static GParamSpec *caps_pspec = nullptr;
 
 G_DEFINE_TYPE_WITH_PRIVATE(NmbPad, nmb_pad, NMB_TYPE_OBJECT)
 
@@ -71,6 +72,20 @@ using nmb::ObjectLock;
 guint sticky_rank(NmbEventType type)
 {
   return nmb_event_type_to_sticky_ordering(type);
+}
+
+bool same_caps(NmbEvent *a, NmbEvent *b)
+{
+  NmbCaps *ca = nullptr, *cb = nullptr;
+  nmb_event_parse_caps(a, &ca);
+  nmb_event_parse_caps(b, &cb);
+  return ca == cb || (ca && cb && nmb_caps_is_equal(ca, cb));
+}
+
+/* "caps" is announced outside the pad's lock: handlers may read the pad. */
+void notify_caps(NmbPad *pad)
+{
+  g_object_notify_by_pspec(G_OBJECT(pad), caps_pspec);
 }
 
 bool same_sticky_slot(NmbEvent *a, NmbEvent *b)
@@ -87,8 +102,9 @@ bool same_sticky_slot(NmbEvent *a, NmbEvent *b)
 
 /* Stores `event` in the pad's sticky list (object lock held): replaces the event of the same
  * kind, keeps the fixed order otherwise. A new STREAM_START or a CAPS change makes what came
- * after it in the old stream meaningless only for the segment's sake; we keep the rest. */
-void store_sticky_locked(NmbPad *pad, NmbEvent *event, bool received)
+ * after it in the old stream meaningless only for the segment's sake; we keep the rest.
+ * Answers whether the pad's caps changed (the caller notifies "caps" once the lock is gone). */
+bool store_sticky_locked(NmbPad *pad, NmbEvent *event, bool received)
 {
   auto &list = pad->priv->sticky;
   NmbEventType type = NMB_EVENT_TYPE(event);
@@ -104,7 +120,9 @@ void store_sticky_locked(NmbPad *pad, NmbEvent *event, bool received)
   }
   for (auto &s : list) {
     if (same_sticky_slot(s.event, event)) {
+      bool changed = false;
       if (s.event != event) {
+        changed = type == NMB_EVENT_CAPS && !same_caps(s.event, event);
         nmb_event_ref(event);
         nmb_event_unref(s.event);
         s.event = event;
@@ -112,13 +130,14 @@ void store_sticky_locked(NmbPad *pad, NmbEvent *event, bool received)
       } else if (received) {
         s.received = true;
       }
-      return;
+      return changed;
     }
   }
   guint rank = sticky_rank(type);
   auto pos = std::find_if(list.begin(), list.end(), [&](const Sticky &s) { return sticky_rank(NMB_EVENT_TYPE(s.event)) > rank; });
   nmb_event_ref(event);
   list.insert(pos, Sticky{event, received});
+  return type == NMB_EVENT_CAPS;
 }
 
 void remove_sticky_locked(NmbPad *pad, NmbEventType type)
@@ -493,12 +512,17 @@ NmbFlowReturn send_event_full(NmbPad *pad, NmbEvent *event)
   }
   if (sticky) {
     if (ret == NMB_FLOW_OK && pad->direction == NMB_PAD_SINK) {
-      ObjectLock guard(pad);
-      if (!NMB_PAD_IS_FLUSHING(pad)) {
-        store_sticky_locked(pad, event, true);
-        if (type == NMB_EVENT_EOS)
-          NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_EOS);
+      bool caps_changed = false;
+      {
+        ObjectLock guard(pad);
+        if (!NMB_PAD_IS_FLUSHING(pad)) {
+          caps_changed = store_sticky_locked(pad, event, true);
+          if (type == NMB_EVENT_EOS)
+            NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_EOS);
+        }
       }
+      if (caps_changed)
+        notify_caps(pad);
     }
     nmb_event_unref(event);
   }
@@ -519,6 +543,7 @@ NmbFlowReturn push_event_full(NmbPad *pad, NmbEvent *event)
   }
   const bool sticky = downstream && NMB_EVENT_IS_STICKY(event);
   const bool serialized = downstream && NMB_EVENT_IS_SERIALIZED(event);
+  bool caps_changed = false;
   {
     ObjectLock guard(pad);
     if (type == NMB_EVENT_FLUSH_START) {
@@ -551,10 +576,12 @@ NmbFlowReturn push_event_full(NmbPad *pad, NmbEvent *event)
           return NMB_FLOW_NOT_NEGOTIATED;
         }
       }
-      store_sticky_locked(pad, event, false);
+      caps_changed = store_sticky_locked(pad, event, false);
       NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_PENDING_EVENTS);
     }
   }
+  if (caps_changed)
+    notify_caps(pad);
 
   if (sticky) {
     nmb_event_unref(event);
@@ -820,6 +847,9 @@ static void nmb_pad_get_property(GObject *object, guint prop_id, GValue *value, 
     g_value_set_int64(value, pad->priv->offset);
     break;
   }
+  case PROP_CAPS:
+    g_value_take_boxed(value, nmb_pad_get_current_caps(pad));
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
   }
@@ -842,6 +872,9 @@ static void nmb_pad_class_init(NmbPadClass *klass)
   g_object_class_install_property(gobject_class, PROP_OFFSET,
       g_param_spec_int64("offset", "Offset", "The running time offset of the pad", G_MININT64, G_MAXINT64, 0,
                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  caps_pspec = g_param_spec_boxed("caps", "Caps", "The caps of the pad (its last CAPS event)", NMB_TYPE_CAPS,
+                                  static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_property(gobject_class, PROP_CAPS, caps_pspec);
 
   pad_signals[SIGNAL_LINKED] = g_signal_new("linked", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST,
                                             G_STRUCT_OFFSET(NmbPadClass, linked), nullptr, nullptr, nullptr,
@@ -1583,14 +1616,19 @@ NmbFlowReturn nmb_pad_store_sticky_event(NmbPad *pad, NmbEvent *event)
   g_return_val_if_fail(NMB_IS_PAD(pad) && event != nullptr, NMB_FLOW_ERROR);
   if (!NMB_EVENT_IS_STICKY(event))
     return NMB_FLOW_ERROR;
-  ObjectLock guard(pad);
-  if (NMB_PAD_IS_FLUSHING(pad))
-    return NMB_FLOW_FLUSHING;
-  if (NMB_PAD_IS_EOS(pad))
-    return NMB_FLOW_EOS;
-  store_sticky_locked(pad, event, pad->direction == NMB_PAD_SINK);
-  if (pad->direction == NMB_PAD_SRC)
-    NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_PENDING_EVENTS);
+  bool caps_changed;
+  {
+    ObjectLock guard(pad);
+    if (NMB_PAD_IS_FLUSHING(pad))
+      return NMB_FLOW_FLUSHING;
+    if (NMB_PAD_IS_EOS(pad))
+      return NMB_FLOW_EOS;
+    caps_changed = store_sticky_locked(pad, event, pad->direction == NMB_PAD_SINK);
+    if (pad->direction == NMB_PAD_SRC)
+      NMB_OBJECT_FLAG_SET(pad, NMB_PAD_FLAG_PENDING_EVENTS);
+  }
+  if (caps_changed)
+    notify_caps(pad);
   return NMB_FLOW_OK;
 }
 
