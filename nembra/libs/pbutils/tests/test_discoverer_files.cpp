@@ -194,6 +194,24 @@ TEST_F (DiscovererFiles, ToyContainerGivesItsDurationAndOneStreamPerTrack)
   g_object_unref (d);
 }
 
+TEST_F (DiscovererFiles, TrackWithoutDecoderGivesMissingPluginsWithItsDetail)
+{
+  std::string uri = write ("undecodable.toy", toy_container (100 * NMB_MSECOND, {"video/x-undecodable, width=(int)2"}, 3, 4));
+  NmbDiscoverer *d = nmb_discoverer_new (10 * NMB_SECOND, nullptr);
+  ASSERT_NE (d, nullptr);
+  GError *err = nullptr;
+  NmbDiscovererInfo *info = nmb_discoverer_discover_uri (d, uri.c_str (), &err);
+  ASSERT_NE (info, nullptr);
+  EXPECT_EQ (nmb_discoverer_info_get_result (info), NMB_DISCOVERER_MISSING_PLUGINS) << (err ? err->message : "");
+  const gchar *const *details = nmb_discoverer_info_get_missing_elements_installer_details (info);
+  ASSERT_NE (details, nullptr);
+  ASSERT_NE (details[0], nullptr);
+  EXPECT_NE (std::string (details[0]).find ("video/x-undecodable"), std::string::npos) << details[0];
+  g_clear_error (&err);
+  g_object_unref (info);
+  g_object_unref (d);
+}
+
 /* A stream cut in the middle of a picture, and one cut inside its header: the discovery ends
  * (whatever it makes of the file) well within its timeout, never waiting for data that will not
  * come. */

@@ -255,6 +255,9 @@ void run (NmbDiscovererInfo *info, NmbClockTime timeout, GError **err)
   ObjRef<NmbBus> bus (nmb_pipeline_get_bus (NMB_PIPELINE (pipeline.get ())));
   std::vector<std::string> missing;
   bool async_done = false;
+  /* A stream no installed element decodes: the bin says which plug-in is missing in an element
+   * message and fails with CODEC_NOT_FOUND; together they are a MISSING_PLUGINS result. */
+  bool codec_not_found = false;
   std::optional<NmbDiscovererResult> result;
 
   if (nmb_element_set_state (pipeline.get (), NMB_STATE_PAUSED) == NMB_STATE_CHANGE_FAILURE) {
@@ -277,6 +280,11 @@ void run (NmbDiscovererInfo *info, NmbClockTime timeout, GError **err)
           if (e && e->domain == NMB_CORE_ERROR && e->code == NMB_CORE_ERROR_MISSING_PLUGIN) {
             missing.emplace_back (e->message);
             result = NMB_DISCOVERER_MISSING_PLUGINS;
+          } else if (e && e->domain == NMB_STREAM_ERROR && e->code == NMB_STREAM_ERROR_CODEC_NOT_FOUND) {
+            codec_not_found = true;
+            result = missing.empty () ? NMB_DISCOVERER_ERROR : NMB_DISCOVERER_MISSING_PLUGINS;
+            if (err && !*err && missing.empty ())
+              *err = g_error_copy (e);
           } else {
             result = NMB_DISCOVERER_ERROR;
             if (err && !*err && e)
@@ -329,6 +337,18 @@ void run (NmbDiscovererInfo *info, NmbClockTime timeout, GError **err)
     }
   }
 
+  if (codec_not_found) {
+    /* The element message may sit behind the error on the bus. */
+    while (MiniRef<NmbMessage> msg{nmb_bus_pop_filtered (bus.get (), NMB_MESSAGE_ELEMENT)}) {
+      if (nmb_structure_has_name (nmb_message_get_structure (msg.get ()), "missing-plugin"))
+        missing.push_back (missing_detail (msg.get ()));
+    }
+    if (*result == NMB_DISCOVERER_ERROR && !missing.empty ()) {
+      result = NMB_DISCOVERER_MISSING_PLUGINS;
+      if (err)
+        g_clear_error (err);
+    }
+  }
   info->result = *result;
   if (!missing.empty ())
     info_set_missing_details (info, missing);
