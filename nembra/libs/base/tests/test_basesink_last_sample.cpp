@@ -4,7 +4,10 @@
 #include <nmb/base/pushsrc.h>
 #include <nmb/bin.h>
 #include <nmb/bus.h>
+#include <nmb/caps.h>
+#include <nmb/event.h>
 #include <nmb/message.h>
+#include <nmb/pad.h>
 #include <nmb/pipeline.h>
 #include <nmb/sample.h>
 
@@ -160,9 +163,100 @@ TEST_P (LastSample, SwitchingItOffAnnouncesTheDroppedSampleOnce)
     nmb_sample_unref (sample);
 }
 
+TEST_P (LastSample, DeepNotifyOnThePipelineHearsItWithoutANotifyHandler)
+{
+  /* Only the pipeline listens, through "deep-notify": the sink must still announce. */
+  g_signal_handlers_disconnect_by_func (sink, (gpointer) count_notify, &notifications);
+  std::atomic<int> deep {0};
+  auto on_deep = +[] (NmbObject *, NmbObject *origin, GParamSpec *pspec, gpointer data) {
+    if (g_str_equal (g_param_spec_get_name (pspec), "last-sample") && NMB_IS_BASE_SINK (origin))
+      (*static_cast<std::atomic<int> *> (data))++;
+  };
+  g_signal_connect (pipeline, "deep-notify::last-sample", G_CALLBACK (on_deep), &deep);
+  ASSERT_TRUE (play_to_eos ());
+  const int renders = ((CountSink *) sink)->renders;
+  ASSERT_GT (renders, 0);
+  if (GetParam ())
+    EXPECT_GE (deep.load (), renders);
+  else
+    EXPECT_EQ (deep.load (), 0);
+  EXPECT_EQ (notifications.load (), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Sink, LastSample, ::testing::Values (true, false),
                           [] (const ::testing::TestParamInfo<bool> &info) {
                             return std::string (info.param ? "Enabled" : "Disabled");
                           });
+
+}  // namespace
+
+namespace {
+
+/* A sink fed by hand from a source pad of the test, PLAYING without a preroll, nobody
+ * listening to its notifications. */
+class LastSampleContents : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    sink = NMB_ELEMENT (g_object_new (count_sink_get_type (), "sync", FALSE, "async", FALSE, nullptr));
+    nmb_object_ref_sink (sink);
+    ASSERT_NE (nmb_element_set_state (sink, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+    srcpad = nmb_pad_new ("src", NMB_PAD_SRC);
+    NmbPad *sinkpad = nmb_element_get_static_pad (sink, "sink");
+    ASSERT_EQ (nmb_pad_link (srcpad, sinkpad), NMB_PAD_LINK_OK);
+    nmb_object_unref (sinkpad);
+    ASSERT_TRUE (nmb_pad_set_active (srcpad, TRUE));
+    ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_stream_start ("last-sample")));
+  }
+  void TearDown () override
+  {
+    nmb_element_set_state (sink, NMB_STATE_NULL);
+    nmb_object_unref (srcpad);
+    nmb_object_unref (sink);
+  }
+  void send_caps_and_segment (const char *caps_text, NmbClockTime base)
+  {
+    nmb::CapsRef caps (nmb_caps_from_string (caps_text));
+    ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_caps (caps.get ())));
+    NmbSegment segment;
+    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    segment.base = base;
+    ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_segment (&segment)));
+  }
+  void push (NmbClockTime pts)
+  {
+    NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, 1, nullptr);
+    NMB_BUFFER_PTS (buffer) = pts;
+    ASSERT_EQ (nmb_pad_push (srcpad, buffer), NMB_FLOW_OK);
+  }
+  /* The last sample's PTS, caps and segment base. */
+  void expect_last (NmbClockTime pts, const char *caps_text, NmbClockTime base)
+  {
+    nmb::MiniRef<NmbSample> sample (nmb_base_sink_get_last_sample (NMB_BASE_SINK (sink)));
+    ASSERT_TRUE (sample);
+    EXPECT_EQ (NMB_BUFFER_PTS (nmb_sample_get_buffer (sample.get ())), pts);
+    nmb::CapsRef expected (nmb_caps_from_string (caps_text));
+    ASSERT_NE (nmb_sample_get_caps (sample.get ()), nullptr);
+    EXPECT_TRUE (nmb_caps_is_equal (nmb_sample_get_caps (sample.get ()), expected.get ()));
+    EXPECT_EQ (nmb_sample_get_segment (sample.get ())->base, base);
+  }
+  NmbElement *sink = nullptr;
+  NmbPad *srcpad = nullptr;
+};
+
+/* The sample is put together when asked for, from what the sink kept when it rendered: caps and
+ * a segment that arrived after the buffer belong to the next one. */
+TEST_F (LastSampleContents, CarriesTheCapsAndSegmentItsBufferWasRenderedWith)
+{
+  send_caps_and_segment ("x/first", 0);
+  push (NMB_MSECOND);
+  expect_last (NMB_MSECOND, "x/first", 0);
+  send_caps_and_segment ("x/second", NMB_SECOND);
+  expect_last (NMB_MSECOND, "x/first", 0);
+  push (2 * NMB_MSECOND);
+  expect_last (2 * NMB_MSECOND, "x/second", NMB_SECOND);
+  nmb_element_set_state (sink, NMB_STATE_READY);
+  EXPECT_EQ (nmb_base_sink_get_last_sample (NMB_BASE_SINK (sink)), nullptr);
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nmb/query.h>
 
 #include <atomic>
+#include <utility>
 
 struct _NmbBaseSinkPrivate {
   std::atomic<bool> sync {true};
@@ -18,7 +19,12 @@ struct _NmbBaseSinkPrivate {
   std::atomic<gint64> ts_offset {0};
   /* From the pipeline's LATENCY event: added to every wait on the clock. */
   std::atomic<NmbClockTime> latency {0};
-  /* With the object lock. */
+  /* With the object lock. What the last sample is made of, kept as it was rendered; the
+   * sample itself is only built when someone asks for it (most never do), then kept until the
+   * next buffer. */
+  NmbBuffer *last_buffer = nullptr;
+  NmbCaps *last_caps = nullptr;
+  NmbSegment last_segment {};
   NmbSample *last_sample = nullptr;
   NmbCaps *caps = nullptr;
   guint64 rendered = 0;
@@ -38,8 +44,8 @@ enum { PROP_0, PROP_SYNC, PROP_MAX_LATENESS, PROP_QOS, PROP_ASYNC, PROP_ENABLE_L
 
 struct PrerollLock {
   NmbBaseSink *sink;
-  explicit PrerollLock (NmbBaseSink *s) : sink (s) { g_mutex_lock (&sink->preroll_lock); }
-  ~PrerollLock () { g_mutex_unlock (&sink->preroll_lock); }
+  explicit PrerollLock (NmbBaseSink *s) : sink (s) { _nmb_mutex_lock (&sink->preroll_lock); }
+  ~PrerollLock () { _nmb_mutex_unlock (&sink->preroll_lock); }
   PrerollLock (const PrerollLock &) = delete;
   PrerollLock &operator= (const PrerollLock &) = delete;
 };
@@ -47,30 +53,67 @@ struct PrerollLock {
 /* Runs f with the preroll lock released; callers hold it. */
 template <typename F> void without_preroll_lock (NmbBaseSink *sink, F f)
 {
-  g_mutex_unlock (&sink->preroll_lock);
+  _nmb_mutex_unlock (&sink->preroll_lock);
   f ();
-  g_mutex_lock (&sink->preroll_lock);
+  _nmb_mutex_lock (&sink->preroll_lock);
 }
 
+GParamSpec *last_sample_pspec;
+
+/* Whether announcing a change of "last-sample" can reach anyone: a "notify" handler or class
+ * method on the sink, or a "deep-notify" one on the sink or an ancestor. Checked after the
+ * change is stored, so a handler connected meanwhile either is seen here or reads the new
+ * sample itself. */
+bool last_sample_watched (NmbBaseSink *sink)
+{
+  static const guint notify_id = g_signal_lookup ("notify", G_TYPE_OBJECT);
+  static const guint deep_notify_id = g_signal_lookup ("deep-notify", NMB_TYPE_OBJECT);
+  const GQuark detail = g_param_spec_get_name_quark (last_sample_pspec);
+  if (G_OBJECT_GET_CLASS (sink)->notify || g_signal_has_handler_pending (sink, notify_id, detail, TRUE))
+    return true;
+  NmbObject *cur = NMB_OBJECT (nmb_object_ref (sink));
+  while (cur) {
+    if (NMB_OBJECT_GET_CLASS (cur)->deep_notify || g_signal_has_handler_pending (cur, deep_notify_id, detail, TRUE)) {
+      nmb_object_unref (cur);
+      return true;
+    }
+    NmbObject *parent = nmb_object_get_parent (cur);
+    nmb_object_unref (cur);
+    cur = parent;
+  }
+  return false;
+}
+
+/* Keeps `buffer` (NULL: nothing) as the last sample with the caps and segment it was rendered
+ * with. Streaming thread, or any thread when dropping. */
 void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
 {
   NmbBaseSinkPrivate *priv = sink->priv;
-  NmbSample *old;
+  NmbBuffer *old_buffer;
+  NmbSample *old_sample;
   bool changed;
   {
-    NMB_OBJECT_LOCK (sink);
-    old = priv->last_sample;
-    priv->last_sample = buffer && priv->last_sample_enabled ? nmb_sample_new (buffer, priv->caps, &sink->segment, nullptr)
-                                                            : nullptr;
-    changed = old || priv->last_sample;
-    NMB_OBJECT_UNLOCK (sink);
+    nmb::ObjectLock lock (sink);
+    NmbBuffer *keep = buffer && priv->last_sample_enabled ? buffer : nullptr;
+    old_buffer = std::exchange (priv->last_buffer, keep ? nmb_buffer_ref (keep) : nullptr);
+    old_sample = std::exchange (priv->last_sample, nullptr);
+    if (keep) {
+      nmb_caps_replace (&priv->last_caps, priv->caps);
+      priv->last_segment = sink->segment;
+    } else {
+      nmb_caps_replace (&priv->last_caps, nullptr);
+    }
+    changed = old_buffer || keep;
   }
-  if (old)
-    nmb_sample_unref (old);
-  /* With the last sample off nothing is kept, so there is nothing to announce; notifying on
-   * every render anyway costs the streaming thread a signal emission per buffer. */
-  if (changed)
-    g_object_notify (G_OBJECT (sink), "last-sample");
+  if (old_sample)
+    nmb_sample_unref (old_sample);
+  if (old_buffer)
+    nmb_buffer_unref (old_buffer);
+  /* With the last sample off nothing is kept, so there is nothing to announce; and an
+   * announcement nobody can hear would cost the streaming thread a notify and a deep-notify
+   * walk up the bin hierarchy per buffer. */
+  if (changed && last_sample_watched (sink))
+    g_object_notify_by_pspec (G_OBJECT (sink), last_sample_pspec);
 }
 
 /* The state change to PAUSED is complete: commit it and tell the parent. Preroll lock held. */
@@ -142,7 +185,7 @@ NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer)
     commit_state (sink);
   }
   while (!priv->playing && !sink->flushing && sink->need_preroll)
-    g_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
+    _nmb_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
   sink->have_preroll = FALSE;
   return sink->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
 }
@@ -623,10 +666,14 @@ static void nmb_base_sink_finalize (GObject *object)
   auto *sink = NMB_BASE_SINK (object);
   if (sink->priv->last_sample)
     nmb_sample_unref (sink->priv->last_sample);
+  if (sink->priv->last_buffer)
+    nmb_buffer_unref (sink->priv->last_buffer);
+  if (sink->priv->last_caps)
+    nmb_caps_unref (sink->priv->last_caps);
   if (sink->priv->caps)
     nmb_caps_unref (sink->priv->caps);
   delete sink->priv;
-  g_mutex_clear (&sink->preroll_lock);
+  _nmb_mutex_clear (&sink->preroll_lock);
   g_cond_clear (&sink->preroll_cond);
   G_OBJECT_CLASS (nmb_base_sink_parent_class)->finalize (object);
 }
@@ -651,10 +698,9 @@ static void nmb_base_sink_class_init (NmbBaseSinkClass *klass)
   g_object_class_install_property (gobject_class, PROP_ENABLE_LAST_SAMPLE,
                                    g_param_spec_boolean ("enable-last-sample", "Enable Last Buffer",
                                                          "Enable the last-sample property", TRUE, flags));
-  g_object_class_install_property (gobject_class, PROP_LAST_SAMPLE,
-                                   g_param_spec_boxed ("last-sample", "Last Sample",
-                                                       "The last sample received in the sink", NMB_TYPE_SAMPLE,
-                                                       (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  last_sample_pspec = g_param_spec_boxed ("last-sample", "Last Sample", "The last sample received in the sink",
+                                          NMB_TYPE_SAMPLE, (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_property (gobject_class, PROP_LAST_SAMPLE, last_sample_pspec);
   g_object_class_install_property (gobject_class, PROP_TS_OFFSET,
                                    g_param_spec_int64 ("ts-offset", "TS Offset", "Timestamp offset in nanoseconds",
                                                        G_MININT64, G_MAXINT64, 0, flags));
@@ -749,10 +795,11 @@ gboolean nmb_base_sink_is_last_sample_enabled (NmbBaseSink *sink)
 NmbSample *nmb_base_sink_get_last_sample (NmbBaseSink *sink)
 {
   g_return_val_if_fail (NMB_IS_BASE_SINK (sink), nullptr);
-  NMB_OBJECT_LOCK (sink);
-  NmbSample *s = sink->priv->last_sample ? nmb_sample_ref (sink->priv->last_sample) : nullptr;
-  NMB_OBJECT_UNLOCK (sink);
-  return s;
+  NmbBaseSinkPrivate *priv = sink->priv;
+  nmb::ObjectLock lock (sink);
+  if (!priv->last_sample && priv->last_buffer)
+    priv->last_sample = nmb_sample_new (priv->last_buffer, priv->last_caps, &priv->last_segment, nullptr);
+  return priv->last_sample ? nmb_sample_ref (priv->last_sample) : nullptr;
 }
 
 void nmb_base_sink_get_stats (NmbBaseSink *sink, guint64 *rendered, guint64 *dropped)
@@ -770,7 +817,7 @@ NmbFlowReturn nmb_base_sink_wait_preroll (NmbBaseSink *sink)
 {
   g_return_val_if_fail (NMB_IS_BASE_SINK (sink), NMB_FLOW_ERROR);
   while (!sink->priv->playing && !sink->flushing && sink->need_preroll)
-    g_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
+    _nmb_cond_wait (&sink->preroll_cond, &sink->preroll_lock);
   return sink->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
 }
 
