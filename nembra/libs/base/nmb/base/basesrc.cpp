@@ -32,6 +32,9 @@ struct _NmbBaseSrcPrivate {
   NmbAllocationParams params {};
   /* Streaming thread: an allocation query was answered for the current caps. */
   bool allocation_decided = false;
+  /* Streaming thread: the pad was seen with caps since streaming (re)started, so the loop
+   * need not look them up on every buffer; only a renegotiation changes them from here on. */
+  bool caps_known = false;
 };
 
 namespace {
@@ -179,11 +182,11 @@ gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
 
 bool wait_live (NmbBaseSrc *src)
 {
-  g_mutex_lock (&src->live_lock);
+  _nmb_mutex_lock (&src->live_lock);
   while (src->is_live && !src->live_running && !src->priv->flushing)
-    g_cond_wait (&src->live_cond, &src->live_lock);
+    _nmb_cond_wait (&src->live_cond, &src->live_lock);
   bool ok = !src->priv->flushing;
-  g_mutex_unlock (&src->live_lock);
+  _nmb_mutex_unlock (&src->live_lock);
   return ok;
 }
 
@@ -203,11 +206,14 @@ void loop (gpointer data)
     priv->stream_started = true;
   }
   bool reconfigure = nmb_pad_check_reconfigure (src->srcpad);
-  if (!nmb_pad_has_current_caps (src->srcpad) || reconfigure) {
-    if (!(klass->negotiate ? klass->negotiate (src) : nmb_base_src_negotiate (src))) {
-      pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
-      return;
+  if (!priv->caps_known || reconfigure) {
+    if (reconfigure || !nmb_pad_has_current_caps (src->srcpad)) {
+      if (!(klass->negotiate ? klass->negotiate (src) : nmb_base_src_negotiate (src))) {
+        pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED);
+        return;
+      }
     }
+    priv->caps_known = nmb_pad_has_current_caps (src->srcpad);
   }
   if (!priv->allocation_decided || reconfigure) {
     if (!prepare_allocation (src)) {
@@ -293,9 +299,9 @@ void stop_streaming (NmbBaseSrc *src, bool stop_task)
   src->priv->flushing = true;
   if (klass->unlock)
     klass->unlock (src);
-  g_mutex_lock (&src->live_lock);
+  _nmb_mutex_lock (&src->live_lock);
   g_cond_broadcast (&src->live_cond);
-  g_mutex_unlock (&src->live_lock);
+  _nmb_mutex_unlock (&src->live_lock);
   if (stop_task)
     nmb_pad_stop_task (src->srcpad);
   else
@@ -346,6 +352,7 @@ gboolean perform_seek (NmbBaseSrc *src, NmbEvent *event)
     src->need_newsegment = TRUE;
     priv->discont = true;
   }
+  priv->caps_known = false;
   priv->flushing = false;
   if (src->running)
     start_task (src);
@@ -576,6 +583,7 @@ gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboole
     NMB_OBJECT_UNLOCK (src);
     priv->flushing = false;
     priv->stream_started = false;
+    priv->caps_known = false;
     priv->discont = true;
     priv->segment_seqnum = 0;
     src->need_newsegment = TRUE;
@@ -642,22 +650,22 @@ static NmbStateChangeReturn nmb_base_src_change_state (NmbElement *element, NmbS
   bool no_preroll = false;
   switch (transition) {
   case NMB_STATE_CHANGE_READY_TO_PAUSED:
-    g_mutex_lock (&src->live_lock);
+    _nmb_mutex_lock (&src->live_lock);
     src->live_running = FALSE;
     no_preroll = src->is_live;
-    g_mutex_unlock (&src->live_lock);
+    _nmb_mutex_unlock (&src->live_lock);
     break;
   case NMB_STATE_CHANGE_PAUSED_TO_PLAYING:
-    g_mutex_lock (&src->live_lock);
+    _nmb_mutex_lock (&src->live_lock);
     src->live_running = TRUE;
     g_cond_broadcast (&src->live_cond);
-    g_mutex_unlock (&src->live_lock);
+    _nmb_mutex_unlock (&src->live_lock);
     break;
   case NMB_STATE_CHANGE_PLAYING_TO_PAUSED:
-    g_mutex_lock (&src->live_lock);
+    _nmb_mutex_lock (&src->live_lock);
     src->live_running = FALSE;
     no_preroll = src->is_live;
-    g_mutex_unlock (&src->live_lock);
+    _nmb_mutex_unlock (&src->live_lock);
     break;
   default:
     break;
@@ -705,7 +713,7 @@ static void nmb_base_src_finalize (GObject *object)
   auto *src = NMB_BASE_SRC (object);
   set_allocation (src, nullptr, nullptr, nullptr);
   delete src->priv;
-  g_mutex_clear (&src->live_lock);
+  _nmb_mutex_clear (&src->live_lock);
   g_cond_clear (&src->live_cond);
   G_OBJECT_CLASS (nmb_base_src_parent_class)->finalize (object);
 }
@@ -763,17 +771,17 @@ extern "C" {
 void nmb_base_src_set_live (NmbBaseSrc *src, gboolean live)
 {
   g_return_if_fail (NMB_IS_BASE_SRC (src));
-  g_mutex_lock (&src->live_lock);
+  _nmb_mutex_lock (&src->live_lock);
   src->is_live = live;
-  g_mutex_unlock (&src->live_lock);
+  _nmb_mutex_unlock (&src->live_lock);
 }
 
 gboolean nmb_base_src_is_live (NmbBaseSrc *src)
 {
   g_return_val_if_fail (NMB_IS_BASE_SRC (src), FALSE);
-  g_mutex_lock (&src->live_lock);
+  _nmb_mutex_lock (&src->live_lock);
   gboolean live = src->is_live;
-  g_mutex_unlock (&src->live_lock);
+  _nmb_mutex_unlock (&src->live_lock);
   return live;
 }
 
