@@ -294,6 +294,31 @@ TEST_F (AppPipeline, BlockingPushNeverQueuesPastMaxBuffers)
   EXPECT_EQ (nmb_app_sink_pull_sample (sink), nullptr);
 }
 
+/* Producer and consumer on their own threads against small queues on both ends: every hand-over
+ * goes through a full or an empty queue, waking or catching the other side. Nothing may be lost,
+ * duplicated or reordered, and the end must arrive. */
+TEST_F (AppPipeline, ManyBuffersCrossFullQueuesInOrder)
+{
+  const guint64 n = 5000;
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 4, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (sink, "max-buffers", 4u, nullptr);
+  play ();
+  std::thread pusher ([&] {
+    for (guint64 i = 0; i < n; i++)
+      if (nmb_app_src_push_buffer (src, make_buffer (0, i)) != NMB_FLOW_OK)
+        return;
+    nmb_app_src_end_of_stream (src);
+  });
+  guint64 received = 0;
+  while (SampleRef sample {nmb_app_sink_pull_sample (sink)}) {
+    ASSERT_EQ (NMB_BUFFER_PTS (nmb_sample_get_buffer (sample.get ())), received);
+    received++;
+  }
+  pusher.join ();
+  EXPECT_EQ (received, n);
+  EXPECT_TRUE (nmb_app_sink_is_eos (sink));
+}
+
 TEST_F (AppPipeline, BlockedPushReturnsFlushingWhenThePipelineStops)
 {
   g_object_set (src, "block", TRUE, "max-buffers", (guint64) 1, "max-bytes", (guint64) 0, nullptr);

@@ -1,6 +1,8 @@
 #include <nmb/app/appsink.h>
 
 #include "callbackslot-private.h"
+#include "handoff-private.h"
+#include "ringqueue-private.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -8,22 +10,38 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+
+namespace {
+
+/* A queued sample with its share of the queue's level, measured before the lock is taken. */
+struct Queued {
+  nmb::MiniRef<NmbSample> sample;
+  guint64 bytes = 0;
+  NmbClockTime duration = 0;
+
+  static Queued of (nmb::MiniRef<NmbSample> sample)
+  {
+    NmbBuffer *buffer = nmb_sample_get_buffer (sample.get ());
+    Queued q {std::move (sample)};
+    q.bytes = buffer ? nmb_buffer_get_size (buffer) : 0;
+    q.duration = buffer && NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
+    return q;
+  }
+};
+
+}  // namespace
 
 /* The queue has a lock of its own, held only briefly, so that pulling does not contend with the
  * base class's preroll lock, which is held through the whole of a render. */
 struct _NmbAppSinkPrivate {
-  std::mutex lock;
+  nmb::app::Mutex lock;
   /* Wakes pullers (a sample, the end, a stop) and a render waiting for room (a pull, unlock). */
-  std::condition_variable cond;
-  std::deque<nmb::MiniRef<NmbSample>> queue;
+  nmb::app::Condition cond;
+  nmb::app::RingQueue<Queued> queue;
   guint64 queued_bytes = 0;
   NmbClockTime queued_time = 0;
   nmb::MiniRef<NmbSample> preroll;
-  /* The caps of the stream, for the samples. */
-  nmb::CapsRef stream_caps;
   bool started = false;
   bool is_eos = false;
   /* Between unlock and unlock_stop (flushes, stopping): nothing may wait in the streaming
@@ -38,9 +56,11 @@ struct _NmbAppSinkPrivate {
   std::atomic<bool> buffer_list {false};
   std::atomic<bool> emit_signals {false};
 
-  /* The "caps" property: what the sink accepts. */
+  /* The "caps" property: what the sink accepts; and the caps of the stream, for the samples.
+   * Apart from the queue's lock, which the application takes on every pull. */
   std::mutex caps_lock;
   nmb::CapsRef caps;
+  nmb::CapsRef stream_caps;
 
   nmb::app::CallbackSlot<NmbAppSinkCallbacks> callbacks;
 };
@@ -74,13 +94,13 @@ guint signals[LAST_SIGNAL];
 
 NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = nmb::app::Lock;
 
 /* For code the base class calls with the preroll lock held: releases it for the scope. */
 class PrerollUnlock {
  public:
-  explicit PrerollUnlock (NmbBaseSink *sink) : sink_ (sink) { g_mutex_unlock (&sink_->preroll_lock); }
-  ~PrerollUnlock () { g_mutex_lock (&sink_->preroll_lock); }
+  explicit PrerollUnlock (NmbBaseSink *sink) : sink_ (sink) { _nmb_mutex_unlock (&sink_->preroll_lock); }
+  ~PrerollUnlock () { _nmb_mutex_lock (&sink_->preroll_lock); }
   PrerollUnlock (const PrerollUnlock &) = delete;
   PrerollUnlock &operator= (const PrerollUnlock &) = delete;
 
@@ -95,26 +115,22 @@ bool is_full (const NmbAppSinkPrivate *priv)
          (priv->max_time && priv->queued_time >= priv->max_time);
 }
 
-void account (NmbAppSinkPrivate *priv, NmbSample *sample, bool add)
+void account (NmbAppSinkPrivate *priv, const Queued &q, bool add)
 {
-  NmbBuffer *buffer = nmb_sample_get_buffer (sample);
-  guint64 bytes = buffer ? nmb_buffer_get_size (buffer) : 0;
-  NmbClockTime duration = buffer && NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
   if (add) {
-    priv->queued_bytes += bytes;
-    priv->queued_time += duration;
+    priv->queued_bytes += q.bytes;
+    priv->queued_time += q.duration;
   } else {
-    priv->queued_bytes -= bytes;
-    priv->queued_time -= duration;
+    priv->queued_bytes -= q.bytes;
+    priv->queued_time -= q.duration;
   }
 }
 
 NmbSample *pop_sample (NmbAppSinkPrivate *priv)
 {
-  NmbSample *sample = priv->queue.front ().release ();
-  priv->queue.pop_front ();
-  account (priv, sample, false);
-  return sample;
+  Queued q = priv->queue.take_front ();
+  account (priv, q, false);
+  return q.sample.release ();
 }
 
 void clear_queue (NmbAppSinkPrivate *priv)
@@ -162,7 +178,7 @@ NmbSample *make_sample (NmbBaseSink *sink, NmbBuffer *buffer)
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
   nmb::CapsRef caps;
   {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<std::mutex> guard (priv->caps_lock);
     caps = priv->stream_caps;
   }
   return nmb_sample_new (buffer, caps.get (), &sink->segment, nullptr);
@@ -176,7 +192,7 @@ NmbFlowReturn appsink_preroll (NmbBaseSink *sink, NmbBuffer *buffer)
   nmb::MiniRef<NmbSample> sample (make_sample (sink, buffer));
   PrerollUnlock unlock (sink);
   {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     priv->preroll = std::move (sample);
     priv->cond.notify_all ();
   }
@@ -194,7 +210,7 @@ NmbFlowReturn appsink_render (NmbBaseSink *sink, NmbBuffer *buffer)
 {
   auto *appsink = NMB_APP_SINK (sink);
   NmbAppSinkPrivate *priv = appsink->priv;
-  nmb::MiniRef<NmbSample> sample (make_sample (sink, buffer));
+  Queued sample = Queued::of (nmb::MiniRef<NmbSample> (make_sample (sink, buffer)));
   PrerollUnlock unlock (sink);
   {
     Lock lock (priv->lock);
@@ -206,7 +222,7 @@ NmbFlowReturn appsink_render (NmbBaseSink *sink, NmbBuffer *buffer)
     }
     if (priv->unlocked)
       return NMB_FLOW_FLUSHING;
-    account (priv, sample.get (), true);
+    account (priv, sample, true);
     priv->queue.push_back (std::move (sample));
   }
   priv->cond.notify_all ();
@@ -243,7 +259,7 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
   }
   case NMB_EVENT_FLUSH_STOP: {
     gboolean ret = parent_class->event (sink, event);
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     clear_queue (priv);
     priv->preroll = {};
     priv->is_eos = false;
@@ -266,7 +282,7 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
 gboolean appsink_set_caps (NmbBaseSink *sink, NmbCaps *caps)
 {
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<std::mutex> guard (priv->caps_lock);
   priv->stream_caps = nmb::CapsRef::ref (caps);
   return TRUE;
 }
@@ -289,7 +305,7 @@ NmbCaps *appsink_get_caps (NmbBaseSink *sink, NmbCaps *filter)
 gboolean appsink_start (NmbBaseSink *sink)
 {
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->started = true;
   priv->is_eos = false;
   priv->unlocked = false;
@@ -299,13 +315,14 @@ gboolean appsink_start (NmbBaseSink *sink)
 gboolean appsink_stop (NmbBaseSink *sink)
 {
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->started = false;
   priv->is_eos = false;
   clear_queue (priv);
   priv->preroll = {};
-  priv->stream_caps = {};
   priv->cond.notify_all ();
+  std::lock_guard<std::mutex> caps_guard (priv->caps_lock);
+  priv->stream_caps = {};
   return TRUE;
 }
 
@@ -314,7 +331,7 @@ gboolean appsink_stop (NmbBaseSink *sink)
 gboolean appsink_unlock (NmbBaseSink *sink)
 {
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->unlocked = true;
   priv->cond.notify_all ();
   return TRUE;
@@ -323,7 +340,7 @@ gboolean appsink_unlock (NmbBaseSink *sink)
 gboolean appsink_unlock_stop (NmbBaseSink *sink)
 {
   NmbAppSinkPrivate *priv = NMB_APP_SINK (sink)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->unlocked = false;
   return TRUE;
 }
@@ -398,7 +415,7 @@ static void nmb_app_sink_dispose (GObject *object)
   auto *appsink = NMB_APP_SINK (object);
   appsink->priv->callbacks.clear ();
   {
-    std::lock_guard<std::mutex> guard (appsink->priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);
     clear_queue (appsink->priv);
     appsink->priv->preroll = {};
   }
@@ -519,23 +536,23 @@ gboolean nmb_app_sink_is_eos (NmbAppSink *appsink)
 {
   g_return_val_if_fail (NMB_IS_APP_SINK (appsink), FALSE);
   NmbAppSinkPrivate *priv = appsink->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   return !priv->started || (priv->is_eos && priv->queue.empty ());
 }
 
 /* Settings that change how full the queue is: a waiting render must look again. */
-#define APP_SINK_LIMIT_ACCESSORS(field, type, setter, getter)                                        \
+#define APP_SINK_LIMIT_ACCESSORS(field, type, setter, getter)                                       \
   void setter (NmbAppSink *appsink, type value)                                                     \
   {                                                                                                 \
     g_return_if_fail (NMB_IS_APP_SINK (appsink));                                                   \
-    std::lock_guard<std::mutex> guard (appsink->priv->lock);                                        \
+    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                   \
     appsink->priv->field = value;                                                                   \
     appsink->priv->cond.notify_all ();                                                              \
   }                                                                                                 \
   type getter (NmbAppSink *appsink)                                                                 \
   {                                                                                                 \
     g_return_val_if_fail (NMB_IS_APP_SINK (appsink), 0);                                            \
-    std::lock_guard<std::mutex> guard (appsink->priv->lock);                                        \
+    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                   \
     return appsink->priv->field;                                                                    \
   }
 

@@ -1,6 +1,8 @@
 #include <nmb/app/appsrc.h>
 
 #include "callbackslot-private.h"
+#include "handoff-private.h"
+#include "ringqueue-private.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -8,8 +10,7 @@
 #include <nmb/pad.h>
 #include <nmb/query.h>
 
-#include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -21,16 +22,27 @@ struct Item {
   enum class Kind { BUFFER, CAPS, SEGMENT } kind;
   nmb::BufferRef buffer;
   nmb::CapsRef caps;
-  NmbSegment segment {};
+  std::unique_ptr<NmbSegment> segment;
+  /* A buffer's share of the queue's level, measured before the lock is taken. */
+  guint64 bytes = 0;
+  NmbClockTime duration = 0;
+
+  static Item of_buffer (NmbBuffer *buffer)
+  {
+    Item item {Kind::BUFFER, nmb::BufferRef::ref (buffer), {}, {}};
+    item.bytes = nmb_buffer_get_size (buffer);
+    item.duration = NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
+    return item;
+  }
 };
 
 }  // namespace
 
 struct _NmbAppSrcPrivate {
-  std::mutex lock;
+  nmb::app::Mutex lock;
   /* Wakes the streaming thread (data, end, flush) and blocked pushers (room, flush, stop). */
-  std::condition_variable cond;
-  std::deque<Item> queue;
+  nmb::app::Condition cond;
+  nmb::app::RingQueue<Item> queue;
   guint64 queued_bytes = 0;
   guint64 queued_buffers = 0;
   NmbClockTime queued_time = 0;
@@ -100,7 +112,7 @@ guint signals[LAST_SIGNAL];
 
 NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = nmb::app::Lock;
 
 bool is_full (const NmbAppSrcPrivate *priv)
 {
@@ -109,18 +121,16 @@ bool is_full (const NmbAppSrcPrivate *priv)
          (priv->max_time && priv->queued_time >= priv->max_time);
 }
 
-void account (NmbAppSrcPrivate *priv, NmbBuffer *buffer, bool add)
+void account (NmbAppSrcPrivate *priv, const Item &item, bool add)
 {
-  guint64 bytes = nmb_buffer_get_size (buffer);
-  NmbClockTime duration = NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
   if (add) {
-    priv->queued_bytes += bytes;
+    priv->queued_bytes += item.bytes;
     priv->queued_buffers++;
-    priv->queued_time += duration;
+    priv->queued_time += item.duration;
   } else {
-    priv->queued_bytes -= bytes;
+    priv->queued_bytes -= item.bytes;
     priv->queued_buffers--;
-    priv->queued_time -= duration;
+    priv->queued_time -= item.duration;
   }
 }
 
@@ -134,10 +144,10 @@ void clear_queue (NmbAppSrcPrivate *priv)
 /* Drops the oldest queued buffer (caps and segment changes stay); false when there is none. */
 bool drop_oldest_buffer (NmbAppSrcPrivate *priv)
 {
-  for (auto it = priv->queue.begin (); it != priv->queue.end (); ++it) {
-    if (it->kind == Item::Kind::BUFFER) {
-      account (priv, it->buffer.get (), false);
-      priv->queue.erase (it);
+  for (std::size_t i = 0; i < priv->queue.size (); i++) {
+    if (priv->queue.at (i).kind == Item::Kind::BUFFER) {
+      account (priv, priv->queue.at (i), false);
+      priv->queue.erase (i);
       return true;
     }
   }
@@ -150,7 +160,7 @@ void emit_need_data (NmbAppSrc *src, guint length)
     set->callbacks.need_data (src, length, set->user_data);
   bool emit;
   {
-    std::lock_guard<std::mutex> guard (src->priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (src->priv->lock);
     emit = src->priv->emit_signals;
   }
   if (emit)
@@ -219,6 +229,10 @@ NmbFlowReturn push_items (NmbAppSrc *src, NmbBuffer *buffer, NmbBufferList *list
                           const NmbSegment *segment, bool sample)
 {
   NmbAppSrcPrivate *priv = src->priv;
+  /* Ready before the lock, which the streaming thread takes for every buffer too. */
+  std::optional<Item> single;
+  if (buffer)
+    single.emplace (Item::of_buffer (buffer));
   Lock lock (priv->lock);
   if (priv->flushing)
     return NMB_FLOW_FLUSHING;
@@ -233,24 +247,24 @@ NmbFlowReturn push_items (NmbAppSrc *src, NmbBuffer *buffer, NmbBufferList *list
       queue_caps (priv, caps);
     if (segment && segment->format != NMB_FORMAT_UNDEFINED &&
         !(priv->last_segment && nmb_segment_is_equal (&*priv->last_segment, segment))) {
-      Item item {Item::Kind::SEGMENT, {}, {}, {}};
-      nmb_segment_copy_into (segment, &item.segment);
+      Item item {Item::Kind::SEGMENT, {}, {}, std::make_unique<NmbSegment> ()};
+      nmb_segment_copy_into (segment, item.segment.get ());
       priv->queue.push_back (std::move (item));
       NmbSegment copy;
       nmb_segment_copy_into (segment, &copy);
       priv->last_segment = copy;
     }
   }
-  auto add = [priv] (NmbBuffer *b) {
-    account (priv, b, true);
-    priv->queue.push_back (Item {Item::Kind::BUFFER, nmb::BufferRef::ref (b), {}, {}});
+  auto add = [priv] (Item &&item) {
+    account (priv, item, true);
+    priv->queue.push_back (std::move (item));
   };
-  if (buffer)
-    add (buffer);
+  if (single)
+    add (std::move (*single));
   if (list) {
     guint n = nmb_buffer_list_length (list);
     for (guint i = 0; i < n; i++)
-      add (nmb_buffer_list_get (list, i));
+      add (Item::of_buffer (nmb_buffer_list_get (list, i)));
   }
   /* Woken after the unlock, the streaming thread does not block on the lock again at once. */
   lock.unlock ();
@@ -263,7 +277,7 @@ NmbCaps *appsrc_get_caps (NmbBaseSrc *bsrc, NmbCaps *filter)
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
   nmb::CapsRef caps;
   {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     caps = priv->caps;
   }
   if (!caps)
@@ -312,12 +326,11 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBu
     if (priv->flushing)
       return NMB_FLOW_FLUSHING;
     if (!priv->queue.empty ()) {
-      Item item = std::move (priv->queue.front ());
-      priv->queue.pop_front ();
+      Item item = priv->queue.take_front ();
       switch (item.kind) {
       case Item::Kind::BUFFER:
-        account (priv, item.buffer.get (), false);
-        priv->offset += nmb_buffer_get_size (item.buffer.get ());
+        account (priv, item, false);
+        priv->offset += item.bytes;
         lock.unlock ();
         /* A blocked push may go on. */
         priv->cond.notify_all ();
@@ -335,8 +348,8 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBu
         lock.unlock ();
         /* The streaming thread owns the public segment: position tracking and queries follow
          * the application's segment from here on. */
-        nmb_segment_copy_into (&item.segment, &bsrc->segment);
-        nmb_pad_push_event (bsrc->srcpad, nmb_event_new_segment (&item.segment));
+        nmb_segment_copy_into (item.segment.get (), &bsrc->segment);
+        nmb_pad_push_event (bsrc->srcpad, nmb_event_new_segment (item.segment.get ()));
         lock.lock ();
         break;
       }
@@ -360,7 +373,7 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBu
 gboolean appsrc_start (NmbBaseSrc *bsrc)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->started = true;
   priv->flushing = false;
   priv->offset = 0;
@@ -370,7 +383,7 @@ gboolean appsrc_start (NmbBaseSrc *bsrc)
 gboolean appsrc_stop (NmbBaseSrc *bsrc)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->started = false;
   priv->is_eos = false;
   priv->last_segment.reset ();
@@ -382,7 +395,7 @@ gboolean appsrc_stop (NmbBaseSrc *bsrc)
 gboolean appsrc_unlock (NmbBaseSrc *bsrc)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->flushing = true;
   priv->cond.notify_all ();
   return TRUE;
@@ -391,7 +404,7 @@ gboolean appsrc_unlock (NmbBaseSrc *bsrc)
 gboolean appsrc_unlock_stop (NmbBaseSrc *bsrc)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   priv->flushing = false;
   return TRUE;
 }
@@ -399,7 +412,7 @@ gboolean appsrc_unlock_stop (NmbBaseSrc *bsrc)
 gboolean appsrc_get_size (NmbBaseSrc *bsrc, guint64 *size)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   if (priv->size < 0)
     return FALSE;
   *size = (guint64) priv->size;
@@ -409,7 +422,7 @@ gboolean appsrc_get_size (NmbBaseSrc *bsrc, guint64 *size)
 gboolean appsrc_is_seekable (NmbBaseSrc *bsrc)
 {
   NmbAppSrcPrivate *priv = NMB_APP_SRC (bsrc)->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   return priv->stream_type != NMB_APP_STREAM_TYPE_STREAM;
 }
 
@@ -420,7 +433,7 @@ gboolean appsrc_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
   NmbAppSrcPrivate *priv = src->priv;
   bool emit;
   {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     clear_queue (priv);
     priv->is_eos = false;
     priv->last_segment.reset ();
@@ -429,7 +442,7 @@ gboolean appsrc_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
   }
   gboolean ok = emit_seek_data (src, segment->start, emit);
   if (ok) {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     priv->offset = segment->start;
   }
   return ok;
@@ -445,7 +458,7 @@ gboolean appsrc_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   if (NMB_QUERY_TYPE (query) == NMB_QUERY_SCHEDULING) {
     bool pull, seekable;
     {
-      std::lock_guard<std::mutex> guard (priv->lock);
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
       pull = random_access_bytes (priv);
       seekable = priv->stream_type != NMB_APP_STREAM_TYPE_STREAM;
     }
@@ -459,7 +472,7 @@ gboolean appsrc_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   if (NMB_QUERY_TYPE (query) == NMB_QUERY_LATENCY) {
     gint64 min, max;
     {
-      std::lock_guard<std::mutex> guard (priv->lock);
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
       min = priv->min_latency;
       max = priv->max_latency;
     }
@@ -498,7 +511,7 @@ NmbFlowReturn action_push_sample (NmbAppSrc *src, NmbSample *sample)
 NmbFlowReturn action_end_of_stream (NmbAppSrc *src)
 {
   NmbAppSrcPrivate *priv = src->priv;
-  std::lock_guard<std::mutex> guard (priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   if (priv->flushing)
     return NMB_FLOW_FLUSHING;
   priv->is_eos = true;
@@ -519,7 +532,7 @@ static void nmb_app_src_set_property (GObject *object, guint prop_id, const GVal
   case PROP_FORMAT: {
     auto format = (NmbFormat) g_value_get_enum (value);
     {
-      std::lock_guard<std::mutex> guard (priv->lock);
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
       priv->format = format;
     }
     nmb_base_src_set_format (NMB_BASE_SRC (src), format);
@@ -532,19 +545,19 @@ static void nmb_app_src_set_property (GObject *object, guint prop_id, const GVal
   case PROP_MAX_BUFFERS: nmb_app_src_set_max_buffers (src, g_value_get_uint64 (value)); break;
   case PROP_MAX_TIME: nmb_app_src_set_max_time (src, g_value_get_uint64 (value)); break;
   case PROP_BLOCK: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     priv->block = g_value_get_boolean (value);
     priv->cond.notify_all ();
     break;
   }
   case PROP_EMIT_SIGNALS: nmb_app_src_set_emit_signals (src, g_value_get_boolean (value)); break;
   case PROP_MIN_LATENCY: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     priv->min_latency = g_value_get_int64 (value);
     break;
   }
   case PROP_MAX_LATENCY: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     priv->max_latency = g_value_get_int64 (value);
     break;
   }
@@ -560,7 +573,7 @@ static void nmb_app_src_get_property (GObject *object, guint prop_id, GValue *va
   switch (prop_id) {
   case PROP_CAPS: g_value_take_boxed (value, nmb_app_src_get_caps (src)); break;
   case PROP_FORMAT: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     g_value_set_enum (value, priv->format);
     break;
   }
@@ -571,18 +584,18 @@ static void nmb_app_src_get_property (GObject *object, guint prop_id, GValue *va
   case PROP_MAX_BUFFERS: g_value_set_uint64 (value, nmb_app_src_get_max_buffers (src)); break;
   case PROP_MAX_TIME: g_value_set_uint64 (value, nmb_app_src_get_max_time (src)); break;
   case PROP_BLOCK: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     g_value_set_boolean (value, priv->block);
     break;
   }
   case PROP_EMIT_SIGNALS: g_value_set_boolean (value, nmb_app_src_get_emit_signals (src)); break;
   case PROP_MIN_LATENCY: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     g_value_set_int64 (value, priv->min_latency);
     break;
   }
   case PROP_MAX_LATENCY: {
-    std::lock_guard<std::mutex> guard (priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
     g_value_set_int64 (value, priv->max_latency);
     break;
   }
@@ -598,7 +611,7 @@ static void nmb_app_src_dispose (GObject *object)
   auto *src = NMB_APP_SRC (object);
   src->priv->callbacks.clear ();
   {
-    std::lock_guard<std::mutex> guard (src->priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (src->priv->lock);
     clear_queue (src->priv);
   }
   G_OBJECT_CLASS (nmb_app_src_parent_class)->dispose (object);
@@ -754,22 +767,22 @@ GType nmb_app_leaky_type_get_type (void)
 void nmb_app_src_set_caps (NmbAppSrc *appsrc, const NmbCaps *caps)
 {
   g_return_if_fail (NMB_IS_APP_SRC (appsrc));
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   queue_caps (appsrc->priv, const_cast<NmbCaps *> (caps));
 }
 
 NmbCaps *nmb_app_src_get_caps (NmbAppSrc *appsrc)
 {
   g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), nullptr);
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   return appsrc->priv->caps ? nmb_caps_ref (appsrc->priv->caps.get ()) : nullptr;
 }
 
-#define APP_SRC_ACCESSORS(field, type, setter, getter, fallback)                                     \
+#define APP_SRC_ACCESSORS(field, type, setter, getter, fallback)                                    \
   void setter (NmbAppSrc *appsrc, type value)                                                       \
   {                                                                                                 \
     g_return_if_fail (NMB_IS_APP_SRC (appsrc));                                                     \
-    std::lock_guard<std::mutex> guard (appsrc->priv->lock);                                         \
+    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                    \
     appsrc->priv->field = value;                                                                    \
     /* A larger limit may let a blocked push through. */                                            \
     appsrc->priv->cond.notify_all ();                                                               \
@@ -777,7 +790,7 @@ NmbCaps *nmb_app_src_get_caps (NmbAppSrc *appsrc)
   type getter (NmbAppSrc *appsrc)                                                                   \
   {                                                                                                 \
     g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), fallback);                                       \
-    std::lock_guard<std::mutex> guard (appsrc->priv->lock);                                         \
+    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                    \
     return appsrc->priv->field;                                                                     \
   }
 
@@ -796,21 +809,21 @@ APP_SRC_ACCESSORS (emit_signals, gboolean, nmb_app_src_set_emit_signals, nmb_app
 guint64 nmb_app_src_get_current_level_bytes (NmbAppSrc *appsrc)
 {
   g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), 0);
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   return appsrc->priv->queued_bytes;
 }
 
 guint64 nmb_app_src_get_current_level_buffers (NmbAppSrc *appsrc)
 {
   g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), 0);
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   return appsrc->priv->queued_buffers;
 }
 
 NmbClockTime nmb_app_src_get_current_level_time (NmbAppSrc *appsrc)
 {
   g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), 0);
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   return appsrc->priv->queued_time;
 }
 
@@ -818,7 +831,7 @@ void nmb_app_src_set_latency (NmbAppSrc *appsrc, guint64 min, guint64 max)
 {
   g_return_if_fail (NMB_IS_APP_SRC (appsrc));
   {
-    std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
     appsrc->priv->min_latency = NMB_CLOCK_TIME_IS_VALID (min) ? (gint64) min : -1;
     appsrc->priv->max_latency = NMB_CLOCK_TIME_IS_VALID (max) ? (gint64) max : -1;
   }
@@ -829,7 +842,7 @@ void nmb_app_src_set_latency (NmbAppSrc *appsrc, guint64 min, guint64 max)
 void nmb_app_src_get_latency (NmbAppSrc *appsrc, guint64 *min, guint64 *max)
 {
   g_return_if_fail (NMB_IS_APP_SRC (appsrc));
-  std::lock_guard<std::mutex> guard (appsrc->priv->lock);
+  std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   if (min)
     *min = appsrc->priv->min_latency < 0 ? NMB_CLOCK_TIME_NONE : (guint64) appsrc->priv->min_latency;
   if (max)
