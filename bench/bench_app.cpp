@@ -20,14 +20,20 @@ namespace {
 constexpr int batch = 1000;
 constexpr gsize sample_size = 16;
 
+/* How the sink is set up: "sync" off with or without the last sample, or every sink setting at
+ * its default (synchronised on the clock, keeping the last sample). */
+enum class SinkSettings { UNSYNCED, UNSYNCED_LAST_SAMPLE, DEFAULTS };
+
 struct Pipeline {
-  explicit Pipeline (bool last_sample)
+  explicit Pipeline (SinkSettings settings)
   {
     nmb_init (nullptr, nullptr);
     pipeline = nmb_pipeline_new (nullptr);
     nmb_object_ref_sink (pipeline);
     src = NMB_APP_SRC (g_object_new (NMB_TYPE_APP_SRC, "format", NMB_FORMAT_TIME, "max-bytes", (guint64) 0, nullptr));
-    sink = NMB_APP_SINK (g_object_new (NMB_TYPE_APP_SINK, "sync", FALSE, "enable-last-sample", last_sample, nullptr));
+    sink = NMB_APP_SINK (g_object_new (NMB_TYPE_APP_SINK, nullptr));
+    if (settings != SinkSettings::DEFAULTS)
+      g_object_set (sink, "sync", FALSE, "enable-last-sample", settings == SinkSettings::UNSYNCED_LAST_SAMPLE, nullptr);
     nmb::CapsRef caps (nmb_caps_from_string ("application/x-bench"));
     nmb_app_src_set_caps (src, caps.get ());
     nmb_bin_add_many (NMB_BIN (pipeline), NMB_ELEMENT (src), NMB_ELEMENT (sink), nullptr);
@@ -47,11 +53,14 @@ struct Pipeline {
   NmbAppSink *sink;
 };
 
-NmbBuffer *small_buffer (guint64 n)
+/* Samples 1 ms apart; or, for a synchronising sink, 1 ns apart, so that each is due by the time
+ * it arrives and the sink asks the clock without waiting on it: the cost of synchronising,
+ * not the pace of the clock. */
+NmbBuffer *small_buffer (guint64 n, NmbClockTime spacing = NMB_MSECOND)
 {
   NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, sample_size, nullptr);
-  NMB_BUFFER_PTS (buffer) = n * NMB_MSECOND;
-  NMB_BUFFER_DURATION (buffer) = NMB_MSECOND;
+  NMB_BUFFER_PTS (buffer) = n * spacing;
+  NMB_BUFFER_DURATION (buffer) = spacing;
   return buffer;
 }
 
@@ -70,7 +79,7 @@ bool pull_batch (NmbAppSink *sink)
 /* One application thread pushes a batch and pulls it back; the streaming thread moves it. */
 void BM_AppRoundTripBatches (benchmark::State &state)
 {
-  Pipeline p (state.range (0) != 0);
+  Pipeline p (state.range (0) != 0 ? SinkSettings::UNSYNCED_LAST_SAMPLE : SinkSettings::UNSYNCED);
   guint64 n = 0;
   for (auto _ : state) {
     for (int i = 0; i < batch; i++)
@@ -84,11 +93,29 @@ void BM_AppRoundTripBatches (benchmark::State &state)
 }
 BENCHMARK (BM_AppRoundTripBatches)->ArgName ("last-sample")->Arg (0)->Arg (1)->UseRealTime ();
 
+/* As the batches above with the sink as an application gets it: "sync" and "enable-last-sample"
+ * on. */
+void BM_AppRoundTripBatchesSinkDefaults (benchmark::State &state)
+{
+  Pipeline p (SinkSettings::DEFAULTS);
+  guint64 n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; i++)
+      nmb_app_src_push_buffer (p.src, small_buffer (n++, 1));
+    if (!pull_batch (p.sink)) {
+      state.SkipWithError ("the stream ended early");
+      break;
+    }
+  }
+  state.SetItemsProcessed ((int64_t) state.iterations () * batch);
+}
+BENCHMARK (BM_AppRoundTripBatchesSinkDefaults)->UseRealTime ();
+
 /* The application takes its samples in the new-sample callback, on the streaming thread, and
  * only hears once per batch that the batch made it through. */
 void BM_AppRoundTripCallbacks (benchmark::State &state)
 {
-  Pipeline p (false);
+  Pipeline p (SinkSettings::UNSYNCED);
   struct Counter {
     std::mutex lock;
     std::condition_variable cond;
@@ -131,7 +158,7 @@ BENCHMARK (BM_AppRoundTripCallbacks)->UseRealTime ();
  * three threads working at once. */
 void BM_AppRoundTripConcurrent (benchmark::State &state)
 {
-  Pipeline p (false);
+  Pipeline p (SinkSettings::UNSYNCED);
   g_object_set (p.src, "block", TRUE, "max-buffers", (guint64) 4 * batch, nullptr);
   g_object_set (p.sink, "max-buffers", (guint) 4 * batch, nullptr);
   std::atomic<bool> stop {false};
