@@ -1,7 +1,10 @@
 #include "y4mdec.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nmb/debug.h>
 #include <nmb/element.h>
@@ -17,6 +20,7 @@
 #include "y4mcopy.h"
 #include "y4mformat.h"
 #include "y4mheader.h"
+#include "y4mpictureindex.h"
 #include "y4mstream.h"
 
 NMB_DEBUG_CATEGORY_STATIC (y4mdec_debug);
@@ -28,6 +32,22 @@ static NmbStaticPadTemplate src_template =
     NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, NMB_Y4M_RAW_VIDEO_CAPS);
 
 G_DEFINE_TYPE (NmbY4mDec, nmb_y4m_dec, NMB_TYPE_BASE_PARSE)
+
+/* Picture numbers give exact timestamps (n * den / num seconds, never a sum of rounded
+ * durations), and picture positions let a seek start reading at a frame line. */
+struct _NmbY4mDecPrivate {
+  /* Shared with seeks and queries from other threads. */
+  std::mutex lock;
+  nmb::y4m::PictureIndex index;
+  guint fps_n = 0, fps_d = 1;
+
+  /* Streaming thread only. */
+  guint64 expected_offset = G_MAXUINT64; /* where the next offer starts when nothing was skipped */
+  std::optional<guint64> next_picture;   /* number of the next picture, when known */
+  guint64 line_offset = 0, line_length = 0; /* frame line of the picture being gathered */
+  bool restarted = false;                /* reading restarted elsewhere and no frame line is found yet */
+  std::string stream_id;                 /* of the last stream-start event */
+};
 
 namespace {
 
@@ -78,6 +98,76 @@ void nmb_y4m_dec_reset (NmbY4mDec *self)
   self->state = NMB_Y4M_DEC_STATE_HEADER;
   self->in_picture = FALSE;
   nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), min_header_bytes);
+  NmbY4mDecPrivate *priv = self->priv;
+  priv->expected_offset = G_MAXUINT64;
+  priv->next_picture.reset ();
+  priv->restarted = false;
+  std::lock_guard lock (priv->lock);
+  priv->index.clear ();
+  priv->fps_n = 0;
+  priv->fps_d = 1;
+}
+
+/* Start time of picture n: exact for every n, with no sum of rounded durations. */
+NmbClockTime picture_time (guint64 n, guint fps_n, guint fps_d)
+{
+  return nmb_util_uint64_scale (n, NMB_SECOND * (guint64) fps_d, fps_n);
+}
+
+/* The picture whose interval [picture_time (n), picture_time (n + 1)) contains t. Start times are
+ * rounded down, so the exact quotient is not enough: 33333333 ns at 30/1 is picture 1's start,
+ * below a thirtieth of a second. The largest n with floor (n * k) <= t is ceil ((t + 1) / k) - 1. */
+guint64 picture_of_time (NmbClockTime t, guint fps_n, guint fps_d)
+{
+  return nmb_util_uint64_scale_ceil (t + 1, fps_n, NMB_SECOND * (guint64) fps_d) - 1;
+}
+
+/* Reading goes on somewhere else than where the last frame ended (a seek, a flush): the data
+ * starts with a frame line or a stream header again, and the picture there is the one the index
+ * places at that byte, if any. */
+void restart_at (NmbY4mDec *self, guint64 offset)
+{
+  NmbY4mDecPrivate *priv = self->priv;
+  {
+    std::lock_guard lock (priv->lock);
+    priv->next_picture = priv->index.picture_at (offset);
+  }
+  NMB_DEBUG_OBJECT (self, "reading restarts at byte %" G_GUINT64_FORMAT ", picture %s", offset,
+                    priv->next_picture ? std::to_string (*priv->next_picture).c_str () : "unknown");
+  self->in_picture = FALSE;
+  priv->restarted = true;
+  priv->expected_offset = offset;
+  nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), NMB_Y4M_FRAME_HEADER_LENGTH);
+}
+
+/* After a restart at a byte the index could only guess, the data may begin inside a picture:
+ * skips to the next frame line. The pictures' numbers are unknown from there. */
+NmbFlowReturn skip_to_frame_line (NmbY4mDec *self, NmbBaseParseFrame *frame, const guint8 *data, gsize size,
+                                  gint *skipsize)
+{
+  NmbY4mDecPrivate *priv = self->priv;
+  constexpr std::string_view magic = "FRAME";
+  const std::string_view text (reinterpret_cast<const char *> (data), size);
+  std::optional<gsize> found;
+  for (gsize at = text.find (magic, 1); at != std::string_view::npos && !found; at = text.find (magic, at + 1)) {
+    // A line still cut off by the end of the data may turn out to be the frame line.
+    const NmbY4mLine kind = nmb_y4m_classify_line (data + at, size - at, nullptr);
+    if (kind == NMB_Y4M_LINE_FRAME || (kind == NMB_Y4M_LINE_NONE && size - at < min_header_bytes))
+      found = at;
+  }
+  // Without one, the last bytes may be the start of "FRAME"; at the end nothing is worth keeping.
+  gsize skip = size;
+  if (found)
+    skip = *found;
+  else if (!NMB_BASE_PARSE_DRAINING (self))
+    skip = size > magic.size () ? size - (magic.size () - 1) : 0;
+  if (skip == 0)
+    return NMB_FLOW_OK;
+  NMB_DEBUG_OBJECT (self, "no frame line where reading restarted, skipping %" G_GSIZE_FORMAT " bytes", skip);
+  priv->next_picture.reset ();
+  priv->expected_offset = frame->offset + skip;
+  *skipsize = (gint) skip;
+  return NMB_FLOW_OK;
 }
 
 void release_pool (NmbY4mDec *self)
@@ -215,11 +305,26 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   *skipsize = (gint) line_length + 1;
   nmb_base_parse_set_frame_rate (NMB_BASE_PARSE (self), (guint) self->out_info.fps_n, (guint) self->out_info.fps_d,
                                  0, 0);
+  nmb_base_parse_set_has_timing_info (NMB_BASE_PARSE (self), TRUE);
   nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), NMB_Y4M_FRAME_HEADER_LENGTH);
   if (frame->offset == 0)
     nmb_y4m_dec_set_duration_from_size (self, line_length + 1);
   self->in_picture = FALSE;
   self->state = NMB_Y4M_DEC_STATE_PARSED;
+
+  // Pictures are counted from the stream's first header; a header further on only changes
+  // what a picture costs from there.
+  NmbY4mDecPrivate *priv = self->priv;
+  if (frame->offset == 0)
+    priv->next_picture = 0;
+  priv->expected_offset = frame->offset + line_length + 1;
+  priv->restarted = false;
+  std::lock_guard lock (priv->lock);
+  priv->fps_n = (guint) self->out_info.fps_n;
+  priv->fps_d = (guint) self->out_info.fps_d;
+  if (priv->next_picture)
+    priv->index.add_header (*priv->next_picture, frame->offset, line_length + 1,
+                            (guint64) self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH);
   return NMB_FLOW_OK;
 }
 
@@ -259,6 +364,10 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
       return NMB_FLOW_ERROR;
   }
 
+  NmbY4mDecPrivate *priv = self->priv;
+  if (frame->offset != priv->expected_offset)
+    restart_at (self, frame->offset);
+
   const gsize frame_size = self->y4m_info.size;
   if (!self->in_picture) {
     // The frame line is consumed on its own, so that the picture after it starts an offer: the
@@ -274,6 +383,10 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
       case NMB_Y4M_LINE_FRAME:
         *skipsize = (gint) header_length;
         self->in_picture = TRUE;
+        priv->restarted = false;
+        priv->line_offset = frame->offset;
+        priv->line_length = header_length;
+        priv->expected_offset = frame->offset + header_length;
         nmb_base_parse_set_min_frame_size (parse, (guint) frame_size);
         return NMB_FLOW_OK;
       case NMB_Y4M_LINE_STREAM_HEADER:
@@ -283,10 +396,14 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
       case NMB_Y4M_LINE_NONE:
         if (in.size () < min_header_bytes && !NMB_BASE_PARSE_DRAINING (self))
           return NMB_FLOW_OK;
+        if (priv->restarted)
+          return skip_to_frame_line (self, frame, in.data (), in.size (), skipsize);
         NMB_ERROR_OBJECT (self, "Y4M header is too large");
         return header_error (self, "Y4M header is too large");
       case NMB_Y4M_LINE_OTHER:
       default:
+        if (priv->restarted)
+          return skip_to_frame_line (self, frame, in.data (), in.size (), skipsize);
         NMB_ERROR_OBJECT (self, "Frame header not found");
         return header_error (self, "Frame header not found");
     }
@@ -335,6 +452,25 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
     out.reset (copy);
   }
 
+  if (priv->next_picture) {
+    const guint64 n = *priv->next_picture;
+    const guint fps_n = (guint) self->out_info.fps_n, fps_d = (guint) self->out_info.fps_d;
+    const NmbClockTime pts = picture_time (n, fps_n, fps_d), end = picture_time (n + 1, fps_n, fps_d);
+    NMB_BUFFER_PTS (out.get ()) = NMB_BUFFER_DTS (out.get ()) = pts;
+    NMB_BUFFER_DURATION (out.get ()) = end - pts;
+    priv->next_picture = n + 1;
+    {
+      std::lock_guard lock (priv->lock);
+      priv->index.add_picture (n, priv->line_offset, priv->line_length + frame_size);
+    }
+    // A seek may start reading before its target (frame lines of unknown length in between):
+    // the pictures that end before the segment starts are read only to be counted.
+    nmb::ObjectLock lock (parse);
+    if (parse->segment.format == NMB_FORMAT_TIME && parse->segment.rate > 0 && end <= parse->segment.start)
+      frame->flags |= NMB_BASE_PARSE_FRAME_FLAG_DROP;
+  }
+  priv->expected_offset = frame->offset + frame_size;
+
   NMB_LOG_OBJECT (self, "output frame %p", (void *) out.get ());
   nmb_buffer_replace (&frame->out_buffer, nullptr);
   frame->out_buffer = out.release ();
@@ -363,7 +499,15 @@ gboolean nmb_y4m_dec_sink_event (NmbBaseParse *parse, NmbEvent *event)
 {
   auto *self = NMB_Y4M_DEC (parse);
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_STREAM_START) {
-    nmb_y4m_dec_reset (self);
+    // Pads send their sticky events again after a flush: the same stream id is the same
+    // stream, carrying on after a seek, not a new one that starts with its header.
+    const gchar *id = nullptr;
+    nmb_event_parse_stream_start (event, &id);
+    const std::string stream_id (id ? id : "");
+    if (stream_id.empty () || stream_id != self->priv->stream_id || self->state == NMB_Y4M_DEC_STATE_HEADER) {
+      nmb_y4m_dec_reset (self);
+      self->priv->stream_id = stream_id;
+    }
   } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_FLUSH_STOP && self->in_picture) {
     // What comes after a flush starts with a frame line again.
     self->in_picture = FALSE;
@@ -380,6 +524,47 @@ gboolean nmb_y4m_dec_sink_query (NmbBaseParse *parse, NmbQuery *query)
   return NMB_BASE_PARSE_CLASS (nmb_y4m_dec_parent_class)->sink_query (parse, query);
 }
 
+/* Every picture is a key unit: a key-unit seek that asks to snap moves its start to the start
+ * of a picture (the one containing the target, the next one, or the nearer of the two). */
+NmbEvent *snap_to_picture (NmbY4mDec *self, NmbEvent *event)
+{
+  gdouble rate;
+  NmbFormat format;
+  NmbSeekFlags flags;
+  NmbSeekType start_type, stop_type;
+  gint64 start, stop;
+  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  constexpr guint snaps = NMB_SEEK_FLAG_SNAP_BEFORE | NMB_SEEK_FLAG_SNAP_AFTER;
+  if (format != NMB_FORMAT_TIME || start_type != NMB_SEEK_TYPE_SET || start < 0 ||
+      !(flags & NMB_SEEK_FLAG_KEY_UNIT) || !(flags & snaps))
+    return event;
+  guint fps_n, fps_d;
+  {
+    std::lock_guard lock (self->priv->lock);
+    fps_n = self->priv->fps_n;
+    fps_d = self->priv->fps_d;
+  }
+  if (fps_n == 0)
+    return event;
+  const guint64 n = picture_of_time ((NmbClockTime) start, fps_n, fps_d);
+  const NmbClockTime before = picture_time (n, fps_n, fps_d), after = picture_time (n + 1, fps_n, fps_d);
+  NmbClockTime snapped = before;
+  if (before != (NmbClockTime) start) {
+    if ((flags & snaps) == NMB_SEEK_FLAG_SNAP_AFTER ||
+        ((flags & snaps) == snaps && after - (NmbClockTime) start < (NmbClockTime) start - before))
+      snapped = after;
+  }
+  if (snapped == (NmbClockTime) start)
+    return event;
+  NMB_DEBUG_OBJECT (self, "key-unit seek to %" G_GINT64_FORMAT " snaps to %" G_GUINT64_FORMAT, start, snapped);
+  NmbEvent *moved = nmb_event_new_seek (rate, format, flags, start_type, (gint64) snapped, stop_type, stop);
+  if (!moved)
+    return event;
+  nmb_event_set_seqnum (moved, nmb_event_get_seqnum (event));
+  nmb_event_unref (event);
+  return moved;
+}
+
 gboolean nmb_y4m_dec_src_event (NmbBaseParse *parse, NmbEvent *event)
 {
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK) {
@@ -390,8 +575,44 @@ gboolean nmb_y4m_dec_src_event (NmbBaseParse *parse, NmbEvent *event)
       nmb_event_unref (event);
       return FALSE;
     }
+    event = snap_to_picture (NMB_Y4M_DEC (parse), event);
   }
   return NMB_BASE_PARSE_CLASS (nmb_y4m_dec_parent_class)->src_event (parse, event);
+}
+
+/* Exact conversions through picture numbers: a time falls in the picture that contains it, and
+ * that picture starts at the byte the index gives, so a seek reads from a frame line. */
+gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 src_value, NmbFormat dest_format,
+                              gint64 *dest_value)
+{
+  auto *self = NMB_Y4M_DEC (parse);
+  NmbY4mDecPrivate *priv = self->priv;
+  auto known = [] (NmbFormat f) { return f == NMB_FORMAT_TIME || f == NMB_FORMAT_BYTES || f == NMB_FORMAT_DEFAULT; };
+  if (src_format != dest_format && src_value >= 0 && known (src_format) && known (dest_format)) {
+    std::lock_guard lock (priv->lock);
+    if (priv->fps_n > 0 && !priv->index.empty ()) {
+      const auto v = (guint64) src_value;
+      std::optional<guint64> n;
+      if (src_format == NMB_FORMAT_TIME)
+        n = picture_of_time (v, priv->fps_n, priv->fps_d);
+      else if (src_format == NMB_FORMAT_DEFAULT)
+        n = v;
+      else
+        n = priv->index.picture_before (v);
+      std::optional<guint64> result;
+      if (n && dest_format == NMB_FORMAT_TIME)
+        result = picture_time (*n, priv->fps_n, priv->fps_d);
+      else if (n && dest_format == NMB_FORMAT_DEFAULT)
+        result = n;
+      else if (n)
+        result = priv->index.seek_offset (*n);
+      if (result && *result <= (guint64) G_MAXINT64) {
+        *dest_value = (gint64) *result;
+        return TRUE;
+      }
+    }
+  }
+  return nmb_base_parse_convert_default (parse, src_format, src_value, dest_format, dest_value);
 }
 
 }  // namespace
@@ -399,6 +620,7 @@ gboolean nmb_y4m_dec_src_event (NmbBaseParse *parse, NmbEvent *event)
 static void nmb_y4m_dec_finalize (GObject *object)
 {
   release_pool (NMB_Y4M_DEC (object));
+  delete NMB_Y4M_DEC (object)->priv;
   G_OBJECT_CLASS (nmb_y4m_dec_parent_class)->finalize (object);
 }
 
@@ -423,10 +645,12 @@ static void nmb_y4m_dec_class_init (NmbY4mDecClass *klass)
   parse_class->sink_event = nmb_y4m_dec_sink_event;
   parse_class->sink_query = nmb_y4m_dec_sink_query;
   parse_class->src_event = nmb_y4m_dec_src_event;
+  parse_class->convert = nmb_y4m_dec_convert;
 }
 
 static void nmb_y4m_dec_init (NmbY4mDec *self)
 {
+  self->priv = new NmbY4mDecPrivate ();
   self->state = NMB_Y4M_DEC_STATE_HEADER;
   nmb_video_info_init (&self->y4m_info);
   nmb_video_info_init (&self->out_info);

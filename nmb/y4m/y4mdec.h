@@ -21,6 +21,7 @@ typedef enum {
 
 typedef struct _NmbY4mDec NmbY4mDec;
 typedef struct _NmbY4mDecClass NmbY4mDecClass;
+typedef struct _NmbY4mDecPrivate NmbY4mDecPrivate;
 
 struct _NmbY4mDec {
   NmbBaseParse parent;
@@ -31,6 +32,8 @@ struct _NmbY4mDec {
   gboolean passthrough; /* the packed layout is the default layout of out_info */
   gboolean in_picture;  /* the frame line is consumed, the picture comes next */
   NmbBufferPool *pool;  /* for copied pictures, owned */
+  /*< private >*/
+  NmbY4mDecPrivate *priv; /* picture positions and numbering, for timestamps and seeks */
 };
 
 struct _NmbY4mDecClass {
