@@ -452,32 +452,47 @@ bool seek_byte (NmbBaseParse *parse, NmbClockTime target, guint64 *byte, NmbCloc
   return true;
 }
 
-void pull_loop (gpointer data);
-
-gboolean pull_seek (NmbBaseParse *parse, NmbEvent *event)
-{
-  NmbBaseParsePrivate *priv = parse->priv;
+/* A seek event's fields. */
+struct SeekRequest {
+  explicit SeekRequest (NmbEvent *event)
+  {
+    nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  }
   gdouble rate;
   NmbFormat format;
   NmbSeekFlags flags;
   NmbSeekType start_type, stop_type;
   gint64 start, stop;
-  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-  if (format != NMB_FORMAT_TIME || rate <= 0.0)
-    return FALSE;
-  guint32 seqnum = nmb_event_get_seqnum (event);
-  bool flush = (flags & NMB_SEEK_FLAG_FLUSH) != 0;
+};
 
-  NmbSegment seg;
+/* The segment a TIME seek asks for (the current one, moved), the byte to read from and the time
+ * at that byte; false when the seek cannot be done. */
+bool plan_time_seek (NmbBaseParse *parse, const SeekRequest &req, NmbSegment *seg, guint64 *byte, NmbClockTime *time)
+{
   {
     nmb::ObjectLock lock (parse);
-    nmb_segment_copy_into (&parse->segment, &seg);
+    nmb_segment_copy_into (&parse->segment, seg);
   }
-  if (!nmb_segment_do_seek (&seg, rate, format, flags, start_type, start, stop_type, stop, nullptr))
+  return nmb_segment_do_seek (seg, req.rate, req.format, req.flags, req.start_type, req.start, req.stop_type,
+                              req.stop, nullptr) &&
+         seek_byte (parse, seg->start, byte, time);
+}
+
+void pull_loop (gpointer data);
+
+gboolean pull_seek (NmbBaseParse *parse, NmbEvent *event)
+{
+  NmbBaseParsePrivate *priv = parse->priv;
+  const SeekRequest req (event);
+  if (req.format != NMB_FORMAT_TIME || req.rate <= 0.0)
     return FALSE;
+  guint32 seqnum = nmb_event_get_seqnum (event);
+  bool flush = (req.flags & NMB_SEEK_FLAG_FLUSH) != 0;
+
+  NmbSegment seg;
   guint64 byte;
   NmbClockTime time;
-  if (!seek_byte (parse, seg.start, &byte, &time))
+  if (!plan_time_seek (parse, req, &seg, &byte, &time))
     return FALSE;
 
   if (flush) {
@@ -514,32 +529,21 @@ gboolean pull_seek (NmbBaseParse *parse, NmbEvent *event)
 gboolean push_seek (NmbBaseParse *parse, NmbEvent *event)
 {
   NmbBaseParsePrivate *priv = parse->priv;
-  gdouble rate;
-  NmbFormat format;
-  NmbSeekFlags flags;
-  NmbSeekType start_type, stop_type;
-  gint64 start, stop;
-  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  const SeekRequest req (event);
   if (nmb_pad_push_event (parse->sinkpad, nmb_event_ref (event)))
     return TRUE;
-  if (format != NMB_FORMAT_TIME)
+  if (req.format != NMB_FORMAT_TIME)
     return FALSE;
   NmbSegment seg;
-  {
-    nmb::ObjectLock lock (parse);
-    nmb_segment_copy_into (&parse->segment, &seg);
-  }
-  if (!nmb_segment_do_seek (&seg, rate, format, flags, start_type, start, stop_type, stop, nullptr))
-    return FALSE;
   guint64 byte;
   NmbClockTime time;
-  if (!seek_byte (parse, seg.start, &byte, &time))
+  if (!plan_time_seek (parse, req, &seg, &byte, &time))
     return FALSE;
   gint64 byte_stop = -1;
-  if (stop_type == NMB_SEEK_TYPE_SET && stop >= 0 &&
-      !do_convert (parse, NMB_FORMAT_TIME, stop, NMB_FORMAT_BYTES, &byte_stop))
+  if (req.stop_type == NMB_SEEK_TYPE_SET && req.stop >= 0 &&
+      !do_convert (parse, NMB_FORMAT_TIME, req.stop, NMB_FORMAT_BYTES, &byte_stop))
     byte_stop = -1;
-  NmbEvent *bseek = nmb_event_new_seek (rate, NMB_FORMAT_BYTES, flags, NMB_SEEK_TYPE_SET, (gint64) byte,
+  NmbEvent *bseek = nmb_event_new_seek (req.rate, NMB_FORMAT_BYTES, req.flags, NMB_SEEK_TYPE_SET, (gint64) byte,
                                         byte_stop >= 0 ? NMB_SEEK_TYPE_SET : NMB_SEEK_TYPE_NONE, byte_stop);
   if (!bseek)
     return FALSE;
