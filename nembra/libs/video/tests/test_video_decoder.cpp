@@ -1,16 +1,13 @@
-#include <gtest/gtest.h>
+#include "codec-test-fixture.h"
 
 #include <nmb/base/adapter.h>
 #include <nmb/base/bufferpool.h>
-#include <nmb/check/harness.h>
 #include <nmb/message.h>
 #include <nmb/structure.h>
 #include <nmb/video/video-buffer-pool.h>
 #include <nmb/video/video-meta.h>
 #include <nmb/video/videodecoder.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,13 +28,8 @@ G_DEFINE_TYPE (ToyDec, toy_dec, NMB_TYPE_VIDEO_DECODER)
 
 namespace {
 
-/* Codec frames alive right now that went through handle_frame (a leak keeps this above 0). */
-std::atomic<int> live_frames {0};
-
-void frame_gone (gpointer)
-{
-  live_frames--;
-}
+using codec_test::first_byte;
+using codec_test::live_frames;
 
 NmbStaticPadTemplate toy_dec_sink =
   NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-toy, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
@@ -61,31 +53,22 @@ NmbFlowReturn output_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
     nmb_video_decoder_release_frame (dec, frame);
     return ret;
   }
-  guint8 value = 0;
-  nmb_buffer_extract (frame->input_buffer, 0, &value, 1);
-  nmb_buffer_memset (frame->output_buffer, 0, value, nmb_buffer_get_size (frame->output_buffer));
+  nmb_buffer_memset (frame->output_buffer, 0, first_byte (frame->input_buffer),
+                     nmb_buffer_get_size (frame->output_buffer));
   return nmb_video_decoder_finish_frame (dec, frame);
 }
 
 /* Outputs the oldest frames until at most `keep` are pending. */
 NmbFlowReturn output_pending (NmbVideoDecoder *dec, guint keep)
 {
-  GList *frames = nmb_video_decoder_get_frames (dec);
-  guint n = g_list_length (frames);
-  NmbFlowReturn ret = NMB_FLOW_OK;
-  for (GList *l = frames; l && n > keep && ret == NMB_FLOW_OK; l = l->next, n--)
-    ret = output_frame (dec, nmb_video_codec_frame_ref ((NmbVideoCodecFrame *) l->data));
-  g_list_free_full (frames, (GDestroyNotify) nmb_video_codec_frame_unref);
-  return ret;
+  return codec_test::output_oldest (nmb_video_decoder_get_frames (dec), keep,
+                                    [dec] (NmbVideoCodecFrame *f) { return output_frame (dec, f); });
 }
 
 NmbFlowReturn toy_handle_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
 {
-  live_frames++;
-  nmb_video_codec_frame_set_user_data (frame, nullptr, frame_gone);
-  guint8 value = 0;
-  nmb_buffer_extract (frame->input_buffer, 0, &value, 1);
-  if (value == 0xff) {
+  codec_test::track_frame (frame);
+  if (first_byte (frame->input_buffer) == 0xff) {
     NmbFlowReturn ret = NMB_FLOW_OK;
     NMB_VIDEO_DECODER_ERROR (dec, 1, STREAM, DECODE, (nullptr), ("frame %u is undecodable", frame->system_frame_number),
                              ret);
@@ -152,41 +135,21 @@ NmbBuffer *input (guint8 value, NmbClockTime pts, NmbClockTime duration = kFrame
 }
 
 /* What the harness's sink pad saw, buffers and events in one sequence. */
-struct Trace {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  static NmbPadProbeReturn probe (NmbPad *, NmbPadProbeInfo *info, gpointer data)
-  {
-    auto *self = static_cast<Trace *> (data);
-    std::lock_guard<std::mutex> lock (self->mutex);
-    if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
-      guint8 v = 0;
-      nmb_buffer_extract (nmb_pad_probe_info_get_buffer (info), 0, &v, 1);
-      self->items.push_back ("buffer " + std::to_string (v));
-    } else if (info->type & NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-      self->items.push_back (nmb_event_type_get_name (NMB_EVENT_TYPE (nmb_pad_probe_info_get_event (info))));
-    }
-    return NMB_PAD_PROBE_OK;
-  }
-};
+std::string buffer_value (NmbBuffer *buf)
+{
+  return "buffer " + std::to_string (first_byte (buf));
+}
 
-struct DecoderTest : ::testing::Test {
-  NmbHarness *h = nullptr;
-  ToyDec *dec = nullptr;
+struct DecoderTest : codec_test::CodecTest<ToyDec> {
+  ToyDec *&dec = element;
+
+  ToyDec *new_decoder () { return (ToyDec *) g_object_new (toy_dec_get_type (), nullptr); }
 
   void start (guint delay)
   {
-    dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
+    wrap (new_decoder ());
     dec->delay = delay;
-    h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
     ASSERT_TRUE (nmb_harness_set_src_caps_str (h, "video/x-toy, width=4, height=2, framerate=25/1"));
-  }
-
-  void TearDown () override
-  {
-    if (h)
-      nmb_harness_teardown (h);
-    EXPECT_EQ (live_frames.load (), 0) << "codec frames leaked";
   }
 
   std::vector<NmbClockTime> pull_all_pts ()
@@ -233,9 +196,8 @@ TEST_F (DecoderTest, FramesComeOutWithInputTimestampsAndNegotiatedCaps)
 TEST_F (DecoderTest, EosDrainsHeldFramesBeforeTheEosEvent)
 {
   start (3);
-  Trace trace;
-  nmb_pad_add_probe (h->sinkpad, (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                     Trace::probe, &trace, nullptr);
+  codec_test::Trace trace (buffer_value);
+  trace.attach (h->sinkpad);
   for (guint8 i = 0; i < 3; i++)
     ASSERT_EQ (nmb_harness_push (h, input (i + 1, i * kFrame)), NMB_FLOW_OK);
   EXPECT_EQ (nmb_harness_buffers_received (h), 0u);
@@ -248,9 +210,8 @@ TEST_F (DecoderTest, EosDrainsHeldFramesBeforeTheEosEvent)
 TEST_F (DecoderTest, SerializedEventsWaitForTheFrameThatFollowsThem)
 {
   start (1);
-  Trace trace;
-  nmb_pad_add_probe (h->sinkpad, (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                     Trace::probe, &trace, nullptr);
+  codec_test::Trace trace (buffer_value);
+  trace.attach (h->sinkpad);
   ASSERT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_OK);
   NmbTagList *tags = nmb_tag_list_new_empty ();
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_tag (tags)));
@@ -280,17 +241,14 @@ TEST_F (DecoderTest, FlushStopDropsPendingFramesAndDecodingGoesOn)
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_eos ()));
   nmb::BufferRef buf (nmb_harness_pull (h));
   ASSERT_TRUE (buf);
-  guint8 v = 0;
-  nmb_buffer_extract (buf.get (), 0, &v, 1);
-  EXPECT_EQ (v, 7);
+  EXPECT_EQ (first_byte (buf.get ()), 7);
   EXPECT_TRUE (NMB_BUFFER_IS_DISCONT (buf.get ()));
   EXPECT_EQ (nmb_harness_try_pull (h), nullptr);
 }
 
 TEST_F (DecoderTest, OutputIsClippedToTheSegment)
 {
-  dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
-  h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
+  wrap (new_decoder ());
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_stream_start ("clip")));
   nmb::CapsRef caps (nmb_caps_from_string ("video/x-toy, width=4, height=2, framerate=25/1"));
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_caps (caps.get ())));
@@ -315,8 +273,7 @@ TEST_F (DecoderTest, OutputIsClippedToTheSegment)
 
 TEST_F (DecoderTest, SinkCapsQueryProxiesDownstreamPictureFields)
 {
-  dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
-  h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
+  wrap (new_decoder ());
   nmb::ObjRef<NmbPad> sink (nmb_element_get_static_pad (h->element, "sink"));
 
   /* Downstream takes anything: the template stands. */
@@ -392,8 +349,7 @@ TEST_F (DecoderTest, ErrorBudgetPostsWarningsThenOneErrorWhenExhausted)
 TEST_F (DecoderTest, OutputPoolCarriesVideoMetaOnlyWhenDownstreamTakesIt)
 {
   for (bool meta : {false, true}) {
-    dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
-    h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
+    wrap (new_decoder ());
     if (meta)
       nmb_harness_add_propose_allocation_meta (h, nmb_video_meta_api_get_type (), nullptr);
     ASSERT_TRUE (nmb_harness_set_src_caps_str (h, "video/x-toy, width=6, height=3, framerate=25/1"));
@@ -412,9 +368,9 @@ TEST_F (DecoderTest, OutputPoolCarriesVideoMetaOnlyWhenDownstreamTakesIt)
 
 TEST_F (DecoderTest, DataBeforeCapsIsRefusedWhenAFormatIsNeeded)
 {
-  dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
-  nmb_video_decoder_set_needs_format (NMB_VIDEO_DECODER (dec), TRUE);
-  h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
+  ToyDec *toy = new_decoder ();
+  nmb_video_decoder_set_needs_format (NMB_VIDEO_DECODER (toy), TRUE);
+  wrap (toy);
   EXPECT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_NOT_NEGOTIATED);
   nmb::ObjRef<NmbBus> bus (nmb_harness_get_bus (h));
   NmbMessage *msg = nmb_bus_timed_pop_filtered (bus.get (), 0, NMB_MESSAGE_ERROR);
@@ -444,10 +400,10 @@ TEST_F (DecoderTest, FramesCanBeFoundBySystemFrameNumberWhilePending)
 
 TEST_F (DecoderTest, UnpacketizedInputIsCutIntoFramesByParse)
 {
-  dec = (ToyDec *) g_object_new (toy_dec_get_type (), nullptr);
-  nmb_video_decoder_set_packetized (NMB_VIDEO_DECODER (dec), FALSE);
-  EXPECT_FALSE (nmb_video_decoder_get_packetized (NMB_VIDEO_DECODER (dec)));
-  h = nmb_harness_new_with_element (NMB_ELEMENT (dec), "sink", "src");
+  ToyDec *toy = new_decoder ();
+  nmb_video_decoder_set_packetized (NMB_VIDEO_DECODER (toy), FALSE);
+  EXPECT_FALSE (nmb_video_decoder_get_packetized (NMB_VIDEO_DECODER (toy)));
+  wrap (toy);
   ASSERT_TRUE (nmb_harness_set_src_caps_str (h, "video/x-toy, width=4, height=2, framerate=25/1"));
   const guint8 first[] = {1, 1, 2};
   const guint8 second[] = {2, 3};
@@ -463,12 +419,104 @@ TEST_F (DecoderTest, UnpacketizedInputIsCutIntoFramesByParse)
   for (const auto &[value, pts] : expected) {
     nmb::BufferRef buf (nmb_harness_try_pull (h));
     ASSERT_TRUE (buf) << "frame " << int (value);
-    guint8 v = 0;
-    nmb_buffer_extract (buf.get (), 0, &v, 1);
-    EXPECT_EQ (v, value);
+    EXPECT_EQ (first_byte (buf.get ()), value);
     EXPECT_EQ (NMB_BUFFER_PTS (buf.get ()), pts) << "frame " << int (value);
   }
   EXPECT_EQ (nmb_harness_try_pull (h), nullptr);
+}
+
+/* The QoS messages the decoder posted so far: (running time, dropped total). */
+std::vector<std::pair<NmbClockTime, guint64>> qos_drops (NmbHarness *h)
+{
+  nmb::ObjRef<NmbBus> bus (nmb_harness_get_bus (h));
+  std::vector<std::pair<NmbClockTime, guint64>> out;
+  while (NmbMessage *msg = nmb_bus_timed_pop_filtered (bus.get (), 0, NMB_MESSAGE_QOS)) {
+    guint64 running = 0, processed = 0, dropped = 0;
+    NmbFormat format = NMB_FORMAT_UNDEFINED;
+    nmb_message_parse_qos (msg, nullptr, &running, nullptr, nullptr, nullptr);
+    nmb_message_parse_qos_stats (msg, &format, &processed, &dropped);
+    EXPECT_EQ (format, NMB_FORMAT_BUFFERS);
+    EXPECT_GE (processed, dropped);
+    out.emplace_back (running, dropped);
+    nmb_message_unref (msg);
+  }
+  return out;
+}
+
+TEST_F (DecoderTest, PicturesDownstreamWouldShowTooLateAreDroppedAndCounted)
+{
+  /* A QoS event at running time 100 ms: (jitter, frames pushed after it, what comes out). A late
+   * sink (positive jitter) wants nothing before 100 ms + twice the jitter; an early one nothing
+   * before 100 ms + jitter. Frames last 40 ms and start at 0, 40, 80, ... ms. */
+  struct Case {
+    NmbClockTimeDiff jitter;
+    std::vector<NmbClockTime> pushed;
+    std::vector<NmbClockTime> out;
+  };
+  const Case cases[] = {
+    /* Earliest 140 ms: 80-120 and 100-140 end too soon; 120-160 still shows. */
+    {20 * NMB_MSECOND, {80 * NMB_MSECOND, 100 * NMB_MSECOND, 120 * NMB_MSECOND}, {120 * NMB_MSECOND}},
+    /* Earliest 90 ms: 40-80 is gone, 80-120 ends after it. */
+    {-10 * NMB_MSECOND, {40 * NMB_MSECOND, 80 * NMB_MSECOND}, {80 * NMB_MSECOND}},
+    /* Earliest 100 ms: 60-100 ends exactly then and cannot be shown. */
+    {0, {60 * NMB_MSECOND, 100 * NMB_MSECOND}, {100 * NMB_MSECOND}},
+  };
+  for (const Case &c : cases) {
+    start (0);
+    /* Before any QoS event nothing is dropped. */
+    ASSERT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_OK);
+    ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 1.5, c.jitter,
+                                                                          100 * NMB_MSECOND)));
+    for (NmbClockTime pts : c.pushed)
+      ASSERT_EQ (nmb_harness_push (h, input (2, pts)), NMB_FLOW_OK);
+    std::vector<NmbClockTime> expected {0};
+    expected.insert (expected.end (), c.out.begin (), c.out.end ());
+    EXPECT_EQ (pull_all_pts (), expected) << "jitter " << c.jitter;
+
+    const guint64 n_dropped = c.pushed.size () - c.out.size ();
+    auto drops = qos_drops (h);
+    ASSERT_EQ (drops.size (), n_dropped) << "jitter " << c.jitter;
+    for (guint64 i = 0; i < n_dropped; i++) {
+      EXPECT_EQ (drops[i].first, c.pushed[i]);
+      EXPECT_EQ (drops[i].second, i + 1) << "the dropped count is a running total";
+    }
+    nmb_harness_teardown (h);
+    h = nullptr;
+  }
+}
+
+TEST_F (DecoderTest, AFlushForgetsTheQosLateness)
+{
+  start (0);
+  ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 2.0,
+                                                                        NMB_SECOND, 0)));
+  ASSERT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_OK);
+  EXPECT_EQ (nmb_harness_buffers_received (h), 0u);
+  ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_flush_start ()));
+  ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_flush_stop (TRUE)));
+  NmbSegment segment;
+  nmb_segment_init (&segment, NMB_FORMAT_TIME);
+  ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_segment (&segment)));
+  ASSERT_EQ (nmb_harness_push (h, input (2, 0)), NMB_FLOW_OK);
+  EXPECT_EQ (pull_all_pts (), (std::vector<NmbClockTime> {0}));
+}
+
+TEST_F (DecoderTest, ASubclassDropCarriesTheDroppedCount)
+{
+  start (5);
+  for (guint8 i = 0; i < 2; i++)
+    ASSERT_EQ (nmb_harness_push (h, input (i + 1, i * kFrame)), NMB_FLOW_OK);
+  auto *base = NMB_VIDEO_DECODER (dec);
+  for (int n = 0; n < 2; n++) {
+    NmbVideoCodecFrame *frame = nmb_video_decoder_get_frame (base, n);
+    ASSERT_NE (frame, nullptr);
+    ASSERT_EQ (nmb_video_decoder_drop_frame (base, frame), NMB_FLOW_OK);
+  }
+  auto drops = qos_drops (h);
+  ASSERT_EQ (drops.size (), 2u);
+  EXPECT_EQ (drops[0].second, 1u);
+  EXPECT_EQ (drops[1].second, 2u);
+  EXPECT_EQ (nmb_video_decoder_get_oldest_frame (base), nullptr);
 }
 
 TEST_F (DecoderTest, LatencyAnswerAddsTheDecoderLatency)

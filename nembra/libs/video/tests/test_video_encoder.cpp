@@ -1,13 +1,10 @@
-#include <gtest/gtest.h>
+#include "codec-test-fixture.h"
 
-#include <nmb/check/harness.h>
 #include <nmb/structure.h>
 #include <nmb/video/video-event.h>
 #include <nmb/video/video-meta.h>
 #include <nmb/video/videoencoder.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,12 +27,8 @@ G_DEFINE_TYPE (ToyEnc, toy_enc, NMB_TYPE_VIDEO_ENCODER)
 
 namespace {
 
-std::atomic<int> live_frames {0};
-
-void frame_gone (gpointer)
-{
-  live_frames--;
-}
+using codec_test::first_byte;
+using codec_test::live_frames;
 
 NmbStaticPadTemplate toy_enc_sink = NMB_STATIC_PAD_TEMPLATE (
   "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-raw, format=GRAY8, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
@@ -68,27 +61,20 @@ NmbFlowReturn output_frame (NmbVideoEncoder *enc, NmbVideoCodecFrame *frame)
     nmb_video_codec_frame_unref (frame);
     return ret;
   }
-  guint8 value = 0;
-  nmb_buffer_extract (frame->input_buffer, 0, &value, 1);
+  guint8 value = first_byte (frame->input_buffer);
   nmb_buffer_fill (frame->output_buffer, 0, &value, 1);
   return nmb_video_encoder_finish_frame (enc, frame);
 }
 
 NmbFlowReturn output_pending (NmbVideoEncoder *enc, guint keep)
 {
-  GList *frames = nmb_video_encoder_get_frames (enc);
-  guint n = g_list_length (frames);
-  NmbFlowReturn ret = NMB_FLOW_OK;
-  for (GList *l = frames; l && n > keep && ret == NMB_FLOW_OK; l = l->next, n--)
-    ret = output_frame (enc, nmb_video_codec_frame_ref ((NmbVideoCodecFrame *) l->data));
-  g_list_free_full (frames, (GDestroyNotify) nmb_video_codec_frame_unref);
-  return ret;
+  return codec_test::output_oldest (nmb_video_encoder_get_frames (enc), keep,
+                                    [enc] (NmbVideoCodecFrame *f) { return output_frame (enc, f); });
 }
 
 NmbFlowReturn toy_handle_frame (NmbVideoEncoder *enc, NmbVideoCodecFrame *frame)
 {
-  live_frames++;
-  nmb_video_codec_frame_set_user_data (frame, nullptr, frame_gone);
+  codec_test::track_frame (frame);
   nmb_video_codec_frame_unref (frame);
   return output_pending (enc, ((ToyEnc *) enc)->delay);
 }
@@ -136,63 +122,28 @@ NmbBuffer *picture (guint8 value, NmbClockTime pts)
   return buf;
 }
 
-/* Buffers (value, key or delta) and event names, in the order the harness's sink pad saw them. */
-struct Trace {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  std::vector<NmbEvent *> key_unit_events;
-  ~Trace ()
-  {
-    for (NmbEvent *e : key_unit_events)
-      nmb_event_unref (e);
-  }
-  static NmbPadProbeReturn probe (NmbPad *, NmbPadProbeInfo *info, gpointer data)
-  {
-    auto *self = static_cast<Trace *> (data);
-    std::lock_guard<std::mutex> lock (self->mutex);
-    if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
-      NmbBuffer *buf = nmb_pad_probe_info_get_buffer (info);
-      guint8 v = 0;
-      nmb_buffer_extract (buf, 0, &v, 1);
-      const char *kind = NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_HEADER)       ? "header"
-                         : NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_DELTA_UNIT) ? "delta"
-                                                                                     : "key";
-      self->items.push_back (std::string (kind) + " " + std::to_string (v));
-    } else if (info->type & NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-      NmbEvent *event = nmb_pad_probe_info_get_event (info);
-      if (nmb_video_event_is_force_key_unit (event)) {
-        self->items.push_back ("force-key-unit");
-        self->key_unit_events.push_back (nmb_event_ref (event));
-      } else {
-        self->items.push_back (nmb_event_type_get_name (NMB_EVENT_TYPE (event)));
-      }
-    }
-    return NMB_PAD_PROBE_OK;
-  }
-};
+/* Buffers as "header", "key" or "delta" with their value. */
+std::string unit_kind (NmbBuffer *buf)
+{
+  const char *kind = NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_HEADER)       ? "header"
+                     : NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_DELTA_UNIT) ? "delta"
+                                                                                 : "key";
+  return std::string (kind) + " " + std::to_string (first_byte (buf));
+}
 
-struct EncoderTest : ::testing::Test {
-  NmbHarness *h = nullptr;
-  ToyEnc *enc = nullptr;
-  Trace trace;
+struct EncoderTest : codec_test::CodecTest<ToyEnc> {
+  ToyEnc *&enc = element;
+  codec_test::Trace trace {unit_kind};
+
+  ToyEnc *new_encoder () { return (ToyEnc *) g_object_new (toy_enc_get_type (), nullptr); }
 
   void start (guint delay, bool with_headers = false)
   {
-    enc = (ToyEnc *) g_object_new (toy_enc_get_type (), nullptr);
+    wrap (new_encoder ());
     enc->delay = delay;
     enc->with_headers = with_headers;
-    h = nmb_harness_new_with_element (NMB_ELEMENT (enc), "sink", "src");
-    nmb_pad_add_probe (h->sinkpad,
-                       (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                       Trace::probe, &trace, nullptr);
+    trace.attach (h->sinkpad);
     ASSERT_TRUE (nmb_harness_set_src_caps_str (h, "video/x-raw, format=GRAY8, width=4, height=2, framerate=25/1"));
-  }
-
-  void TearDown () override
-  {
-    if (h)
-      nmb_harness_teardown (h);
-    EXPECT_EQ (live_frames.load (), 0) << "codec frames leaked";
   }
 
   /* The trace from the first buffer on (stream-start, caps and segment come first anyway). */
@@ -310,16 +261,13 @@ TEST_F (EncoderTest, FlushStopDropsPendingFramesAndEncodingGoesOn)
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_eos ()));
   nmb::BufferRef buf (nmb_harness_pull (h));
   ASSERT_TRUE (buf);
-  guint8 v = 0;
-  nmb_buffer_extract (buf.get (), 0, &v, 1);
-  EXPECT_EQ (v, 9);
+  EXPECT_EQ (first_byte (buf.get ()), 9);
   EXPECT_TRUE (NMB_BUFFER_IS_DISCONT (buf.get ()));
 }
 
 TEST_F (EncoderTest, SinkCapsProxyDownstreamSizeAndRefuseOtherFormats)
 {
-  enc = (ToyEnc *) g_object_new (toy_enc_get_type (), nullptr);
-  h = nmb_harness_new_with_element (NMB_ELEMENT (enc), "sink", "src");
+  wrap (new_encoder ());
   nmb_harness_set_sink_caps_str (h, "video/x-toy, width=64, height=48");
   nmb::ObjRef<NmbPad> sink (nmb_element_get_static_pad (h->element, "sink"));
   nmb::CapsRef caps (nmb_pad_query_caps (sink.get (), nullptr));

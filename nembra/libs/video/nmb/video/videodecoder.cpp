@@ -8,13 +8,17 @@
 #include <nmb/message.h>
 #include <nmb/pad.h>
 #include <nmb/utils.h>
+#include <nmb/video/codec-element.h>
+#include <nmb/video/codec-frame-queue.h>
+#include <nmb/video/codec-latency.h>
+#include <nmb/video/codec-output.h>
+#include <nmb/video/codec-tags.h>
 #include <nmb/video/video-buffer-pool.h>
 #include <nmb/video/video-codec-helpers.h>
 #include <nmb/video/video-meta.h>
 
 #include <algorithm>
 #include <cstdarg>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -25,17 +29,11 @@ struct _NmbVideoDecoderPrivate {
   /* Everything below is guarded by the stream lock, except the latency (object lock) and the
    * QoS values (object lock). */
   NmbVideoCodecState *input_state = nullptr;
-  NmbVideoCodecState *output_state = nullptr;
-  bool output_state_changed = false;
+  nmb::video::CodecOutput output;
   bool packetized = true;
   bool needs_format = false;
 
-  /* Pending frames, oldest first; the list owns one reference to each. */
-  std::deque<NmbVideoCodecFrame *> frames;
-  /* Serialized events received since the last frame was made. */
-  std::vector<NmbEvent *> pending_events;
-  guint32 system_frame_number = 0;
-  gint distance_from_sync = -1;
+  nmb::video::CodecFrameQueue frames;
 
   /* Unpacketized input. */
   NmbAdapter *adapter = nullptr;
@@ -47,17 +45,11 @@ struct _NmbVideoDecoderPrivate {
   gint max_errors = NMB_VIDEO_DECODER_MAX_ERRORS;
   gint error_count = 0;
 
-  NmbClockTime min_latency = 0;
-  NmbClockTime max_latency = 0;
+  nmb::video::CodecLatency latency;
 
   NmbBufferPool *pool = nullptr;
-  NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
 
-  NmbTagList *upstream_tags = nullptr;
-  NmbTagList *decoder_tags = nullptr;
-  NmbTagMergeMode tags_merge_mode = NMB_TAG_MERGE_APPEND;
-  bool tags_changed = false;
+  nmb::video::CodecTags tags;
 
   gdouble proportion = 0.5;
   NmbClockTime earliest_time = NMB_CLOCK_TIME_NONE;
@@ -71,28 +63,12 @@ struct _NmbVideoDecoderPrivate {
 namespace {
 
 using nmb::video::codec_state_from_caps;
-
-class StreamLock {
- public:
-  explicit StreamLock (NmbVideoDecoder *dec) : dec_ (dec) { NMB_VIDEO_DECODER_STREAM_LOCK (dec_); }
-  ~StreamLock () { NMB_VIDEO_DECODER_STREAM_UNLOCK (dec_); }
-  StreamLock (const StreamLock &) = delete;
-  StreamLock &operator= (const StreamLock &) = delete;
-
- private:
-  NmbVideoDecoder *dec_;
-};
+using nmb::video::replace_state;
+using StreamLock = nmb::video::StreamLock<NmbVideoDecoder>;
 
 NmbVideoDecoderClass *klass_of (NmbVideoDecoder *dec)
 {
   return NMB_VIDEO_DECODER_GET_CLASS (dec);
-}
-
-void replace_state (NmbVideoCodecState **slot, NmbVideoCodecState *state)
-{
-  if (*slot)
-    nmb_video_codec_state_unref (*slot);
-  *slot = state;
 }
 
 /* The pool pointer changes with the stream lock and the object lock held, so a flush (object
@@ -116,42 +92,23 @@ NmbBufferPool *ref_pool (NmbVideoDecoder *dec)
   return dec->priv->pool ? NMB_BUFFER_POOL (nmb_object_ref (dec->priv->pool)) : nullptr;
 }
 
-void clear_allocation (NmbVideoDecoder *dec)
-{
-  auto *priv = dec->priv;
-  set_pool (dec, nullptr);
-  if (priv->allocator) {
-    nmb_object_unref (priv->allocator);
-    priv->allocator = nullptr;
-  }
-  nmb_allocation_params_init (&priv->params);
-}
-
-void clear_events (std::vector<NmbEvent *> &events)
-{
-  for (NmbEvent *e : events)
-    nmb_event_unref (e);
-  events.clear ();
-}
-
 /* Forgets every pending frame and held event; `full` also drops the states, tags, allocation
  * and counters (stop), otherwise the stream continues after a flush. */
 void reset (NmbVideoDecoder *dec, bool full)
 {
   auto *priv = dec->priv;
-  for (NmbVideoCodecFrame *f : priv->frames)
-    nmb_video_codec_frame_unref (f);
-  priv->frames.clear ();
+  if (full)
+    priv->frames.restart ();
+  else
+    priv->frames.clear ();
   if (priv->current_frame) {
     nmb_video_codec_frame_unref (priv->current_frame);
     priv->current_frame = nullptr;
   }
   if (priv->adapter)
     nmb_adapter_clear (priv->adapter);
-  clear_events (priv->pending_events);
   priv->discont = true;
   priv->last_timestamp_out = NMB_CLOCK_TIME_NONE;
-  priv->distance_from_sync = -1;
   nmb_segment_init (&dec->output_segment, NMB_FORMAT_UNDEFINED);
   {
     nmb::ObjectLock guard (dec);
@@ -162,47 +119,32 @@ void reset (NmbVideoDecoder *dec, bool full)
     return;
   nmb_segment_init (&dec->input_segment, NMB_FORMAT_UNDEFINED);
   replace_state (&priv->input_state, nullptr);
-  replace_state (&priv->output_state, nullptr);
-  priv->output_state_changed = false;
-  priv->system_frame_number = 0;
+  priv->output.clear ();
   priv->error_count = 0;
   priv->dropped = priv->processed = 0;
   priv->bytes_in = 0;
   priv->time_in = 0;
-  if (priv->upstream_tags) {
-    nmb_tag_list_unref (priv->upstream_tags);
-    priv->upstream_tags = nullptr;
-  }
-  if (priv->decoder_tags) {
-    nmb_tag_list_unref (priv->decoder_tags);
-    priv->decoder_tags = nullptr;
-  }
-  priv->tags_changed = false;
-  clear_allocation (dec);
+  priv->tags.clear ();
+  set_pool (dec, nullptr);
 }
 
 /* Stream lock held. */
 gboolean negotiate_unlocked (NmbVideoDecoder *dec)
 {
   auto *klass = klass_of (dec);
-  nmb_pad_check_reconfigure (dec->srcpad);
-  gboolean ret = klass->negotiate ? klass->negotiate (dec) : TRUE;
-  if (!ret)
-    nmb_pad_mark_reconfigure (dec->srcpad);
-  return ret;
+  return nmb::video::run_negotiation (dec->srcpad, [&] { return klass->negotiate ? klass->negotiate (dec) : TRUE; });
 }
 
 bool needs_negotiation (NmbVideoDecoder *dec)
 {
-  return dec->priv->output_state &&
-         (dec->priv->output_state_changed || nmb_pad_needs_reconfigure (dec->srcpad));
+  return dec->priv->output.needs_negotiation (dec->srcpad);
 }
 
 gboolean default_negotiate (NmbVideoDecoder *dec)
 {
   auto *priv = dec->priv;
   auto *klass = klass_of (dec);
-  NmbVideoCodecState *state = priv->output_state;
+  NmbVideoCodecState *state = priv->output.state ();
   if (!state)
     return FALSE;
   if (!state->caps) {
@@ -210,38 +152,22 @@ gboolean default_negotiate (NmbVideoDecoder *dec)
     if (!state->caps)
       return FALSE;
   }
-  if (!state->allocation_caps)
-    state->allocation_caps = nmb_caps_ref (state->caps);
-
-  nmb::CapsRef current (nmb_pad_get_current_caps (dec->srcpad));
-  if (!current || !nmb_caps_is_equal (current.get (), state->caps)) {
-    NmbEvent *start = nmb_pad_get_sticky_event (dec->srcpad, NMB_EVENT_STREAM_START, 0);
-    if (start) {
-      nmb_event_unref (start);
-    } else {
-      /* Upstream sent no stream-start: make one so that the caps have a stream to belong to. */
-      gchar *id = g_strdup_printf ("%s-%p", NMB_OBJECT_NAME (dec), (void *) dec);
-      nmb_pad_push_event (dec->srcpad, nmb_event_new_stream_start (id));
-      g_free (id);
-    }
-    if (!nmb_pad_push_event (dec->srcpad, nmb_event_new_caps (state->caps))) {
-      NMB_WARNING_OBJECT (dec, "downstream refused the output caps");
-      return FALSE;
-    }
+  if (!priv->output.send_caps (NMB_ELEMENT (dec), dec->srcpad)) {
+    NMB_WARNING_OBJECT (dec, "downstream refused the output caps");
+    return FALSE;
   }
-  priv->output_state_changed = false;
 
-  NmbQuery *query = nmb_query_new_allocation (state->allocation_caps, TRUE);
-  if (!nmb_pad_peer_query (dec->srcpad, query))
+  bool answered;
+  nmb::QueryRef query (priv->output.query_allocation (dec->srcpad, &answered));
+  if (!answered)
     NMB_DEBUG_OBJECT (dec, "nobody answered the allocation query");
-  gboolean ret = klass->decide_allocation ? klass->decide_allocation (dec, query) : TRUE;
+  gboolean ret = klass->decide_allocation ? klass->decide_allocation (dec, query.get ()) : TRUE;
   if (ret) {
-    clear_allocation (dec);
-    if (nmb_query_get_n_allocation_params (query) > 0)
-      nmb_query_parse_nth_allocation_param (query, 0, &priv->allocator, &priv->params);
-    if (nmb_query_get_n_allocation_pools (query) > 0) {
+    set_pool (dec, nullptr);
+    priv->output.take_allocator (query.get ());
+    if (nmb_query_get_n_allocation_pools (query.get ()) > 0) {
       NmbBufferPool *pool = nullptr;
-      nmb_query_parse_nth_allocation_pool (query, 0, &pool, nullptr, nullptr, nullptr);
+      nmb_query_parse_nth_allocation_pool (query.get (), 0, &pool, nullptr, nullptr, nullptr);
       set_pool (dec, pool);
       if (pool && !nmb_buffer_pool_set_active (pool, TRUE)) {
         NMB_WARNING_OBJECT (dec, "could not activate the output pool");
@@ -249,20 +175,19 @@ gboolean default_negotiate (NmbVideoDecoder *dec)
       }
     }
   }
-  nmb_query_unref (query);
   return ret;
 }
 
 gboolean default_decide_allocation (NmbVideoDecoder *dec, NmbQuery *query)
 {
-  auto *priv = dec->priv;
+  NmbVideoCodecState *state = dec->priv->output.state ();
   NmbCaps *caps = nullptr;
   nmb_query_parse_allocation (query, &caps, nullptr);
-  if (!caps || !priv->output_state)
+  if (!caps || !state)
     return FALSE;
   NmbVideoInfo info;
   if (!nmb_video_info_from_caps (&info, caps))
-    info = priv->output_state->info;
+    info = state->info;
 
   NmbAllocator *allocator = nullptr;
   NmbAllocationParams params;
@@ -352,70 +277,68 @@ bool push_event (NmbVideoDecoder *dec, NmbEvent *event)
 /* Tags changed by the subclass go out as one merged tag event. */
 void push_tags (NmbVideoDecoder *dec)
 {
-  auto *priv = dec->priv;
-  if (!priv->tags_changed)
-    return;
-  priv->tags_changed = false;
-  NmbTagList *merged = nmb_tag_list_merge (priv->upstream_tags, priv->decoder_tags, priv->tags_merge_mode);
-  if (merged)
-    push_event (dec, nmb_event_new_tag (merged));
+  if (NmbEvent *update = dec->priv->tags.take_update ())
+    push_event (dec, update);
 }
 
 /* Events held for frames up to `upto` (inclusive; NULL: every frame) and the ones received after
  * the last frame (when upto is NULL), oldest first. */
 void push_held_events (NmbVideoDecoder *dec, NmbVideoCodecFrame *upto)
 {
-  auto *priv = dec->priv;
-  std::vector<NmbEvent *> out;
-  /* A frame that already left the list (a flush) has nothing held for it. */
-  if (upto && std::find (priv->frames.begin (), priv->frames.end (), upto) == priv->frames.end ())
-    return;
-  for (NmbVideoCodecFrame *f : priv->frames) {
-    for (GList *l = f->events; l; l = l->next)
-      out.push_back (static_cast<NmbEvent *> (l->data));
-    g_list_free (f->events);
-    f->events = nullptr;
-    if (f == upto)
-      break;
-  }
-  if (!upto) {
-    out.insert (out.end (), priv->pending_events.begin (), priv->pending_events.end ());
-    priv->pending_events.clear ();
-  }
-  for (NmbEvent *e : out)
+  for (NmbEvent *e : dec->priv->frames.take_held_events (upto))
     push_event (dec, e);
 }
 
-/* Takes the frame out of the pending list (dropping the list's reference); its held events go to
- * the next frame so that they still leave in order. */
-void remove_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
+/* Whether a picture at `pts` (in the output segment) would reach downstream after the earliest
+ * time its last QoS event asked for, so that it could not be shown: its end lies at or before
+ * that time (its start lies before it when the duration is unknown). */
+bool too_late (NmbVideoDecoder *dec, NmbClockTime pts, NmbClockTime duration)
 {
-  auto &frames = dec->priv->frames;
-  auto it = std::find (frames.begin (), frames.end (), frame);
-  if (it == frames.end ())
-    return;
-  auto next = std::next (it);
-  if (frame->events) {
-    if (next != frames.end ()) {
-      (*next)->events = g_list_concat (frame->events, (*next)->events);
-    } else {
-      auto &pending = dec->priv->pending_events;
-      std::vector<NmbEvent *> moved;
-      for (GList *l = frame->events; l; l = l->next)
-        moved.push_back (static_cast<NmbEvent *> (l->data));
-      g_list_free (frame->events);
-      pending.insert (pending.begin (), moved.begin (), moved.end ());
-    }
-    frame->events = nullptr;
+  if (!NMB_CLOCK_TIME_IS_VALID (pts) || dec->output_segment.format != NMB_FORMAT_TIME)
+    return false;
+  NmbClockTime earliest;
+  {
+    nmb::ObjectLock guard (dec);
+    earliest = dec->priv->earliest_time;
   }
-  frames.erase (it);
-  nmb_video_codec_frame_unref (frame);
+  if (!NMB_CLOCK_TIME_IS_VALID (earliest))
+    return false;
+  NmbClockTime running = nmb_segment_to_running_time (&dec->output_segment, NMB_FORMAT_TIME, pts);
+  if (!NMB_CLOCK_TIME_IS_VALID (running))
+    return false;
+  return NMB_CLOCK_TIME_IS_VALID (duration) ? running + duration <= earliest : running < earliest;
+}
+
+/* Counts a frame dropped for QoS and tells the application, with the decoder's totals. */
+void post_qos_drop (NmbVideoDecoder *dec, NmbClockTime ts, NmbClockTime duration)
+{
+  auto *priv = dec->priv;
+  priv->dropped++;
+  NmbClockTime running = NMB_CLOCK_TIME_NONE, stream = NMB_CLOCK_TIME_NONE;
+  if (NMB_CLOCK_TIME_IS_VALID (ts) && dec->output_segment.format == NMB_FORMAT_TIME) {
+    running = nmb_segment_to_running_time (&dec->output_segment, NMB_FORMAT_TIME, ts);
+    stream = nmb_segment_to_stream_time (&dec->output_segment, NMB_FORMAT_TIME, ts);
+  }
+  gdouble proportion;
+  NmbClockTime earliest;
+  {
+    nmb::ObjectLock guard (dec);
+    proportion = priv->proportion;
+    earliest = priv->earliest_time;
+  }
+  NmbMessage *qos = nmb_message_new_qos (NMB_OBJECT (dec), FALSE, running, stream, ts, duration);
+  NmbClockTimeDiff jitter = (NMB_CLOCK_TIME_IS_VALID (earliest) && NMB_CLOCK_TIME_IS_VALID (running))
+                              ? (NmbClockTimeDiff) earliest - (NmbClockTimeDiff) running
+                              : 0;
+  nmb_message_set_qos_values (qos, jitter, proportion, 1000000);
+  nmb_message_set_qos_stats (qos, NMB_FORMAT_BUFFERS, priv->processed, priv->dropped);
+  nmb_element_post_message (NMB_ELEMENT (dec), qos);
 }
 
 NmbClockTime frame_duration_default (NmbVideoDecoder *dec)
 {
   auto *priv = dec->priv;
-  NmbVideoCodecState *state = priv->output_state ? priv->output_state : priv->input_state;
+  NmbVideoCodecState *state = priv->output.state () ? priv->output.state () : priv->input_state;
   if (!state || state->info.fps_n <= 0 || state->info.fps_d <= 0)
     return NMB_CLOCK_TIME_NONE;
   return nmb_util_uint64_scale (NMB_SECOND, (guint64) state->info.fps_d, (guint64) state->info.fps_n);
@@ -425,25 +348,14 @@ NmbFlowReturn decode_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
 {
   auto *priv = dec->priv;
   auto *klass = klass_of (dec);
-  frame->system_frame_number = priv->system_frame_number++;
-  frame->decode_frame_number = frame->system_frame_number;
-  if (NMB_VIDEO_CODEC_FRAME_IS_SYNC_POINT (frame))
-    priv->distance_from_sync = 0;
-  else if (priv->distance_from_sync >= 0)
-    priv->distance_from_sync++;
-  frame->distance_from_sync = priv->distance_from_sync;
+  frame->distance_from_sync = priv->frames.count_from_sync (NMB_VIDEO_CODEC_FRAME_IS_SYNC_POINT (frame));
   if (NMB_CLOCK_TIME_IS_VALID (frame->pts) && dec->input_segment.format == NMB_FORMAT_TIME)
     frame->deadline = nmb_segment_to_running_time (&dec->input_segment, NMB_FORMAT_TIME, frame->pts);
-
-  std::vector<NmbEvent *> held;
-  held.swap (priv->pending_events);
-  for (auto it = held.rbegin (); it != held.rend (); ++it)
-    frame->events = g_list_prepend (frame->events, *it);
-
-  priv->frames.push_back (nmb_video_codec_frame_ref (frame));
+  priv->frames.add (frame);
+  frame->decode_frame_number = frame->system_frame_number;
   priv->processed++;
   if (!klass->handle_frame) {
-    remove_frame (dec, frame);
+    priv->frames.remove (frame);
     nmb_video_codec_frame_unref (frame);
     return NMB_FLOW_NOT_SUPPORTED;
   }
@@ -569,28 +481,12 @@ gboolean default_sink_event (NmbVideoDecoder *dec, NmbEvent *event)
       nmb_event_unref (event);
       event = time_event;
     }
-    priv->pending_events.push_back (event);
+    priv->frames.hold_event (event);
     return TRUE;
   }
   case NMB_EVENT_TAG: {
     StreamLock lock (dec);
-    NmbTagList *tags = nullptr;
-    nmb_event_parse_tag (event, &tags);
-    if (tags && nmb_tag_list_get_scope (tags) == NMB_TAG_SCOPE_STREAM) {
-      if (priv->upstream_tags)
-        nmb_tag_list_unref (priv->upstream_tags);
-      priv->upstream_tags = nmb_tag_list_copy (tags);
-      if (priv->decoder_tags) {
-        /* Our own tags ride along with every upstream update. */
-        NmbTagList *merged = nmb_tag_list_merge (priv->upstream_tags, priv->decoder_tags, priv->tags_merge_mode);
-        NmbEvent *merged_event = nmb_event_new_tag (merged);
-        nmb_event_set_seqnum (merged_event, nmb_event_get_seqnum (event));
-        nmb_event_unref (event);
-        event = merged_event;
-        priv->tags_changed = false;
-      }
-    }
-    priv->pending_events.push_back (event);
+    priv->frames.hold_event (priv->tags.upstream_event (event));
     return TRUE;
   }
   case NMB_EVENT_EOS: {
@@ -637,7 +533,7 @@ gboolean default_sink_event (NmbVideoDecoder *dec, NmbEvent *event)
   default:
     if (NMB_EVENT_IS_SERIALIZED (event)) {
       StreamLock lock (dec);
-      priv->pending_events.push_back (event);
+      priv->frames.hold_event (event);
       return TRUE;
     }
     return nmb_pad_push_event (dec->srcpad, event);
@@ -698,21 +594,8 @@ gboolean default_src_query (NmbVideoDecoder *dec, NmbQuery *query)
 {
   auto *priv = dec->priv;
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_LATENCY: {
-    if (!nmb_pad_peer_query (dec->sinkpad, query))
-      return FALSE;
-    gboolean live;
-    NmbClockTime min, max;
-    nmb_query_parse_latency (query, &live, &min, &max);
-    nmb::ObjectLock guard (dec);
-    min += priv->min_latency;
-    if (!NMB_CLOCK_TIME_IS_VALID (max) || !NMB_CLOCK_TIME_IS_VALID (priv->max_latency))
-      max = NMB_CLOCK_TIME_NONE;
-    else
-      max += priv->max_latency;
-    nmb_query_set_latency (query, live, min, max);
-    return TRUE;
-  }
+  case NMB_QUERY_LATENCY:
+    return priv->latency.answer_query (NMB_ELEMENT (dec), dec->sinkpad, query);
   case NMB_QUERY_POSITION: {
     if (nmb_pad_peer_query (dec->sinkpad, query))
       return TRUE;
@@ -748,7 +631,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   if (dec->input_segment.format == NMB_FORMAT_UNDEFINED) {
     /* Data before any segment: decode in TIME from zero. */
     nmb_segment_init (&dec->input_segment, NMB_FORMAT_TIME);
-    priv->pending_events.push_back (nmb_event_new_segment (&dec->input_segment));
+    priv->frames.hold_event (nmb_event_new_segment (&dec->input_segment));
   }
   priv->bytes_in += nmb_buffer_get_size (buf);
   if (NMB_BUFFER_DURATION_IS_VALID (buf))
@@ -772,33 +655,9 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   return parse_adapter (dec, false);
 }
 
-gboolean sink_event (NmbPad *, NmbObject *parent, NmbEvent *event)
-{
-  auto *dec = NMB_VIDEO_DECODER (parent);
-  auto *klass = klass_of (dec);
-  return klass->sink_event ? klass->sink_event (dec, event) : default_sink_event (dec, event);
-}
-
-gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
-{
-  auto *dec = NMB_VIDEO_DECODER (parent);
-  auto *klass = klass_of (dec);
-  return klass->src_event ? klass->src_event (dec, event) : default_src_event (dec, event);
-}
-
-gboolean sink_query (NmbPad *, NmbObject *parent, NmbQuery *query)
-{
-  auto *dec = NMB_VIDEO_DECODER (parent);
-  auto *klass = klass_of (dec);
-  return klass->sink_query ? klass->sink_query (dec, query) : default_sink_query (dec, query);
-}
-
-gboolean src_query (NmbPad *, NmbObject *parent, NmbQuery *query)
-{
-  auto *dec = NMB_VIDEO_DECODER (parent);
-  auto *klass = klass_of (dec);
-  return klass->src_query ? klass->src_query (dec, query) : default_src_query (dec, query);
-}
+template <typename Arg, gboolean (*NmbVideoDecoderClass::*Slot) (NmbVideoDecoder *, Arg *),
+          gboolean (*Fallback) (NmbVideoDecoder *, Arg *)>
+constexpr auto dispatch = nmb::video::dispatch_to_class<NmbVideoDecoder, NmbVideoDecoderClass, Arg, Slot, Fallback>;
 
 }  // namespace
 
@@ -818,11 +677,9 @@ GType nmb_video_decoder_get_type (void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
-    const GTypeInfo info = {
-      sizeof (NmbVideoDecoderClass), nullptr, nullptr, nmb_video_decoder_class_intern_init, nullptr, nullptr, sizeof (NmbVideoDecoder), 0,
-      nmb_video_decoder_init, nullptr,
-    };
-    GType type = g_type_register_static (NMB_TYPE_ELEMENT, "NmbVideoDecoder", &info, G_TYPE_FLAG_ABSTRACT);
+    GType type = nmb::video::register_codec_type ("NmbVideoDecoder", sizeof (NmbVideoDecoderClass),
+                                                  nmb_video_decoder_class_intern_init, sizeof (NmbVideoDecoder),
+                                                  nmb_video_decoder_init);
     g_once_init_leave (&type_id, type);
   }
   return type_id;
@@ -831,50 +688,9 @@ GType nmb_video_decoder_get_type (void)
 static NmbStateChangeReturn nmb_video_decoder_change_state (NmbElement *element, NmbStateChange transition)
 {
   auto *dec = NMB_VIDEO_DECODER (element);
-  auto *klass = klass_of (dec);
-  switch (transition) {
-  case NMB_STATE_CHANGE_NULL_TO_READY:
-    if (klass->open && !klass->open (dec)) {
-      NMB_ERROR_OBJECT (dec, "failed to open the decoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  case NMB_STATE_CHANGE_READY_TO_PAUSED: {
-    StreamLock lock (dec);
-    reset (dec, true);
-    if (klass->start && !klass->start (dec)) {
-      NMB_ERROR_OBJECT (dec, "failed to start the decoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  }
-  default:
-    break;
-  }
-  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_video_decoder_parent_class)->change_state (element, transition);
-  if (ret == NMB_STATE_CHANGE_FAILURE)
-    return ret;
-  switch (transition) {
-  case NMB_STATE_CHANGE_PAUSED_TO_READY: {
-    StreamLock lock (dec);
-    gboolean stopped = klass->stop ? klass->stop (dec) : TRUE;
-    reset (dec, true);
-    if (!stopped) {
-      NMB_ERROR_OBJECT (dec, "failed to stop the decoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  }
-  case NMB_STATE_CHANGE_READY_TO_NULL:
-    if (klass->close && !klass->close (dec)) {
-      NMB_ERROR_OBJECT (dec, "failed to close the decoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  default:
-    break;
-  }
-  return ret;
+  return nmb::video::change_codec_state (dec, klass_of (dec), transition,
+                                         NMB_ELEMENT_CLASS (nmb_video_decoder_parent_class), reset,
+                                         video_decoder_debug, "decoder");
 }
 
 static void nmb_video_decoder_finalize (GObject *object)
@@ -908,25 +724,17 @@ static void nmb_video_decoder_init (GTypeInstance *instance, gpointer g_class)
 {
   auto *dec = reinterpret_cast<NmbVideoDecoder *> (instance);
   dec->priv = new NmbVideoDecoderPrivate ();
-  nmb_allocation_params_init (&dec->priv->params);
   g_rec_mutex_init (&dec->stream_lock);
   nmb_segment_init (&dec->input_segment, NMB_FORMAT_UNDEFINED);
   nmb_segment_init (&dec->output_segment, NMB_FORMAT_UNDEFINED);
-  auto *eclass = NMB_ELEMENT_CLASS (g_class);
-  NmbPadTemplate *sink_templ = nmb_element_class_get_pad_template (eclass, NMB_VIDEO_DECODER_SINK_NAME);
-  NmbPadTemplate *src_templ = nmb_element_class_get_pad_template (eclass, NMB_VIDEO_DECODER_SRC_NAME);
-  dec->sinkpad = sink_templ ? nmb_pad_new_from_template (sink_templ, NMB_VIDEO_DECODER_SINK_NAME)
-                            : nmb_pad_new (NMB_VIDEO_DECODER_SINK_NAME, NMB_PAD_SINK);
-  dec->srcpad = src_templ ? nmb_pad_new_from_template (src_templ, NMB_VIDEO_DECODER_SRC_NAME)
-                          : nmb_pad_new (NMB_VIDEO_DECODER_SRC_NAME, NMB_PAD_SRC);
-  nmb_pad_set_chain_function_full (dec->sinkpad, sink_chain, nullptr, nullptr);
-  nmb_pad_set_event_function_full (dec->sinkpad, sink_event, nullptr, nullptr);
-  nmb_pad_set_query_function_full (dec->sinkpad, sink_query, nullptr, nullptr);
-  nmb_pad_set_event_function_full (dec->srcpad, src_event, nullptr, nullptr);
-  nmb_pad_set_query_function_full (dec->srcpad, src_query, nullptr, nullptr);
-  nmb_pad_use_fixed_caps (dec->srcpad);
-  nmb_element_add_pad (NMB_ELEMENT (dec), dec->sinkpad);
-  nmb_element_add_pad (NMB_ELEMENT (dec), dec->srcpad);
+  const nmb::video::CodecPadFunctions functions {
+    sink_chain,
+    dispatch<NmbEvent, &NmbVideoDecoderClass::sink_event, default_sink_event>,
+    dispatch<NmbQuery, &NmbVideoDecoderClass::sink_query, default_sink_query>,
+    dispatch<NmbEvent, &NmbVideoDecoderClass::src_event, default_src_event>,
+    dispatch<NmbQuery, &NmbVideoDecoderClass::src_query, default_src_query>,
+  };
+  nmb::video::make_codec_pads (NMB_ELEMENT (dec), g_class, functions, &dec->sinkpad, &dec->srcpad);
 }
 
 extern "C" {
@@ -961,8 +769,7 @@ static NmbVideoCodecState *set_output_state_full (NmbVideoDecoder *dec, NmbVideo
       state->info.views = ref.views;
   }
   StreamLock lock (dec);
-  replace_state (&dec->priv->output_state, nmb_video_codec_state_ref (state));
-  dec->priv->output_state_changed = true;
+  dec->priv->output.set_state (nmb_video_codec_state_ref (state));
   return state;
 }
 
@@ -986,8 +793,7 @@ NmbVideoCodecState *nmb_video_decoder_get_output_state (NmbVideoDecoder *decoder
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   StreamLock lock (decoder);
-  auto *state = decoder->priv->output_state;
-  return state ? nmb_video_codec_state_ref (state) : nullptr;
+  return decoder->priv->output.ref_state ();
 }
 
 gboolean nmb_video_decoder_negotiate (NmbVideoDecoder *decoder)
@@ -1007,9 +813,10 @@ NmbBuffer *nmb_video_decoder_allocate_output_buffer (NmbVideoDecoder *decoder)
   NmbBuffer *buffer = nullptr;
   if (priv->pool && nmb_buffer_pool_acquire_buffer (priv->pool, &buffer, nullptr) == NMB_FLOW_OK)
     return buffer;
-  if (!priv->output_state || priv->output_state->info.size == 0)
+  NmbVideoCodecState *state = priv->output.state ();
+  if (!state || state->info.size == 0)
     return nullptr;
-  return nmb_buffer_new_allocate (priv->allocator, priv->output_state->info.size, &priv->params);
+  return priv->output.allocate (state->info.size);
 }
 
 NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecoder *decoder,
@@ -1026,9 +833,10 @@ NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecod
     return NMB_FLOW_NOT_NEGOTIATED;
   }
   if (!priv->pool) {
-    if (!priv->output_state || priv->output_state->info.size == 0)
+    NmbVideoCodecState *state = priv->output.state ();
+    if (!state || state->info.size == 0)
       return NMB_FLOW_NOT_NEGOTIATED;
-    frame->output_buffer = nmb_buffer_new_allocate (priv->allocator, priv->output_state->info.size, &priv->params);
+    frame->output_buffer = priv->output.allocate (state->info.size);
     return frame->output_buffer ? NMB_FLOW_OK : NMB_FLOW_ERROR;
   }
   return nmb_buffer_pool_acquire_buffer (priv->pool, &frame->output_buffer, params);
@@ -1050,10 +858,7 @@ void nmb_video_decoder_get_allocator (NmbVideoDecoder *decoder, NmbAllocator **a
 {
   g_return_if_fail (NMB_IS_VIDEO_DECODER (decoder));
   StreamLock lock (decoder);
-  if (allocator)
-    *allocator = decoder->priv->allocator ? NMB_ALLOCATOR (nmb_object_ref (decoder->priv->allocator)) : nullptr;
-  if (params)
-    *params = decoder->priv->params;
+  decoder->priv->output.get_allocator (allocator, params);
 }
 
 NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame)
@@ -1066,14 +871,14 @@ NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideo
   nmb::VideoCodecFramePtr owned (frame);
 
   if (needs_negotiation (decoder) && !negotiate_unlocked (decoder)) {
-    remove_frame (decoder, frame);
+    priv->frames.remove (frame);
     return NMB_PAD_IS_FLUSHING (decoder->srcpad) ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED;
   }
   push_held_events (decoder, frame);
   push_tags (decoder);
 
   if (NMB_VIDEO_CODEC_FRAME_IS_DECODE_ONLY (frame) || !frame->output_buffer) {
-    remove_frame (decoder, frame);
+    priv->frames.remove (frame);
     return NMB_FLOW_OK;
   }
 
@@ -1100,7 +905,7 @@ NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideo
       return klass->transform_meta (decoder, frame, meta) != FALSE;
     });
   }
-  remove_frame (decoder, frame);
+  priv->frames.remove (frame);
 
   /* Clip to the output segment: what lies outside it is never shown. */
   if (NMB_CLOCK_TIME_IS_VALID (pts) && decoder->output_segment.format == NMB_FORMAT_TIME) {
@@ -1115,14 +920,20 @@ NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideo
     if (NMB_CLOCK_TIME_IS_VALID (stop) && NMB_CLOCK_TIME_IS_VALID (cstop))
       NMB_BUFFER_DURATION (out) = cstop - cstart;
   }
-  if (priv->discont) {
-    NMB_BUFFER_FLAG_SET (out, NMB_BUFFER_FLAG_DISCONT);
-    priv->discont = false;
-  }
   if (NMB_CLOCK_TIME_IS_VALID (NMB_BUFFER_PTS (out)))
     priv->last_timestamp_out = NMB_BUFFER_PTS (out);
   if (priv->error_count > 0)
     priv->error_count--;
+  if (too_late (decoder, NMB_BUFFER_PTS (out), NMB_BUFFER_DURATION (out))) {
+    NMB_LOG_OBJECT (decoder, "dropping frame %u: downstream would show it too late", frame->system_frame_number);
+    post_qos_drop (decoder, NMB_BUFFER_PTS (out), NMB_BUFFER_DURATION (out));
+    nmb_buffer_unref (out);
+    return NMB_FLOW_OK;
+  }
+  if (priv->discont) {
+    NMB_BUFFER_FLAG_SET (out, NMB_BUFFER_FLAG_DISCONT);
+    priv->discont = false;
+  }
   return nmb_pad_push (decoder->srcpad, out);
 }
 
@@ -1130,30 +941,10 @@ NmbFlowReturn nmb_video_decoder_drop_frame (NmbVideoDecoder *decoder, NmbVideoCo
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), NMB_FLOW_ERROR);
   g_return_val_if_fail (frame != nullptr, NMB_FLOW_ERROR);
-  auto *priv = decoder->priv;
   StreamLock lock (decoder);
   nmb::VideoCodecFramePtr owned (frame);
-  priv->dropped++;
-  NmbClockTime ts = frame->pts;
-  NmbClockTime running = NMB_CLOCK_TIME_NONE, stream = NMB_CLOCK_TIME_NONE;
-  if (NMB_CLOCK_TIME_IS_VALID (ts) && decoder->output_segment.format == NMB_FORMAT_TIME) {
-    running = nmb_segment_to_running_time (&decoder->output_segment, NMB_FORMAT_TIME, ts);
-    stream = nmb_segment_to_stream_time (&decoder->output_segment, NMB_FORMAT_TIME, ts);
-  }
-  gdouble proportion;
-  NmbClockTime earliest;
-  {
-    nmb::ObjectLock guard (decoder);
-    proportion = priv->proportion;
-    earliest = priv->earliest_time;
-  }
-  NmbMessage *qos = nmb_message_new_qos (NMB_OBJECT (decoder), FALSE, running, stream, ts, frame->duration);
-  NmbClockTimeDiff jitter = (NMB_CLOCK_TIME_IS_VALID (earliest) && NMB_CLOCK_TIME_IS_VALID (running))
-                              ? (NmbClockTimeDiff) earliest - (NmbClockTimeDiff) running
-                              : 0;
-  nmb_message_set_qos_values (qos, jitter, proportion, 1000000);
-  nmb_element_post_message (NMB_ELEMENT (decoder), qos);
-  remove_frame (decoder, frame);
+  post_qos_drop (decoder, frame->pts, frame->duration);
+  decoder->priv->frames.remove (frame);
   return NMB_FLOW_OK;
 }
 
@@ -1163,36 +954,28 @@ void nmb_video_decoder_release_frame (NmbVideoDecoder *decoder, NmbVideoCodecFra
   g_return_if_fail (frame != nullptr);
   StreamLock lock (decoder);
   nmb::VideoCodecFramePtr owned (frame);
-  remove_frame (decoder, frame);
+  decoder->priv->frames.remove (frame);
 }
 
 NmbVideoCodecFrame *nmb_video_decoder_get_frame (NmbVideoDecoder *decoder, int frame_number)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   StreamLock lock (decoder);
-  for (NmbVideoCodecFrame *f : decoder->priv->frames) {
-    if (frame_number >= 0 && f->system_frame_number == (guint32) frame_number)
-      return nmb_video_codec_frame_ref (f);
-  }
-  return nullptr;
+  return decoder->priv->frames.find (frame_number);
 }
 
 NmbVideoCodecFrame *nmb_video_decoder_get_oldest_frame (NmbVideoDecoder *decoder)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   StreamLock lock (decoder);
-  auto &frames = decoder->priv->frames;
-  return frames.empty () ? nullptr : nmb_video_codec_frame_ref (frames.front ());
+  return decoder->priv->frames.oldest ();
 }
 
 GList *nmb_video_decoder_get_frames (NmbVideoDecoder *decoder)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   StreamLock lock (decoder);
-  GList *list = nullptr;
-  for (auto it = decoder->priv->frames.rbegin (); it != decoder->priv->frames.rend (); ++it)
-    list = g_list_prepend (list, nmb_video_codec_frame_ref (*it));
-  return list;
+  return decoder->priv->frames.list ();
 }
 
 void nmb_video_decoder_add_to_frame (NmbVideoDecoder *decoder, int n_bytes)
@@ -1296,24 +1079,13 @@ void nmb_video_decoder_set_latency (NmbVideoDecoder *decoder, NmbClockTime min_l
   g_return_if_fail (NMB_IS_VIDEO_DECODER (decoder));
   g_return_if_fail (NMB_CLOCK_TIME_IS_VALID (min_latency));
   g_return_if_fail (!NMB_CLOCK_TIME_IS_VALID (max_latency) || max_latency >= min_latency);
-  {
-    nmb::ObjectLock guard (decoder);
-    if (decoder->priv->min_latency == min_latency && decoder->priv->max_latency == max_latency)
-      return;
-    decoder->priv->min_latency = min_latency;
-    decoder->priv->max_latency = max_latency;
-  }
-  nmb_element_post_message (NMB_ELEMENT (decoder), nmb_message_new_latency (NMB_OBJECT (decoder)));
+  decoder->priv->latency.set (NMB_ELEMENT (decoder), min_latency, max_latency);
 }
 
 void nmb_video_decoder_get_latency (NmbVideoDecoder *decoder, NmbClockTime *min_latency, NmbClockTime *max_latency)
 {
   g_return_if_fail (NMB_IS_VIDEO_DECODER (decoder));
-  nmb::ObjectLock guard (decoder);
-  if (min_latency)
-    *min_latency = decoder->priv->min_latency;
-  if (max_latency)
-    *max_latency = decoder->priv->max_latency;
+  decoder->priv->latency.get (NMB_ELEMENT (decoder), min_latency, max_latency);
 }
 
 NmbCaps *nmb_video_decoder_proxy_getcaps (NmbVideoDecoder *decoder, NmbCaps *caps, NmbCaps *filter)
@@ -1326,12 +1098,7 @@ void nmb_video_decoder_merge_tags (NmbVideoDecoder *decoder, const NmbTagList *t
 {
   g_return_if_fail (NMB_IS_VIDEO_DECODER (decoder));
   StreamLock lock (decoder);
-  auto *priv = decoder->priv;
-  if (priv->decoder_tags)
-    nmb_tag_list_unref (priv->decoder_tags);
-  priv->decoder_tags = tags ? nmb_tag_list_copy (tags) : nullptr;
-  priv->tags_merge_mode = mode;
-  priv->tags_changed = true;
+  decoder->priv->tags.set_own (tags, mode);
 }
 
 gint nmb_video_decoder_get_estimate_rate (NmbVideoDecoder *decoder)

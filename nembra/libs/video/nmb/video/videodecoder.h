@@ -153,8 +153,13 @@ void nmb_video_decoder_get_allocator (NmbVideoDecoder *decoder, NmbAllocator **a
 
 /* Frame ends (each consumes the frame reference passed in). finish_frame pushes the output
  * buffer, after the events held for it, with the frame's timestamps, clipped to the output
- * segment; drop_frame posts a QoS message and pushes nothing; release_frame pushes nothing and
- * posts nothing (a frame decoded without a picture of its own). */
+ * segment; a picture that downstream's last QoS event says would arrive too late to be shown
+ * (its end at or before the earliest running time asked for) is dropped instead, like
+ * drop_frame. drop_frame posts a QoS message (with the decoded and dropped totals in its
+ * statistics) and pushes nothing; release_frame pushes nothing and posts nothing (a frame decoded
+ * without a picture of its own). The base decodes every frame it is given, since it cannot know
+ * which ones later pictures refer to; a subclass that can skip decoding asks
+ * nmb_video_decoder_get_max_decode_time and answers a late frame with drop_frame. */
 NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame);
 NmbFlowReturn nmb_video_decoder_drop_frame (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame);
 void nmb_video_decoder_release_frame (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame);

@@ -8,12 +8,16 @@
 #include <nmb/pad.h>
 #include <nmb/structure.h>
 #include <nmb/utils.h>
+#include <nmb/video/codec-element.h>
+#include <nmb/video/codec-frame-queue.h>
+#include <nmb/video/codec-latency.h>
+#include <nmb/video/codec-output.h>
+#include <nmb/video/codec-tags.h>
 #include <nmb/video/video-codec-helpers.h>
 #include <nmb/video/video-event.h>
 #include <nmb/video/video-meta.h>
 
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -35,13 +39,9 @@ struct _NmbVideoEncoderPrivate {
   /* Guarded by the stream lock, except the latency (object lock) and the key-unit requests
    * (object lock: upstream requests arrive on any thread). */
   NmbVideoCodecState *input_state = nullptr;
-  NmbVideoCodecState *output_state = nullptr;
-  bool output_state_changed = false;
+  nmb::video::CodecOutput output;
 
-  std::deque<NmbVideoCodecFrame *> frames;
-  std::vector<NmbEvent *> pending_events;
-  guint32 system_frame_number = 0;
-  gint distance_from_sync = -1;
+  nmb::video::CodecFrameQueue frames;
 
   std::vector<KeyUnitRequest> pending_requests;
   /* Requests a frame (by system frame number) was marked to answer. */
@@ -54,114 +54,64 @@ struct _NmbVideoEncoderPrivate {
   NmbClockTime min_pts = NMB_CLOCK_TIME_NONE;
   NmbClockTime pts_offset = 0;
 
-  NmbClockTime min_latency = 0;
-  NmbClockTime max_latency = 0;
+  nmb::video::CodecLatency latency;
 
-  NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
-
-  NmbTagList *upstream_tags = nullptr;
-  NmbTagList *encoder_tags = nullptr;
-  NmbTagMergeMode tags_merge_mode = NMB_TAG_MERGE_APPEND;
-  bool tags_changed = false;
+  nmb::video::CodecTags tags;
 };
 
 namespace {
 
-class StreamLock {
- public:
-  explicit StreamLock (NmbVideoEncoder *enc) : enc_ (enc) { NMB_VIDEO_ENCODER_STREAM_LOCK (enc_); }
-  ~StreamLock () { NMB_VIDEO_ENCODER_STREAM_UNLOCK (enc_); }
-  StreamLock (const StreamLock &) = delete;
-  StreamLock &operator= (const StreamLock &) = delete;
-
- private:
-  NmbVideoEncoder *enc_;
-};
+using nmb::video::replace_state;
+using StreamLock = nmb::video::StreamLock<NmbVideoEncoder>;
 
 NmbVideoEncoderClass *klass_of (NmbVideoEncoder *enc)
 {
   return NMB_VIDEO_ENCODER_GET_CLASS (enc);
 }
 
-void replace_state (NmbVideoCodecState **slot, NmbVideoCodecState *state)
-{
-  if (*slot)
-    nmb_video_codec_state_unref (*slot);
-  *slot = state;
-}
-
-void clear_allocation (NmbVideoEncoderPrivate *priv)
-{
-  if (priv->allocator) {
-    nmb_object_unref (priv->allocator);
-    priv->allocator = nullptr;
-  }
-  nmb_allocation_params_init (&priv->params);
-}
-
 void reset (NmbVideoEncoder *enc, bool full)
 {
   auto *priv = enc->priv;
-  for (NmbVideoCodecFrame *f : priv->frames)
-    nmb_video_codec_frame_unref (f);
-  priv->frames.clear ();
-  for (NmbEvent *e : priv->pending_events)
-    nmb_event_unref (e);
-  priv->pending_events.clear ();
+  if (full)
+    priv->frames.restart ();
+  else
+    priv->frames.clear ();
   priv->answered.clear ();
   {
     nmb::ObjectLock guard (enc);
     priv->pending_requests.clear ();
   }
   priv->discont = true;
-  priv->distance_from_sync = -1;
   nmb_segment_init (&enc->output_segment, NMB_FORMAT_UNDEFINED);
   if (!full)
     return;
   nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
   replace_state (&priv->input_state, nullptr);
-  replace_state (&priv->output_state, nullptr);
-  priv->output_state_changed = false;
-  priv->system_frame_number = 0;
+  priv->output.clear ();
   g_list_free_full (priv->headers, (GDestroyNotify) nmb_buffer_unref);
   priv->headers = nullptr;
   priv->new_headers = false;
   priv->min_pts = NMB_CLOCK_TIME_NONE;
   priv->pts_offset = 0;
-  if (priv->upstream_tags) {
-    nmb_tag_list_unref (priv->upstream_tags);
-    priv->upstream_tags = nullptr;
-  }
-  if (priv->encoder_tags) {
-    nmb_tag_list_unref (priv->encoder_tags);
-    priv->encoder_tags = nullptr;
-  }
-  priv->tags_changed = false;
-  clear_allocation (priv);
+  priv->tags.clear ();
 }
 
 gboolean negotiate_unlocked (NmbVideoEncoder *enc)
 {
   auto *klass = klass_of (enc);
-  nmb_pad_check_reconfigure (enc->srcpad);
-  gboolean ret = klass->negotiate ? klass->negotiate (enc) : TRUE;
-  if (!ret)
-    nmb_pad_mark_reconfigure (enc->srcpad);
-  return ret;
+  return nmb::video::run_negotiation (enc->srcpad, [&] { return klass->negotiate ? klass->negotiate (enc) : TRUE; });
 }
 
 bool needs_negotiation (NmbVideoEncoder *enc)
 {
-  return enc->priv->output_state &&
-         (enc->priv->output_state_changed || nmb_pad_needs_reconfigure (enc->srcpad));
+  return enc->priv->output.needs_negotiation (enc->srcpad);
 }
 
 gboolean default_negotiate (NmbVideoEncoder *enc)
 {
   auto *priv = enc->priv;
   auto *klass = klass_of (enc);
-  NmbVideoCodecState *state = priv->output_state;
+  NmbVideoCodecState *state = priv->output.state ();
   if (!state || !state->caps)
     return FALSE;
   if (!nmb_caps_is_fixed (state->caps)) {
@@ -169,36 +119,18 @@ gboolean default_negotiate (NmbVideoEncoder *enc)
     if (!state->caps || !nmb_caps_is_fixed (state->caps))
       return FALSE;
   }
-  if (!state->allocation_caps)
-    state->allocation_caps = nmb_caps_ref (state->caps);
-
-  nmb::CapsRef current (nmb_pad_get_current_caps (enc->srcpad));
-  if (!current || !nmb_caps_is_equal (current.get (), state->caps)) {
-    NmbEvent *start = nmb_pad_get_sticky_event (enc->srcpad, NMB_EVENT_STREAM_START, 0);
-    if (start) {
-      nmb_event_unref (start);
-    } else {
-      gchar *id = g_strdup_printf ("%s-%p", NMB_OBJECT_NAME (enc), (void *) enc);
-      nmb_pad_push_event (enc->srcpad, nmb_event_new_stream_start (id));
-      g_free (id);
-    }
-    if (!nmb_pad_push_event (enc->srcpad, nmb_event_new_caps (state->caps))) {
-      NMB_WARNING_OBJECT (enc, "downstream refused the output caps");
-      return FALSE;
-    }
+  if (!priv->output.send_caps (NMB_ELEMENT (enc), enc->srcpad)) {
+    NMB_WARNING_OBJECT (enc, "downstream refused the output caps");
+    return FALSE;
   }
-  priv->output_state_changed = false;
 
-  NmbQuery *query = nmb_query_new_allocation (state->allocation_caps, TRUE);
-  if (!nmb_pad_peer_query (enc->srcpad, query))
+  bool answered;
+  nmb::QueryRef query (priv->output.query_allocation (enc->srcpad, &answered));
+  if (!answered)
     NMB_DEBUG_OBJECT (enc, "nobody answered the allocation query");
-  gboolean ret = klass->decide_allocation ? klass->decide_allocation (enc, query) : TRUE;
-  if (ret) {
-    clear_allocation (priv);
-    if (nmb_query_get_n_allocation_params (query) > 0)
-      nmb_query_parse_nth_allocation_param (query, 0, &priv->allocator, &priv->params);
-  }
-  nmb_query_unref (query);
+  gboolean ret = klass->decide_allocation ? klass->decide_allocation (enc, query.get ()) : TRUE;
+  if (ret)
+    priv->output.take_allocator (query.get ());
   return ret;
 }
 
@@ -248,60 +180,14 @@ bool push_event (NmbVideoEncoder *enc, NmbEvent *event)
 
 void push_tags (NmbVideoEncoder *enc)
 {
-  auto *priv = enc->priv;
-  if (!priv->tags_changed)
-    return;
-  priv->tags_changed = false;
-  NmbTagList *merged = nmb_tag_list_merge (priv->upstream_tags, priv->encoder_tags, priv->tags_merge_mode);
-  if (merged)
-    push_event (enc, nmb_event_new_tag (merged));
+  if (NmbEvent *update = enc->priv->tags.take_update ())
+    push_event (enc, update);
 }
 
 void push_held_events (NmbVideoEncoder *enc, NmbVideoCodecFrame *upto)
 {
-  auto *priv = enc->priv;
-  std::vector<NmbEvent *> out;
-  /* A frame that already left the list (a flush) has nothing held for it. */
-  if (upto && std::find (priv->frames.begin (), priv->frames.end (), upto) == priv->frames.end ())
-    return;
-  for (NmbVideoCodecFrame *f : priv->frames) {
-    for (GList *l = f->events; l; l = l->next)
-      out.push_back (static_cast<NmbEvent *> (l->data));
-    g_list_free (f->events);
-    f->events = nullptr;
-    if (f == upto)
-      break;
-  }
-  if (!upto) {
-    out.insert (out.end (), priv->pending_events.begin (), priv->pending_events.end ());
-    priv->pending_events.clear ();
-  }
-  for (NmbEvent *e : out)
+  for (NmbEvent *e : enc->priv->frames.take_held_events (upto))
     push_event (enc, e);
-}
-
-void remove_frame (NmbVideoEncoder *enc, NmbVideoCodecFrame *frame)
-{
-  auto &frames = enc->priv->frames;
-  auto it = std::find (frames.begin (), frames.end (), frame);
-  if (it == frames.end ())
-    return;
-  auto next = std::next (it);
-  if (frame->events) {
-    if (next != frames.end ()) {
-      (*next)->events = g_list_concat (frame->events, (*next)->events);
-    } else {
-      std::vector<NmbEvent *> moved;
-      for (GList *l = frame->events; l; l = l->next)
-        moved.push_back (static_cast<NmbEvent *> (l->data));
-      g_list_free (frame->events);
-      auto &pending = enc->priv->pending_events;
-      pending.insert (pending.begin (), moved.begin (), moved.end ());
-    }
-    frame->events = nullptr;
-  }
-  frames.erase (it);
-  nmb_video_codec_frame_unref (frame);
 }
 
 NmbClockTime running_time_of (NmbVideoEncoder *enc, NmbClockTime ts)
@@ -420,27 +306,12 @@ gboolean default_sink_event (NmbVideoEncoder *enc, NmbEvent *event)
       return FALSE;
     }
     enc->input_segment = segment;
-    priv->pending_events.push_back (event);
+    priv->frames.hold_event (event);
     return TRUE;
   }
   case NMB_EVENT_TAG: {
     StreamLock lock (enc);
-    NmbTagList *tags = nullptr;
-    nmb_event_parse_tag (event, &tags);
-    if (tags && nmb_tag_list_get_scope (tags) == NMB_TAG_SCOPE_STREAM) {
-      if (priv->upstream_tags)
-        nmb_tag_list_unref (priv->upstream_tags);
-      priv->upstream_tags = nmb_tag_list_copy (tags);
-      if (priv->encoder_tags) {
-        NmbTagList *merged = nmb_tag_list_merge (priv->upstream_tags, priv->encoder_tags, priv->tags_merge_mode);
-        NmbEvent *merged_event = nmb_event_new_tag (merged);
-        nmb_event_set_seqnum (merged_event, nmb_event_get_seqnum (event));
-        nmb_event_unref (event);
-        event = merged_event;
-        priv->tags_changed = false;
-      }
-    }
-    priv->pending_events.push_back (event);
+    priv->frames.hold_event (priv->tags.upstream_event (event));
     return TRUE;
   }
   case NMB_EVENT_EOS: {
@@ -472,7 +343,7 @@ gboolean default_sink_event (NmbVideoEncoder *enc, NmbEvent *event)
   default:
     if (NMB_EVENT_IS_SERIALIZED (event)) {
       StreamLock lock (enc);
-      priv->pending_events.push_back (event);
+      priv->frames.hold_event (event);
       return TRUE;
     }
     return nmb_pad_push_event (enc->srcpad, event);
@@ -518,22 +389,8 @@ gboolean default_sink_query (NmbVideoEncoder *enc, NmbQuery *query)
 
 gboolean default_src_query (NmbVideoEncoder *enc, NmbQuery *query)
 {
-  auto *priv = enc->priv;
-  if (NMB_QUERY_TYPE (query) == NMB_QUERY_LATENCY) {
-    if (!nmb_pad_peer_query (enc->sinkpad, query))
-      return FALSE;
-    gboolean live;
-    NmbClockTime min, max;
-    nmb_query_parse_latency (query, &live, &min, &max);
-    nmb::ObjectLock guard (enc);
-    min += priv->min_latency;
-    if (!NMB_CLOCK_TIME_IS_VALID (max) || !NMB_CLOCK_TIME_IS_VALID (priv->max_latency))
-      max = NMB_CLOCK_TIME_NONE;
-    else
-      max += priv->max_latency;
-    nmb_query_set_latency (query, live, min, max);
-    return TRUE;
-  }
+  if (NMB_QUERY_TYPE (query) == NMB_QUERY_LATENCY)
+    return enc->priv->latency.answer_query (NMB_ELEMENT (enc), enc->sinkpad, query);
   return nmb_pad_query_default (enc->srcpad, NMB_OBJECT (enc), query);
 }
 
@@ -552,7 +409,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   }
   if (enc->input_segment.format == NMB_FORMAT_UNDEFINED) {
     nmb_segment_init (&enc->input_segment, NMB_FORMAT_TIME);
-    priv->pending_events.push_back (nmb_event_new_segment (&enc->input_segment));
+    priv->frames.hold_event (nmb_event_new_segment (&enc->input_segment));
   }
   NmbClockTime pts = NMB_BUFFER_PTS (buf);
   NmbClockTime duration = NMB_BUFFER_DURATION (buf);
@@ -567,20 +424,15 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   }
 
   NmbVideoCodecFrame *frame = _nmb_video_codec_frame_new ();
-  frame->system_frame_number = priv->system_frame_number++;
-  frame->presentation_frame_number = frame->system_frame_number;
   frame->pts = pts;
   frame->dts = NMB_BUFFER_DTS (buf);
   frame->duration = duration;
   frame->input_buffer = buffer.release ();
-  std::vector<NmbEvent *> held;
-  held.swap (priv->pending_events);
-  for (auto it = held.rbegin (); it != held.rend (); ++it)
-    frame->events = g_list_prepend (frame->events, *it);
+  priv->frames.add (frame);
+  frame->presentation_frame_number = frame->system_frame_number;
   apply_requests (enc, frame);
-  priv->frames.push_back (nmb_video_codec_frame_ref (frame));
   if (!klass->handle_frame) {
-    remove_frame (enc, frame);
+    priv->frames.remove (frame);
     nmb_video_codec_frame_unref (frame);
     return NMB_FLOW_NOT_SUPPORTED;
   }
@@ -588,33 +440,9 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   return ret == NMB_VIDEO_ENCODER_FLOW_DROPPED ? NMB_FLOW_OK : ret;
 }
 
-gboolean sink_event (NmbPad *, NmbObject *parent, NmbEvent *event)
-{
-  auto *enc = NMB_VIDEO_ENCODER (parent);
-  auto *klass = klass_of (enc);
-  return klass->sink_event ? klass->sink_event (enc, event) : default_sink_event (enc, event);
-}
-
-gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
-{
-  auto *enc = NMB_VIDEO_ENCODER (parent);
-  auto *klass = klass_of (enc);
-  return klass->src_event ? klass->src_event (enc, event) : default_src_event (enc, event);
-}
-
-gboolean sink_query (NmbPad *, NmbObject *parent, NmbQuery *query)
-{
-  auto *enc = NMB_VIDEO_ENCODER (parent);
-  auto *klass = klass_of (enc);
-  return klass->sink_query ? klass->sink_query (enc, query) : default_sink_query (enc, query);
-}
-
-gboolean src_query (NmbPad *, NmbObject *parent, NmbQuery *query)
-{
-  auto *enc = NMB_VIDEO_ENCODER (parent);
-  auto *klass = klass_of (enc);
-  return klass->src_query ? klass->src_query (enc, query) : default_src_query (enc, query);
-}
+template <typename Arg, gboolean (*NmbVideoEncoderClass::*Slot) (NmbVideoEncoder *, Arg *),
+          gboolean (*Fallback) (NmbVideoEncoder *, Arg *)>
+constexpr auto dispatch = nmb::video::dispatch_to_class<NmbVideoEncoder, NmbVideoEncoderClass, Arg, Slot, Fallback>;
 
 }  // namespace
 
@@ -634,11 +462,9 @@ GType nmb_video_encoder_get_type (void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
-    const GTypeInfo info = {
-      sizeof (NmbVideoEncoderClass), nullptr, nullptr, nmb_video_encoder_class_intern_init, nullptr, nullptr, sizeof (NmbVideoEncoder), 0,
-      nmb_video_encoder_init, nullptr,
-    };
-    GType type = g_type_register_static (NMB_TYPE_ELEMENT, "NmbVideoEncoder", &info, G_TYPE_FLAG_ABSTRACT);
+    GType type = nmb::video::register_codec_type ("NmbVideoEncoder", sizeof (NmbVideoEncoderClass),
+                                                  nmb_video_encoder_class_intern_init, sizeof (NmbVideoEncoder),
+                                                  nmb_video_encoder_init);
     g_once_init_leave (&type_id, type);
   }
   return type_id;
@@ -647,50 +473,9 @@ GType nmb_video_encoder_get_type (void)
 static NmbStateChangeReturn nmb_video_encoder_change_state (NmbElement *element, NmbStateChange transition)
 {
   auto *enc = NMB_VIDEO_ENCODER (element);
-  auto *klass = klass_of (enc);
-  switch (transition) {
-  case NMB_STATE_CHANGE_NULL_TO_READY:
-    if (klass->open && !klass->open (enc)) {
-      NMB_ERROR_OBJECT (enc, "failed to open the encoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  case NMB_STATE_CHANGE_READY_TO_PAUSED: {
-    StreamLock lock (enc);
-    reset (enc, true);
-    if (klass->start && !klass->start (enc)) {
-      NMB_ERROR_OBJECT (enc, "failed to start the encoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  }
-  default:
-    break;
-  }
-  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_video_encoder_parent_class)->change_state (element, transition);
-  if (ret == NMB_STATE_CHANGE_FAILURE)
-    return ret;
-  switch (transition) {
-  case NMB_STATE_CHANGE_PAUSED_TO_READY: {
-    StreamLock lock (enc);
-    gboolean stopped = klass->stop ? klass->stop (enc) : TRUE;
-    reset (enc, true);
-    if (!stopped) {
-      NMB_ERROR_OBJECT (enc, "failed to stop the encoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  }
-  case NMB_STATE_CHANGE_READY_TO_NULL:
-    if (klass->close && !klass->close (enc)) {
-      NMB_ERROR_OBJECT (enc, "failed to close the encoder");
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  default:
-    break;
-  }
-  return ret;
+  return nmb::video::change_codec_state (enc, klass_of (enc), transition,
+                                         NMB_ELEMENT_CLASS (nmb_video_encoder_parent_class), reset,
+                                         video_encoder_debug, "encoder");
 }
 
 static void nmb_video_encoder_finalize (GObject *object)
@@ -721,25 +506,17 @@ static void nmb_video_encoder_init (GTypeInstance *instance, gpointer g_class)
 {
   auto *enc = reinterpret_cast<NmbVideoEncoder *> (instance);
   enc->priv = new NmbVideoEncoderPrivate ();
-  nmb_allocation_params_init (&enc->priv->params);
   g_rec_mutex_init (&enc->stream_lock);
   nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
   nmb_segment_init (&enc->output_segment, NMB_FORMAT_UNDEFINED);
-  auto *eclass = NMB_ELEMENT_CLASS (g_class);
-  NmbPadTemplate *sink_templ = nmb_element_class_get_pad_template (eclass, NMB_VIDEO_ENCODER_SINK_NAME);
-  NmbPadTemplate *src_templ = nmb_element_class_get_pad_template (eclass, NMB_VIDEO_ENCODER_SRC_NAME);
-  enc->sinkpad = sink_templ ? nmb_pad_new_from_template (sink_templ, NMB_VIDEO_ENCODER_SINK_NAME)
-                            : nmb_pad_new (NMB_VIDEO_ENCODER_SINK_NAME, NMB_PAD_SINK);
-  enc->srcpad = src_templ ? nmb_pad_new_from_template (src_templ, NMB_VIDEO_ENCODER_SRC_NAME)
-                          : nmb_pad_new (NMB_VIDEO_ENCODER_SRC_NAME, NMB_PAD_SRC);
-  nmb_pad_set_chain_function_full (enc->sinkpad, sink_chain, nullptr, nullptr);
-  nmb_pad_set_event_function_full (enc->sinkpad, sink_event, nullptr, nullptr);
-  nmb_pad_set_query_function_full (enc->sinkpad, sink_query, nullptr, nullptr);
-  nmb_pad_set_event_function_full (enc->srcpad, src_event, nullptr, nullptr);
-  nmb_pad_set_query_function_full (enc->srcpad, src_query, nullptr, nullptr);
-  nmb_pad_use_fixed_caps (enc->srcpad);
-  nmb_element_add_pad (NMB_ELEMENT (enc), enc->sinkpad);
-  nmb_element_add_pad (NMB_ELEMENT (enc), enc->srcpad);
+  const nmb::video::CodecPadFunctions functions {
+    sink_chain,
+    dispatch<NmbEvent, &NmbVideoEncoderClass::sink_event, default_sink_event>,
+    dispatch<NmbQuery, &NmbVideoEncoderClass::sink_query, default_sink_query>,
+    dispatch<NmbEvent, &NmbVideoEncoderClass::src_event, default_src_event>,
+    dispatch<NmbQuery, &NmbVideoEncoderClass::src_query, default_src_query>,
+  };
+  nmb::video::make_codec_pads (NMB_ELEMENT (enc), g_class, functions, &enc->sinkpad, &enc->srcpad);
 }
 
 extern "C" {
@@ -768,8 +545,7 @@ NmbVideoCodecState *nmb_video_encoder_set_output_state (NmbVideoEncoder *encoder
   }
   state->caps = caps;
   StreamLock lock (encoder);
-  replace_state (&encoder->priv->output_state, nmb_video_codec_state_ref (state));
-  encoder->priv->output_state_changed = true;
+  encoder->priv->output.set_state (nmb_video_codec_state_ref (state));
   return state;
 }
 
@@ -777,8 +553,7 @@ NmbVideoCodecState *nmb_video_encoder_get_output_state (NmbVideoEncoder *encoder
 {
   g_return_val_if_fail (NMB_IS_VIDEO_ENCODER (encoder), nullptr);
   StreamLock lock (encoder);
-  auto *state = encoder->priv->output_state;
-  return state ? nmb_video_codec_state_ref (state) : nullptr;
+  return encoder->priv->output.ref_state ();
 }
 
 NmbVideoCodecState *nmb_video_encoder_get_input_state (NmbVideoEncoder *encoder)
@@ -806,7 +581,7 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
   nmb::VideoCodecFramePtr owned (frame);
 
   if (needs_negotiation (encoder) && !negotiate_unlocked (encoder)) {
-    remove_frame (encoder, frame);
+    priv->frames.remove (frame);
     priv->answered.erase (frame->system_frame_number);
     return NMB_PAD_IS_FLUSHING (encoder->srcpad) ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED;
   }
@@ -827,7 +602,7 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
   }
 
   if (!frame->output_buffer) {
-    remove_frame (encoder, frame);
+    priv->frames.remove (frame);
     return NMB_FLOW_OK;
   }
 
@@ -835,11 +610,7 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
     priv->pts_offset = std::max (priv->pts_offset, priv->min_pts - frame->pts);
   NmbClockTime pts = NMB_CLOCK_TIME_IS_VALID (frame->pts) ? frame->pts + priv->pts_offset : NMB_CLOCK_TIME_NONE;
 
-  if (sync)
-    priv->distance_from_sync = 0;
-  else if (priv->distance_from_sync >= 0)
-    priv->distance_from_sync++;
-  frame->distance_from_sync = priv->distance_from_sync;
+  frame->distance_from_sync = priv->frames.count_from_sync (sync);
 
   if (!answered.empty ()) {
     NmbClockTime running = NMB_CLOCK_TIME_NONE, stream = NMB_CLOCK_TIME_NONE;
@@ -876,13 +647,13 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
   if (klass->pre_push) {
     NmbFlowReturn ret = klass->pre_push (encoder, frame);
     if (ret != NMB_FLOW_OK) {
-      remove_frame (encoder, frame);
+      priv->frames.remove (frame);
       return ret;
     }
   }
   out = frame->output_buffer;
   frame->output_buffer = nullptr;
-  remove_frame (encoder, frame);
+  priv->frames.remove (frame);
   if (!out)
     return NMB_FLOW_OK;
 
@@ -915,7 +686,7 @@ NmbBuffer *nmb_video_encoder_allocate_output_buffer (NmbVideoEncoder *encoder, g
   StreamLock lock (encoder);
   if (needs_negotiation (encoder))
     negotiate_unlocked (encoder);
-  return nmb_buffer_new_allocate (encoder->priv->allocator, size, &encoder->priv->params);
+  return encoder->priv->output.allocate (size);
 }
 
 NmbFlowReturn nmb_video_encoder_allocate_output_frame (NmbVideoEncoder *encoder, NmbVideoCodecFrame *frame, gsize size)
@@ -925,7 +696,7 @@ NmbFlowReturn nmb_video_encoder_allocate_output_frame (NmbVideoEncoder *encoder,
   StreamLock lock (encoder);
   if (needs_negotiation (encoder) && !negotiate_unlocked (encoder))
     return NMB_PAD_IS_FLUSHING (encoder->srcpad) ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED;
-  frame->output_buffer = nmb_buffer_new_allocate (encoder->priv->allocator, size, &encoder->priv->params);
+  frame->output_buffer = encoder->priv->output.allocate (size);
   return frame->output_buffer ? NMB_FLOW_OK : NMB_FLOW_ERROR;
 }
 
@@ -933,39 +704,28 @@ void nmb_video_encoder_get_allocator (NmbVideoEncoder *encoder, NmbAllocator **a
 {
   g_return_if_fail (NMB_IS_VIDEO_ENCODER (encoder));
   StreamLock lock (encoder);
-  if (allocator)
-    *allocator = encoder->priv->allocator ? NMB_ALLOCATOR (nmb_object_ref (encoder->priv->allocator)) : nullptr;
-  if (params)
-    *params = encoder->priv->params;
+  encoder->priv->output.get_allocator (allocator, params);
 }
 
 NmbVideoCodecFrame *nmb_video_encoder_get_frame (NmbVideoEncoder *encoder, int frame_number)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_ENCODER (encoder), nullptr);
   StreamLock lock (encoder);
-  for (NmbVideoCodecFrame *f : encoder->priv->frames) {
-    if (frame_number >= 0 && f->system_frame_number == (guint32) frame_number)
-      return nmb_video_codec_frame_ref (f);
-  }
-  return nullptr;
+  return encoder->priv->frames.find (frame_number);
 }
 
 NmbVideoCodecFrame *nmb_video_encoder_get_oldest_frame (NmbVideoEncoder *encoder)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_ENCODER (encoder), nullptr);
   StreamLock lock (encoder);
-  auto &frames = encoder->priv->frames;
-  return frames.empty () ? nullptr : nmb_video_codec_frame_ref (frames.front ());
+  return encoder->priv->frames.oldest ();
 }
 
 GList *nmb_video_encoder_get_frames (NmbVideoEncoder *encoder)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_ENCODER (encoder), nullptr);
   StreamLock lock (encoder);
-  GList *list = nullptr;
-  for (auto it = encoder->priv->frames.rbegin (); it != encoder->priv->frames.rend (); ++it)
-    list = g_list_prepend (list, nmb_video_codec_frame_ref (*it));
-  return list;
+  return encoder->priv->frames.list ();
 }
 
 void nmb_video_encoder_set_latency (NmbVideoEncoder *encoder, NmbClockTime min_latency, NmbClockTime max_latency)
@@ -973,24 +733,13 @@ void nmb_video_encoder_set_latency (NmbVideoEncoder *encoder, NmbClockTime min_l
   g_return_if_fail (NMB_IS_VIDEO_ENCODER (encoder));
   g_return_if_fail (NMB_CLOCK_TIME_IS_VALID (min_latency));
   g_return_if_fail (!NMB_CLOCK_TIME_IS_VALID (max_latency) || max_latency >= min_latency);
-  {
-    nmb::ObjectLock guard (encoder);
-    if (encoder->priv->min_latency == min_latency && encoder->priv->max_latency == max_latency)
-      return;
-    encoder->priv->min_latency = min_latency;
-    encoder->priv->max_latency = max_latency;
-  }
-  nmb_element_post_message (NMB_ELEMENT (encoder), nmb_message_new_latency (NMB_OBJECT (encoder)));
+  encoder->priv->latency.set (NMB_ELEMENT (encoder), min_latency, max_latency);
 }
 
 void nmb_video_encoder_get_latency (NmbVideoEncoder *encoder, NmbClockTime *min_latency, NmbClockTime *max_latency)
 {
   g_return_if_fail (NMB_IS_VIDEO_ENCODER (encoder));
-  nmb::ObjectLock guard (encoder);
-  if (min_latency)
-    *min_latency = encoder->priv->min_latency;
-  if (max_latency)
-    *max_latency = encoder->priv->max_latency;
+  encoder->priv->latency.get (NMB_ELEMENT (encoder), min_latency, max_latency);
 }
 
 void nmb_video_encoder_set_min_pts (NmbVideoEncoder *encoder, NmbClockTime min_pts)
@@ -1020,12 +769,7 @@ void nmb_video_encoder_merge_tags (NmbVideoEncoder *encoder, const NmbTagList *t
 {
   g_return_if_fail (NMB_IS_VIDEO_ENCODER (encoder));
   StreamLock lock (encoder);
-  auto *priv = encoder->priv;
-  if (priv->encoder_tags)
-    nmb_tag_list_unref (priv->encoder_tags);
-  priv->encoder_tags = tags ? nmb_tag_list_copy (tags) : nullptr;
-  priv->tags_merge_mode = mode;
-  priv->tags_changed = true;
+  encoder->priv->tags.set_own (tags, mode);
 }
 
 }  // extern "C"
