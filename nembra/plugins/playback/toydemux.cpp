@@ -1,6 +1,7 @@
 #include "toydemux.h"
 
 #include "toycontainer.h"
+#include "toydemuxindex.h"
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -17,6 +18,9 @@
 #include <nmb/structure.h>
 #include <nmb/utils.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,25 +30,47 @@ struct OutStream {
   NmbPad *pad = nullptr;        /* one reference */
   NmbStream *stream = nullptr;  /* one reference */
   bool discont = true;
-  bool eos = false;
+  bool eos = false;             /* done with the segment: at its stop, or downstream wants no more */
+  bool started = false;         /* the first key unit since the segment began has gone out */
+  guint64 first_offset = 0;     /* packets before this one are skipped after a seek */
   NmbFlowReturn last = NMB_FLOW_OK;
 };
 
+/* A seek's fields, kept until the streaming thread applies it. */
+struct SeekRequest {
+  gdouble rate = 1.0;
+  NmbSeekFlags flags = NMB_SEEK_FLAG_NONE;
+  NmbSeekType start_type = NMB_SEEK_TYPE_NONE, stop_type = NMB_SEEK_TYPE_NONE;
+  gint64 start = 0, stop = -1;
+  guint32 seqnum = 0;
+};
+
 /* Streaming state: used by the streaming thread, or by a seek holding the sink pad's stream
- * lock with the task paused. */
+ * lock with the task paused. The fields marked "with m" are also read or set by other threads. */
 struct DemuxState {
   std::vector<uint8_t> pending;  /* pushed bytes not parsed yet, from `pending_pos` */
   size_t pending_pos = 0;
+  guint64 pending_offset = 0;    /* push mode: stream offset of pending[0] */
   bool have_header = false;
   nmb::toy::Header header;
   guint64 data_start = 0;
   guint64 offset = 0;            /* pull mode: next byte to read */
+  nmb::toy::PacketIndex index;
   std::vector<OutStream> outs;
-  NmbSegment segment;
   bool need_segment = true;
-  guint32 seqnum = 0;            /* of the seek that made the segment; 0 before any */
+  bool finished = false;         /* EOS or SEGMENT_DONE sent for the segment */
   std::string upstream_id;
-  bool pull = false;
+
+  std::mutex m;
+  NmbSegment segment;                  /* with m */
+  guint32 seqnum = 0;                  /* with m: of the seek that made the segment; 0 before any */
+  std::optional<SeekRequest> queued;   /* with m: a non-flushing seek for the streaming thread */
+  std::optional<SeekRequest> upstream; /* with m: push mode, a seek sent upstream in bytes */
+  std::vector<guint64> upstream_offsets; /* with m: where each stream starts after it */
+  guint32 last_seek = 0;               /* with m: the last seek handled, and its answer */
+  gboolean last_seek_result = FALSE;
+  std::atomic<bool> pull{false};
+  std::atomic<guint64> duration{NMB_CLOCK_TIME_NONE};
 
   void reset ()
   {
@@ -55,13 +81,23 @@ struct DemuxState {
     outs.clear ();
     pending.clear ();
     pending_pos = 0;
+    pending_offset = 0;
     have_header = false;
     header = {};
     data_start = offset = 0;
-    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    index.reset (0);
     need_segment = true;
-    seqnum = 0;
+    finished = false;
     upstream_id.clear ();
+    std::lock_guard<std::mutex> lock (m);
+    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    seqnum = 0;
+    queued.reset ();
+    upstream.reset ();
+    upstream_offsets.clear ();
+    last_seek = 0;
+    last_seek_result = FALSE;
+    duration = NMB_CLOCK_TIME_NONE;
   }
   ~DemuxState () { reset (); }
 };
@@ -95,6 +131,22 @@ void post_error (NmbToyDemux *self, gint code, const std::string &text, const st
                             debug.empty () ? nullptr : g_strdup (debug.c_str ()), __FILE__, G_STRFUNC, __LINE__);
 }
 
+guint32 current_seqnum (DemuxState *st)
+{
+  std::lock_guard<std::mutex> lock (st->m);
+  return st->seqnum;
+}
+
+/* Gives the event the seqnum of the seek in force (a new event when it is shared). */
+NmbEvent *with_seqnum (NmbEvent *event, guint32 seqnum)
+{
+  if (!seqnum || nmb_event_get_seqnum (event) == seqnum)
+    return event;
+  event = (NmbEvent *) nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (event));
+  nmb_event_set_seqnum (event, seqnum);
+  return event;
+}
+
 void push_to_all (NmbToyDemux *self, NmbEvent *event)
 {
   for (OutStream &o : self->st->outs)
@@ -102,17 +154,37 @@ void push_to_all (NmbToyDemux *self, NmbEvent *event)
   nmb_event_unref (event);
 }
 
-void send_eos (NmbToyDemux *self)
+/* The end of the segment: EOS on every stream, or for a segment seek SEGMENT_DONE (message and
+ * event) at the segment's stop, so the application can seek on without a flush. Once per
+ * segment. */
+void finish (NmbToyDemux *self)
 {
   DemuxState *st = self->st;
+  if (st->finished)
+    return;
+  st->finished = true;
+  NmbSegment seg;
+  guint32 seqnum;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    nmb_segment_copy_into (&st->segment, &seg);
+    seqnum = st->seqnum;
+  }
+  if (seg.flags & NMB_SEGMENT_FLAG_SEGMENT) {
+    gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop) ? (gint64) seg.stop
+                      : NMB_CLOCK_TIME_IS_VALID (st->duration.load ()) ? (gint64) st->duration.load ()
+                                                                        : (gint64) seg.start;
+    NmbMessage *msg = nmb_message_new_segment_done (NMB_OBJECT (self), NMB_FORMAT_TIME, position);
+    if (seqnum)
+      nmb_message_set_seqnum (msg, seqnum);
+    nmb_element_post_message (NMB_ELEMENT (self), msg);
+    NmbEvent *done = nmb_event_new_segment_done (NMB_FORMAT_TIME, position);
+    push_to_all (self, with_seqnum (done, seqnum));
+    return;
+  }
   for (OutStream &o : st->outs) {
-    if (o.eos)
-      continue;
     o.eos = true;
-    NmbEvent *eos = nmb_event_new_eos ();
-    if (st->seqnum)
-      nmb_event_set_seqnum (eos, st->seqnum);
-    nmb_pad_push_event (o.pad, eos);
+    nmb_pad_push_event (o.pad, with_seqnum (nmb_event_new_eos (), seqnum));
   }
 }
 
@@ -198,36 +270,49 @@ NmbFlowReturn combine (DemuxState *st)
   return NMB_FLOW_OK;
 }
 
-NmbFlowReturn push_packet (NmbToyDemux *self, const nmb::toy::PacketHeader &h, const uint8_t *data)
+/* Pushes the packet whose header was at `offset`, or skips it: after a seek each stream starts
+ * at its key unit, and a stream is done at the segment's stop. */
+NmbFlowReturn push_packet (NmbToyDemux *self, guint64 offset, const nmb::toy::PacketHeader &h, const uint8_t *data)
 {
   DemuxState *st = self->st;
+  st->index.add (offset, h);
+  NmbSegment seg;
+  guint32 seqnum;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    nmb_segment_copy_into (&st->segment, &seg);
+    seqnum = st->seqnum;
+  }
   if (st->need_segment) {
     st->need_segment = false;
-    NmbEvent *seg = nmb_event_new_segment (&st->segment);
-    if (st->seqnum)
-      nmb_event_set_seqnum (seg, st->seqnum);
-    push_to_all (self, seg);
+    push_to_all (self, with_seqnum (nmb_event_new_segment (&seg), seqnum));
   }
   OutStream &o = st->outs[h.stream];
   if (o.eos)
     return combine (st);
-  const NmbSegment &seg = st->segment;
-  guint64 end = h.pts + h.duration;
-  // Packets wholly before the segment are skipped; the first one at or past its stop ends the stream.
-  if (end <= seg.start && !(h.duration == 0 && h.pts == seg.start))
-    return NMB_FLOW_OK;
+  const bool key = !(h.flags & nmb::toy::kFlagDelta);
+  if (!o.started) {
+    // A key unit wholly before the start goes out only when it is the one the stream starts on.
+    guint64 end = h.pts + h.duration;
+    bool before = end <= seg.start && !(h.duration == 0 && h.pts == seg.start) && offset != o.first_offset;
+    if (offset < o.first_offset || !key || before)
+      return NMB_FLOW_OK;
+    o.started = true;
+  }
   if (NMB_CLOCK_TIME_IS_VALID (seg.stop) && h.pts >= seg.stop) {
     o.eos = true;
-    NmbEvent *eos = nmb_event_new_eos ();
-    if (st->seqnum)
-      nmb_event_set_seqnum (eos, st->seqnum);
-    nmb_pad_push_event (o.pad, eos);
     return combine (st);
+  }
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    if (h.pts > st->segment.position || !NMB_CLOCK_TIME_IS_VALID (st->segment.position))
+      st->segment.position = h.pts;
   }
   NmbBuffer *buf = nmb_buffer_new_memdup (data, h.size);
   NMB_BUFFER_PTS (buf) = h.pts;
   NMB_BUFFER_DURATION (buf) = h.duration;
-  if (h.flags & nmb::toy::kFlagDelta)
+  NMB_BUFFER_OFFSET (buf) = offset;
+  if (!key)
     NMB_BUFFER_FLAG_SET (buf, NMB_BUFFER_FLAG_DELTA_UNIT);
   if (o.discont) {
     NMB_BUFFER_FLAG_SET (buf, NMB_BUFFER_FLAG_DISCONT);
@@ -250,7 +335,26 @@ void fail_flow (NmbToyDemux *self, NmbFlowReturn ret)
       g_strdup ("Internal data stream error."),
       g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret), __FILE__, G_STRFUNC,
       __LINE__, details);
-  send_eos (self);
+  DemuxState *st = self->st;
+  st->finished = true;
+  guint32 seqnum = current_seqnum (st);
+  for (OutStream &o : st->outs)
+    nmb_pad_push_event (o.pad, with_seqnum (nmb_event_new_eos (), seqnum));
+}
+
+/* Pushes the streams their start: a new segment, discont, each from its key unit. */
+void restart_streams (DemuxState *st, const std::vector<guint64> &first_offsets)
+{
+  st->need_segment = true;
+  st->finished = false;
+  for (size_t i = 0; i < st->outs.size (); i++) {
+    OutStream &o = st->outs[i];
+    o.discont = true;
+    o.eos = false;
+    o.started = false;
+    o.first_offset = i < first_offsets.size () ? first_offsets[i] : 0;
+    o.last = NMB_FLOW_OK;
+  }
 }
 
 /* Push mode: parses what has arrived so far. */
@@ -273,6 +377,9 @@ NmbFlowReturn parse_pending (NmbToyDemux *self)
       }
       st->have_header = true;
       st->pending_pos += used;
+      st->data_start = st->pending_offset + st->pending_pos;
+      st->index.reset (st->data_start);
+      st->duration = st->header.duration;
       if (!expose_streams (self))
         return NMB_FLOW_ERROR;
       continue;
@@ -285,13 +392,17 @@ NmbFlowReturn parse_pending (NmbToyDemux *self)
       post_error (self, NMB_STREAM_ERROR_DEMUX, "The toy container holds a corrupt packet.", why);
       return NMB_FLOW_ERROR;
     }
+    guint64 offset = st->pending_offset + st->pending_pos;
     st->pending_pos += nmb::toy::kPacketHeaderSize + h.size;
-    ret = push_packet (self, h, p + nmb::toy::kPacketHeaderSize);
+    ret = push_packet (self, offset, h, p + nmb::toy::kPacketHeaderSize);
   }
   if (st->pending_pos > 0 && st->pending_pos * 2 >= st->pending.size ()) {
     st->pending.erase (st->pending.begin (), st->pending.begin () + (std::ptrdiff_t) st->pending_pos);
+    st->pending_offset += st->pending_pos;
     st->pending_pos = 0;
   }
+  if (ret == NMB_FLOW_EOS)
+    finish (self);
   return ret;
 }
 
@@ -307,6 +418,31 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   return parse_pending (self);
 }
 
+/* Push mode: upstream's byte segment after the seek we sent it starts the seek's time segment
+ * at the byte it resumes from. */
+void apply_upstream_segment (NmbToyDemux *self, NmbEvent *event)
+{
+  DemuxState *st = self->st;
+  NmbSegment bytes;
+  nmb_event_copy_segment (event, &bytes);
+  std::optional<SeekRequest> req;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    req.swap (st->upstream);
+  }
+  if (bytes.format == NMB_FORMAT_BYTES) {
+    st->pending.clear ();
+    st->pending_pos = 0;
+    st->pending_offset = bytes.start;
+  }
+  if (!req || !st->have_header)
+    return;
+  std::lock_guard<std::mutex> lock (st->m);
+  nmb_segment_do_seek (&st->segment, req->rate, NMB_FORMAT_TIME, req->flags, req->start_type, (guint64) req->start,
+                       req->stop_type, (guint64) req->stop, nullptr);
+  st->seqnum = req->seqnum;
+}
+
 gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
 {
   NmbToyDemux *self = demux_of (parent);
@@ -320,9 +456,12 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
     nmb_event_unref (event);
     return TRUE;
   }
-  case NMB_EVENT_CAPS:
   case NMB_EVENT_SEGMENT:
     // The container makes its own time line.
+    apply_upstream_segment (self, event);
+    nmb_event_unref (event);
+    return TRUE;
+  case NMB_EVENT_CAPS:
     nmb_event_unref (event);
     return TRUE;
   case NMB_EVENT_EOS:
@@ -331,18 +470,31 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
       post_error (self, NMB_STREAM_ERROR_DEMUX, "The stream ended before the toy container header was complete.", "");
       return FALSE;
     }
-    send_eos (self);
+    st->index.set_complete ();
+    finish (self);
     return TRUE;
-  case NMB_EVENT_FLUSH_STOP:
-    st->pending.clear ();
-    st->pending_pos = 0;
-    for (OutStream &o : st->outs) {
-      o.discont = true;
-      o.eos = false;
-      o.last = NMB_FLOW_OK;
+  case NMB_EVENT_FLUSH_START:
+  case NMB_EVENT_FLUSH_STOP: {
+    guint32 seqnum;
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      seqnum = st->upstream ? st->upstream->seqnum : 0;
     }
-    push_to_all (self, event);
+    if (NMB_EVENT_TYPE (event) == NMB_EVENT_FLUSH_STOP) {
+      st->pending.clear ();
+      st->pending_pos = 0;
+      restart_streams (st, {});
+      // Streams start over only from what the seek resolved; without one, from where data resumes.
+      std::lock_guard<std::mutex> lock (st->m);
+      if (st->upstream)
+        for (size_t i = 0; i < st->outs.size (); i++)
+          st->outs[i].first_offset = i < st->upstream_offsets.size () ? st->upstream_offsets[i] : 0;
+    }
+    if (st->outs.empty ())
+      return nmb_pad_event_default (pad, parent, event);
+    push_to_all (self, with_seqnum (event, seqnum));
     return TRUE;
+  }
   default:
     if (st->outs.empty ())
       return nmb_pad_event_default (pad, parent, event);
@@ -380,6 +532,8 @@ NmbFlowReturn pull_header (NmbToyDemux *self)
     if (r == nmb::toy::ParseResult::kOk) {
       st->have_header = true;
       st->data_start = st->offset = used;
+      st->index.reset (used);
+      st->duration = st->header.duration;
       return expose_streams (self) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
     }
     if (r == nmb::toy::ParseResult::kNeedMore && got == size && size < (1u << 20)) {
@@ -407,23 +561,54 @@ NmbFlowReturn pull_exact (NmbToyDemux *self, guint64 offset, guint size, NmbBuff
   return NMB_FLOW_OK;
 }
 
-NmbFlowReturn pull_packet (NmbToyDemux *self)
+/* Reads the packet header at `offset`; EOS at the end of the file. */
+NmbFlowReturn pull_packet_header (NmbToyDemux *self, guint64 offset, nmb::toy::PacketHeader *h)
 {
   DemuxState *st = self->st;
   NmbBuffer *head = nullptr;
-  NmbFlowReturn ret = pull_exact (self, st->offset, nmb::toy::kPacketHeaderSize, &head);
+  NmbFlowReturn ret = pull_exact (self, offset, nmb::toy::kPacketHeaderSize, &head);
   if (ret != NMB_FLOW_OK)
     return ret;
   uint8_t bytes[nmb::toy::kPacketHeaderSize];
   nmb_buffer_extract (head, 0, bytes, sizeof bytes);
   nmb_buffer_unref (head);
-  nmb::toy::PacketHeader h;
   std::string why;
-  if (nmb::toy::parse_packet_header (bytes, sizeof bytes, (uint32_t) st->outs.size (), &h, &why) !=
+  if (nmb::toy::parse_packet_header (bytes, sizeof bytes, (uint32_t) st->outs.size (), h, &why) !=
       nmb::toy::ParseResult::kOk) {
     post_error (self, NMB_STREAM_ERROR_DEMUX, "The toy container holds a corrupt packet.", why);
     return NMB_FLOW_ERROR;
   }
+  return NMB_FLOW_OK;
+}
+
+/* Pull mode: reads packet headers only, until the index knows every packet up to `t`. */
+NmbFlowReturn scan_index (NmbToyDemux *self, guint64 t)
+{
+  DemuxState *st = self->st;
+  while (!st->index.covers (t)) {
+    nmb::toy::PacketHeader h;
+    guint64 at = st->index.end ();
+    NmbFlowReturn ret = pull_packet_header (self, at, &h);
+    if (ret == NMB_FLOW_EOS) {
+      st->index.set_complete ();
+      break;
+    }
+    if (ret != NMB_FLOW_OK)
+      return ret;
+    st->index.add (at, h);
+  }
+  return NMB_FLOW_OK;
+}
+
+NmbFlowReturn pull_packet (NmbToyDemux *self)
+{
+  DemuxState *st = self->st;
+  nmb::toy::PacketHeader h;
+  NmbFlowReturn ret = pull_packet_header (self, st->offset, &h);
+  if (ret == NMB_FLOW_EOS)
+    st->index.set_complete ();
+  if (ret != NMB_FLOW_OK)
+    return ret;
   std::vector<uint8_t> payload (h.size);
   if (h.size > 0) {
     NmbBuffer *body = nullptr;
@@ -433,20 +618,95 @@ NmbFlowReturn pull_packet (NmbToyDemux *self)
     nmb_buffer_extract (body, 0, payload.data (), h.size);
     nmb_buffer_unref (body);
   }
+  guint64 offset = st->offset;
   st->offset += nmb::toy::kPacketHeaderSize + h.size;
-  return push_packet (self, h, payload.data ());
+  return push_packet (self, offset, h, payload.data ());
+}
+
+nmb::toy::Snap snap_of (NmbSeekFlags flags)
+{
+  const bool before = flags & NMB_SEEK_FLAG_SNAP_BEFORE, after = flags & NMB_SEEK_FLAG_SNAP_AFTER;
+  if (before && after)
+    return nmb::toy::Snap::kNearest;
+  return after ? nmb::toy::Snap::kAfter : nmb::toy::Snap::kBefore;
+}
+
+/* The segment a seek asks for from the current one, with a KEY_UNIT start moved to the key unit
+ * the flags choose; the index must cover the start. FALSE when the seek cannot apply. */
+bool plan_segment (DemuxState *st, const SeekRequest &req, NmbSegment *seg)
+{
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    nmb_segment_copy_into (&st->segment, seg);
+  }
+  seg->duration = st->duration;
+  if (!nmb_segment_do_seek (seg, req.rate, NMB_FORMAT_TIME, req.flags, req.start_type, (guint64) req.start,
+                            req.stop_type, (guint64) req.stop, nullptr))
+    return false;
+  if (req.flags & NMB_SEEK_FLAG_KEY_UNIT) {
+    if (std::optional<uint64_t> key = st->index.snap (seg->start, snap_of (req.flags))) {
+      if (!NMB_CLOCK_TIME_IS_VALID (seg->stop) || *key < seg->stop)
+        seg->start = seg->time = seg->position = *key;
+    }
+  }
+  return true;
+}
+
+/* Streaming thread (or a seek holding the stream lock): starts playing the planned segment. */
+void start_segment (NmbToyDemux *self, const NmbSegment &seg, guint32 seqnum)
+{
+  DemuxState *st = self->st;
+  std::vector<guint64> offsets = st->index.start_offsets ((uint32_t) st->outs.size (), seg.start);
+  st->offset = st->index.start_offset ((uint32_t) st->outs.size (), seg.start);
+  restart_streams (st, offsets);
+  std::lock_guard<std::mutex> lock (st->m);
+  nmb_segment_copy_into (&seg, &st->segment);
+  st->seqnum = seqnum;
+}
+
+/* Streaming thread: a non-flushing seek waiting for it takes effect between two packets. */
+NmbFlowReturn apply_queued_seek (NmbToyDemux *self)
+{
+  DemuxState *st = self->st;
+  std::optional<SeekRequest> req;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    req.swap (st->queued);
+  }
+  if (!req)
+    return NMB_FLOW_OK;
+  NmbFlowReturn ret = scan_index (self, req->start_type == NMB_SEEK_TYPE_SET ? (guint64) req->start : 0);
+  if (ret != NMB_FLOW_OK)
+    return ret;
+  // The new segment continues the running time where the old one was (no flush).
+  NmbSegment seg;
+  if (plan_segment (st, *req, &seg))
+    start_segment (self, seg, req->seqnum);
+  return NMB_FLOW_OK;
 }
 
 void loop (gpointer data)
 {
   NmbToyDemux *self = demux_of (data);
-  NmbFlowReturn ret = self->st->have_header ? pull_packet (self) : pull_header (self);
+  DemuxState *st = self->st;
+  NmbFlowReturn ret = NMB_FLOW_OK;
+  if (!st->have_header)
+    ret = pull_header (self);
+  else if ((ret = apply_queued_seek (self)) == NMB_FLOW_OK)
+    ret = st->finished ? NMB_FLOW_EOS : pull_packet (self);
   if (ret == NMB_FLOW_OK)
     return;
+  if (ret == NMB_FLOW_EOS) {
+    finish (self);
+    // A non-flushing seek that came meanwhile starts the next segment instead of a pause.
+    std::lock_guard<std::mutex> lock (st->m);
+    if (st->queued)
+      return;
+    nmb_pad_pause_task (self->sinkpad);
+    return;
+  }
   nmb_pad_pause_task (self->sinkpad);
-  if (ret == NMB_FLOW_EOS)
-    send_eos (self);
-  else if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED)
+  if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED)
     fail_flow (self, ret);
 }
 
@@ -472,48 +732,103 @@ gboolean sink_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gb
   return nmb_pad_stop_task (pad);
 }
 
+/* Pull mode. A flushing seek flushes the streams, stops the task and restarts it on the new
+ * segment; a non-flushing one is handed to the task, which may be blocked downstream. */
+gboolean pull_seek (NmbToyDemux *self, const SeekRequest &req)
+{
+  DemuxState *st = self->st;
+  if (!(req.flags & NMB_SEEK_FLAG_FLUSH)) {
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      st->queued = req;
+    }
+    nmb_pad_start_task (self->sinkpad, loop, self, nullptr);
+    return TRUE;
+  }
+  push_to_all (self, with_seqnum (nmb_event_new_flush_start (), req.seqnum));
+  nmb_pad_pause_task (self->sinkpad);
+  NMB_PAD_STREAM_LOCK (self->sinkpad);
+  push_to_all (self, with_seqnum (nmb_event_new_flush_stop (TRUE), req.seqnum));
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    st->queued.reset ();
+  }
+  NmbSegment seg;
+  bool ok = st->have_header &&
+            scan_index (self, req.start_type == NMB_SEEK_TYPE_SET ? (guint64) req.start : 0) == NMB_FLOW_OK &&
+            plan_segment (st, req, &seg);
+  if (ok)
+    start_segment (self, seg, req.seqnum);
+  else
+    restart_streams (st, {});
+  nmb_pad_start_task (self->sinkpad, loop, self, nullptr);
+  NMB_PAD_STREAM_UNLOCK (self->sinkpad);
+  return ok;
+}
+
+/* Push mode: the TIME seek becomes a flushing BYTES seek upstream from the first key unit it
+ * needs (the end of what is indexed when the target lies beyond it); the time segment starts
+ * when upstream's byte segment comes back. A non-flushing seek cannot be done this way. */
+gboolean push_seek (NmbToyDemux *self, const SeekRequest &req)
+{
+  DemuxState *st = self->st;
+  if (!(req.flags & NMB_SEEK_FLAG_FLUSH) || !st->have_header)
+    return FALSE;
+  NmbSegment seg;
+  if (!plan_segment (st, req, &seg))
+    return FALSE;
+  const uint32_t n = (uint32_t) st->outs.size ();
+  std::vector<guint64> offsets;
+  guint64 byte;
+  if (st->index.covers (seg.start)) {
+    offsets = st->index.start_offsets (n, seg.start);
+    byte = st->index.start_offset (n, seg.start);
+  } else {
+    byte = st->index.end ();
+    offsets.assign (n, byte);
+  }
+  NmbEvent *bytes = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64) byte,
+                                        NMB_SEEK_TYPE_NONE, -1);
+  nmb_event_set_seqnum (bytes, req.seqnum);
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    // The seek is kept as planned: KEY_UNIT already moved its start.
+    SeekRequest planned = req;
+    planned.start_type = NMB_SEEK_TYPE_SET;
+    planned.start = (gint64) seg.start;
+    planned.flags = (NmbSeekFlags) (req.flags & ~NMB_SEEK_FLAG_KEY_UNIT);
+    st->upstream = planned;
+    st->upstream_offsets = offsets;
+  }
+  gboolean ok = nmb_pad_push_event (self->sinkpad, bytes);
+  if (!ok) {
+    std::lock_guard<std::mutex> lock (st->m);
+    st->upstream.reset ();
+  }
+  return ok;
+}
+
 gboolean handle_seek (NmbToyDemux *self, NmbEvent *event)
 {
   DemuxState *st = self->st;
-  gdouble rate;
+  SeekRequest req;
   NmbFormat format;
-  NmbSeekFlags flags;
-  NmbSeekType start_type, stop_type;
-  gint64 start, stop;
-  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-  if (!st->pull || format != NMB_FORMAT_TIME || rate <= 0.0)
-    return nmb_pad_push_event (self->sinkpad, event);
-  guint32 seqnum = nmb_event_get_seqnum (event);
-  bool flush = (flags & NMB_SEEK_FLAG_FLUSH) != 0;
-  if (flush) {
-    NmbEvent *fs = nmb_event_new_flush_start ();
-    nmb_event_set_seqnum (fs, seqnum);
-    push_to_all (self, fs);
-  }
-  nmb_pad_pause_task (self->sinkpad);
-  NMB_PAD_STREAM_LOCK (self->sinkpad);
-  if (flush) {
-    NmbEvent *fs = nmb_event_new_flush_stop (TRUE);
-    nmb_event_set_seqnum (fs, seqnum);
-    push_to_all (self, fs);
-  }
-  gboolean update = FALSE;
-  gboolean ok = nmb_segment_do_seek (&st->segment, rate, format, flags, start_type, (guint64) start, stop_type,
-                                     (guint64) stop, &update);
-  if (ok) {
-    // Restart from the first packet; the segment drops what lies before the new start.
-    st->offset = st->data_start;
-    st->need_segment = true;
-    st->seqnum = seqnum;
-    for (OutStream &o : st->outs) {
-      o.discont = true;
-      o.eos = false;
-      o.last = NMB_FLOW_OK;
-    }
-  }
-  nmb_pad_start_task (self->sinkpad, loop, self, nullptr);
-  NMB_PAD_STREAM_UNLOCK (self->sinkpad);
+  nmb_event_parse_seek (event, &req.rate, &format, &req.flags, &req.start_type, &req.start, &req.stop_type, &req.stop);
+  req.seqnum = nmb_event_get_seqnum (event);
   nmb_event_unref (event);
+  {
+    // Every stream's sink sends the application's seek: it is done once.
+    std::lock_guard<std::mutex> lock (st->m);
+    if (st->last_seek == req.seqnum)
+      return st->last_seek_result;
+  }
+  // Reverse playback is not done by this demuxer; other formats mean nothing to it.
+  gboolean ok = FALSE;
+  if (format == NMB_FORMAT_TIME && req.rate > 0.0)
+    ok = st->pull ? pull_seek (self, req) : push_seek (self, req);
+  std::lock_guard<std::mutex> lock (st->m);
+  st->last_seek = req.seqnum;
+  st->last_seek_result = ok;
   return ok;
 }
 
@@ -528,21 +843,50 @@ gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
 gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   NmbToyDemux *self = demux_of (parent);
+  DemuxState *st = self->st;
   switch (NMB_QUERY_TYPE (query)) {
   case NMB_QUERY_DURATION: {
     NmbFormat format;
     nmb_query_parse_duration (query, &format, nullptr);
-    guint64 duration = self->st->header.duration;
-    if (format != NMB_FORMAT_TIME || !self->st->have_header || duration == G_MAXUINT64)
+    guint64 duration = st->duration;
+    if (format != NMB_FORMAT_TIME || !NMB_CLOCK_TIME_IS_VALID (duration))
       return FALSE;
     nmb_query_set_duration (query, NMB_FORMAT_TIME, (gint64) duration);
+    return TRUE;
+  }
+  case NMB_QUERY_POSITION: {
+    // Where the demuxer has got to: the start of the segment, then the last packet sent.
+    NmbFormat format;
+    nmb_query_parse_position (query, &format, nullptr);
+    if (format != NMB_FORMAT_TIME)
+      return nmb_pad_query_default (pad, parent, query);
+    guint64 position;
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      position = nmb_segment_to_stream_time (&st->segment, NMB_FORMAT_TIME,
+                                             MAX (st->segment.position, st->segment.start));
+    }
+    if (!NMB_CLOCK_TIME_IS_VALID (position))
+      return FALSE;
+    nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64) position);
     return TRUE;
   }
   case NMB_QUERY_SEEKING: {
     NmbFormat format;
     nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
-    bool seekable = format == NMB_FORMAT_TIME && self->st->pull;
-    nmb_query_set_seeking (query, format, seekable, 0, seekable ? (gint64) self->st->header.duration : -1);
+    bool seekable = format == NMB_FORMAT_TIME && st->pull;
+    if (format == NMB_FORMAT_TIME && !st->pull) {
+      // Pushed data can be sought when upstream can go to a byte.
+      NmbQuery *bytes = nmb_query_new_seeking (NMB_FORMAT_BYTES);
+      gboolean up = FALSE;
+      if (nmb_pad_peer_query (self->sinkpad, bytes))
+        nmb_query_parse_seeking (bytes, nullptr, &up, nullptr, nullptr);
+      nmb_query_unref (bytes);
+      seekable = up;
+    }
+    guint64 duration = st->duration;
+    nmb_query_set_seeking (query, format, seekable, 0,
+                           seekable && NMB_CLOCK_TIME_IS_VALID (duration) ? (gint64) duration : -1);
     return TRUE;
   }
   default:

@@ -28,7 +28,9 @@ struct FindState {
   bool found = false;
   bool pull = false;      /* the sink pad pulls */
   guint64 offset = 0;     /* pull mode, pushing downstream: next byte */
-  bool started = false;   /* pull mode, pushing downstream: stream-start and segment sent */
+  bool started = false;   /* pull mode, pushing downstream: stream-start sent */
+  bool need_segment = true; /* pull mode, pushing downstream: a segment goes before the next data */
+  guint32 seqnum = 0;     /* pull mode, pushing downstream: of the seek that made the segment */
 
   void drop_held ()
   {
@@ -205,9 +207,16 @@ NmbFlowReturn push_next_block (NmbTypeFindElement *self)
     gchar *id = g_strdup_printf ("nmb-stream/%s", NMB_OBJECT_NAME (self));
     nmb_pad_push_event (self->srcpad, nmb_event_new_stream_start (id));
     g_free (id);
+  }
+  if (st->need_segment) {
+    st->need_segment = false;
     NmbSegment segment;
     nmb_segment_init (&segment, NMB_FORMAT_BYTES);
-    nmb_pad_push_event (self->srcpad, nmb_event_new_segment (&segment));
+    segment.start = segment.position = segment.time = st->offset;
+    NmbEvent *event = nmb_event_new_segment (&segment);
+    if (st->seqnum)
+      nmb_event_set_seqnum (event, st->seqnum);
+    nmb_pad_push_event (self->srcpad, event);
   }
   NmbBuffer *buf = nullptr;
   NmbFlowReturn ret = nmb_pad_pull_range (self->sinkpad, st->offset, kSearchBytes, &buf);
@@ -245,11 +254,6 @@ void pull_loop (gpointer data)
       post_error (self, "Stream doesn't contain enough data.", g_strdup ("the stream is empty"));
       nmb_pad_pause_task (self->sinkpad);
       return;
-    } else if (ret == NMB_FLOW_FLUSHING && NMB_PAD_MODE (self->sinkpad) == NMB_PAD_MODE_PULL) {
-      // Upstream is still starting (its own change to PAUSED re-activates it): try again; our
-      // own deactivation stops the task.
-      g_usleep (1000);
-      return;
     }
   }
   // Downstream that pulls through the element drives the stream from now on.
@@ -263,7 +267,10 @@ void pull_loop (gpointer data)
     return;
   nmb_pad_pause_task (self->sinkpad);
   if (ret == NMB_FLOW_EOS) {
-    nmb_pad_push_event (self->srcpad, nmb_event_new_eos ());
+    NmbEvent *eos = nmb_event_new_eos ();
+    if (st->seqnum)
+      nmb_event_set_seqnum (eos, st->seqnum);
+    nmb_pad_push_event (self->srcpad, eos);
   } else if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED) {
     NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, nullptr);
     nmb_element_message_full_with_details (
@@ -275,15 +282,12 @@ void pull_loop (gpointer data)
   }
 }
 
-/* Pushing upstream is preferred: a source that also offers pulling is still starting while the
- * bin brings its downstream elements up first, and pulls made then can meet its start-up. Only
- * an upstream that can do nothing but be pulled from is read by the element itself. */
+/* Upstream that can be read by offset is pulled from, so a demuxer downstream can pull through
+ * the element too; anything else pushes. */
 gboolean sink_activate (NmbPad *pad, NmbObject *)
 {
   NmbQuery *query = nmb_query_new_scheduling ();
-  gboolean answered = nmb_pad_peer_query (pad, query);
-  gboolean pull = answered && nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PULL) &&
-                  !nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+  gboolean pull = nmb_pad_peer_query (pad, query) && nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PULL);
   nmb_query_unref (query);
   if (pull && nmb_pad_activate_mode (pad, NMB_PAD_MODE_PULL, TRUE))
     return TRUE;
@@ -313,9 +317,52 @@ NmbFlowReturn src_getrange (NmbPad *, NmbObject *parent, guint64 offset, guint l
   return nmb_pad_pull_range (typefind_of (parent)->sinkpad, offset, length, buffer);
 }
 
+/* Pull mode with a downstream that wants data pushed: the element is the one reading, so it
+ * answers a BYTES seek itself (a flushing one flushes first), going on from the byte asked with
+ * a segment that carries the seek's seqnum. It reads no further than it is told: a stop is not
+ * taken. */
+gboolean seek_bytes (NmbTypeFindElement *self, NmbEvent *event)
+{
+  FindState *st = self->st;
+  gdouble rate;
+  NmbFormat format;
+  NmbSeekFlags flags;
+  NmbSeekType start_type, stop_type;
+  gint64 start, stop;
+  nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  const guint32 seqnum = nmb_event_get_seqnum (event);
+  nmb_event_unref (event);
+  if (format != NMB_FORMAT_BYTES || rate != 1.0 || start_type != NMB_SEEK_TYPE_SET || start < 0 ||
+      stop_type != NMB_SEEK_TYPE_NONE)
+    return FALSE;
+  const bool flush = flags & NMB_SEEK_FLAG_FLUSH;
+  if (flush) {
+    NmbEvent *fs = nmb_event_new_flush_start ();
+    nmb_event_set_seqnum (fs, seqnum);
+    nmb_pad_push_event (self->srcpad, fs);
+  }
+  nmb_pad_pause_task (self->sinkpad);
+  NMB_PAD_STREAM_LOCK (self->sinkpad);
+  if (flush) {
+    NmbEvent *fs = nmb_event_new_flush_stop (TRUE);
+    nmb_event_set_seqnum (fs, seqnum);
+    nmb_pad_push_event (self->srcpad, fs);
+  }
+  st->offset = (guint64) start;
+  st->need_segment = true;
+  st->seqnum = seqnum;
+  nmb_pad_start_task (self->sinkpad, pull_loop, self, nullptr);
+  NMB_PAD_STREAM_UNLOCK (self->sinkpad);
+  return TRUE;
+}
+
 gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
 {
-  return nmb_pad_push_event (typefind_of (parent)->sinkpad, event);
+  NmbTypeFindElement *self = typefind_of (parent);
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK && self->st->pull &&
+      NMB_PAD_MODE (self->srcpad) == NMB_PAD_MODE_PUSH)
+    return seek_bytes (self, event);
+  return nmb_pad_push_event (self->sinkpad, event);
 }
 
 gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
@@ -365,6 +412,8 @@ static NmbStateChangeReturn change_state (NmbElement *element, NmbStateChange tr
     FindState *st = self->st;
     st->drop_held ();
     st->found = st->pull = st->started = false;
+    st->need_segment = true;
+    st->seqnum = 0;
     st->offset = 0;
     nmb::ObjectLock lock (self);
     if (self->caps)

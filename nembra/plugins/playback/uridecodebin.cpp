@@ -203,7 +203,9 @@ gboolean copy_sticky (NmbPad *, NmbEvent **event, gpointer ghost)
   return TRUE;
 }
 
-void expose (NmbURIDecodeBin *self, NmbPad *pad)
+/* `identity` is the pad whose sticky events name the stream (the pad itself, or the demuxer's pad
+ * in front of a queue whose thread has not passed them on yet). */
+void expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
 {
   guint index;
   {
@@ -218,7 +220,7 @@ void expose (NmbURIDecodeBin *self, NmbPad *pad)
   g_object_ref_sink (ghost);
   nmb_pad_set_active (ghost, TRUE);
   // The new pad carries the stream's identity (stream-start, caps) as soon as it is announced.
-  nmb_pad_sticky_events_foreach (pad, copy_sticky, ghost);
+  nmb_pad_sticky_events_foreach (identity ? identity : pad, copy_sticky, ghost);
   {
     std::lock_guard<std::mutex> lock (self->st->m);
     self->st->ghosts.push_back ((NmbPad *) g_object_ref (ghost));
@@ -245,14 +247,64 @@ void missing (NmbURIDecodeBin *self, NmbPad *pad, NmbCaps *caps)
   g_free (text);
 }
 
-void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known = nullptr);
+void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known = nullptr, NmbPad *identity = nullptr);
+
+bool is_demuxer (NmbElement *element)
+{
+  NmbElementClass *klass = NMB_ELEMENT_GET_CLASS (element);
+  const gchar *text = nmb_element_class_get_metadata (klass, NMB_ELEMENT_METADATA_KLASS);
+  return text && strstr (text, "Demuxer");
+}
+
+/* A demuxer feeds all its streams from one thread: each stream gets a queue of its own, so a
+ * sink that prerolls (and blocks) on one stream does not starve the others. The queue holds up
+ * to two seconds or 10 MiB of one stream, whichever comes first. */
+void plug_behind_queue (NmbURIDecodeBin *self, NmbPad *pad, int depth)
+{
+  nmb::ObjRef<NmbElement> queue (nmb_element_factory_make ("queue", nullptr));
+  if (!queue) {
+    plug_pad (self, pad, depth);
+    return;
+  }
+  g_object_ref_sink (queue.get ());
+  g_object_set (queue.get (), "max-size-buffers", 0u, "max-size-bytes", 10u << 20, "max-size-time",
+                (guint64) (2 * NMB_SECOND), nullptr);
+  nmb::ObjRef<NmbPad> qsink (nmb_element_get_static_pad (queue.get (), "sink"));
+  nmb::ObjRef<NmbPad> qsrc (nmb_element_get_static_pad (queue.get (), "src"));
+  if (!nmb_bin_add (NMB_BIN (self), queue.get ())) {
+    plug_pad (self, pad, depth);
+    return;
+  }
+  g_object_set_data (G_OBJECT (queue.get ()), kDepthKey, GINT_TO_POINTER (depth));
+  {
+    std::lock_guard<std::mutex> lock (self->st->m);
+    self->st->made.push_back ((NmbElement *) g_object_ref (queue.get ()));
+  }
+  // The queue passes any caps: the stream is judged by the demuxer's pad. Its downstream is made
+  // and started first, then the queue, and only then does the demuxer's data come in.
+  NmbCaps *caps = nmb_pad_get_current_caps (pad);
+  if (!caps)
+    caps = nmb_pad_get_pad_template_caps (pad);
+  plug_pad (self, qsrc.get (), depth, caps, pad);
+  if (caps)
+    nmb_caps_unref (caps);
+  bring_up (queue.get ());
+  if (nmb_pad_link (pad, qsink.get ()) != NMB_PAD_LINK_OK)
+    post_error (self, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION, g_strdup ("Could not link a stream to its queue."),
+                g_strdup_printf ("pad %s refused the queue", NMB_OBJECT_NAME (pad)));
+}
 
 void on_pad_added (NmbElement *element, NmbPad *pad, gpointer data)
 {
   if (NMB_PAD_DIRECTION (pad) != NMB_PAD_SRC)
     return;
   add_pending (bin_of (data), 1);
-  plug_pad (bin_of (data), pad, GPOINTER_TO_INT (g_object_get_data (G_OBJECT (element), kDepthKey)));
+  int depth = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (element), kDepthKey));
+  // A demuxer's streams come as they are found, each behind its own queue.
+  if (is_demuxer (element))
+    plug_behind_queue (bin_of (data), pad, depth);
+  else
+    plug_pad (bin_of (data), pad, depth);
 }
 
 void on_no_more_pads (NmbElement *element, gpointer data)
@@ -316,24 +368,31 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
     std::lock_guard<std::mutex> lock (self->st->m);
     self->st->made.push_back ((NmbElement *) g_object_ref (element));
   }
-  bring_up (element);
+  // Downstream is complete before the element starts: one that pulls starts pushing the moment
+  // it is activated, and a pad not linked yet would end its stream.
+  // A demuxer with a single fixed stream feeds nothing else, so it needs no queue.
+  const bool queued = is_demuxer (element) && statics.size () > 1;
   for (NmbPad *p : statics) {
-    plug_pad (self, p, depth + 1);
+    if (queued)
+      plug_behind_queue (self, p, depth + 1);
+    else
+      plug_pad (self, p, depth + 1);
     g_object_unref (p);
   }
+  bring_up (element);
   g_object_unref (element);
   return true;
 }
 
 /* Resolves one pending pad: exposes it, plugs an element behind it, or reports it missing. */
-void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known)
+void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known, NmbPad *identity)
 {
   NmbCaps *caps = known ? nmb_caps_ref (known) : nmb_pad_get_current_caps (pad);
   // A pad that has not negotiated yet is judged by what its template says it produces.
   if (!caps)
     caps = nmb_pad_get_pad_template_caps (pad);
   if (caps && is_final (self, caps)) {
-    expose (self, pad);
+    expose (self, pad, identity);
   } else if (caps && depth >= kMaxDepth) {
     gchar *text = nmb_caps_to_string (caps);
     post_error (self, NMB_STREAM_ERROR, NMB_STREAM_ERROR_CODEC_NOT_FOUND,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "toycontainer.h"
+#include "toydemuxindex.h"
 
 #include <string>
 #include <vector>
@@ -107,4 +108,79 @@ TEST (ToyContainer, CorruptFieldsAreRefusedWithAReason)
     }
     EXPECT_FALSE (why.empty ()) << c.what;
   }
+}
+
+namespace {
+
+/* Video (stream 0) with a key unit every third packet, audio (stream 1) all key units; one
+ * packet of each per 100 time units, 10 bytes each (a header and no payload is 28: offsets are
+ * laid out by hand). */
+PacketIndex sample_index (int packets)
+{
+  PacketIndex index;
+  index.reset (100);
+  uint64_t offset = 100;
+  for (int i = 0; i < packets; i++) {
+    for (uint32_t stream = 0; stream < 2; stream++) {
+      PacketHeader h{stream, (uint64_t) i * 100, 100, (stream == 0 && i % 3) ? kFlagDelta : 0u, 10};
+      index.add (offset, h);
+      offset += kPacketHeaderSize + 10;
+    }
+  }
+  return index;
+}
+
+constexpr uint64_t kPacket = kPacketHeaderSize + 10;
+
+uint64_t offset_of (int packet, uint32_t stream)
+{
+  return 100 + (2 * (uint64_t) packet + stream) * kPacket;
+}
+
+}  // namespace
+
+/* A stream with delta units starts on its key unit at or before the time, a stream of key units
+ * on the packet holding it; KEY_UNIT snapping follows the stream with delta units. */
+TEST (ToyDemuxIndex, StartsEachStreamOnItsKeyUnitAndSnapsToTheVideoKeyUnits)
+{
+  PacketIndex index = sample_index (10);
+  struct Case {
+    uint64_t t;
+    uint64_t video, audio;  /* packet numbers */
+    uint64_t before, after, nearest;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {250, 0, 2, 0, 300, 300},
+      {300, 3, 3, 300, 300, 300},
+      {420, 3, 4, 300, 600, 300},
+      {550, 3, 5, 300, 600, 600},
+      {950, 9, 9, 900, 900, 900},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.t);
+    EXPECT_EQ (index.start_offsets (2, c.t), std::vector<uint64_t> ({offset_of (c.video, 0), offset_of (c.audio, 1)}));
+    EXPECT_EQ (index.start_offset (2, c.t), std::min (offset_of (c.video, 0), offset_of (c.audio, 1)));
+    EXPECT_EQ (index.snap (c.t, Snap::kBefore), c.before);
+    EXPECT_EQ (index.snap (c.t, Snap::kAfter), c.after);
+    EXPECT_EQ (index.snap (c.t, Snap::kNearest), c.nearest);
+  }
+}
+
+/* The index knows a time once a later packet is known or the file is complete; packets read
+ * again after a seek, or out of order, change nothing. */
+TEST (ToyDemuxIndex, CoversOnlyWhatItHasSeenAndIgnoresRepeats)
+{
+  PacketIndex index = sample_index (3);
+  EXPECT_TRUE (index.covers (150));
+  EXPECT_FALSE (index.covers (200)) << "the last packets start at 200: one of 200 may follow";
+  uint64_t end = index.end ();
+  EXPECT_EQ (end, offset_of (3, 0));
+  index.add (offset_of (1, 0), PacketHeader{0, 100, 100, kFlagDelta, 10});
+  index.add (end + 1, PacketHeader{0, 300, 100, 0, 10});
+  EXPECT_EQ (index.entries ().size (), 6u);
+  EXPECT_EQ (index.end (), end);
+  index.set_complete ();
+  EXPECT_TRUE (index.covers (5000));
+  // Past the last key unit, snapping after falls back to the one before.
+  EXPECT_EQ (index.snap (5000, Snap::kAfter), 0u);
 }

@@ -16,7 +16,9 @@
 #include <nmb/segment.h>
 #include <nmb/structure.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,16 @@ class TypeFindElement : public ::testing::Test {
         down_,
         [] (NmbPad *pad, NmbObject *, NmbEvent *event) -> gboolean {
           auto *t = static_cast<TypeFindElement *> (pad->eventdata);
+          {
+            std::lock_guard<std::mutex> lock (t->events_m_);
+            guint64 start = 0;
+            if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT) {
+              const NmbSegment *seg = nullptr;
+              nmb_event_parse_segment (event, &seg);
+              start = seg->start;
+            }
+            t->events_.push_back ({NMB_EVENT_TYPE (event), nmb_event_get_seqnum (event), start});
+          }
           if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
             NmbCaps *caps = nullptr;
             nmb_event_parse_caps (event, &caps);
@@ -165,6 +177,13 @@ class TypeFindElement : public ::testing::Test {
   NmbBus *bus_ = nullptr;
   NmbPad *up_ = nullptr;
   NmbPad *down_ = nullptr;
+  struct Event {
+    NmbEventType type;
+    guint32 seqnum;
+    guint64 start;  /* of a segment */
+  };
+  std::mutex events_m_;
+  std::vector<Event> events_;
   std::vector<std::string> log_;
   std::string received_;
   guint probability_ = 0;
@@ -265,42 +284,104 @@ struct PullSource {
 
 }  // namespace
 
-/* Upstream that offers pull mode is read directly: the element pulls the start, announces the
- * type and, with a downstream that wants pushing, pushes the whole stream itself. */
-TEST_F (TypeFindElement, PullModeReadsUpstreamItself)
+/* Upstream that can be pulled from is read by the element itself; with a downstream that wants
+ * pushing it pushes the whole stream, and it answers a BYTES seek from downstream by reading on
+ * from the byte asked, the flush and segment carrying the seek's seqnum. */
+class TypeFindPull : public TypeFindElement {
+ protected:
+  void serve (const std::string &data)
+  {
+    source_.data = data;
+    nmb_pad_set_getrange_function_full (
+        up_,
+        [] (NmbPad *pad, NmbObject *, guint64 offset, guint length, NmbBuffer **out) {
+          auto *s = static_cast<PullSource *> (pad->getrangedata);
+          s->pulls++;
+          if (offset >= s->data.size ())
+            return NMB_FLOW_EOS;
+          size_t n = std::min<size_t> (length, s->data.size () - offset);
+          *out = nmb_buffer_new_memdup (s->data.data () + offset, n);
+          return NMB_FLOW_OK;
+        },
+        &source_, nullptr);
+    nmb_pad_set_query_function_full (
+        up_,
+        [] (NmbPad *pad, NmbObject *parent, NmbQuery *query) -> gboolean {
+          if (NMB_QUERY_TYPE (query) != NMB_QUERY_SCHEDULING)
+            return nmb_pad_query_default (pad, parent, query);
+          nmb_query_set_scheduling (query, NMB_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
+          nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+          nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+          return TRUE;
+        },
+        nullptr, nullptr);
+  }
+  /* Bounded wait for the n-th EOS downstream. */
+  bool wait_eos (size_t n)
+  {
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard<std::mutex> lock (events_m_);
+        if ((size_t) std::count_if (events_.begin (), events_.end (),
+                                    [] (const Event &e) { return e.type == NMB_EVENT_EOS; }) >= n)
+          return true;
+      }
+      g_usleep (5000);
+    }
+    return false;
+  }
+  PullSource source_;
+};
+
+TEST_F (TypeFindPull, ReadsUpstreamItselfAndPushesTheWholeStream)
 {
-  PullSource source;
   std::vector<uint8_t> toy = nmb::toy::serialize ({0, {"audio/x-raw"}}, {{0, 0, 10, 0, std::vector<uint8_t> (9000, 7)}});
-  source.data.assign (toy.begin (), toy.end ());
-  nmb_pad_set_getrange_function_full (
-      up_,
-      [] (NmbPad *pad, NmbObject *, guint64 offset, guint length, NmbBuffer **out) {
-        auto *s = static_cast<PullSource *> (pad->getrangedata);
-        s->pulls++;
-        if (offset >= s->data.size ())
-          return NMB_FLOW_EOS;
-        size_t n = std::min<size_t> (length, s->data.size () - offset);
-        *out = nmb_buffer_new_memdup (s->data.data () + offset, n);
-        return NMB_FLOW_OK;
-      },
-      &source, nullptr);
-  nmb_pad_set_query_function_full (
-      up_,
-      [] (NmbPad *pad, NmbObject *parent, NmbQuery *query) -> gboolean {
-        if (NMB_QUERY_TYPE (query) != NMB_QUERY_SCHEDULING)
-          return nmb_pad_query_default (pad, parent, query);
-        nmb_query_set_scheduling (query, NMB_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
-        nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
-        return TRUE;
-      },
-      nullptr, nullptr);
+  serve (std::string (toy.begin (), toy.end ()));
   link_and_start ();
-  // Bounded wait for the streaming task to deliver everything.
-  for (int i = 0; i < 500 && std::find (log_.begin (), log_.end (), "eos") == log_.end (); i++)
-    g_usleep (10000);
+  ASSERT_TRUE (wait_eos (1));
+  nmb::ObjRef<NmbPad> sink (nmb_element_get_static_pad (tf_, "sink"));
+  EXPECT_EQ (nmb_pad_get_mode (sink.get ()), NMB_PAD_MODE_PULL);
   ASSERT_FALSE (log_.empty ());
   EXPECT_EQ (log_[0], "type:application/x-nmb-toy");
   EXPECT_EQ (log_.back (), "eos");
-  EXPECT_EQ (received_, source.data);
-  EXPECT_GT (source.pulls, 1);
+  EXPECT_EQ (received_, source_.data);
+  EXPECT_GT (source_.pulls, 1);
+}
+
+TEST_F (TypeFindPull, BytesSeekFromDownstreamReadsOnFromTheByteAsked)
+{
+  std::string data = "YUV4MPEG2 W4 H2 F25:1 Ip A1:1 C420jpeg\n" + std::string (10000, 'x') + "tail";
+  serve (data);
+  link_and_start ();
+  ASSERT_TRUE (wait_eos (1));
+  const size_t from = data.size () - 4;
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64) from,
+                                       NMB_SEEK_TYPE_NONE, -1);
+  const guint32 seqnum = nmb_event_get_seqnum (seek);
+  {
+    std::lock_guard<std::mutex> lock (events_m_);
+    events_.clear ();
+  }
+  received_.clear ();
+  EXPECT_TRUE (nmb_pad_push_event (down_, seek));
+  ASSERT_TRUE (wait_eos (1));
+  std::lock_guard<std::mutex> lock (events_m_);
+  std::vector<NmbEventType> types;
+  guint64 segment_start = 0;
+  // The stream's identity (stream-start, caps) goes again after the flush as it is.
+  for (const Event &e : events_) {
+    if (e.type == NMB_EVENT_STREAM_START || e.type == NMB_EVENT_CAPS)
+      continue;
+    types.push_back (e.type);
+    EXPECT_EQ (e.seqnum, seqnum) << nmb_event_type_get_name (e.type);
+    if (e.type == NMB_EVENT_SEGMENT)
+      segment_start = e.start;
+  }
+  EXPECT_EQ (types, std::vector<NmbEventType> ({NMB_EVENT_FLUSH_START, NMB_EVENT_FLUSH_STOP, NMB_EVENT_SEGMENT,
+                                                NMB_EVENT_EOS}));
+  EXPECT_EQ (segment_start, from);
+  EXPECT_EQ (received_, "tail");
+  // A TIME seek means nothing to a byte reader.
+  EXPECT_FALSE (nmb_pad_push_event (down_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
+                                                                NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1)));
 }
