@@ -527,3 +527,47 @@ TEST (Y4mPictureIndex, PlacesPicturesAroundParametersAndHeaders)
 }
 
 }  // namespace
+
+namespace {
+
+/* Plays from 0.3 s to stop: a stop between two picture starts keeps the picture it falls in,
+ * one at a picture start ends before that picture. */
+void expect_stop_after (bool push, NmbClockTime stop, guint last)
+{
+  SCOPED_TRACE (std::string (push ? "push" : "pull") + " to " + std::to_string (stop));
+  TempFile file (make_stream (plain_30));
+  Pipeline p (file.path (), push, false);
+  ASSERT_TRUE (p);
+  ASSERT_TRUE (p.set_state (NMB_STATE_PAUSED)) << p.error ();
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) accurate, NMB_SEEK_TYPE_SET,
+                                       (gint64) (300 * NMB_MSECOND), NMB_SEEK_TYPE_SET, (gint64) stop);
+  p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
+  p.forget_messages ();
+  ASSERT_TRUE (nmb_element_send_event (p.get (), seek));
+  ASSERT_TRUE (p.wait_async_done ()) << p.error ();
+  ASSERT_TRUE (p.set_state (NMB_STATE_PLAYING)) << p.error ();
+  ASSERT_TRUE (p.recorder ().wait_eos ()) << p.error ();
+  std::vector<guint> pictures, expected;
+  for (const auto &b : p.recorder ().buffers ())
+    pictures.push_back (b.picture);
+  for (guint n = 9; n <= last; n++)
+    expected.push_back (n);
+  EXPECT_EQ (pictures, expected);
+  EXPECT_EQ (p.error (), "");
+}
+
+TEST (Y4mDecSeeks, StopEndsAfterThePictureItFallsIn)
+{
+  expect_stop_after (false, 510 * NMB_MSECOND, 15);
+  expect_stop_after (false, 500 * NMB_MSECOND, 14);
+}
+
+/* Disabled until the parser base's fix is in: pushed, the byte stop it asks upstream for is the
+ * start of the picture the stop falls in, which cuts that picture off. */
+TEST (Y4mDecSeeks, DISABLED_PushedStopEndsAfterThePictureItFallsIn)
+{
+  expect_stop_after (true, 510 * NMB_MSECOND, 15);
+  expect_stop_after (true, 500 * NMB_MSECOND, 14);
+}
+
+}  // namespace
