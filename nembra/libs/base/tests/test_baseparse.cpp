@@ -519,6 +519,44 @@ INSTANTIATE_TEST_SUITE_P (Seeks, ParseSeekTest,
                                              SeekCase {"pull_unsyncable_from_the_start", Mode::pull, true, false}),
                           [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
 
+/* A seek from frame 5 to a stop: the frame the stop falls in is still shown, one starting at the
+ * stop is not, in both modes (pushed, the source is asked for bytes). */
+TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)
+{
+  struct Case {
+    Mode mode;
+    NmbClockTime stop;
+  };
+  const Case cases[] = {
+    {Mode::push, 7 * frame_time + frame_time / 2},
+    {Mode::push, 8 * frame_time},
+    {Mode::pull, 7 * frame_time + frame_time / 2},
+    {Mode::pull, 8 * frame_time},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE ((c.mode == Mode::push ? "push, stop " : "pull, stop ") + std::to_string (c.stop));
+    ParsePipeline p (c.mode, test_parse_get_type (), frame_size);
+    for (int i = 0; i < 20; i++)
+      append_frame (p.shared.stream, i);
+    ASSERT_TRUE (p.preroll ());
+    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
+                                         (gint64) (5 * frame_time), NMB_SEEK_TYPE_SET, (gint64) c.stop);
+    guint32 seqnum = nmb_event_get_seqnum (seek);
+    ASSERT_TRUE (nmb_element_send_event (p.pipeline, seek));
+    ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ (p.play_to_eos (), seqnum);
+    std::lock_guard<std::mutex> g (p.shared.lock);
+    std::vector<int> numbers;
+    for (const auto &r : p.shared.rendered) {
+      if (r.pts >= 5 * frame_time)
+        numbers.push_back (r.number);
+    }
+    EXPECT_EQ (numbers, (std::vector<int> {5, 6, 7}));
+    ASSERT_FALSE (p.shared.rendered.empty ());
+    EXPECT_EQ (p.shared.rendered.back ().size, frame_size) << "the last frame is whole";
+  }
+}
+
 TEST (BaseParse, AnswersDurationAndPositionInTime)
 {
   for (Mode mode : {Mode::push, Mode::pull}) {

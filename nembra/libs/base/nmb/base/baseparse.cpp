@@ -540,9 +540,17 @@ gboolean push_seek (NmbBaseParse *parse, NmbEvent *event)
   if (!plan_time_seek (parse, req, &seg, &byte, &time))
     return FALSE;
   gint64 byte_stop = -1;
-  if (req.stop_type == NMB_SEEK_TYPE_SET && req.stop >= 0 &&
-      !do_convert (parse, NMB_FORMAT_TIME, req.stop, NMB_FORMAT_BYTES, &byte_stop))
-    byte_stop = -1;
+  if (req.stop_type == NMB_SEEK_TYPE_SET && req.stop >= 0) {
+    /* The byte a TIME stop converts to is where the frame it falls in starts; ending there would
+     * cut that frame off. Ask for the bytes up to the last instant before the next frame, which
+     * ends right after the frame the stop falls in (or before one starting at the stop). */
+    gint64 last = req.stop;
+    NmbClockTime duration = frame_duration (parse);
+    if (NMB_CLOCK_TIME_IS_VALID (duration) && duration > 0)
+      last += (gint64) duration - 1;
+    if (!do_convert (parse, NMB_FORMAT_TIME, last, NMB_FORMAT_BYTES, &byte_stop))
+      byte_stop = -1;
+  }
   NmbEvent *bseek = nmb_event_new_seek (req.rate, NMB_FORMAT_BYTES, req.flags, NMB_SEEK_TYPE_SET, (gint64) byte,
                                         byte_stop >= 0 ? NMB_SEEK_TYPE_SET : NMB_SEEK_TYPE_NONE, byte_stop);
   if (!bseek)
