@@ -524,11 +524,34 @@ TEST (Y4mPictureIndex, PlacesPicturesAroundParametersAndHeaders)
   EXPECT_EQ (index.picture_at (362), 3u);
   EXPECT_EQ (index.picture_at (362u + 30 + 2 * 206), 5u);
   EXPECT_EQ (index.offset_of (2), 252u);
+
+  // A picture number no stream reaches does not wrap around to a small offset.
+  EXPECT_EQ (index.offset_of (G_MAXUINT64 / 100), G_MAXUINT64);
 }
 
 }  // namespace
 
 namespace {
+
+TEST (Y4mDecSeeks, PastTheEndEndsTheStreamWithoutError)
+{
+  for (const bool push : {false, true}) {
+    SCOPED_TRACE (push ? "push" : "pull");
+    TempFile file (make_stream (plain_30));
+    Pipeline p (file.path (), push, true);
+    ASSERT_TRUE (p);
+    ASSERT_TRUE (p.set_state (NMB_STATE_PAUSED)) << p.error ();
+    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) accurate, NMB_SEEK_TYPE_SET,
+                                         (gint64) (3600 * NMB_SECOND), NMB_SEEK_TYPE_NONE, -1);
+    p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
+    p.forget_messages ();
+    ASSERT_TRUE (nmb_element_send_event (p.get (), seek));
+    ASSERT_TRUE (p.wait_async_done ()) << p.error ();
+    ASSERT_TRUE (p.recorder ().wait_eos ()) << p.error ();
+    EXPECT_TRUE (p.recorder ().buffers ().empty ());
+    EXPECT_EQ (p.error (), "");
+  }
+}
 
 /* Plays from 0.3 s to stop: a stop between two picture starts keeps the picture it falls in,
  * one at a picture start ends before that picture. */

@@ -606,8 +606,9 @@ gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 
         result = n;
       else if (n)
         result = priv->index.seek_offset (*n);
-      if (result && *result <= (guint64) G_MAXINT64) {
-        *dest_value = (gint64) *result;
+      if (result) {
+        // Past the end of any stream: reading there finds its end.
+        *dest_value = (gint64) MIN (*result, (guint64) G_MAXINT64);
         return TRUE;
       }
     }

@@ -58,8 +58,16 @@ class PictureIndex {
   const Entry *governing (guint64 picture) const;
   /* The entry with the greatest offset not above `offset`, or null. */
   const Entry *governing_offset (guint64 offset) const;
-  /* Where a picture after the entry's own starts, when the frame lines in between are plain. */
-  static guint64 predict (const Entry &e, guint64 picture) { return e.next + (picture - e.picture - 1) * e.stride; }
+  /* Where a picture after the entry's own starts, when the frame lines in between are plain;
+   * G_MAXUINT64 for a position past what 64 bits count. */
+  static guint64 predict (const Entry &e, guint64 picture)
+  {
+    guint64 bytes, offset;
+    if (__builtin_mul_overflow (picture - e.picture - 1, e.stride, &bytes) ||
+        __builtin_add_overflow (e.next, bytes, &offset))
+      return G_MAXUINT64;
+    return offset;
+  }
   void put (const Entry &entry);
 
   std::vector<Entry> entries_; /* sorted by picture number, and so by offset */
