@@ -581,16 +581,10 @@ void expect_stop_after (bool push, NmbClockTime stop, guint last)
 
 TEST (Y4mDecSeeks, StopEndsAfterThePictureItFallsIn)
 {
-  expect_stop_after (false, 510 * NMB_MSECOND, 15);
-  expect_stop_after (false, 500 * NMB_MSECOND, 14);
-}
-
-/* Disabled until the parser base's fix is in: pushed, the byte stop it asks upstream for is the
- * start of the picture the stop falls in, which cuts that picture off. */
-TEST (Y4mDecSeeks, DISABLED_PushedStopEndsAfterThePictureItFallsIn)
-{
-  expect_stop_after (true, 510 * NMB_MSECOND, 15);
-  expect_stop_after (true, 500 * NMB_MSECOND, 14);
+  for (const bool push : {false, true}) {
+    expect_stop_after (push, 510 * NMB_MSECOND, 15);
+    expect_stop_after (push, 500 * NMB_MSECOND, 14);
+  }
 }
 
 }  // namespace
