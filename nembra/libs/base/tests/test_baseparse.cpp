@@ -26,6 +26,8 @@ constexpr NmbClockTime frame_time = 40 * NMB_MSECOND;
 struct Shared {
   std::mutex lock;
   bool syncable = true;
+  /* The parser stamps each frame with its number's time, as one reading times from the stream. */
+  bool stamp_frames = false;
   std::vector<guint8> stream;
   /* Parser: what each handle_frame call was offered. */
   std::vector<std::pair<gsize, guint>> offers;
@@ -123,6 +125,12 @@ NmbFlowReturn parse_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *frame,
   /* A truncated frame at the end is not a frame. */
   if (info.size < frame_size)
     return NMB_FLOW_OK;
+  if (shared->stamp_frames) {
+    guint8 number = 0;
+    nmb_buffer_extract (frame->buffer, 4, &number, 1);
+    frame->out_buffer = nmb_buffer_copy_region (frame->buffer, NMB_BUFFER_COPY_ALL, 0, frame_size);
+    NMB_BUFFER_PTS (frame->out_buffer) = number * frame_time;
+  }
   return nmb_base_parse_finish_frame (parse, frame, frame_size);
 }
 
@@ -554,6 +562,31 @@ TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)
     EXPECT_EQ (numbers, (std::vector<int> {5, 6, 7}));
     ASSERT_FALSE (p.shared.rendered.empty ());
     EXPECT_EQ (p.shared.rendered.back ().size, frame_size) << "the last frame is whole";
+  }
+}
+
+/* A seek into the middle of frame 5 of a parser that stamps its frames: the frame starts before
+ * the segment, and the parser's position is the segment's start, not unknown. */
+TEST (BaseParse, PositionOfAFrameStartingBeforeTheSegmentIsTheSegmentStart)
+{
+  for (Mode mode : {Mode::push, Mode::pull}) {
+    SCOPED_TRACE (mode == Mode::push ? "push" : "pull");
+    ParsePipeline p (mode, test_parse_get_type (), frame_size);
+    p.shared.stamp_frames = true;
+    for (int i = 0; i < 20; i++)
+      append_frame (p.shared.stream, i);
+    ASSERT_TRUE (p.preroll ());
+    const NmbClockTime target = 5 * frame_time + frame_time / 2;
+    ASSERT_TRUE (nmb_element_send_event (p.pipeline, nmb_event_new_seek (1.0, NMB_FORMAT_TIME,
+                                                                         NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
+                                                                         (gint64) target, NMB_SEEK_TYPE_NONE, -1)));
+    ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ (p.last_sample ().first, 5);
+    nmb::QueryRef query (nmb_query_new_position (NMB_FORMAT_TIME));
+    ASSERT_TRUE (nmb_pad_query (NMB_BASE_PARSE_SRC_PAD (p.parse), query.get ()));
+    gint64 position = -1;
+    nmb_query_parse_position (query.get (), nullptr, &position);
+    EXPECT_EQ (position, (gint64) target);
   }
 }
 

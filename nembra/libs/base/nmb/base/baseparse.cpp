@@ -607,7 +607,12 @@ gboolean default_src_query (NmbBaseParse *parse, NmbQuery *query)
     nmb::ObjectLock lock (parse);
     if (!NMB_CLOCK_TIME_IS_VALID (priv->last_pts))
       return FALSE;
-    NmbClockTime st = nmb_segment_to_stream_time (&parse->segment, NMB_FORMAT_TIME, priv->last_pts);
+    /* A frame that starts before the segment (an accurate seek into it) is at the segment's start. */
+    const NmbSegment *seg = &parse->segment;
+    NmbClockTime pos = MAX (priv->last_pts, seg->start);
+    if (NMB_CLOCK_TIME_IS_VALID (seg->stop))
+      pos = MIN (pos, seg->stop);
+    NmbClockTime st = nmb_segment_to_stream_time (seg, NMB_FORMAT_TIME, pos);
     nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (st) ? (gint64) st : -1);
     return TRUE;
   }
