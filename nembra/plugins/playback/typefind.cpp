@@ -14,6 +14,9 @@
 #include <nmb/segment.h>
 #include <nmb/structure.h>
 
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,6 +34,10 @@ struct FindState {
   bool started = false;   /* pull mode, pushing downstream: stream-start sent */
   bool need_segment = true; /* pull mode, pushing downstream: a segment goes before the next data */
   guint32 seqnum = 0;     /* pull mode, pushing downstream: of the seek that made the segment */
+  /* A non-flushing BYTES seek for the task to take between two blocks (offset, seqnum): the
+   * task may be blocked downstream, so the seek cannot wait for it. */
+  std::mutex m;
+  std::optional<std::pair<guint64, guint32>> queued; /* with m */
 
   void drop_held ()
   {
@@ -202,6 +209,15 @@ gboolean sink_event (NmbPad *, NmbObject *parent, NmbEvent *event)
 NmbFlowReturn push_next_block (NmbTypeFindElement *self)
 {
   FindState *st = self->st;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    if (st->queued) {
+      st->offset = st->queued->first;
+      st->seqnum = st->queued->second;
+      st->need_segment = true;
+      st->queued.reset ();
+    }
+  }
   if (!st->started) {
     st->started = true;
     gchar *id = g_strdup_printf ("nmb-stream/%s", NMB_OBJECT_NAME (self));
@@ -265,7 +281,16 @@ void pull_loop (gpointer data)
   }
   if (ret == NMB_FLOW_OK)
     return;
-  nmb_pad_pause_task (self->sinkpad);
+  if (ret == NMB_FLOW_EOS) {
+    // A non-flushing seek queued meanwhile reads on instead; one queued after the pause
+    // restarts the task.
+    std::lock_guard<std::mutex> lock (st->m);
+    if (st->queued)
+      return;
+    nmb_pad_pause_task (self->sinkpad);
+  } else {
+    nmb_pad_pause_task (self->sinkpad);
+  }
   if (ret == NMB_FLOW_EOS) {
     NmbEvent *eos = nmb_event_new_eos ();
     if (st->seqnum)
@@ -318,9 +343,9 @@ NmbFlowReturn src_getrange (NmbPad *, NmbObject *parent, guint64 offset, guint l
 }
 
 /* Pull mode with a downstream that wants data pushed: the element is the one reading, so it
- * answers a BYTES seek itself (a flushing one flushes first), going on from the byte asked with
- * a segment that carries the seek's seqnum. It reads no further than it is told: a stop is not
- * taken. */
+ * answers a BYTES seek itself, going on from the byte asked with a segment that carries the
+ * seek's seqnum. A flushing seek flushes and restarts the task; a non-flushing one is taken by
+ * the task before its next block. A stop is not taken. */
 gboolean seek_bytes (NmbTypeFindElement *self, NmbEvent *event)
 {
   FindState *st = self->st;
@@ -335,18 +360,25 @@ gboolean seek_bytes (NmbTypeFindElement *self, NmbEvent *event)
   if (format != NMB_FORMAT_BYTES || rate != 1.0 || start_type != NMB_SEEK_TYPE_SET || start < 0 ||
       stop_type != NMB_SEEK_TYPE_NONE)
     return FALSE;
-  const bool flush = flags & NMB_SEEK_FLAG_FLUSH;
-  if (flush) {
-    NmbEvent *fs = nmb_event_new_flush_start ();
-    nmb_event_set_seqnum (fs, seqnum);
-    nmb_pad_push_event (self->srcpad, fs);
+  if (!(flags & NMB_SEEK_FLAG_FLUSH)) {
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      st->queued = std::make_pair ((guint64) start, seqnum);
+    }
+    nmb_pad_start_task (self->sinkpad, pull_loop, self, nullptr);
+    return TRUE;
   }
+  NmbEvent *fs = nmb_event_new_flush_start ();
+  nmb_event_set_seqnum (fs, seqnum);
+  nmb_pad_push_event (self->srcpad, fs);
   nmb_pad_pause_task (self->sinkpad);
   NMB_PAD_STREAM_LOCK (self->sinkpad);
-  if (flush) {
-    NmbEvent *fs = nmb_event_new_flush_stop (TRUE);
-    nmb_event_set_seqnum (fs, seqnum);
-    nmb_pad_push_event (self->srcpad, fs);
+  fs = nmb_event_new_flush_stop (TRUE);
+  nmb_event_set_seqnum (fs, seqnum);
+  nmb_pad_push_event (self->srcpad, fs);
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    st->queued.reset ();
   }
   st->offset = (guint64) start;
   st->need_segment = true;

@@ -107,6 +107,14 @@ class TypeFindElement : public ::testing::Test {
         down_,
         [] (NmbPad *pad, NmbObject *, NmbEvent *event) -> gboolean {
           auto *t = static_cast<TypeFindElement *> (pad->eventdata);
+          if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
+            NmbCaps *caps = nullptr;
+            nmb_event_parse_caps (event, &caps);
+            t->log_.push_back ("caps:" + caps_text (caps));
+          } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
+            t->log_.push_back ("eos");
+          }
+          // Recorded last: a test that waits for an event here sees everything before it.
           {
             std::lock_guard<std::mutex> lock (t->events_m_);
             guint64 start = 0;
@@ -116,13 +124,6 @@ class TypeFindElement : public ::testing::Test {
               start = seg->start;
             }
             t->events_.push_back ({NMB_EVENT_TYPE (event), nmb_event_get_seqnum (event), start});
-          }
-          if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
-            NmbCaps *caps = nullptr;
-            nmb_event_parse_caps (event, &caps);
-            t->log_.push_back ("caps:" + caps_text (caps));
-          } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
-            t->log_.push_back ("eos");
           }
           nmb_event_unref (event);
           return TRUE;
@@ -355,32 +356,42 @@ TEST_F (TypeFindPull, BytesSeekFromDownstreamReadsOnFromTheByteAsked)
   link_and_start ();
   ASSERT_TRUE (wait_eos (1));
   const size_t from = data.size () - 4;
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64) from,
-                                       NMB_SEEK_TYPE_NONE, -1);
-  const guint32 seqnum = nmb_event_get_seqnum (seek);
-  {
+  // After the end only a flushing seek starts the stream again; twice, to see it restart.
+  struct Case {
+    NmbSeekFlags flags;
+    std::vector<NmbEventType> events;
+  } cases[] = {
+      {NMB_SEEK_FLAG_FLUSH, {NMB_EVENT_FLUSH_START, NMB_EVENT_FLUSH_STOP, NMB_EVENT_SEGMENT, NMB_EVENT_EOS}},
+      {NMB_SEEK_FLAG_FLUSH, {NMB_EVENT_FLUSH_START, NMB_EVENT_FLUSH_STOP, NMB_EVENT_SEGMENT, NMB_EVENT_EOS}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.flags);
+    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, c.flags, NMB_SEEK_TYPE_SET, (gint64) from,
+                                         NMB_SEEK_TYPE_NONE, -1);
+    const guint32 seqnum = nmb_event_get_seqnum (seek);
+    {
+      std::lock_guard<std::mutex> lock (events_m_);
+      events_.clear ();
+    }
+    received_.clear ();
+    EXPECT_TRUE (nmb_pad_push_event (down_, seek));
+    ASSERT_TRUE (wait_eos (1));
     std::lock_guard<std::mutex> lock (events_m_);
-    events_.clear ();
+    std::vector<NmbEventType> types;
+    guint64 segment_start = 0;
+    // The stream's identity (stream-start, caps) goes again after a flush as it is.
+    for (const Event &e : events_) {
+      if (e.type == NMB_EVENT_STREAM_START || e.type == NMB_EVENT_CAPS)
+        continue;
+      types.push_back (e.type);
+      EXPECT_EQ (e.seqnum, seqnum) << nmb_event_type_get_name (e.type);
+      if (e.type == NMB_EVENT_SEGMENT)
+        segment_start = e.start;
+    }
+    EXPECT_EQ (types, c.events);
+    EXPECT_EQ (segment_start, from);
+    EXPECT_EQ (received_, "tail");
   }
-  received_.clear ();
-  EXPECT_TRUE (nmb_pad_push_event (down_, seek));
-  ASSERT_TRUE (wait_eos (1));
-  std::lock_guard<std::mutex> lock (events_m_);
-  std::vector<NmbEventType> types;
-  guint64 segment_start = 0;
-  // The stream's identity (stream-start, caps) goes again after the flush as it is.
-  for (const Event &e : events_) {
-    if (e.type == NMB_EVENT_STREAM_START || e.type == NMB_EVENT_CAPS)
-      continue;
-    types.push_back (e.type);
-    EXPECT_EQ (e.seqnum, seqnum) << nmb_event_type_get_name (e.type);
-    if (e.type == NMB_EVENT_SEGMENT)
-      segment_start = e.start;
-  }
-  EXPECT_EQ (types, std::vector<NmbEventType> ({NMB_EVENT_FLUSH_START, NMB_EVENT_FLUSH_STOP, NMB_EVENT_SEGMENT,
-                                                NMB_EVENT_EOS}));
-  EXPECT_EQ (segment_start, from);
-  EXPECT_EQ (received_, "tail");
   // A TIME seek means nothing to a byte reader.
   EXPECT_FALSE (nmb_pad_push_event (down_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
                                                                 NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1)));

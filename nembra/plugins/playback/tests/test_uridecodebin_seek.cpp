@@ -226,34 +226,50 @@ class UriDecodeSeek : public ::testing::Test {
     seen_.clear ();
     std::lock_guard<std::mutex> lock (m_);
     logs_.clear ();
+    for (NmbPad *p : entries_)
+      g_object_unref (p);
+    entries_.clear ();
+    next_entry_ = 0;
   }
 
   /* pipeline (uridecodebin uri=...) with a fakesink straight on each decoded pad. */
-  void build (const std::string &uri, bool sync = false)
+  void build (const std::string &uri, size_t sinks, bool sync = false)
   {
     pipeline_ = NMB_ELEMENT (g_object_ref_sink (nmb_pipeline_new (nullptr)));
     dbin_ = nmb_element_factory_make ("uridecodebin", nullptr);
     ASSERT_NE (dbin_, nullptr);
     g_object_set (dbin_, "uri", uri.c_str (), nullptr);
-    sync_ = sync;
     g_signal_connect (dbin_, "pad-added", G_CALLBACK (on_pad_added), this);
     nmb_bin_add (NMB_BIN (pipeline_), dbin_);
+    for (size_t i = 0; i < sinks; i++)
+      entries_.push_back (add_sink (sync));
   }
+  /* A recording fakesink in the pipeline; gives its sink pad. */
+  NmbPad *add_sink (bool sync)
+  {
+    NmbElement *sink = nmb_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", sync, nullptr);
+    auto log = std::make_unique<SinkLog> ();
+    log->attach (sink);
+    nmb_bin_add (NMB_BIN (pipeline_), sink);
+    std::lock_guard<std::mutex> lock (m_);
+    logs_.push_back (std::move (log));
+    return nmb_element_get_static_pad (sink, "sink");
+  }
+  /* Each new pad links to the next sink made beforehand: the sinks start with the pipeline, so
+   * no state is changed from a streaming thread (which, holding its stream lock, would take the
+   * sink's state lock in the opposite order to a seek). */
   static void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   {
     auto *self = static_cast<UriDecodeSeek *> (data);
-    NmbElement *sink = nmb_element_factory_make ("fakesink", nullptr);
-    g_object_set (sink, "sync", self->sync_, nullptr);
-    auto log = std::make_unique<SinkLog> ();
-    log->attach (sink);
-    nmb_bin_add (NMB_BIN (self->pipeline_), sink);
-    nmb::ObjRef<NmbPad> sinkpad (nmb_element_get_static_pad (sink, "sink"));
-    EXPECT_EQ (nmb_pad_link (pad, sinkpad.get ()), NMB_PAD_LINK_OK);
-    // PAUSED, not the pipeline's target: a sink playing before the pipeline hands out its clock
-    // would not synchronise.
-    nmb_element_set_state (sink, NMB_STATE_PAUSED);
-    std::lock_guard<std::mutex> lock (self->m_);
-    self->logs_.push_back (std::move (log));
+    NmbPad *entry = nullptr;
+    {
+      std::lock_guard<std::mutex> lock (self->m_);
+      if (self->next_entry_ < self->entries_.size ())
+        entry = self->entries_[self->next_entry_++];
+    }
+    ASSERT_NE (entry, nullptr) << "more pads than sinks";
+    EXPECT_EQ (nmb_pad_link (pad, entry), NMB_PAD_LINK_OK);
   }
   std::vector<SinkLog *> logs ()
   {
@@ -351,7 +367,8 @@ class UriDecodeSeek : public ::testing::Test {
 
   NmbElement *pipeline_ = nullptr;
   NmbElement *dbin_ = nullptr;  /* owned by the pipeline */
-  bool sync_ = false;
+  std::vector<NmbPad *> entries_;  /* where decoded pads link, one reference each */
+  size_t next_entry_ = 0;
   std::vector<NmbMessage *> seen_;
   std::mutex m_;
   std::vector<std::unique_ptr<SinkLog>> logs_;
@@ -365,7 +382,7 @@ TEST_F (UriDecodeSeek, TypeFindPullsFromFileSourceWhileTheBinStartsIt)
 {
   for (int round = 0; round < 25; round++) {
     SCOPED_TRACE (round);
-    build (round % 2 ? media->y4m_uri : media->toy_uri);
+    build (round % 2 ? media->y4m_uri : media->toy_uri, round % 2 ? 1 : 2);
     preroll ();
     if (HasFatalFailure ())
       return;
@@ -381,7 +398,7 @@ TEST_F (UriDecodeSeek, TypeFindPullsFromFileSourceWhileTheBinStartsIt)
  * linked straight to its pads both preroll. */
 TEST_F (UriDecodeSeek, TwoSinksPrerollStraightOnTheDecodedPads)
 {
-  build (media->toy_uri);
+  build (media->toy_uri, 2);
   preroll ();
   std::vector<SinkLog *> all = logs ();
   ASSERT_EQ (all.size (), 2u);
@@ -410,7 +427,7 @@ TEST_F (UriDecodeSeek, FlushingSeekInPausedPrerollsAgainAtTheTarget)
 {
   for (const MediaCase &c : kMedia) {
     SCOPED_TRACE (c.name);
-    build ((*media).*c.uri);
+    build ((*media).*c.uri, c.sinks);
     preroll ();
     gint64 duration = -1;
     EXPECT_TRUE (nmb_element_query_duration (pipeline_, NMB_FORMAT_TIME, &duration));
@@ -457,7 +474,7 @@ TEST_F (UriDecodeSeek, KeyUnitSeekStartsOnTheChosenKeyUnit)
       {NMB_SEEK_FLAG_KEY_UNIT | NMB_SEEK_FLAG_SNAP_NEAREST, 13 * kStep, 15 * kStep},
       {NMB_SEEK_FLAG_KEY_UNIT | NMB_SEEK_FLAG_SNAP_NEAREST, 7 * kStep, 5 * kStep},
   };
-  build (media->toy_uri);
+  build (media->toy_uri, 2);
   preroll ();
   for (const Case &c : cases) {
     SCOPED_TRACE (c.target / kStep);
@@ -478,7 +495,7 @@ TEST_F (UriDecodeSeek, KeyUnitSeekStartsOnTheChosenKeyUnit)
  * segment then clips; a stream of key units starts at the target. */
 TEST_F (UriDecodeSeek, AccurateSeekStartsEachStreamOnItsKeyUnitBeforeTheTarget)
 {
-  build (media->toy_uri);
+  build (media->toy_uri, 2);
   preroll ();
   guint32 seqnum = seek ((NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE), 12 * kStep);
   ASSERT_NE (seqnum, 0u);
@@ -503,7 +520,7 @@ TEST_F (UriDecodeSeek, FlushingSeekInPlayingPlaysFromTheTargetToEos)
 {
   for (const MediaCase &c : kMedia) {
     SCOPED_TRACE (c.name);
-    build ((*media).*c.uri, true);
+    build ((*media).*c.uri, c.sinks, true);
     preroll ();
     ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
     ASSERT_TRUE (wait_buffers (c.sinks, 2));
@@ -528,7 +545,7 @@ TEST_F (UriDecodeSeek, SeekWithStopReachesEosAtTheStop)
 {
   for (const MediaCase &c : kMedia) {
     SCOPED_TRACE (c.name);
-    build ((*media).*c.uri);
+    build ((*media).*c.uri, c.sinks);
     preroll ();
     guint32 seqnum = seek (NMB_SEEK_FLAG_FLUSH, 5 * kStep, 8 * kStep);
     ASSERT_NE (seqnum, 0u);
@@ -550,7 +567,7 @@ TEST_F (UriDecodeSeek, SeekWithStopReachesEosAtTheStop)
  * plays the next segment on, each with its own seqnum. */
 TEST_F (UriDecodeSeek, SegmentSeekEndsWithSegmentDoneAndChainsWithoutFlushing)
 {
-  build (media->toy_uri);
+  build (media->toy_uri, 2);
   preroll ();
   const NmbSeekFlags segment = (NmbSeekFlags) (NMB_SEEK_FLAG_SEGMENT | NMB_SEEK_FLAG_KEY_UNIT);
   guint32 first = seek ((NmbSeekFlags) (segment | NMB_SEEK_FLAG_FLUSH), 5 * kStep, 8 * kStep);
@@ -602,7 +619,7 @@ TEST_F (UriDecodeSeek, SegmentSeekEndsWithSegmentDoneAndChainsWithoutFlushing)
 /* The rate is kept in the segment; reverse playback is refused and leaves the pipeline as it was. */
 TEST_F (UriDecodeSeek, RateIsKeptAndReversePlaybackRefused)
 {
-  build (media->toy_uri);
+  build (media->toy_uri, 2);
   preroll ();
   EXPECT_EQ (seek (NMB_SEEK_FLAG_FLUSH, 10 * kStep, NMB_CLOCK_TIME_NONE, -1.0), 0u);
   guint32 seqnum = seek (NMB_SEEK_FLAG_FLUSH, 10 * kStep, NMB_CLOCK_TIME_NONE, 2.0);
@@ -633,18 +650,16 @@ TEST_F (UriDecodeSeek, PushModeSeekGoesUpstreamInBytes)
   g_free (path);
   nmb_bin_add_many (NMB_BIN (pipeline_), src, queue, demux, nullptr);
   ASSERT_TRUE (nmb_element_link_many (src, queue, demux, nullptr));
-  g_signal_connect (demux, "pad-added", G_CALLBACK (+[] (NmbElement *, NmbPad *pad, gpointer data) {
-                      auto *self = static_cast<UriDecodeSeek *> (data);
-                      // Each stream behind a queue of its own, as uridecodebin does it.
-                      NmbElement *q = nmb_element_factory_make ("queue", nullptr);
-                      nmb_bin_add (NMB_BIN (self->pipeline_), q);
-                      nmb_element_set_state (q, NMB_STATE_PAUSED);
-                      nmb::ObjRef<NmbPad> qsink (nmb_element_get_static_pad (q, "sink"));
-                      nmb::ObjRef<NmbPad> qsrc (nmb_element_get_static_pad (q, "src"));
-                      on_pad_added (nullptr, qsrc.get (), data);
-                      EXPECT_EQ (nmb_pad_link (pad, qsink.get ()), NMB_PAD_LINK_OK);
-                    }),
-                    this);
+  // Each stream behind a queue of its own, as uridecodebin does it.
+  for (int i = 0; i < 2; i++) {
+    NmbElement *q = nmb_element_factory_make ("queue", nullptr);
+    nmb_bin_add (NMB_BIN (pipeline_), q);
+    nmb::ObjRef<NmbPad> qsrc (nmb_element_get_static_pad (q, "src"));
+    nmb::ObjRef<NmbPad> sink (add_sink (false));
+    ASSERT_EQ (nmb_pad_link (qsrc.get (), sink.get ()), NMB_PAD_LINK_OK);
+    entries_.push_back (nmb_element_get_static_pad (q, "sink"));
+  }
+  g_signal_connect (demux, "pad-added", G_CALLBACK (on_pad_added), this);
   preroll ();
   nmb::ObjRef<NmbPad> demux_sink (nmb_element_get_static_pad (demux, "sink"));
   EXPECT_EQ (nmb_pad_get_mode (demux_sink.get ()), NMB_PAD_MODE_PUSH);
