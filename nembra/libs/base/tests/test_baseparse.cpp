@@ -31,8 +31,10 @@ struct Shared {
   std::vector<guint8> stream;
   /* Parser: what each handle_frame call was offered. */
   std::vector<std::pair<gsize, guint>> offers;
-  /* Push source: the byte positions its seeks asked for. */
+  /* Push source: the byte positions its seeks asked for, and the one whose buffer it flags
+   * DISCONT (a jump in the data). */
   std::vector<guint64> source_seeks;
+  guint64 discont_at = G_MAXUINT64;
   /* Sink */
   struct Rendered {
     NmbClockTime pts, duration;
@@ -161,6 +163,8 @@ NmbFlowReturn chunk_create (NmbPushSrc *psrc, NmbBuffer **buf)
   gsize n = MIN ((gsize) src->chunk, s.size () - src->pos);
   *buf = nmb_buffer_new_memdup (s.data () + src->pos, n);
   NMB_BUFFER_OFFSET (*buf) = src->pos;
+  if (src->pos == src->shared->discont_at)
+    NMB_BUFFER_FLAG_SET (*buf, NMB_BUFFER_FLAG_DISCONT);
   src->pos += n;
   return NMB_FLOW_OK;
 }
@@ -588,6 +592,25 @@ TEST (BaseParse, PositionOfAFrameStartingBeforeTheSegmentIsTheSegmentStart)
     nmb_query_parse_position (query.get (), nullptr, &position);
     EXPECT_EQ (position, (gint64) target);
   }
+}
+
+/* A discontinuity that arrives between frames, with nothing gathered to throw away, still marks
+ * the next frame: downstream must know the data jumped. */
+TEST (BaseParse, DiscontinuityBetweenFramesMarksTheNextFrame)
+{
+  ParsePipeline p (Mode::push, test_parse_get_type (), frame_size);
+  for (int i = 0; i < 8; i++)
+    append_frame (p.shared.stream, i);
+  p.shared.discont_at = 5 * frame_size;
+  ASSERT_TRUE (p.preroll ());
+  EXPECT_NE (p.play_to_eos (), 0u);
+  std::lock_guard<std::mutex> g (p.shared.lock);
+  std::vector<int> marked;
+  for (const auto &r : p.shared.rendered) {
+    if (r.discont)
+      marked.push_back (r.number);
+  }
+  EXPECT_EQ (marked, (std::vector<int> {0, 5}));
 }
 
 TEST (BaseParse, AnswersDurationAndPositionInTime)

@@ -713,10 +713,12 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
     /* Bytes before a discontinuity cannot complete a frame with those after it. */
     process (parse, true);
     nmb_adapter_clear (priv->adapter);
-    priv->discont = true;
     priv->next_pts = priv->next_dts = NMB_CLOCK_TIME_NONE;
     parse->flags |= NMB_BASE_PARSE_FLAG_LOST_SYNC;
   }
+  /* Even between frames, the jump goes on to the next frame out. */
+  if (NMB_BUFFER_IS_DISCONT (buffer))
+    priv->discont = true;
   if (nmb_adapter_available (priv->adapter) == 0 && NMB_BUFFER_OFFSET_IS_VALID (buffer))
     priv->offset = NMB_BUFFER_OFFSET (buffer);
   nmb_adapter_push (priv->adapter, buffer);
