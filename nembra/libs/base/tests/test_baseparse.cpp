@@ -6,11 +6,15 @@
 #include <nmb/bin.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
+#include <nmb/elementfactory.h>
 #include <nmb/event.h>
+#include <nmb/init.h>
 #include <nmb/message.h>
 #include <nmb/pipeline.h>
 #include <nmb/query.h>
 #include <nmb/utils.h>
+
+#include <glib/gstdio.h>
 
 #include <cstring>
 #include <mutex>
@@ -466,6 +470,54 @@ TEST (BaseParse, EosCarriesTheSegmentSeqnumInPullMode)
   std::lock_guard<std::mutex> g (p.shared.lock);
   ASSERT_EQ (p.shared.segment_seqnums.size (), 1u);
   EXPECT_EQ (eos_seqnum, p.shared.segment_seqnums[0]);
+}
+
+/* Pulling, the parser makes the stream's id: the same file gives the same id on every run. */
+TEST (BaseParse, PulledStreamIdIsTheHashOfTheUriUpstreamReads)
+{
+  nmb_init (nullptr, nullptr);
+  gchar *dir = g_dir_make_tmp ("baseparse-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  gchar *path = g_build_filename (dir, "frames.bin", nullptr);
+  std::vector<guint8> data;
+  for (int i = 0; i < 3; i++)
+    append_frame (data, i);
+  ASSERT_TRUE (g_file_set_contents (path, (const gchar *) data.data (), (gssize) data.size (), nullptr));
+  gchar *uri = g_filename_to_uri (path, nullptr, nullptr);
+  gchar *expected = g_compute_checksum_for_string (G_CHECKSUM_SHA256, uri, -1);
+
+  for (int run = 0; run < 2; run++) {
+    Shared shared;
+    NmbElement *pipeline = nmb_pipeline_new ("p");
+    NmbElement *src = nmb_element_factory_make ("filesrc", nullptr);
+    ASSERT_NE (src, nullptr);
+    g_object_set (src, "location", path, nullptr);
+    auto *tp = (TestParse *) g_object_new (test_parse_get_type (), nullptr);
+    tp->shared = &shared;
+    auto *k = (RecordSink *) g_object_new (record_sink_get_type (), "sync", FALSE, nullptr);
+    k->shared = &shared;
+    nmb_bin_add_many (NMB_BIN (pipeline), src, NMB_ELEMENT (tp), NMB_ELEMENT (k), NULL);
+    ASSERT_TRUE (nmb_element_link_many (src, NMB_ELEMENT (tp), NMB_ELEMENT (k), NULL));
+    nmb_element_set_state (pipeline, NMB_STATE_PAUSED);
+    ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ (nmb_pad_get_mode (NMB_BASE_PARSE_SINK_PAD (tp)), NMB_PAD_MODE_PULL);
+    NmbPad *sinkpad = nmb_element_get_static_pad (NMB_ELEMENT (k), "sink");
+    NmbEvent *start = nmb_pad_get_sticky_event (sinkpad, NMB_EVENT_STREAM_START, 0);
+    ASSERT_NE (start, nullptr);
+    const gchar *id = nullptr;
+    nmb_event_parse_stream_start (start, &id);
+    EXPECT_STREQ (id, expected) << "run " << run;
+    nmb_event_unref (start);
+    nmb_object_unref (sinkpad);
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_object_unref (pipeline);
+  }
+  g_remove (path);
+  g_rmdir (dir);
+  g_free (expected);
+  g_free (uri);
+  g_free (path);
+  g_free (dir);
 }
 
 struct SeekCase {

@@ -8,6 +8,7 @@
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/query.h>
+#include <nmb/streamid.h>
 #include <nmb/utils.h>
 
 #include <algorithm>
@@ -778,7 +779,8 @@ void pull_loop (gpointer data)
   auto *parse = NMB_BASE_PARSE (data);
   NmbBaseParsePrivate *priv = parse->priv;
   if (!priv->stream_started) {
-    gchar *id = g_strdup_printf ("%08x%08x%08x%08x", g_random_int (), g_random_int (), g_random_int (), g_random_int ());
+    /* Pulling, no stream-start comes from upstream: the id follows the URI upstream reads. */
+    gchar *id = nmb_pad_create_stream_id (parse->srcpad, NMB_ELEMENT (parse), nullptr);
     nmb_pad_push_event (parse->srcpad, nmb_event_new_stream_start (id));
     g_free (id);
     priv->stream_started = true;
