@@ -273,7 +273,7 @@ void pull_loop (gpointer data)
     }
   }
   // Downstream that pulls through the element drives the stream from now on.
-  if (ret == NMB_FLOW_OK && NMB_PAD_MODE (self->srcpad) == NMB_PAD_MODE_PUSH)
+  if (ret == NMB_FLOW_OK && nmb_pad_get_mode (self->srcpad) == NMB_PAD_MODE_PUSH)
     ret = push_next_block (self);
   else if (ret == NMB_FLOW_OK) {
     nmb_pad_pause_task (self->sinkpad);
@@ -392,7 +392,7 @@ gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
 {
   NmbTypeFindElement *self = typefind_of (parent);
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK && self->st->pull &&
-      NMB_PAD_MODE (self->srcpad) == NMB_PAD_MODE_PUSH)
+      nmb_pad_get_mode (self->srcpad) == NMB_PAD_MODE_PUSH)
     return seek_bytes (self, event);
   return nmb_pad_push_event (self->sinkpad, event);
 }

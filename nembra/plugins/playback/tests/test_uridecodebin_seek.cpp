@@ -687,3 +687,50 @@ TEST_F (UriDecodeSeek, PushModeSeekGoesUpstreamInBytes)
   for (SinkLog *log : all)
     EXPECT_EQ (buffers_in (log->since_flush ()).size (), 10u);
 }
+
+/* Damaged toy files read in pull mode: a file cut inside a packet plays the whole packets before
+ * the cut and ends; a packet of an unknown stream stops with a clear error. */
+TEST_F (UriDecodeSeek, DamagedToyFilesEndCleanlyOrFailWithAReason)
+{
+  nmb::toy::Header header;
+  header.duration = 4 * kStep;
+  header.caps = {"audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1, layout=(string)interleaved"};
+  std::vector<nmb::toy::Packet> packets;
+  for (int i = 0; i < 4; i++)
+    packets.push_back ({0, i * kStep, kStep, 0, std::vector<uint8_t> (10, (uint8_t) i)});
+  const std::vector<uint8_t> whole = nmb::toy::serialize (header, packets);
+  const size_t packet = nmb::toy::kPacketHeaderSize + 10;
+  const size_t first_packet = whole.size () - 4 * packet;
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *error;  /* nullptr: plays to EOS */
+    size_t buffers;
+  } cases[] = {
+      {"cut inside the third packet", std::vector<uint8_t> (whole.begin (), whole.end () - packet - 5), nullptr, 2},
+      {"unknown stream in the second packet", whole, "The toy container holds a corrupt packet.", 1},
+  };
+  cases[1].bytes[first_packet + packet] = 7;  // stream index, little-endian u32
+  for (Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    std::string path = media->dir + "/damaged.toy";
+    ASSERT_TRUE (g_file_set_contents (path.c_str (), (const gchar *) c.bytes.data (), (gssize) c.bytes.size (), nullptr));
+    build (uri_of (path), 1);
+    ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+    NmbMessage *msg = wait_for (NMB_MESSAGE_EOS);
+    ASSERT_NE (msg, nullptr);
+    std::string error = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
+    nmb_message_unref (msg);
+    if (c.error)
+      EXPECT_EQ (error.substr (0, error.find (" / ")), c.error);
+    else
+      EXPECT_EQ (error, "");
+    // The stream ends in either case; the message may come before the queue has passed it on.
+    std::vector<SinkLog *> all = logs ();
+    ASSERT_EQ (all.size (), 1u);
+    EXPECT_TRUE (wait_until ([&] { return all[0]->count (NMB_EVENT_EOS) == 1; }));
+    EXPECT_EQ (buffers_in (all[0]->since_flush ()).size (), c.buffers);
+    stop ();
+    g_remove (path.c_str ());
+  }
+}
