@@ -51,11 +51,11 @@ struct DemuxState {
   std::vector<uint8_t> pending;  /* pushed bytes not parsed yet, from `pending_pos` */
   size_t pending_pos = 0;
   guint64 pending_offset = 0;    /* push mode: stream offset of pending[0] */
-  bool have_header = false;
+  std::atomic<bool> have_header{false}; /* read by a seek in push mode */
   nmb::toy::Header header;
   guint64 data_start = 0;
   guint64 offset = 0;            /* pull mode: next byte to read */
-  nmb::toy::PacketIndex index;
+  nmb::toy::PacketIndex index;   /* changed with m: a seek in push mode reads it from its own thread */
   std::vector<OutStream> outs;
   bool need_segment = true;
   bool finished = false;         /* EOS or SEGMENT_DONE sent for the segment */
@@ -275,7 +275,10 @@ NmbFlowReturn combine (DemuxState *st)
 NmbFlowReturn push_packet (NmbToyDemux *self, guint64 offset, const nmb::toy::PacketHeader &h, const uint8_t *data)
 {
   DemuxState *st = self->st;
-  st->index.add (offset, h);
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    st->index.add (offset, h);
+  }
   NmbSegment seg;
   guint32 seqnum;
   {
@@ -378,7 +381,10 @@ NmbFlowReturn parse_pending (NmbToyDemux *self)
       st->have_header = true;
       st->pending_pos += used;
       st->data_start = st->pending_offset + st->pending_pos;
-      st->index.reset (st->data_start);
+      {
+        std::lock_guard<std::mutex> lock (st->m);
+        st->index.reset (st->data_start);
+      }
       st->duration = st->header.duration;
       if (!expose_streams (self))
         return NMB_FLOW_ERROR;
@@ -470,7 +476,10 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
       post_error (self, NMB_STREAM_ERROR_DEMUX, "The stream ended before the toy container header was complete.", "");
       return FALSE;
     }
-    st->index.set_complete ();
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      st->index.set_complete ();
+    }
     finish (self);
     return TRUE;
   case NMB_EVENT_FLUSH_START:
@@ -532,7 +541,10 @@ NmbFlowReturn pull_header (NmbToyDemux *self)
     if (r == nmb::toy::ParseResult::kOk) {
       st->have_header = true;
       st->data_start = st->offset = used;
-      st->index.reset (used);
+      {
+        std::lock_guard<std::mutex> lock (st->m);
+        st->index.reset (used);
+      }
       st->duration = st->header.duration;
       return expose_streams (self) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
     }
@@ -589,6 +601,7 @@ NmbFlowReturn scan_index (NmbToyDemux *self, guint64 t)
     nmb::toy::PacketHeader h;
     guint64 at = st->index.end ();
     NmbFlowReturn ret = pull_packet_header (self, at, &h);
+    std::lock_guard<std::mutex> lock (st->m);
     if (ret == NMB_FLOW_EOS) {
       st->index.set_complete ();
       break;
@@ -605,8 +618,10 @@ NmbFlowReturn pull_packet (NmbToyDemux *self)
   DemuxState *st = self->st;
   nmb::toy::PacketHeader h;
   NmbFlowReturn ret = pull_packet_header (self, st->offset, &h);
-  if (ret == NMB_FLOW_EOS)
+  if (ret == NMB_FLOW_EOS) {
+    std::lock_guard<std::mutex> lock (st->m);
     st->index.set_complete ();
+  }
   if (ret != NMB_FLOW_OK)
     return ret;
   std::vector<uint8_t> payload (h.size);
@@ -644,7 +659,12 @@ bool plan_segment (DemuxState *st, const SeekRequest &req, NmbSegment *seg)
                             req.stop_type, (guint64) req.stop, nullptr))
     return false;
   if (req.flags & NMB_SEEK_FLAG_KEY_UNIT) {
-    if (std::optional<uint64_t> key = st->index.snap (seg->start, snap_of (req.flags))) {
+    std::optional<uint64_t> key;
+    {
+      std::lock_guard<std::mutex> lock (st->m);
+      key = st->index.snap (seg->start, snap_of (req.flags));
+    }
+    if (key) {
       if (!NMB_CLOCK_TIME_IS_VALID (seg->stop) || *key < seg->stop)
         seg->start = seg->time = seg->position = *key;
     }
@@ -656,8 +676,12 @@ bool plan_segment (DemuxState *st, const SeekRequest &req, NmbSegment *seg)
 void start_segment (NmbToyDemux *self, const NmbSegment &seg, guint32 seqnum)
 {
   DemuxState *st = self->st;
-  std::vector<guint64> offsets = st->index.start_offsets ((uint32_t) st->outs.size (), seg.start);
-  st->offset = st->index.start_offset ((uint32_t) st->outs.size (), seg.start);
+  std::vector<guint64> offsets;
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    offsets = st->index.start_offsets ((uint32_t) st->outs.size (), seg.start);
+    st->offset = st->index.start_offset ((uint32_t) st->outs.size (), seg.start);
+  }
   restart_streams (st, offsets);
   std::lock_guard<std::mutex> lock (st->m);
   nmb_segment_copy_into (&seg, &st->segment);
@@ -780,12 +804,15 @@ gboolean push_seek (NmbToyDemux *self, const SeekRequest &req)
   const uint32_t n = (uint32_t) st->outs.size ();
   std::vector<guint64> offsets;
   guint64 byte;
-  if (st->index.covers (seg.start)) {
-    offsets = st->index.start_offsets (n, seg.start);
-    byte = st->index.start_offset (n, seg.start);
-  } else {
-    byte = st->index.end ();
-    offsets.assign (n, byte);
+  {
+    std::lock_guard<std::mutex> lock (st->m);
+    if (st->index.covers (seg.start)) {
+      offsets = st->index.start_offsets (n, seg.start);
+      byte = st->index.start_offset (n, seg.start);
+    } else {
+      byte = st->index.end ();
+      offsets.assign (n, byte);
+    }
   }
   NmbEvent *bytes = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64) byte,
                                         NMB_SEEK_TYPE_NONE, -1);
