@@ -8,6 +8,7 @@
 #include <nmb/segment.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +158,28 @@ void replay_events (NmbInputSelector *self, std::vector<NmbEvent *> &replay)
   replay.clear ();
 }
 
+/* The end of a stream that ended before it was switched to goes out from a thread of its own: a
+ * paused sink holds whoever delivers it until playback goes on, and that must not be the
+ * application that switched. It is dropped if another pad became active meanwhile. */
+void pass_end_later (NmbInputSelector *self, NmbPad *pad, std::vector<NmbEvent *> replay)
+{
+  auto *ref = reinterpret_cast<NmbInputSelector *> (g_object_ref (self));
+  std::thread ([ref, pad, replay = std::move (replay)] () mutable {
+    bool current;
+    {
+      nmb::ObjectLock lock (ref);
+      current = ref->active == pad;
+    }
+    if (current) {
+      replay_events (ref, replay);
+    } else {
+      for (NmbEvent *e : replay)
+        nmb_event_unref (e);
+    }
+    g_object_unref (ref);
+  }).detach ();
+}
+
 NmbFlowReturn sink_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buf)
 {
   NmbInputSelector *self = selector_of (parent);
@@ -172,7 +195,16 @@ NmbFlowReturn sink_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buf)
     buf = nmb_buffer_make_writable (buf);
     NMB_BUFFER_FLAG_SET (buf, NMB_BUFFER_FLAG_DISCONT);
   }
-  return nmb_pad_push (self->srcpad, buf);
+  NmbFlowReturn ret = nmb_pad_push (self->srcpad, buf);
+  if (ret == NMB_FLOW_FLUSHING || ret == NMB_FLOW_NOT_LINKED) {
+    // The pad was switched away from (and downstream shut) while its buffer was out: its stream
+    // goes on like any inactive one rather than stopping upstream.
+    nmb::ObjectLock lock (self);
+    auto it = self->sinks->find (pad);
+    if (pad != self->active && it != self->sinks->end () && !it->second.flushing)
+      ret = NMB_FLOW_OK;
+  }
+  return ret;
 }
 
 gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
@@ -240,8 +272,27 @@ gboolean sink_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   return nmb_pad_peer_query (src, query);
 }
 
+/* A seek goes to every input: the streams that are not shown now must be at the new position
+ * when a switch picks them, and inputs from separate sources seek nowhere else. */
+gboolean seek_all (NmbInputSelector *self, NmbEvent *event)
+{
+  std::vector<nmb::ObjRef<NmbPad>> pads;
+  {
+    nmb::ObjectLock lock (self);
+    for (auto &[pad, state] : *self->sinks)
+      pads.push_back (nmb::ObjRef<NmbPad>::ref (pad));
+  }
+  gboolean handled = FALSE;
+  for (auto &pad : pads)
+    handled = nmb_pad_push_event (pad.get (), nmb_event_ref (event)) || handled;
+  nmb_event_unref (event);
+  return handled;
+}
+
 gboolean src_event (NmbPad *, NmbObject *parent, NmbEvent *event)
 {
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK)
+    return seek_all (selector_of (parent), event);
   auto active = active_of (selector_of (parent));
   if (!active) {
     nmb_event_unref (event);
@@ -359,7 +410,8 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
       replay.push_back (nmb_event_new_eos ());
     }
   }
-  replay_events (self, replay);
+  if (!replay.empty ())
+    pass_end_later (self, pad, std::move (replay));
 }
 
 static void get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)

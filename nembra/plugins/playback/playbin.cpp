@@ -3,6 +3,7 @@
 #include "inputselector.h"
 #include "uridecodebin.h"
 
+#include <nmb/buffer.h>
 #include <nmb/caps.h>
 #include <nmb/elementfactory.h>
 #include <nmb/error.h>
@@ -10,6 +11,7 @@
 #include <nmb/ghostpad.h>
 #include <nmb/message.h>
 #include <nmb/pad.h>
+#include <nmb/query.h>
 #include <nmb/structure.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@ struct Chain {
   int current = -1;
   int requested = -1;              /* "current-*" set before the track existed */
   bool switched = false;           /* a switch waits for its stream-start */
+  bool deselected = false;         /* left out of a stream selection */
+  bool out = false;                /* the type does not play: its sink is out of the bin */
 };
 
 }  // namespace
@@ -37,11 +41,15 @@ struct _NmbPlayBinPrivate {
   std::mutex m;
   gchar *uri = nullptr;
   gchar *suburi = nullptr;
+  bool running = false;                      /* the decoders of the current URIs exist */
+  gchar *current_uri = nullptr;              /* what the decoders play, while running */
+  gchar *current_suburi = nullptr;
   guint flags = NMB_PLAY_FLAG_VIDEO | NMB_PLAY_FLAG_AUDIO | NMB_PLAY_FLAG_TEXT | NMB_PLAY_FLAG_SOFT_VOLUME;
   NmbElement *user_sinks[kTrackTypes] = {};  /* one reference each */
   Chain chains[kTrackTypes];
   std::vector<NmbElement *> made;            /* children made for the current URI, one reference each */
   guint pending_decoders = 0;                /* decoders that have not announced their last pad */
+  std::vector<NmbPad *> discards;            /* take the streams of types that do not play, one reference each */
 };
 
 namespace {
@@ -200,6 +208,76 @@ bool ensure_chain (NmbPlayBin *self, int type)
   return true;
 }
 
+/* A type that stops playing hands its sink back: the selector passes nothing, and the sink
+ * leaves the bin so that nobody waits for it to preroll or to end. */
+void take_out_sink (NmbPlayBin *self, NmbElement *selector, NmbElement *sink)
+{
+  g_object_set (selector, "active-pad", nullptr, nullptr);
+  nmb_element_set_state (sink, NMB_STATE_NULL);
+  nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (selector, "src"));
+  nmb::ObjRef<NmbPad> peer (nmb_pad_get_peer (src.get ()));
+  if (peer)
+    nmb_pad_unlink (src.get (), peer.get ());
+  nmb_bin_remove (NMB_BIN (self), sink);
+}
+
+/* The sink of a type that plays again. While the pipeline plays, the sink joins without a
+ * preroll of its own, so the other streams are not held up for it. */
+void put_back_sink (NmbPlayBin *self, NmbElement *selector, NmbElement *sink, NmbPad *track)
+{
+  nmb_bin_add (NMB_BIN (self), sink);
+  NmbState current, pending;
+  {
+    nmb::ObjectLock lock (self);
+    current = NMB_ELEMENT (self)->current_state;
+    pending = NMB_ELEMENT (self)->pending_state;
+  }
+  GParamSpec *async = g_object_class_find_property (G_OBJECT_GET_CLASS (sink), "async");
+  gboolean was_async = TRUE;
+  bool playing = current == NMB_STATE_PLAYING && pending == NMB_STATE_VOID_PENDING;
+  if (playing && async && async->value_type == G_TYPE_BOOLEAN) {
+    g_object_get (sink, "async", &was_async, nullptr);
+    g_object_set (sink, "async", FALSE, nullptr);
+  }
+  bring_up (self, sink);
+  if (playing && async && async->value_type == G_TYPE_BOOLEAN)
+    g_object_set (sink, "async", was_async, nullptr);
+  nmb_element_link (selector, sink);
+  g_object_set (selector, "active-pad", track, nullptr);
+}
+
+/* Brings the type's sink in or out of the bin to match the flags and the stream selection. */
+void update_chain (NmbPlayBin *self, int type)
+{
+  NmbElement *selector, *sink;
+  NmbPad *track = nullptr;
+  bool out;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    Chain &c = self->priv->chains[type];
+    out = c.deselected || !(self->priv->flags & kTypeFlags[type]);
+    if (!c.selector || out == c.out)
+      return;
+    c.out = out;
+    selector = (NmbElement *) g_object_ref (c.selector);
+    sink = (NmbElement *) g_object_ref (c.sink);
+    if (!out) {
+      if (c.current < 0 || c.current >= (int) c.pads.size ())
+        c.current = 0;
+      track = (NmbPad *) g_object_ref (c.pads[c.current]);
+      c.switched = true;
+    }
+  }
+  if (out)
+    take_out_sink (self, selector, sink);
+  else
+    put_back_sink (self, selector, sink, track);
+  if (track)
+    g_object_unref (track);
+  g_object_unref (sink);
+  g_object_unref (selector);
+}
+
 void notify_count (NmbPlayBin *self, int type)
 {
   static const char *const names[kTrackTypes] = {"n-video", "n-audio", "n-text"};
@@ -221,6 +299,9 @@ bool activate (NmbPlayBin *self, int type, int index)
     if (c.current == index)
       return true;
     c.current = index;
+    // A type that does not play takes the track when it plays again.
+    if (c.out)
+      return true;
     c.switched = true;
     selector = (NmbElement *) g_object_ref (c.selector);
     pad = (NmbPad *) g_object_ref (c.pads[index]);
@@ -231,27 +312,81 @@ bool activate (NmbPlayBin *self, int type, int index)
   return true;
 }
 
-void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
+int type_of_caps_unref (NmbCaps *caps)
 {
-  auto *self = static_cast<NmbPlayBin *> (data);
-  NmbCaps *caps = nmb_pad_get_current_caps (pad);
-  // A decoder that has not negotiated yet is known by its pad template.
-  if (!caps && NMB_IS_GHOST_PAD (pad)) {
-    if (NmbPad *target = nmb_ghost_pad_get_target (NMB_GHOST_PAD (pad))) {
-      caps = nmb_pad_get_pad_template_caps (target);
-      g_object_unref (target);
-    }
-  }
   int type = type_of_caps (caps);
   if (caps)
     nmb_caps_unref (caps);
+  return type;
+}
+
+/* The media type of a pad a decoder just announced, before data went through it. */
+int type_of_new_pad (NmbPad *pad)
+{
+  int type = type_of_caps_unref (nmb_pad_get_current_caps (pad));
+  if (type >= 0 || !NMB_IS_GHOST_PAD (pad))
+    return type;
+  nmb::ObjRef<NmbPad> target (nmb_ghost_pad_get_target (NMB_GHOST_PAD (pad)));
+  if (!target)
+    return -1;
+  // A decoder that has not negotiated yet is known by its pad template.
+  type = type_of_caps_unref (nmb_pad_get_pad_template_caps (target.get ()));
+  if (type >= 0)
+    return type;
+  // Raw data straight from the typefinder (text files) is known by the type it found.
+  nmb::ObjRef<NmbObject> owner (nmb_object_get_parent (NMB_OBJECT (target.get ())));
+  GParamSpec *spec = owner ? g_object_class_find_property (G_OBJECT_GET_CLASS (owner.get ()), "caps") : nullptr;
+  if (!spec || spec->value_type != NMB_TYPE_CAPS)
+    return -1;
+  NmbCaps *found = nullptr;
+  g_object_get (owner.get (), "caps", &found, nullptr);
+  return type_of_caps_unref (found);
+}
+
+/* Streams of types that do not play go into a pad of their own that takes everything, rather
+ * than ending unlinked: a not-linked flow would stop their decoder and any stream it carries. */
+void discard (NmbPlayBin *self, NmbPad *pad)
+{
+  NmbPad *sink = (NmbPad *) g_object_ref_sink (nmb_pad_new ("discard", NMB_PAD_SINK));
+  nmb_pad_set_chain_function (sink, [] (NmbPad *, NmbObject *, NmbBuffer *buf) {
+    nmb_buffer_unref (buf);
+    return NMB_FLOW_OK;
+  });
+  nmb_pad_set_event_function (sink, [] (NmbPad *, NmbObject *, NmbEvent *event) -> gboolean {
+    nmb_event_unref (event);
+    return TRUE;
+  });
+  nmb_pad_set_query_function (sink, [] (NmbPad *p, NmbObject *parent, NmbQuery *query) -> gboolean {
+    if (NMB_QUERY_TYPE (query) == NMB_QUERY_ACCEPT_CAPS) {
+      nmb_query_set_accept_caps_result (query, TRUE);
+      return TRUE;
+    }
+    return nmb_pad_query_default (p, parent, query);
+  });
+  nmb_pad_set_active (sink, TRUE);
+  if (nmb_pad_link (pad, sink) != NMB_PAD_LINK_OK) {
+    nmb_pad_set_active (sink, FALSE);
+    g_object_unref (sink);
+    return;
+  }
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  self->priv->discards.push_back (sink);
+}
+
+void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
+{
+  auto *self = static_cast<NmbPlayBin *> (data);
+  int type = type_of_new_pad (pad);
   guint flags;
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     flags = self->priv->flags;
   }
-  // Streams of types that do not play stay unlinked; their decoder drops what they carry.
-  if (type < 0 || !(flags & kTypeFlags[type]) || !ensure_chain (self, type))
+  if (type < 0 || !(flags & kTypeFlags[type])) {
+    discard (self, pad);
+    return;
+  }
+  if (!ensure_chain (self, type))
     return;
   NmbElement *queue = nmb_element_factory_make ("queue", nullptr);
   if (!queue) {
@@ -272,8 +407,8 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   linked = linked && nmb_pad_link (pad, qsink) == NMB_PAD_LINK_OK;
   g_object_unref (qsrc);
   g_object_unref (qsink);
-  g_object_unref (selector);
   if (!linked) {
+    g_object_unref (selector);
     if (selpad)
       g_object_unref (selpad);
     nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_WARNING, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
@@ -283,6 +418,7 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   }
   int requested;
   int index;
+  bool out;
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     Chain &c = self->priv->chains[type];
@@ -292,7 +428,12 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
     if (index == 0)
       c.current = 0;  // the selector starts on its first pad
     requested = c.requested;
+    out = c.out;
   }
+  // A type that does not play passes nothing, whatever track comes.
+  if (out)
+    g_object_set (selector, "active-pad", nullptr, nullptr);
+  g_object_unref (selector);
   notify_count (self, type);
   if (requested == index && index > 0)
     activate (self, type, index);
@@ -311,6 +452,14 @@ void on_no_more_pads (NmbElement *, gpointer data)
     klass->tracks_complete (self);
 }
 
+NmbElement *add_decoder (NmbPlayBin *self, const gchar *uri)
+{
+  NmbElement *dbin = NMB_ELEMENT (g_object_new (NMB_TYPE_URI_DECODE_BIN, "uri", uri, nullptr));
+  g_signal_connect (dbin, "pad-added", G_CALLBACK (on_pad_added), self);
+  g_signal_connect (dbin, "no-more-pads", G_CALLBACK (on_no_more_pads), self);
+  return add_child (self, dbin);
+}
+
 bool setup (NmbPlayBin *self)
 {
   gchar *uri, *suburi;
@@ -326,23 +475,41 @@ bool setup (NmbPlayBin *self)
     g_free (suburi);
     return false;
   }
-  guint decoders = 0;
-  for (const gchar *u : {(const gchar *) uri, (const gchar *) suburi}) {
-    if (!u)
-      continue;
-    NmbElement *dbin = NMB_ELEMENT (g_object_new (NMB_TYPE_URI_DECODE_BIN, "uri", u, nullptr));
-    g_signal_connect (dbin, "pad-added", G_CALLBACK (on_pad_added), self);
-    g_signal_connect (dbin, "no-more-pads", G_CALLBACK (on_no_more_pads), self);
-    add_child (self, dbin);
-    decoders++;
-  }
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
-    self->priv->pending_decoders = decoders;
+    self->priv->pending_decoders = suburi ? 2 : 1;
+    self->priv->running = true;
+    g_free (self->priv->current_uri);
+    g_free (self->priv->current_suburi);
+    self->priv->current_uri = uri;
+    self->priv->current_suburi = suburi;
   }
-  g_free (uri);
-  g_free (suburi);
+  add_decoder (self, uri);
+  if (suburi)
+    add_decoder (self, suburi);
   return true;
+}
+
+/* Text given while the first tracks are still being found joins them; later it waits for the
+ * next start, as a new URI does. */
+void add_late_subtitles (NmbPlayBin *self)
+{
+  {
+    nmb::ObjectLock lock (self);
+    NmbElement *el = NMB_ELEMENT (self);
+    if (el->current_state != NMB_STATE_READY || el->pending_state < NMB_STATE_PAUSED)
+      return;
+  }
+  gchar *suburi;
+  {
+    std::lock_guard<std::mutex> lock (self->priv->m);
+    if (!self->priv->running || self->priv->current_suburi || !self->priv->suburi)
+      return;
+    suburi = g_strdup (self->priv->suburi);
+    self->priv->current_suburi = g_strdup (suburi);
+    self->priv->pending_decoders++;
+  }
+  bring_up (self, add_decoder (self, suburi));
 }
 
 void teardown (NmbPlayBin *self)
@@ -350,9 +517,14 @@ void teardown (NmbPlayBin *self)
   std::vector<NmbElement *> made;
   std::vector<NmbPad *> pads;
   std::vector<std::pair<NmbElement *, NmbPad *>> requests;
+  std::vector<NmbPad *> discards;
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     made.swap (self->priv->made);
+    discards.swap (self->priv->discards);
+    self->priv->running = false;
+    g_clear_pointer (&self->priv->current_uri, g_free);
+    g_clear_pointer (&self->priv->current_suburi, g_free);
     for (Chain &c : self->priv->chains) {
       for (NmbPad *p : c.pads)
         requests.emplace_back ((NmbElement *) g_object_ref (c.selector), p);
@@ -378,6 +550,12 @@ void teardown (NmbPlayBin *self)
     nmb_element_set_state (e, NMB_STATE_NULL);
     nmb_bin_remove (NMB_BIN (self), e);
     g_object_unref (e);
+  }
+  for (NmbPad *p : discards) {
+    if (nmb::ObjRef<NmbPad> peer {nmb_pad_get_peer (p)})
+      nmb_pad_unlink (peer.get (), p);
+    nmb_pad_set_active (p, FALSE);
+    g_object_unref (p);
   }
 }
 
@@ -405,7 +583,8 @@ std::vector<Track> tracks (NmbPlayBin *playbin)
   for (int type = 0; type < kTrackTypes; type++) {
     const Chain &c = playbin->priv->chains[type];
     for (size_t i = 0; i < c.inputs.size (); i++) {
-      Track t{(TrackType) type, (int) i, {}, nullptr, nmb_pad_get_current_caps (c.inputs[i])};
+      Track t{(TrackType) type, (int) i, {}, nullptr, nmb_pad_get_current_caps (c.inputs[i]),
+              !c.out && (int) i == c.current};
       if (NmbEvent *start = nmb_pad_get_sticky_event (c.inputs[i], NMB_EVENT_STREAM_START, 0)) {
         const gchar *id = nullptr;
         nmb_event_parse_stream_start (start, &id);
@@ -432,10 +611,40 @@ void free_tracks (std::vector<Track> &list)
 
 bool select_track (NmbPlayBin *playbin, TrackType type, int index)
 {
-  return activate (playbin, type, index);
+  {
+    std::lock_guard<std::mutex> lock (playbin->priv->m);
+    Chain &c = playbin->priv->chains[type];
+    if (!c.selector)
+      return index < 0;
+    if (index >= (int) c.pads.size ())
+      return false;
+    c.deselected = index < 0;
+  }
+  if (index >= 0)
+    activate (playbin, type, index);
+  update_chain (playbin, type);
+  return true;
 }
 
 }  // namespace nmb::playbin
+
+namespace {
+
+bool any_child_prerolling (NmbPlayBin *self)
+{
+  std::vector<nmb::ObjRef<NmbElement>> children;
+  {
+    nmb::ObjectLock lock (self);
+    for (GList *l = NMB_BIN (self)->children; l; l = l->next)
+      children.push_back (nmb::ObjRef<NmbElement>::ref (NMB_ELEMENT (l->data)));
+  }
+  for (auto &child : children)
+    if (nmb_element_get_state (child.get (), nullptr, nullptr, 0) == NMB_STATE_CHANGE_ASYNC)
+      return true;
+  return false;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -462,6 +671,10 @@ static NmbStateChangeReturn change_state (NmbElement *element, NmbStateChange tr
     return NMB_STATE_CHANGE_FAILURE;
   }
   NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_play_bin_parent_class)->change_state (element, transition);
+  // Tracks found while the children changed state bring sinks that still preroll: the bin is
+  // not PAUSED before they are. Their ASYNC_DONE completes the change as for any child.
+  if (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && ret == NMB_STATE_CHANGE_SUCCESS && any_child_prerolling (self))
+    ret = NMB_STATE_CHANGE_ASYNC;
   if (transition == NMB_STATE_CHANGE_PAUSED_TO_READY ||
       (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && ret == NMB_STATE_CHANGE_FAILURE))
     teardown (self);
@@ -489,14 +702,22 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
     break;
   }
   case PROP_SUBURI: {
-    std::lock_guard<std::mutex> lock (priv->m);
-    g_free (priv->suburi);
-    priv->suburi = g_value_dup_string (value);
+    {
+      std::lock_guard<std::mutex> lock (priv->m);
+      g_free (priv->suburi);
+      priv->suburi = g_value_dup_string (value);
+    }
+    add_late_subtitles (self);
     break;
   }
   case PROP_FLAGS: {
-    std::lock_guard<std::mutex> lock (priv->m);
-    priv->flags = g_value_get_flags (value);
+    {
+      std::lock_guard<std::mutex> lock (priv->m);
+      priv->flags = g_value_get_flags (value);
+    }
+    // Types already linked stop or resume; types that were off at the start stay off.
+    for (int type = 0; type < kTrackTypes; type++)
+      update_chain (self, type);
     break;
   }
   case PROP_CURRENT_VIDEO: set_current (self, nmb::playbin::kVideo, g_value_get_int (value)); break;
@@ -523,10 +744,10 @@ static void get_property (GObject *object, guint prop_id, GValue *value, GParamS
   NmbPlayBinPrivate *priv = self->priv;
   std::lock_guard<std::mutex> lock (priv->m);
   switch (prop_id) {
-  case PROP_URI:
-  case PROP_CURRENT_URI: g_value_set_string (value, priv->uri); break;
-  case PROP_SUBURI:
-  case PROP_CURRENT_SUBURI: g_value_set_string (value, priv->suburi); break;
+  case PROP_URI: g_value_set_string (value, priv->uri); break;
+  case PROP_CURRENT_URI: g_value_set_string (value, priv->running ? priv->current_uri : priv->uri); break;
+  case PROP_SUBURI: g_value_set_string (value, priv->suburi); break;
+  case PROP_CURRENT_SUBURI: g_value_set_string (value, priv->running ? priv->current_suburi : priv->suburi); break;
   case PROP_FLAGS: g_value_set_flags (value, priv->flags); break;
   case PROP_N_VIDEO:
   case PROP_N_AUDIO:
@@ -562,6 +783,8 @@ static void finalize (GObject *object)
   auto *self = NMB_PLAY_BIN (object);
   g_free (self->priv->uri);
   g_free (self->priv->suburi);
+  g_free (self->priv->current_uri);
+  g_free (self->priv->current_suburi);
   delete self->priv;
   G_OBJECT_CLASS (nmb_play_bin_parent_class)->finalize (object);
 }

@@ -68,13 +68,16 @@ struct Track {
   std::string stream_id;
   NmbStream *stream;       /* one reference, or NULL when upstream announced none */
   NmbCaps *caps;           /* one reference, or NULL */
+  bool playing;            /* the track its type plays now */
 };
 
 /* The linked tracks in the order they came. Free with free_tracks. */
 std::vector<Track> tracks (NmbPlayBin *playbin);
 void free_tracks (std::vector<Track> &tracks);
 
-/* Makes a track the one its selector passes; false when there is no such track. */
+/* Makes a track the one its selector passes, or with index -1 stops the type playing (its sink
+ * leaves the bin until a track of the type is selected again); false when there is no such
+ * track. */
 bool select_track (NmbPlayBin *playbin, TrackType type, int index);
 
 }  // namespace nmb::playbin

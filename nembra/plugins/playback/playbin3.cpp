@@ -55,6 +55,18 @@ NmbStreamCollection *collection_ref (NmbPlayBin3 *self)
   return self->st->collection ? (NmbStreamCollection *) g_object_ref (self->st->collection) : nullptr;
 }
 
+/* The ids of the streams that play now, one per type at most. */
+std::vector<std::string> playing_ids (NmbPlayBin3 *self)
+{
+  std::vector<nmb::playbin::Track> list = nmb::playbin::tracks (NMB_PLAY_BIN (self));
+  std::vector<std::string> ids;
+  for (const nmb::playbin::Track &t : list)
+    if (t.playing)
+      ids.push_back (t.stream_id);
+  nmb::playbin::free_tracks (list);
+  return ids;
+}
+
 /* Confirms a selection: the collection and the streams (by id, in collection order) now playing. */
 void post_selected (NmbPlayBin3 *self, NmbStreamCollection *collection, const std::vector<std::string> &ids)
 {
@@ -75,18 +87,12 @@ void tracks_complete (NmbPlayBin *playbin)
   NmbPlayBin3 *self = pb3_of (playbin);
   std::vector<nmb::playbin::Track> list = nmb::playbin::tracks (playbin);
   auto *collection = (NmbStreamCollection *) g_object_ref_sink (nmb_stream_collection_new (nullptr));
-  std::vector<std::string> defaults;
-  bool seen[nmb::playbin::kTrackTypes] = {};
   for (nmb::playbin::Track &t : list) {
     NmbStream *stream = t.stream ? (NmbStream *) g_object_ref (t.stream)
                                  : (NmbStream *) g_object_ref_sink (nmb_stream_new (
                                        t.stream_id.c_str (), t.caps, stream_type_of (t.type), NMB_STREAM_FLAG_NONE));
     nmb_stream_collection_add_stream (collection, stream);
     g_object_unref (stream);
-    if (!seen[t.type]) {
-      seen[t.type] = true;
-      defaults.push_back (t.stream_id);
-    }
   }
   nmb::playbin::free_tracks (list);
   guint before;
@@ -105,7 +111,7 @@ void tracks_complete (NmbPlayBin *playbin)
     chosen = self->st->selections != before;
   }
   if (!chosen)
-    post_selected (self, collection, defaults);
+    post_selected (self, collection, playing_ids (self));
   g_object_unref (collection);
 }
 
@@ -119,8 +125,12 @@ gboolean select_streams (NmbPlayBin3 *self, NmbEvent *event)
     wanted.emplace_back (static_cast<const gchar *> (l->data));
   g_list_free_full (ids, g_free);
   NmbStreamCollection *collection = collection_ref (self);
-  if (!collection)
+  // Nothing at all to play is not a selection: the pipeline would have no sink left to end.
+  if (!collection || wanted.empty ()) {
+    if (collection)
+      g_object_unref (collection);
     return FALSE;
+  }
   std::vector<nmb::playbin::Track> list = nmb::playbin::tracks (NMB_PLAY_BIN (self));
   std::vector<std::pair<nmb::playbin::TrackType, int>> picks;
   bool known = true;
@@ -141,14 +151,14 @@ gboolean select_streams (NmbPlayBin3 *self, NmbEvent *event)
     std::lock_guard<std::mutex> lock (self->st->m);
     self->st->selections++;
   }
-  // The first stream named for a type is the one it plays.
-  bool done[nmb::playbin::kTrackTypes] = {};
+  // The first stream named for a type is the one it plays; a type not named stops playing.
+  int chosen[nmb::playbin::kTrackTypes] = {-1, -1, -1};
   for (auto &[type, index] : picks)
-    if (!done[type]) {
-      done[type] = true;
-      nmb::playbin::select_track (NMB_PLAY_BIN (self), type, index);
-    }
-  post_selected (self, collection, wanted);
+    if (chosen[type] < 0)
+      chosen[type] = index;
+  for (int type = 0; type < nmb::playbin::kTrackTypes; type++)
+    nmb::playbin::select_track (NMB_PLAY_BIN (self), (nmb::playbin::TrackType) type, chosen[type]);
+  post_selected (self, collection, playing_ids (self));
   g_object_unref (collection);
   return TRUE;
 }

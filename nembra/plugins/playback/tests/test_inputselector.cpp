@@ -6,6 +6,7 @@
 #include <nmb/event.h>
 #include <nmb/init.h>
 #include <nmb/pad.h>
+#include <nmb/query.h>
 #include <nmb/segment.h>
 
 #include <string>
@@ -151,6 +152,95 @@ TEST_F (InputSelector, ReleasingTheActivePadSelectsAnother)
   push (0, 7);
   std::vector<std::string> expected {"start:stream0", "start:stream1", "D7"};
   EXPECT_EQ (log_, expected);
+}
+
+TEST_F (InputSelector, SeeksReachEveryInputAndOtherUpstreamEventsOnlyTheActiveOne)
+{
+  add_input ();
+  NmbPad *second = add_input ();
+  add_input ();
+  std::vector<std::vector<std::string>> seen (inputs_.size ());
+  for (size_t i = 0; i < inputs_.size (); i++)
+    nmb_pad_set_event_function_full (
+        inputs_[i].first,
+        [] (NmbPad *, NmbObject *, NmbEvent *event) -> gboolean {
+          nmb_event_unref (event);
+          return TRUE;
+        },
+        nullptr, nullptr);
+  for (size_t i = 0; i < inputs_.size (); i++)
+    nmb_pad_add_probe (inputs_[i].first, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                       [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
+                         static_cast<std::vector<std::string> *> (d)->push_back (
+                             nmb_event_type_get_name (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info))));
+                         return NMB_PAD_PROBE_OK;
+                       },
+                       &seen[i], nullptr);
+  g_object_set (sel_, "active-pad", second, nullptr);
+  EXPECT_TRUE (nmb_pad_push_event (out_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
+                                                             NMB_SEEK_TYPE_SET, NMB_SECOND, NMB_SEEK_TYPE_NONE,
+                                                             NMB_CLOCK_TIME_NONE)));
+  EXPECT_TRUE (nmb_pad_push_event (out_, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
+  std::vector<std::string> seek {"seek"}, seek_qos {"seek", "qos"};
+  EXPECT_EQ (seen[0], seek);
+  EXPECT_EQ (seen[1], seek_qos);
+  EXPECT_EQ (seen[2], seek);
+}
+
+TEST_F (InputSelector, QueriesFromDownstreamAreAnsweredByTheActiveInput)
+{
+  add_input ();
+  NmbPad *second = add_input ();
+  // Each input answers its own duration: 1 s and 2 s.
+  nmb_pad_set_query_function_full (
+      inputs_[0].first,
+      [] (NmbPad *, NmbObject *, NmbQuery *query) -> gboolean {
+        nmb_query_set_duration (query, NMB_FORMAT_TIME, NMB_SECOND);
+        return NMB_QUERY_TYPE (query) == NMB_QUERY_DURATION;
+      },
+      nullptr, nullptr);
+  nmb_pad_set_query_function_full (
+      inputs_[1].first,
+      [] (NmbPad *, NmbObject *, NmbQuery *query) -> gboolean {
+        nmb_query_set_duration (query, NMB_FORMAT_TIME, 2 * NMB_SECOND);
+        return NMB_QUERY_TYPE (query) == NMB_QUERY_DURATION;
+      },
+      nullptr, nullptr);
+  gint64 duration = -1;
+  EXPECT_TRUE (nmb_pad_peer_query_duration (out_, NMB_FORMAT_TIME, &duration));
+  EXPECT_EQ (duration, (gint64) NMB_SECOND);
+  g_object_set (sel_, "active-pad", second, nullptr);
+  EXPECT_TRUE (nmb_pad_peer_query_duration (out_, NMB_FORMAT_TIME, &duration));
+  EXPECT_EQ (duration, (gint64) (2 * NMB_SECOND));
+}
+
+/* Downstream shuts while the buffer of a pad that was just switched away from is out: that pad's
+ * upstream goes on, the new active pad's data still flows. */
+TEST_F (InputSelector, ABufferRefusedAfterItsPadWasSwitchedAwayDoesNotStopItsUpstream)
+{
+  add_input ();
+  NmbPad *second = add_input ();
+  struct Switch {
+    NmbElement *sel;
+    NmbPad *to;
+    bool done = false;
+  } sw {sel_, second};
+  nmb_pad_set_chain_function_full (
+      out_,
+      [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
+        auto *s = static_cast<Switch *> (pad->chaindata);
+        nmb_buffer_unref (buf);
+        if (s->done)
+          return NMB_FLOW_OK;
+        s->done = true;
+        g_object_set (s->sel, "active-pad", s->to, nullptr);
+        return NMB_FLOW_FLUSHING;
+      },
+      &sw, nullptr);
+  NmbBuffer *buf = nmb_buffer_new ();
+  EXPECT_EQ (nmb_pad_push (inputs_[0].first, buf), NMB_FLOW_OK);
+  EXPECT_TRUE (sw.done);
+  push (1, 1);
 }
 
 }  // namespace
