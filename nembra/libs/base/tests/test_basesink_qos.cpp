@@ -7,7 +7,9 @@
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/pipeline.h>
+#include <nmb/pad.h>
 #include <nmb/query.h>
+#include <nmb/systemclock.h>
 
 #include <mutex>
 #include <vector>
@@ -191,6 +193,57 @@ TEST_F (SinkQos, LiveSourceThroughSynchronisingSinkPlaysToEos)
   ASSERT_TRUE (play_to_eos ());
   std::lock_guard<std::mutex> g (seen.lock);
   EXPECT_EQ (seen.events.size (), 4u);
+}
+
+/* Buffers long due when they arrive: the sink asks the system clock and goes on at once,
+ * measuring how late each one is; with "max-lateness" the latest are dropped and upstream hears
+ * the lateness. Fed by hand with a base time ten seconds in the past. */
+TEST (SinkLateness, BuffersAlreadyDueAreJudgedByHowLateTheyAre)
+{
+  constexpr NmbClockTime behind = 10 * NMB_SECOND;
+  NmbElement *sink = NMB_ELEMENT (g_object_new (plain_sink_get_type (), "sync", TRUE, "qos", TRUE, "async", FALSE,
+                                                "max-lateness", (gint64) (5 * NMB_SECOND), nullptr));
+  nmb_object_ref_sink (sink);
+  NmbClock *clock = nmb_system_clock_obtain ();
+  ASSERT_TRUE (nmb_element_set_clock (sink, clock));
+  ASSERT_NE (nmb_element_set_state (sink, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  nmb_element_set_base_time (sink, nmb_clock_get_time (clock) - behind);
+  NmbPad *srcpad = nmb_pad_new ("src", NMB_PAD_SRC);
+  QosSeen seen;
+  nmb_pad_add_probe (srcpad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, record_qos, &seen, nullptr);
+  NmbPad *sinkpad = nmb_element_get_static_pad (sink, "sink");
+  ASSERT_EQ (nmb_pad_link (srcpad, sinkpad), NMB_PAD_LINK_OK);
+  nmb_object_unref (sinkpad);
+  ASSERT_TRUE (nmb_pad_set_active (srcpad, TRUE));
+  ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_stream_start ("late")));
+  NmbSegment segment;
+  nmb_segment_init (&segment, NMB_FORMAT_TIME);
+  ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_segment (&segment)));
+  /* About ten seconds late (dropped), then about two (rendered). */
+  for (NmbClockTime pts : {NmbClockTime (0), NmbClockTime (8 * NMB_SECOND)}) {
+    NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, 1, nullptr);
+    NMB_BUFFER_PTS (buffer) = pts;
+    EXPECT_EQ (nmb_pad_push (srcpad, buffer), NMB_FLOW_OK);
+  }
+  guint64 rendered = 0, dropped = 0;
+  nmb_base_sink_get_stats (NMB_BASE_SINK (sink), &rendered, &dropped);
+  EXPECT_EQ (rendered, 1u);
+  EXPECT_EQ (dropped, 1u);
+  {
+    std::lock_guard<std::mutex> g (seen.lock);
+    ASSERT_EQ (seen.events.size (), 2u);
+    const NmbClockTimeDiff expected[] = {(NmbClockTimeDiff) behind, (NmbClockTimeDiff) (behind - 8 * NMB_SECOND)};
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ (seen.events[i].type, NMB_QOS_TYPE_UNDERFLOW);
+      /* Late by the distance plus the moments the test took since it set the base time. */
+      EXPECT_GE (seen.events[i].diff, expected[i]);
+      EXPECT_LT (seen.events[i].diff, expected[i] + (NmbClockTimeDiff) NMB_SECOND);
+    }
+  }
+  nmb_element_set_state (sink, NMB_STATE_NULL);
+  nmb_object_unref (srcpad);
+  nmb_object_unref (clock);
+  nmb_object_unref (sink);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/query.h>
+#include <nmb/systemclock.h>
 
 #include <atomic>
 #include <utility>
@@ -145,6 +146,17 @@ NmbClockReturn wait_clock (NmbBaseSink *sink, NmbClockTime running, NmbClockTime
   else
     running = (NmbClockTime) ((gint64) running + offset);
   NmbClockTime when = running + sink->priv->latency + nmb_element_get_base_time (NMB_ELEMENT (sink));
+  /* Already due on the system clock: the answer its wait gives at once (EARLY, with how late),
+   * without making, scheduling and dropping an entry per buffer. Other clocks, a test clock
+   * among them, see every entry. */
+  if (G_OBJECT_TYPE (clock) == NMB_TYPE_SYSTEM_CLOCK) {
+    NmbClockTime now = nmb_clock_get_time (clock);
+    if (NMB_CLOCK_TIME_IS_VALID (now) && now >= when) {
+      *jitter = (NmbClockTimeDiff) (now - when);
+      nmb_object_unref (clock);
+      return NMB_CLOCK_EARLY;
+    }
+  }
   NmbClockID id = nmb_clock_new_single_shot_id (clock, when);
   sink->priv->clock_id = id;
   NmbClockReturn ret;
