@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -558,6 +559,39 @@ TEST_F (PlayBin, PositionAndDurationQueriesAnswerThroughTheSelectors)
   EXPECT_TRUE (nmb_element_query_position (pipeline_, NMB_FORMAT_TIME, &position));
   EXPECT_GE (position, 0);
   EXPECT_LE (position, duration);
+}
+
+TEST_F (PlayBin, FlushingSeekWhilePlayingGoesThroughTheSelectorsToTheDemuxer)
+{
+  make ("playbin");
+  // Played at the clock's pace, so the seek lands while the streams are still running.
+  g_object_set (sinks_[0], "sync", TRUE, nullptr);
+  g_object_set (sinks_[1], "sync", TRUE, nullptr);
+  ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  NmbState state;
+  ASSERT_EQ (nmb_element_get_state (pipeline_, &state, nullptr, kWait), NMB_STATE_CHANGE_SUCCESS);
+  ASSERT_EQ (state, NMB_STATE_PLAYING);
+  const NmbClockTime target = (kPackets - 10) * kStep;
+  ASSERT_TRUE (nmb_element_seek_simple (pipeline_, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, (gint64) target));
+  NmbMessage *msg = pop ((NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr) << "no EOS after the seek";
+  std::string text = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
+  nmb_message_unref (msg);
+  ASSERT_EQ (text, "");
+  for (auto [log, track] : {std::pair {&video_, 0}, std::pair {&audio_, 1}}) {
+    // Playback was far from the target: what got there came after the seek. It starts at the
+    // target and holds every packet of the track from there to the end.
+    auto items = log->snapshot ();
+    auto first = std::find_if (items.begin (), items.end (), [&] (const SinkLog::Item &i) { return i.pts >= target; });
+    ASSERT_NE (first, items.end ()) << "track " << track;
+    EXPECT_EQ (first->pts, target) << "track " << track;
+    EXPECT_EQ (items.end () - first, 10) << "track " << track;
+    for (auto it = first; it != items.end (); ++it)
+      EXPECT_EQ (track_of (it->data), track);
+  }
+  gint64 position = -1;
+  EXPECT_TRUE (nmb_element_query_position (pipeline_, NMB_FORMAT_TIME, &position));
+  EXPECT_GE (position, (gint64) target);
 }
 
 }  // namespace
