@@ -583,6 +583,39 @@ INSTANTIATE_TEST_SUITE_P (Seeks, ParseSeekTest,
                                              SeekCase {"pull_unsyncable_from_the_start", Mode::pull, true, false}),
                           [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
 
+/* Pulling, a segment seek ends its segment with SEGMENT_DONE (message and event, the seek's
+ * seqnum), not with EOS: the application chains the next seek. */
+TEST (BaseParse, SegmentSeekEndsWithSegmentDoneInPullMode)
+{
+  ParsePipeline p (Mode::pull, test_parse_get_type (), frame_size);
+  for (int i = 0; i < 20; i++)
+    append_frame (p.shared.stream, i);
+  ASSERT_TRUE (p.preroll ());
+  const gint64 stop = 8 * frame_time;
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_SEGMENT),
+                                       NMB_SEEK_TYPE_SET, (gint64) (5 * frame_time), NMB_SEEK_TYPE_SET, stop);
+  guint32 seqnum = nmb_event_get_seqnum (seek);
+  ASSERT_TRUE (nmb_element_send_event (p.pipeline, seek));
+  ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  nmb_element_set_state (p.pipeline, NMB_STATE_PLAYING);
+  NmbMessage *msg = nmb_bus_timed_pop_filtered (
+      p.bus, 10 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_SEGMENT_DONE | NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr);
+  ASSERT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_SEGMENT_DONE);
+  NmbFormat format;
+  gint64 position;
+  nmb_message_parse_segment_done (msg, &format, &position);
+  EXPECT_EQ (format, NMB_FORMAT_TIME);
+  EXPECT_EQ (position, stop);
+  EXPECT_EQ (nmb_message_get_seqnum (msg), seqnum);
+  nmb_message_unref (msg);
+  /* No EOS follows. */
+  msg = nmb_bus_timed_pop_filtered (p.bus, 100 * NMB_MSECOND, NMB_MESSAGE_EOS);
+  EXPECT_EQ (msg, nullptr);
+  if (msg)
+    nmb_message_unref (msg);
+}
+
 /* A seek from frame 5 to a stop: the frame the stop falls in is still shown, one starting at the
  * stop is not, in both modes (pushed, the source is asked for bytes). */
 TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)

@@ -769,6 +769,23 @@ void pull_pause (NmbBaseParse *parse, NmbFlowReturn ret)
   if (parse->priv->segment_seqnum == 0)
     queue_segment (parse, 0);
   push_pending_events (parse);
+  NmbSegment segment;
+  {
+    nmb::ObjectLock lock (parse);
+    nmb_segment_copy_into (&parse->segment, &segment);
+  }
+  /* The end of a segment seek's segment is announced, not the end of the stream: the
+   * application goes on with the next seek. */
+  if (ret == NMB_FLOW_EOS && (segment.flags & NMB_SEGMENT_FLAG_SEGMENT) && segment.format == NMB_FORMAT_TIME) {
+    gint64 position = NMB_CLOCK_TIME_IS_VALID (segment.stop) ? (gint64) segment.stop : (gint64) segment.position;
+    NmbMessage *done = nmb_message_new_segment_done (NMB_OBJECT (parse), NMB_FORMAT_TIME, position);
+    nmb_message_set_seqnum (done, parse->priv->segment_seqnum);
+    nmb_element_post_message (NMB_ELEMENT (parse), done);
+    NmbEvent *event = nmb_event_new_segment_done (NMB_FORMAT_TIME, position);
+    nmb_event_set_seqnum (event, parse->priv->segment_seqnum);
+    nmb_pad_push_event (parse->srcpad, event);
+    return;
+  }
   NmbEvent *eos = nmb_event_new_eos ();
   nmb_event_set_seqnum (eos, parse->priv->segment_seqnum);
   nmb_pad_push_event (parse->srcpad, eos);
