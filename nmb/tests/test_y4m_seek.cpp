@@ -411,9 +411,8 @@ std::optional<SeenBuffer> seek_once (Pipeline &p, guint flags, NmbClockTime targ
   return p.recorder ().buffers ()[0];
 }
 
-/* Disabled until the parser base's fix is in: it answers -1 for a frame that starts before the
- * segment instead of the segment start. */
-TEST (Y4mDecSeeks, DISABLED_PositionBeforeFirstPictureIsTheSegmentStart)
+/* A prerolled picture that starts before the segment: the position is the segment start. */
+TEST (Y4mDecSeeks, PositionBeforeFirstPictureIsTheSegmentStart)
 {
   for (const bool push : {false, true}) {
     SCOPED_TRACE (push ? "push" : "pull");
@@ -430,9 +429,8 @@ TEST (Y4mDecSeeks, DISABLED_PositionBeforeFirstPictureIsTheSegmentStart)
   }
 }
 
-/* Disabled until the parser base's fix is in: a discontinuous input buffer that finds nothing
- * gathered does not mark the next output. */
-TEST (Y4mDecSeeks, DISABLED_NonFlushingPushedSeekMarksTheJump)
+/* A discontinuous input buffer that finds nothing gathered still marks the next output. */
+TEST (Y4mDecSeeks, NonFlushingPushedSeekMarksTheJump)
 {
   TempFile file (make_stream (large_30));
   Pipeline p (file.path (), true, true);
