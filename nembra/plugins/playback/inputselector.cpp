@@ -110,7 +110,7 @@ bool wait_for_active (NmbInputSelector *self, NmbPad *pad, NmbBuffer *buf)
       return false;
     if (NMB_CLOCK_TIME_IS_VALID (self->active_position) && rt <= self->active_position)
       return false;
-    g_cond_wait (&self->cond, NMB_OBJECT_GET_LOCK (self));
+    _nmb_cond_wait (&self->cond, NMB_OBJECT_GET_LOCK (self));
   }
 }
 
