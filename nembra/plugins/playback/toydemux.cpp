@@ -288,7 +288,13 @@ NmbFlowReturn push_packet (NmbToyDemux *self, guint64 offset, const nmb::toy::Pa
   }
   if (st->need_segment) {
     st->need_segment = false;
-    push_to_all (self, with_seqnum (nmb_event_new_segment (&seg), seqnum));
+    NmbEvent *segment = with_seqnum (nmb_event_new_segment (&seg), seqnum);
+    if (!seqnum) {
+      /* No seek made this segment: its own seqnum is the one the stream's EOS carries. */
+      std::lock_guard<std::mutex> lock (st->m);
+      st->seqnum = nmb_event_get_seqnum (segment);
+    }
+    push_to_all (self, segment);
   }
   OutStream &o = st->outs[h.stream];
   if (o.eos)

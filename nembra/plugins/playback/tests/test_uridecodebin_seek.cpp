@@ -406,6 +406,21 @@ TEST_F (UriDecodeSeek, TwoSinksPrerollStraightOnTheDecodedPads)
     EXPECT_EQ (buffers_in (log->since_flush ()), std::vector<NmbClockTime> ({0}));
 }
 
+/* Without any seek, each stream's EOS still carries the seqnum of the segment it ends. */
+TEST_F (UriDecodeSeek, EosCarriesTheSegmentSeqnumWithoutSeek)
+{
+  build (media->toy_uri, 2, false);
+  preroll ();
+  ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (expect_message (NMB_MESSAGE_EOS, nullptr));
+  for (SinkLog *log : logs ()) {
+    std::vector<SinkLog::Item> segments = log->of (NMB_EVENT_SEGMENT), eos = log->of (NMB_EVENT_EOS);
+    ASSERT_FALSE (segments.empty ());
+    ASSERT_EQ (eos.size (), 1u);
+    EXPECT_EQ (eos[0].seqnum, segments.back ().seqnum);
+  }
+}
+
 namespace {
 
 struct MediaCase {
