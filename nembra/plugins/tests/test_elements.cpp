@@ -229,6 +229,37 @@ TEST_F(Elements, FileSrcToFileSinkCopiesTheBytes) {
   g_free(dir);
 }
 
+// The same file gives the same stream id on every run: the hash of its URI.
+TEST_F(Elements, FilesrcStreamIdIsTheHashOfItsUri) {
+  gchar *dir = g_dir_make_tmp("nmb-file-XXXXXX", nullptr);
+  std::string in = std::string(dir) + "/in.bin";
+  ASSERT_TRUE(g_file_set_contents(in.c_str(), "0123456789", 10, nullptr));
+  gchar *uri = g_filename_to_uri(in.c_str(), nullptr, nullptr);
+  gchar *expected = g_compute_checksum_for_string(G_CHECKSUM_SHA256, uri, -1);
+  for (int run = 0; run < 2; run++) {
+    build(("filesrc location=" + in + " ! fakesink name=sink").c_str());
+    EXPECT_EQ(play_to_end(), NMB_MESSAGE_EOS);
+    NmbElement *sink = get("sink");
+    NmbPad *pad = nmb_element_get_static_pad(sink, "sink");
+    NmbEvent *start = nmb_pad_get_sticky_event(pad, NMB_EVENT_STREAM_START, 0);
+    ASSERT_NE(start, nullptr);
+    const gchar *id = nullptr;
+    nmb_event_parse_stream_start(start, &id);
+    EXPECT_STREQ(id, expected) << "run " << run;
+    nmb_event_unref(start);
+    nmb_object_unref(pad);
+    nmb_object_unref(sink);
+    nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    nmb_object_unref(pipeline);
+    pipeline = nullptr;
+  }
+  g_free(expected);
+  g_free(uri);
+  g_unlink(in.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+}
+
 TEST_F(Elements, RefusedCapsEndInAFlowErrorWithDetails) {
   // Set after linking: a link between pads with no common caps is refused at once.
   build("testvideosrc num-buffers=3 ! capsfilter name=cf ! fakesink sync=false");

@@ -9,9 +9,11 @@
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/query.h>
+#include <nmb/streamid.h>
 #include <nmb/utils.h>
 
 #include <atomic>
+#include <mutex>
 
 struct _NmbBaseSrcPrivate {
   std::atomic<bool> automatic_eos {true};
@@ -35,6 +37,10 @@ struct _NmbBaseSrcPrivate {
   /* Streaming thread: the pad was seen with caps since streaming (re)started, so the loop
    * need not look them up on every buffer; only a renegotiation changes them from here on. */
   bool caps_known = false;
+  /* An EOS the application sent while streaming: the streaming thread sends it. With eos_lock,
+   * which orders the subclass' unlock (sender) before its unlock_stop (streaming thread). */
+  std::mutex eos_lock;
+  std::atomic<bool> pending_eos {false};
 };
 
 namespace {
@@ -183,11 +189,31 @@ gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
 bool wait_live (NmbBaseSrc *src)
 {
   _nmb_mutex_lock (&src->live_lock);
-  while (src->is_live && !src->live_running && !src->priv->flushing)
+  while (src->is_live && !src->live_running && !src->priv->flushing && !src->priv->pending_eos)
     _nmb_cond_wait (&src->live_cond, &src->live_lock);
   bool ok = !src->priv->flushing;
   _nmb_mutex_unlock (&src->live_lock);
   return ok;
+}
+
+/* Sends the EOS the application asked for, if any, and stops the loop: answers whether it did. */
+bool send_pending_eos (NmbBaseSrc *src)
+{
+  NmbBaseSrcPrivate *priv = src->priv;
+  if (!priv->pending_eos)
+    return false;
+  {
+    std::lock_guard<std::mutex> guard (priv->eos_lock);
+    if (!priv->pending_eos.exchange (false))
+      return false;
+    /* create was woken for the EOS; it may wait for data again from the next start on. */
+    auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+    if (klass->unlock_stop)
+      klass->unlock_stop (src);
+  }
+  nmb_pad_pause_task (src->srcpad);
+  push_eos (src);
+  return true;
 }
 
 void loop (gpointer data)
@@ -200,7 +226,7 @@ void loop (gpointer data)
     return;
   }
   if (!priv->stream_started) {
-    gchar *id = g_strdup_printf ("%08x%08x%08x%08x", g_random_int (), g_random_int (), g_random_int (), g_random_int ());
+    gchar *id = nmb_pad_create_stream_id (src->srcpad, NMB_ELEMENT (src), nullptr);
     nmb_pad_push_event (src->srcpad, nmb_event_new_stream_start (id));
     g_free (id);
     priv->stream_started = true;
@@ -234,6 +260,8 @@ void loop (gpointer data)
     pause_with (src, NMB_FLOW_FLUSHING);
     return;
   }
+  if (send_pending_eos (src))
+    return;
 
   NMB_OBJECT_LOCK (src);
   bool exhausted = src->num_buffers_left == 0;
@@ -259,6 +287,8 @@ void loop (gpointer data)
   if (ret != NMB_FLOW_OK || !buf) {
     if (buf)
       nmb_buffer_unref (buf);
+    if (!priv->flushing && send_pending_eos (src))
+      return;
     pause_with (src, priv->flushing ? NMB_FLOW_FLUSHING : (ret == NMB_FLOW_OK ? NMB_FLOW_ERROR : ret));
     return;
   }
@@ -582,6 +612,7 @@ gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboole
     src->num_buffers_left = src->num_buffers;
     NMB_OBJECT_UNLOCK (src);
     priv->flushing = false;
+    priv->pending_eos = false;
     priv->stream_started = false;
     priv->caps_known = false;
     priv->discont = true;
@@ -632,10 +663,28 @@ NmbCaps *default_fixate (NmbBaseSrc *, NmbCaps *caps)
 gboolean element_send_event (NmbElement *element, NmbEvent *event)
 {
   auto *src = NMB_BASE_SRC (element);
+  NmbBaseSrcPrivate *priv = src->priv;
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK) {
     gboolean ok = perform_seek (src, event);
     nmb_event_unref (event);
     return ok;
+  }
+  /* While streaming, an EOS from the application is the streaming thread's to send, after the
+   * buffer in flight: pushed from here it would race the task, and block the caller in a
+   * prerolling sink. create is woken in case it waits for data that will not come. */
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS && src->running && nmb_pad_get_mode (src->srcpad) == NMB_PAD_MODE_PUSH) {
+    nmb_event_unref (event);
+    {
+      std::lock_guard<std::mutex> guard (priv->eos_lock);
+      priv->pending_eos = true;
+      auto *klass = NMB_BASE_SRC_GET_CLASS (src);
+      if (klass->unlock)
+        klass->unlock (src);
+    }
+    _nmb_mutex_lock (&src->live_lock);
+    g_cond_broadcast (&src->live_cond);
+    _nmb_mutex_unlock (&src->live_lock);
+    return TRUE;
   }
   return nmb_pad_push_event (src->srcpad, event);
 }
