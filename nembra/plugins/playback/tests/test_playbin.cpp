@@ -595,3 +595,17 @@ TEST_F (PlayBin, FlushingSeekWhilePlayingGoesThroughTheSelectorsToTheDemuxer)
 }
 
 }  // namespace
+
+/* An EOS the application sends to a playing playbin (the scenario "eos" action) is accepted and
+ * ends the playback with an EOS message, never an error. */
+TEST_F (PlayBin, EosSentWhilePlayingIsAcceptedAndEndsThePlayback)
+{
+  make ("playbin");
+  ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ (nmb_element_get_state (pipeline_, nullptr, nullptr, kWait), NMB_STATE_CHANGE_SUCCESS);
+  EXPECT_TRUE (nmb_element_send_event (pipeline_, nmb_event_new_eos ()));
+  NmbMessage *msg = pop ((NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  ASSERT_NE (msg, nullptr) << "no EOS";
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS) << (NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "");
+  nmb_message_unref (msg);
+}
