@@ -601,10 +601,13 @@ TEST_F (PlayBin, FlushingSeekWhilePlayingGoesThroughTheSelectorsToTheDemuxer)
 TEST_F (PlayBin, EosSentWhilePlayingIsAcceptedAndEndsThePlayback)
 {
   make ("playbin");
+  for (NmbElement *s : sinks_)  /* in real time: the 10 s media is still playing when the EOS comes */
+    g_object_set (s, "sync", TRUE, nullptr);
   ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
   ASSERT_EQ (nmb_element_get_state (pipeline_, nullptr, nullptr, kWait), NMB_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (nmb_element_send_event (pipeline_, nmb_event_new_eos ()));
-  NmbMessage *msg = pop ((NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  /* What the queues already hold still plays (about 2 s), then the end: well before the media's. */
+  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus_, 8 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "no EOS";
   EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS) << (NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "");
   nmb_message_unref (msg);
