@@ -260,6 +260,44 @@ TEST_F(Elements, FilesrcStreamIdIsTheHashOfItsUri) {
   g_free(dir);
 }
 
+// A segment seek ends its segment with SEGMENT_DONE, carrying the seek's seqnum, and no EOS.
+TEST_F(Elements, SegmentSeekOnATestSourceEndsWithSegmentDone) {
+  for (const char *description : {"testvideosrc ! fakesink sync=false", "testaudiosrc ! fakesink sync=false"}) {
+    SCOPED_TRACE(description);
+    build(description);
+    nmb_element_set_state(pipeline, NMB_STATE_PAUSED);
+    ASSERT_EQ(nmb_element_get_state(pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    const gint64 stop = 300 * NMB_MSECOND;
+    NmbEvent *seek = nmb_event_new_seek(1.0, NMB_FORMAT_TIME, (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_SEGMENT),
+                                        NMB_SEEK_TYPE_SET, 100 * NMB_MSECOND, NMB_SEEK_TYPE_SET, stop);
+    guint32 seqnum = nmb_event_get_seqnum(seek);
+    ASSERT_TRUE(nmb_element_send_event(pipeline, seek));
+    nmb_element_set_state(pipeline, NMB_STATE_PLAYING);
+    NmbBus *bus = nmb_element_get_bus(pipeline);
+    NmbMessage *msg = nmb_bus_timed_pop_filtered(
+        bus, 5 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_SEGMENT_DONE | NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(NMB_MESSAGE_TYPE(msg), NMB_MESSAGE_SEGMENT_DONE);
+    if (NMB_MESSAGE_TYPE(msg) == NMB_MESSAGE_SEGMENT_DONE) {
+      NmbFormat format;
+      gint64 position;
+      nmb_message_parse_segment_done(msg, &format, &position);
+      EXPECT_EQ(format, NMB_FORMAT_TIME);
+      EXPECT_EQ(position, stop);
+      EXPECT_EQ(nmb_message_get_seqnum(msg), seqnum);
+    }
+    nmb_message_unref(msg);
+    msg = nmb_bus_timed_pop_filtered(bus, 100 * NMB_MSECOND, NMB_MESSAGE_EOS);
+    EXPECT_EQ(msg, nullptr) << "EOS after a segment seek's segment";
+    if (msg)
+      nmb_message_unref(msg);
+    nmb_object_unref(bus);
+    nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    nmb_object_unref(pipeline);
+    pipeline = nullptr;
+  }
+}
+
 TEST_F(Elements, RefusedCapsEndInAFlowErrorWithDetails) {
   // Set after linking: a link between pads with no common caps is refused at once.
   build("testvideosrc num-buffers=3 ! capsfilter name=cf ! fakesink sync=false");

@@ -73,6 +73,22 @@ void push_eos (NmbBaseSrc *src)
   nmb_pad_push_event (src->srcpad, eos);
 }
 
+/* The end of a segment seek's segment is announced instead of the stream's end: the application
+ * goes on with its next seek. */
+void push_segment_done (NmbBaseSrc *src)
+{
+  const NmbSegment &seg = src->segment;
+  gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop) ? (gint64) seg.stop : (gint64) seg.position;
+  NmbMessage *done = nmb_message_new_segment_done (NMB_OBJECT (src), seg.format, position);
+  NmbEvent *event = nmb_event_new_segment_done (seg.format, position);
+  if (src->priv->segment_seqnum) {
+    nmb_message_set_seqnum (done, src->priv->segment_seqnum);
+    nmb_event_set_seqnum (event, src->priv->segment_seqnum);
+  }
+  nmb_element_post_message (NMB_ELEMENT (src), done);
+  nmb_pad_push_event (src->srcpad, event);
+}
+
 void pause_with (NmbBaseSrc *src, NmbFlowReturn ret)
 {
   nmb_pad_pause_task (src->srcpad);
@@ -80,7 +96,9 @@ void pause_with (NmbBaseSrc *src, NmbFlowReturn ret)
     return;
   if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED)
     post_flow_error (src, ret);
-  if (ret != NMB_FLOW_OK)
+  if (ret == NMB_FLOW_EOS && (src->segment.flags & NMB_SEGMENT_FLAG_SEGMENT))
+    push_segment_done (src);
+  else if (ret != NMB_FLOW_OK)
     push_eos (src);
 }
 
