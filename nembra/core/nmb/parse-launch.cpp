@@ -579,6 +579,9 @@ class Builder {
   static bool needs_inner_pad(NmbElement *element, const std::string &pad, NmbPadDirection direction) {
     if (!pad.empty() || !NMB_IS_BIN(element))
       return false;
+    // A bin that announces pads of its own (a decoding bin) is linked when they appear.
+    if (direction == NMB_PAD_SRC && has_sometimes_src_template(element))
+      return false;
     nmb::ObjRef<NmbPad> own(unlinked_pad(element, direction));
     return !own;
   }

@@ -205,6 +205,8 @@ gboolean copy_sticky (NmbPad *, NmbEvent **event, gpointer ghost)
 
 /* `identity` is the pad whose sticky events name the stream (the pad itself, or the demuxer's pad
  * in front of a queue whose thread has not passed them on yet). */
+NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src_%u", NMB_PAD_SRC, NMB_PAD_SOMETIMES, "ANY");
+
 void expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
 {
   guint index;
@@ -213,7 +215,8 @@ void expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
     index = self->st->next_pad++;
   }
   gchar *name = g_strdup_printf ("src_%u", index);
-  NmbPad *ghost = nmb_ghost_pad_new (name, pad);
+  NmbPad *ghost = nmb_ghost_pad_new_from_template (
+      name, pad, nmb_element_class_get_pad_template (NMB_ELEMENT_GET_CLASS (self), "src_%u"));
   g_free (name);
   if (!ghost)
     return;
@@ -632,6 +635,8 @@ static void nmb_uri_decode_bin_class_init (NmbURIDecodeBinClass *klass)
   element_class->change_state = change_state;
   nmb_element_class_set_static_metadata (element_class, "URI decoder", "Generic/Bin/Decoder",
                                          "Decodes the streams of a URI to raw media", "Nembra developers");
+  /* Announced so that a launch line can link the pads before they exist. */
+  nmb_element_class_add_static_pad_template (element_class, &src_template);
   g_object_class_install_property (
       gobject_class, PROP_URI,
       g_param_spec_string ("uri", "URI", "The URI to decode", nullptr,

@@ -12,6 +12,7 @@
 #include <nmb/init.h>
 #include <nmb/message.h>
 #include <nmb/pad.h>
+#include <nmb/parse-launch.h>
 #include <nmb/pipeline.h>
 #include <nmb/segment.h>
 #include <nmb/urihandler.h>
@@ -404,6 +405,19 @@ TEST_F (UriDecodeSeek, TwoSinksPrerollStraightOnTheDecodedPads)
   ASSERT_EQ (all.size (), 2u);
   for (SinkLog *log : all)
     EXPECT_EQ (buffers_in (log->since_flush ()), std::vector<NmbClockTime> ({0}));
+}
+
+/* A launch line links the decoded pad when it appears, through the bin's pad template. */
+TEST_F (UriDecodeSeek, LaunchLineLinksTheDecodedPadWhenItAppears)
+{
+  GError *error = nullptr;
+  std::string line = "uridecodebin uri=" + media->y4m_uri + " ! fakesink sync=false";
+  pipeline_ = nmb_parse_launch (line.c_str (), &error);
+  ASSERT_NE (pipeline_, nullptr) << (error ? error->message : "");
+  ASSERT_EQ (error, nullptr) << error->message;
+  nmb_object_ref_sink (pipeline_);
+  ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (expect_message (NMB_MESSAGE_EOS, nullptr));
 }
 
 /* Without any seek, each stream's EOS still carries the seqnum of the segment it ends. */
