@@ -21,7 +21,7 @@ namespace {
 
 struct Route {
   NmbPad *sink = nullptr;       /* owned by the element */
-  NmbPad *src = nullptr;        /* owned by the element */
+  NmbPad *src = nullptr;        /* a reference: the element may drop the pad first when disposed */
   NmbStream *stream = nullptr;  /* owned */
   bool announced = false;
   Route () = default;
@@ -31,6 +31,8 @@ struct Route {
   {
     if (stream)
       g_object_unref (stream);
+    if (src)
+      g_object_unref (src);
   }
 };
 
@@ -263,7 +265,7 @@ static NmbPad *request_new_pad (NmbElement *element, NmbPadTemplate *templ, cons
     nmb::ObjectLock lock (self);
     Route &route = self->routes->emplace_back ();
     route.sink = sink;
-    route.src = src;
+    route.src = NMB_PAD (g_object_ref (src));
   }
   if (NMB_STATE (element) >= NMB_STATE_PAUSED) {
     nmb_pad_set_active (src, TRUE);
@@ -277,18 +279,20 @@ static NmbPad *request_new_pad (NmbElement *element, NmbPadTemplate *templ, cons
 static void release_pad (NmbElement *element, NmbPad *pad)
 {
   NmbStreamSelector *self = selector_of (element);
-  NmbPad *src = nullptr;
+  nmb::ObjRef<NmbPad> src;
   {
     nmb::ObjectLock lock (self);
     auto it = find_route (*self->routes, pad);
     if (it == self->routes->end ())
       return;
-    src = it->src;
+    src = nmb::ObjRef<NmbPad>::ref (it->src);
     self->routes->erase (it);
   }
-  nmb_pad_set_active (src, FALSE);
+  nmb_pad_set_active (src.get (), FALSE);
   nmb_pad_set_active (pad, FALSE);
-  nmb_element_remove_pad (element, src);
+  /* While the element is disposed its source pads may be gone already. */
+  if (NMB_OBJECT_PARENT (src.get ()) == NMB_OBJECT (element))
+    nmb_element_remove_pad (element, src.get ());
   nmb_element_remove_pad (element, pad);
 }
 

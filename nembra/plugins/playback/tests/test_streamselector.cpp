@@ -2,6 +2,7 @@
 
 #include "streamselector.h"
 
+#include <nmb/parse-launch.h>
 #include <nmb/bus.h>
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -170,6 +171,39 @@ TEST_F (StreamSelector, SelectionNamingAnUnknownStreamIsRefusedAndChangesNothing
   EXPECT_TRUE (take (NMB_MESSAGE_STREAMS_SELECTED).empty ());
   push_all ();
   EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+/* Disposing a pipeline disposes the element with its request pads still in place: its source pads
+ * go first, and the release of each sink pad must not touch them again (GLib criticals, freed
+ * memory). */
+TEST (StreamSelectorDispose, RequestPadsLeftInPlaceAreReleasedCleanly)
+{
+  nmb_init (nullptr, nullptr);
+  int complaints = 0;
+  guint handler = g_log_set_handler (
+      "Nembra", (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [] (const gchar *, GLogLevelFlags, const gchar *, gpointer data) { ++*static_cast<int *> (data); }, &complaints);
+  GError *error = nullptr;
+  NmbElement *pipeline = nmb_parse_launch ("testvideosrc num-buffers=3 ! ss.sink_0 streamselector name=ss ! fakesink "
+                                           "testaudiosrc num-buffers=3 ! ss.sink_1 ss. ! fakesink",
+                                           &error);
+  ASSERT_NE (pipeline, nullptr) << (error ? error->message : "");
+  nmb_object_ref_sink (pipeline);
+  nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  NmbBus *bus = nmb_element_get_bus (pipeline);
+  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  EXPECT_NE (msg, nullptr);
+  if (msg)
+    nmb_message_unref (msg);
+  nmb_object_unref (bus);
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  nmb_object_unref (pipeline);
+  g_log_remove_handler ("Nembra", handler);
+  EXPECT_EQ (complaints, 0);
 }
 
 }  // namespace
