@@ -1,6 +1,7 @@
 #include "inputselector.h"
 
 #include <nmb/buffer.h>
+#include <nmb/caps.h>
 #include <nmb/event.h>
 #include <nmb/pad.h>
 #include <nmb/padtemplate.h>
@@ -151,10 +152,26 @@ bool take_turn (NmbInputSelector *self, NmbPad *pad, std::vector<NmbEvent *> *re
   return true;
 }
 
+/* Caps equal to those downstream already has are not sent again: tracks of one format switch
+ * without a caps change. */
+bool caps_already_sent (NmbInputSelector *self, NmbEvent *event)
+{
+  if (NMB_EVENT_TYPE (event) != NMB_EVENT_CAPS)
+    return false;
+  NmbCaps *caps = nullptr;
+  nmb_event_parse_caps (event, &caps);
+  nmb::CapsRef current (nmb_pad_get_current_caps (self->srcpad));
+  return caps && current && nmb_caps_is_equal (caps, current.get ());
+}
+
 void replay_events (NmbInputSelector *self, std::vector<NmbEvent *> &replay)
 {
-  for (NmbEvent *e : replay)
-    nmb_pad_push_event (self->srcpad, e);
+  for (NmbEvent *e : replay) {
+    if (caps_already_sent (self, e))
+      nmb_event_unref (e);
+    else
+      nmb_pad_push_event (self->srcpad, e);
+  }
   replay.clear ();
 }
 

@@ -39,6 +39,12 @@ class InputSelector : public ::testing::Test {
             const gchar *id = nullptr;
             nmb_event_parse_stream_start (event, &id);
             t->log_.push_back (std::string ("start:") + id);
+          } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
+            NmbCaps *caps = nullptr;
+            nmb_event_parse_caps (event, &caps);
+            gchar *text = nmb_caps_to_string (caps);
+            t->log_.push_back (std::string ("caps:") + text);
+            g_free (text);
           }
           nmb_event_unref (event);
           return TRUE;
@@ -116,6 +122,29 @@ TEST_F (InputSelector, OnlyTheActivePadPassesAndASwitchReplaysItsStreamWithDisco
   push (1, 5);
   push (1, 6);
   std::vector<std::string> expected {"start:stream0", "b1", "b3", "start:stream1", "D5", "b6"};
+  EXPECT_EQ (log_, expected);
+}
+
+/* Switching between tracks of one format does not send their (equal) caps again; a track of
+ * another format does. */
+TEST_F (InputSelector, ASwitchSendsCapsOnlyWhenTheyDiffer)
+{
+  NmbPad *inputs[3];
+  const char *caps_of[3] = {"audio/x-raw, rate=(int)8000", "audio/x-raw, rate=(int)8000", "audio/x-raw, rate=(int)16000"};
+  for (int i = 0; i < 3; i++) {
+    inputs[i] = add_input ();
+    NmbCaps *caps = nmb_caps_from_string (caps_of[i]);
+    nmb_pad_push_event (inputs_[i].first, nmb_event_new_caps (caps));
+    nmb_caps_unref (caps);
+  }
+  push (0, 1);
+  g_object_set (sel_, "active-pad", inputs[1], nullptr);
+  push (1, 2);
+  g_object_set (sel_, "active-pad", inputs[2], nullptr);
+  push (2, 3);
+  std::vector<std::string> expected {"start:stream0", "caps:audio/x-raw, rate=(int)8000", "b1",
+                                     "start:stream1", "D2",
+                                     "start:stream2", "caps:audio/x-raw, rate=(int)16000", "D3"};
   EXPECT_EQ (log_, expected);
 }
 
