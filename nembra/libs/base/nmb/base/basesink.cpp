@@ -35,7 +35,9 @@ struct _NmbBaseSinkPrivate {
   bool playing = false;
   /* An ASYNC_START was posted and the matching ASYNC_DONE is still owed. */
   bool async_pending = false;
-  /* End of the last rendered buffer, in the segment's format. */
+  /* In the segment's format: the end of the last rendered buffer, or the start of the buffer
+   * prerolled since. A prerolled buffer is what a paused sink shows, so after a flushing seek
+   * it is the answer, not whatever upstream (a queue or demuxer running ahead) has reached. */
   NmbClockTime position = NMB_CLOCK_TIME_NONE;
 };
 
@@ -180,8 +182,9 @@ NmbClockTime running_time_of (NmbBaseSink *sink, NmbClockTime t)
   return nmb_segment_to_running_time (&sink->segment, NMB_FORMAT_TIME, t);
 }
 
-/* Preroll lock held: prerolls `buffer` when a preroll is due and waits until PLAYING. */
-NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer)
+/* Preroll lock held: prerolls `buffer` (starting at `start`) when a preroll is due and waits
+ * until PLAYING. */
+NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer, NmbClockTime start = NMB_CLOCK_TIME_NONE)
 {
   NmbBaseSinkPrivate *priv = sink->priv;
   auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
@@ -193,6 +196,9 @@ NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer)
     }
     if (buffer)
       set_last_sample (sink, buffer);
+    /* Before the commit: whoever hears ASYNC_DONE and asks for the position gets this one. */
+    if (NMB_CLOCK_TIME_IS_VALID (start))
+      priv->position = start;
     sink->have_preroll = TRUE;
     commit_state (sink);
   }
@@ -255,7 +261,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
     if (sink->flushing)
       return NMB_FLOW_FLUSHING;
     if (sink->need_preroll) {
-      NmbFlowReturn ret = preroll_and_wait (sink, buffer);
+      NmbFlowReturn ret = preroll_and_wait (sink, buffer, start);
       if (ret != NMB_FLOW_OK)
         return ret;
     }

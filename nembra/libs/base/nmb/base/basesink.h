@@ -3,6 +3,9 @@
  * running time on the pipeline clock when "sync" is on, drops buffers later than "max-lateness"
  * when "qos" is on (and says so in QOS messages), keeps the last rendered sample, answers
  * accept-caps, position, duration and segment queries, and posts EOS when the stream ends.
+ * Its position is the start of the buffer it prerolled, once rendering the end of the last
+ * buffer rendered, clamped to the segment and in stream time; before any buffer (after a
+ * start or a flush) the question goes upstream.
  * With "qos" on, every buffer synchronised on the clock also sends a QOS event upstream: diff is
  * how late it was (negative: early; type UNDERFLOW when late, OVERFLOW otherwise), timestamp its
  * running time. Latency queries are answered live when the sink synchronises and upstream is
