@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "playback-test-helpers.h"
 #include "toycontainer.h"
 
 #include <nmb/bin.h>
@@ -118,16 +119,7 @@ NmbMessage *wait_for (NmbElement *pipeline, NmbMessageType types)
   return msg;
 }
 
-std::string error_text (NmbMessage *msg)
-{
-  GError *err = nullptr;
-  gchar *debug = nullptr;
-  nmb_message_parse_error (msg, &err, &debug);
-  std::string out = std::string (err ? err->message : "") + " / " + (debug ? debug : "");
-  g_clear_error (&err);
-  g_free (debug);
-  return out;
-}
+using playback_test::error_text;
 
 /* Every element of a bin with its state, to tell where a pipeline got stuck. */
 std::string states_of (NmbElement *bin)
@@ -199,12 +191,7 @@ struct MediaCleanup {
   {
     if (!media)
       return;
-    if (GDir *dir = g_dir_open (media->dir.c_str (), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name (dir))
-        g_remove ((media->dir + "/" + name).c_str ());
-      g_dir_close (dir);
-    }
-    g_rmdir (media->dir.c_str ());
+    playback_test::remove_media_dir (media->dir);
     delete media;
     media = nullptr;
   }

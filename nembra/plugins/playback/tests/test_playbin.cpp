@@ -2,6 +2,7 @@
  * sinks and the preroll of a state change, on a toy file the tests write. */
 #include <gtest/gtest.h>
 
+#include "playback-test-helpers.h"
 #include "toycontainer.h"
 
 #include <nmb/bin.h>
@@ -61,12 +62,7 @@ struct MediaCleanup {
   {
     if (!media)
       return;
-    if (GDir *dir = g_dir_open (media->dir.c_str (), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name (dir))
-        g_remove ((media->dir + "/" + name).c_str ());
-      g_dir_close (dir);
-    }
-    g_rmdir (media->dir.c_str ());
+    playback_test::remove_media_dir (media->dir);
     delete media;
   }
 } media_cleanup;
@@ -150,16 +146,7 @@ struct SinkLog {
   }
 };
 
-std::string error_text (NmbMessage *msg)
-{
-  GError *err = nullptr;
-  gchar *debug = nullptr;
-  nmb_message_parse_error (msg, &err, &debug);
-  std::string out = std::string (err ? err->message : "") + " / " + (debug ? debug : "");
-  g_clear_error (&err);
-  g_free (debug);
-  return out;
-}
+using playback_test::error_text;
 
 /* Stream ids of the collection and of every STREAMS_SELECTED, seen in the posting thread; the
  * first collection may be answered there with a selection, as a scenario's select-streams does. */

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "playback-test-helpers.h"
 #include "toycontainer.h"
 
 #include <nmb/bin.h>
@@ -33,16 +34,7 @@ constexpr NmbClockTime kStep = 100 * NMB_MSECOND;  /* one packet or picture */
 constexpr int kPackets = 20;                          /* per stream: two seconds */
 constexpr int kGop = 5;                               /* video key unit every half second */
 
-std::string error_text (NmbMessage *msg)
-{
-  GError *err = nullptr;
-  gchar *debug = nullptr;
-  nmb_message_parse_error (msg, &err, &debug);
-  std::string out = std::string (err ? err->message : "") + " / " + (debug ? debug : "");
-  g_clear_error (&err);
-  g_free (debug);
-  return out;
-}
+using playback_test::error_text;
 
 /* Test media written once per run: a toy file with a video and an audio track and a
  * YUV4MPEG2 file, both two seconds long. */
@@ -52,12 +44,7 @@ struct Media {
   std::string y4m_uri;
   ~Media ()
   {
-    if (GDir *d = g_dir_open (dir.c_str (), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name (d))
-        g_remove ((dir + "/" + name).c_str ());
-      g_dir_close (d);
-    }
-    g_rmdir (dir.c_str ());
+    playback_test::remove_media_dir (dir);
   }
 };
 
