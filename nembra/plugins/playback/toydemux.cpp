@@ -1,4 +1,5 @@
 #include "toydemux.h"
+#include "sinkactivation.h"
 
 #include "toycontainer.h"
 #include "toydemuxindex.h"
@@ -742,12 +743,7 @@ void loop (gpointer data)
 
 gboolean sink_activate (NmbPad *pad, NmbObject *)
 {
-  NmbQuery *query = nmb_query_new_scheduling ();
-  gboolean pull = nmb_pad_peer_query (pad, query) && nmb_query_has_scheduling_mode (query, NMB_PAD_MODE_PULL);
-  nmb_query_unref (query);
-  if (pull && nmb_pad_activate_mode (pad, NMB_PAD_MODE_PULL, TRUE))
-    return TRUE;
-  return nmb_pad_activate_mode (pad, NMB_PAD_MODE_PUSH, TRUE);
+  return nmb_playback_activate_pull_or_push (pad);
 }
 
 gboolean sink_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active)
