@@ -131,6 +131,10 @@ void announce (NmbStreamSelector *self, NmbPad *sink, NmbCaps *caps)
     if (it->announced)
       return;
     it->announced = true;
+    // One collection names every stream of the requested pads: streams still on their way would
+    // make a partial one that a selection by position misreads.
+    if (std::any_of (self->routes->begin (), self->routes->end (), [] (const Route &r) { return !r.announced; }))
+      return;
     collection = collection_of (self);
   }
   nmb_element_post_message (NMB_ELEMENT (self), nmb_message_new_stream_collection (NMB_OBJECT (self), collection));

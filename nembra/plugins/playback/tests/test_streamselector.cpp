@@ -51,7 +51,8 @@ class StreamSelector : public ::testing::Test {
     g_object_unref (bus_);
     g_object_unref (sel_);
   }
-  void add_track (const Track &t)
+  /* Requests a pad for the track and links it; its stream starts with start_track. */
+  void link_track ()
   {
     Io io;
     io.sink = nmb_element_request_pad_simple (sel_, "sink_%u");
@@ -73,14 +74,27 @@ class StreamSelector : public ::testing::Test {
     ASSERT_EQ (nmb_pad_link (src.get (), io.down), NMB_PAD_LINK_OK);
     nmb_pad_set_active (io.down, TRUE);
     nmb_pad_set_active (io.up, TRUE);
-    nmb_pad_push_event (io.up, nmb_event_new_stream_start (t.id));
+    ios_.push_back (io);
+  }
+  void start_track (size_t i, const Track &t)
+  {
+    nmb_pad_push_event (ios_[i].up, nmb_event_new_stream_start (t.id));
     NmbCaps *caps = nmb_caps_from_string (t.caps);
-    nmb_pad_push_event (io.up, nmb_event_new_caps (caps));
+    nmb_pad_push_event (ios_[i].up, nmb_event_new_caps (caps));
     nmb_caps_unref (caps);
     NmbSegment segment;
     nmb_segment_init (&segment, NMB_FORMAT_TIME);
-    nmb_pad_push_event (io.up, nmb_event_new_segment (&segment));
-    ios_.push_back (io);
+    nmb_pad_push_event (ios_[i].up, nmb_event_new_segment (&segment));
+  }
+  /* Links every track first, as a launch line does, then starts their streams. */
+  void add_tracks (std::initializer_list<Track> tracks)
+  {
+    size_t first = ios_.size ();
+    for (size_t i = 0; i < tracks.size (); i++)
+      link_track ();
+    size_t i = first;
+    for (const Track &t : tracks)
+      start_track (i++, t);
   }
   void push_all ()
   {
@@ -115,32 +129,53 @@ const Track kTracks[] = {{"video0", "video/x-raw, width=(int)8", NMB_STREAM_TYPE
                          {"audio0", "audio/x-raw, rate=(int)8000", NMB_STREAM_TYPE_AUDIO},
                          {"audio1", "audio/x-raw, rate=(int)16000", NMB_STREAM_TYPE_AUDIO}};
 
-TEST_F (StreamSelector, EachNewStreamIsAnnouncedInAGrowingCollection)
+/* The streams of one collection, as "id:type" in order. */
+std::vector<std::string> streams_of (NmbMessage *msg)
 {
-  for (const Track &t : kTracks)
-    add_track (t);
-  auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
-  ASSERT_EQ (msgs.size (), 3u);
-  NmbStreamCollection *last = nullptr;
-  nmb_message_parse_stream_collection (msgs.back (), &last);
-  ASSERT_NE (last, nullptr);
-  ASSERT_EQ (nmb_stream_collection_get_size (last), 3u);
-  for (guint i = 0; i < 3; i++) {
-    NmbStream *s = nmb_stream_collection_get_stream (last, i);
-    EXPECT_STREQ (nmb_stream_get_stream_id (s), kTracks[i].id);
-    EXPECT_EQ (nmb_stream_get_stream_type (s), kTracks[i].type) << kTracks[i].id;
+  NmbStreamCollection *collection = nullptr;
+  nmb_message_parse_stream_collection (msg, &collection);
+  std::vector<std::string> out;
+  for (guint i = 0; collection && i < nmb_stream_collection_get_size (collection); i++) {
+    NmbStream *s = nmb_stream_collection_get_stream (collection, i);
+    out.push_back (std::string (nmb_stream_get_stream_id (s)) + ":" + std::to_string (nmb_stream_get_stream_type (s)));
   }
-  g_object_unref (last);
+  if (collection)
+    g_object_unref (collection);
+  return out;
+}
+
+std::string entry (const Track &t)
+{
+  return std::string (t.id) + ":" + std::to_string (t.type);
+}
+
+TEST_F (StreamSelector, TheStreamsOfAllRequestedPadsAreAnnouncedInOneCollection)
+{
+  add_tracks ({kTracks[0], kTracks[1], kTracks[2]});
+  auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
+  ASSERT_EQ (msgs.size (), 1u);
+  EXPECT_EQ (streams_of (msgs[0]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
   for (NmbMessage *m : msgs)
     nmb_message_unref (m);
   push_all ();
   EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
 }
 
+TEST_F (StreamSelector, AStreamAddedLaterAnnouncesTheGrownCollection)
+{
+  add_tracks ({kTracks[0], kTracks[1]});
+  add_tracks ({kTracks[2]});
+  auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
+  ASSERT_EQ (msgs.size (), 2u);
+  EXPECT_EQ (streams_of (msgs[0]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1])}));
+  EXPECT_EQ (streams_of (msgs[1]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
+  for (NmbMessage *m : msgs)
+    nmb_message_unref (m);
+}
+
 TEST_F (StreamSelector, SelectStreamsLetsOnlyTheChosenOnesThroughAndConfirmsThem)
 {
-  for (const Track &t : kTracks)
-    add_track (t);
+  add_tracks ({kTracks[0], kTracks[1], kTracks[2]});
   for (NmbMessage *m : take (NMB_MESSAGE_STREAM_COLLECTION))
     nmb_message_unref (m);
   GList *ids = g_list_append (g_list_append (nullptr, (gpointer) "video0"), (gpointer) "audio1");
@@ -163,8 +198,7 @@ TEST_F (StreamSelector, SelectStreamsLetsOnlyTheChosenOnesThroughAndConfirmsThem
 
 TEST_F (StreamSelector, SelectionNamingAnUnknownStreamIsRefusedAndChangesNothing)
 {
-  for (const Track &t : kTracks)
-    add_track (t);
+  add_tracks ({kTracks[0], kTracks[1], kTracks[2]});
   GList *ids = g_list_append (g_list_append (nullptr, (gpointer) "video0"), (gpointer) "subtitle9");
   EXPECT_FALSE (nmb_element_send_event (sel_, nmb_event_new_select_streams (ids)));
   g_list_free (ids);
