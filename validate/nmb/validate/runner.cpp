@@ -14,6 +14,7 @@
 
 #include "nmb/validate/config.h"
 #include "nmb/validate/init.h"
+#include "nmb/validate/mockdecryptor.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/private.h"
@@ -312,6 +313,7 @@ static void nmb_validate_runner_init(NmbValidateRunner *runner) {
     set_report_levels_from_string(runner->priv, details);
   // The expected issues of a loaded test file are handed over here once test files exist.
   nmb_tracing_register_hook(NMB_TRACER(runner), "element-new", G_CALLBACK(element_new_hook));
+  _nmb_validate_mockdecryptor_register();
 }
 
 extern "C" {
