@@ -1,0 +1,48 @@
+/* What the descriptor's two fillers, the writer and the parser, share: the private part, node
+ * construction and release, and owning wrappers for the framework's reference-counted types. */
+#pragma once
+
+#include <nmb/validate/media-descriptor.h>
+
+#include <memory>
+#include <string>
+
+struct _NmbValidateMediaDescriptorPrivate {
+  NmbValidateMediaFileNode *filenode;
+};
+
+namespace nmb::validate {
+
+struct CapsUnref {
+  void operator() (NmbCaps *c) const { if (c) nmb_caps_unref (c); }
+};
+using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
+
+struct TagListUnref {
+  void operator() (NmbTagList *t) const { if (t) nmb_tag_list_unref (t); }
+};
+using TagListPtr = std::unique_ptr<NmbTagList, TagListUnref>;
+
+/* New, empty nodes; every field zero except the ones a node needs from the start. */
+NmbValidateMediaFileNode *media_file_node_new ();
+NmbValidateMediaStreamNode *media_stream_node_new ();
+NmbValidateMediaFrameNode *media_frame_node_new ();
+NmbValidateSegmentNode *media_segment_node_new ();
+NmbValidateMediaTagsNode *media_tags_node_new ();
+NmbValidateMediaTagNode *media_tag_node_new ();
+
+void media_file_node_free (NmbValidateMediaFileNode *node);
+void media_stream_node_free (NmbValidateMediaStreamNode *node);
+void media_frame_node_free (NmbValidateMediaFrameNode *node);
+void media_segment_node_free (NmbValidateSegmentNode *node);
+void media_tags_node_free (NmbValidateMediaTagsNode *node);
+void media_tag_node_free (NmbValidateMediaTagNode *node);
+
+/* Tag lists compared as the framework compares them; two missing lists are equal. */
+bool taglists_equal (const NmbTagList *a, const NmbTagList *b);
+
+/* Text of possibly missing caps or tag lists. */
+std::string caps_text (const NmbCaps *caps);
+std::string taglist_text (const NmbTagList *taglist);
+
+}  // namespace nmb::validate
