@@ -217,6 +217,11 @@ void monitor_dispose (GObject *object)
     MonitorOverridesLock lock (monitor);
     g_queue_clear (&monitor->overrides);
   }
+  // An object that outlives its monitor must not keep pointing at it: the factory would hand
+  // the freed monitor out again.
+  if (ObjectPtr<GObject> target{static_cast<GObject *> (g_weak_ref_get (&monitor->target))})
+    g_object_replace_data (target.get (), NMB_VALIDATE_MONITOR_DATA_KEY, monitor, nullptr, nullptr,
+                           nullptr);
   g_weak_ref_set (&monitor->target, nullptr);
   g_weak_ref_set (&monitor->pipeline, nullptr);
   if (monitor->media_descriptor) g_object_unref (monitor->media_descriptor);

@@ -113,6 +113,8 @@ NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target,
                                                   NmbValidateMonitor *parent,
                                                   NmbPipeline *pipeline);
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (NmbValidateMonitor, g_object_unref)
+
 G_END_DECLS
 
 #ifdef __cplusplus
