@@ -5,16 +5,9 @@
 
 #include "nmb/validate/bin-monitor.h"
 #include "nmb/validate/element-monitor.h"
+#include "nmb/validate/pad-monitor.h"
 #include "nmb/validate/pipeline-monitor.h"
 #include "nmb/validate/private.h"
-
-typedef struct _NmbValidatePadMonitor NmbValidatePadMonitor;
-
-/* The pad monitors are built on this base by their own translation units; while none is linked
- * in, pads stay unwatched and everything else is still monitored. */
-extern "C" NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner,
-                                                                NmbValidateMonitor *parent)
-    __attribute__ ((weak));
 
 NmbValidateMonitor *nmb_validate_monitor_factory_create (NmbObject *target,
                                                          NmbValidateRunner *runner,
@@ -27,10 +20,8 @@ NmbValidateMonitor *nmb_validate_monitor_factory_create (NmbObject *target,
     return NMB_VALIDATE_MONITOR (g_object_ref (existing));
   }
 
-  if (NMB_IS_PAD (target)) {
-    if (!nmb_validate_pad_monitor_new) return nullptr;
+  if (NMB_IS_PAD (target))
     return NMB_VALIDATE_MONITOR_CAST (nmb_validate_pad_monitor_new (NMB_PAD (target), runner, parent));
-  }
   if (NMB_IS_PIPELINE (target))
     return NMB_VALIDATE_MONITOR_CAST (
         nmb_validate_pipeline_monitor_new (NMB_PIPELINE (target), runner, parent));

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "nmb/validate/pad-monitor.h"
 #include "nmb/validate/private.h"
 
 namespace nmb::validate {
@@ -25,11 +26,19 @@ struct RememberedCaps {
   CapsPtr refused;
 };
 
-/* The pad monitors keep these in their own state; until they expose it, nothing is known and
- * the diagnosis names only the posting element. */
-RememberedCaps remembered_caps (NmbValidateMonitor *)
+CapsPtr ref_caps (NmbCaps *caps)
 {
-  return {};
+  return CapsPtr (caps ? nmb_caps_ref (caps) : nullptr);
+}
+
+RememberedCaps remembered_caps (NmbValidateMonitor *monitor)
+{
+  if (!NMB_IS_VALIDATE_PAD_MONITOR (monitor)) return {};
+  auto *pad_monitor = NMB_VALIDATE_PAD_MONITOR (monitor);
+  // The pad's streaming thread updates these under the monitor lock.
+  MonitorLock lock (monitor);
+  return {ref_caps (pad_monitor->caps_query_result), ref_caps (pad_monitor->caps_query_filter),
+          ref_caps (pad_monitor->refused_caps)};
 }
 
 struct Candidate {
@@ -75,9 +84,8 @@ void examine (NmbPad *pad, WalkResult &result)
   auto candidate = [&] () {
     return Candidate{ObjectPtr<NmbValidateMonitor> (NMB_VALIDATE_MONITOR (g_object_ref (monitor))),
                      ObjectPtr<NmbPad> (NMB_PAD (g_object_ref (pad))),
-                     {caps.query_result ? CapsPtr (nmb_caps_ref (caps.query_result.get ())) : nullptr,
-                      caps.query_filter ? CapsPtr (nmb_caps_ref (caps.query_filter.get ())) : nullptr,
-                      caps.refused ? CapsPtr (nmb_caps_ref (caps.refused.get ())) : nullptr}};
+                     {ref_caps (caps.query_result.get ()), ref_caps (caps.query_filter.get ()),
+                      ref_caps (caps.refused.get ())}};
   };
   if (empty) result.empty_caps = candidate ();
   if (refused) result.refused_caps = candidate ();
