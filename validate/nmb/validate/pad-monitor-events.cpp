@@ -142,7 +142,9 @@ void post_segment_message (NmbValidatePadMonitor *monitor, NmbEvent *event)
                     static_cast<const void *> (segment));
   NmbStructure *s = nmb_structure_new ("validate-segment", "segment", NMB_TYPE_SEGMENT, segment, nullptr);
   NmbMessage *message = nmb_message_new_application (NMB_OBJECT (element), s);
-  nmb_message_set_seqnum (message, nmb_event_get_seqnum (event));
+  /* A broken element's segment may carry no seqnum, which no message can take. */
+  if (nmb_event_get_seqnum (event) != kInvalidSeqnum)
+    nmb_message_set_seqnum (message, nmb_event_get_seqnum (event));
   nmb_element_post_message (element, message);
   nmb_object_unref (element);
 }

@@ -89,7 +89,7 @@ bool foreach_internal_link (NmbPad *pad, Func &&func, Restart &&restart)
     switch (nmb_iterator_next (it, &item)) {
       case NMB_ITERATOR_OK:
         func (NMB_PAD (g_value_get_object (&item)));
-        g_value_reset (&item);
+        g_value_unset (&item);
         break;
       case NMB_ITERATOR_RESYNC:
         restart ();

@@ -162,7 +162,7 @@ bool find_master_report_for_src_pad (NmbPad *pad, NmbValidateReport *report)
     switch (nmb_iterator_next (it, &item)) {
       case NMB_ITERATOR_OK:
         found = find_master_report_on_pad (NMB_PAD (g_value_get_object (&item)), report);
-        g_value_reset (&item);
+        g_value_unset (&item);
         break;
       case NMB_ITERATOR_RESYNC:
         nmb_iterator_resync (it);
