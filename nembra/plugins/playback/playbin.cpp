@@ -221,8 +221,10 @@ void take_out_sink (NmbPlayBin *self, NmbElement *selector, NmbElement *sink)
   nmb_bin_remove (NMB_BIN (self), sink);
 }
 
-/* The sink of a type that plays again. While the pipeline plays, the sink joins without a
- * preroll of its own, so the other streams are not held up for it. */
+/* The sink of a type that plays again. Once the pipeline has settled in PAUSED or PLAYING the sink
+ * joins without a preroll of its own: the other streams are not held up for it, and while paused
+ * its stream may have been consumed up to where the demuxer waits for the others, so a preroll
+ * could never come. */
 void put_back_sink (NmbPlayBin *self, NmbElement *selector, NmbElement *sink, NmbPad *track)
 {
   nmb_bin_add (NMB_BIN (self), sink);
@@ -234,13 +236,14 @@ void put_back_sink (NmbPlayBin *self, NmbElement *selector, NmbElement *sink, Nm
   }
   GParamSpec *async = g_object_class_find_property (G_OBJECT_GET_CLASS (sink), "async");
   gboolean was_async = TRUE;
-  bool playing = current == NMB_STATE_PLAYING && pending == NMB_STATE_VOID_PENDING;
-  if (playing && async && async->value_type == G_TYPE_BOOLEAN) {
+  bool settled = current >= NMB_STATE_PAUSED && pending == NMB_STATE_VOID_PENDING;
+  bool join = settled && async && async->value_type == G_TYPE_BOOLEAN;
+  if (join) {
     g_object_get (sink, "async", &was_async, nullptr);
     g_object_set (sink, "async", FALSE, nullptr);
   }
   bring_up (self, sink);
-  if (playing && async && async->value_type == G_TYPE_BOOLEAN)
+  if (join)
     g_object_set (sink, "async", was_async, nullptr);
   nmb_element_link (selector, sink);
   g_object_set (selector, "active-pad", track, nullptr);

@@ -15,6 +15,8 @@
 #include <nmb/urihandler.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -387,6 +389,52 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
   return true;
 }
 
+/* A final pad whose element has not negotiated yet: it is exposed once its caps pass (after its
+ * stream-start), so whoever handles "pad-added" finds the stream's identity on it. */
+struct DeferredExpose {
+  NmbURIDecodeBin *self;  /* the bin outlives its children's streaming */
+  /* The watched pad (identity, else pad) holds this record through its signal handler, so only
+   * the other one is referenced: no cycle keeps a pad alive. */
+  NmbPad *pad, *identity;
+  std::atomic<bool> done {false};
+  ~DeferredExpose ()
+  {
+    if (identity)
+      g_object_unref (pad);
+  }
+};
+
+/* Exposes the pad once, from whichever side comes first; answers whether this call did. */
+bool expose_deferred (DeferredExpose *d)
+{
+  if (d->done.exchange (true))
+    return false;
+  expose (d->self, d->pad, d->identity);
+  finish_one (d->self);
+  return true;
+}
+
+void defer_expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
+{
+  NmbPad *watched = identity ? identity : pad;
+  auto d = std::make_shared<DeferredExpose> ();
+  d->self = self;
+  d->pad = identity ? (NmbPad *) g_object_ref (pad) : pad;
+  d->identity = identity;
+  /* The pad is not linked yet, so nothing passes through it: its "caps" change tells. */
+  auto *handle = new std::shared_ptr<DeferredExpose> (d);
+  gulong id = g_signal_connect_data (
+      watched, "notify::caps", G_CALLBACK (+[] (NmbPad *watched, GParamSpec *, std::shared_ptr<DeferredExpose> *d) {
+        if (expose_deferred (d->get ()))
+          g_signal_handlers_disconnect_by_data (watched, d);
+      }),
+      handle, [] (gpointer data, GClosure *) { delete static_cast<std::shared_ptr<DeferredExpose> *> (data); },
+      GConnectFlags (0));
+  /* The caps may have come before the handler was in place. */
+  if (nmb_pad_has_current_caps (watched) && expose_deferred (d.get ()))
+    g_signal_handler_disconnect (watched, id);
+}
+
 /* Resolves one pending pad: exposes it, plugs an element behind it, or reports it missing. */
 void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known, NmbPad *identity)
 {
@@ -394,7 +442,11 @@ void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known, Nm
   // A pad that has not negotiated yet is judged by what its template says it produces.
   if (!caps)
     caps = nmb_pad_get_pad_template_caps (pad);
-  if (caps && is_final (self, caps)) {
+  if (caps && is_final (self, caps) && !nmb_pad_has_current_caps (identity ? identity : pad)) {
+    defer_expose (self, pad, identity);
+    nmb_caps_unref (caps);
+    return;  /* finished when exposed */
+  } else if (caps && is_final (self, caps)) {
     expose (self, pad, identity);
   } else if (caps && depth >= kMaxDepth) {
     gchar *text = nmb_caps_to_string (caps);

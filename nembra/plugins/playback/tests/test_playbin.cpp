@@ -366,7 +366,7 @@ TEST_F (PlayBin, PlayBin3DeselectedTypeStopsFlowingAndComesBackWhenSelectedAgain
   const size_t early = audio_.snapshot ().size ();
   EXPECT_LE (early, 1u);
 
-  // Audio again, with the second track: its sink is back and prerolls before PAUSED.
+  // Audio again, with the second track: its sink is back and joins the paused pipeline at once.
   EXPECT_TRUE (Selections::send (pipeline_, sel_.ids ({0, 2})));
   EXPECT_EQ (sel_.last_selected (), sel_.ids ({0, 2}));
   EXPECT_TRUE (in_playbin (sinks_[1]));

@@ -394,6 +394,54 @@ TEST_F (UriDecodeSeek, TwoSinksPrerollStraightOnTheDecodedPads)
     EXPECT_EQ (buffers_in (log->since_flush ()), std::vector<NmbClockTime> ({0}));
 }
 
+/* Whoever handles "pad-added" finds the stream's identity on the pad: its stream-start (with an id)
+ * and its caps, for decoded pads too. */
+TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
+{
+  for (const std::string *uri : {&media->y4m_uri, &media->toy_uri}) {
+    SCOPED_TRACE (*uri);
+    struct Seen {
+      std::mutex m;
+      std::vector<std::string> pads;  /* "<id>|<caps name>" per pad */
+    } seen;
+    pipeline_ = NMB_ELEMENT (g_object_ref_sink (nmb_pipeline_new (nullptr)));
+    NmbElement *dbin = nmb_element_factory_make ("uridecodebin", nullptr);
+    ASSERT_NE (dbin, nullptr);
+    g_object_set (dbin, "uri", uri->c_str (), nullptr);
+    nmb_bin_add (NMB_BIN (pipeline_), dbin);
+    g_signal_connect (dbin, "pad-added", G_CALLBACK (+[] (NmbElement *, NmbPad *pad, Seen *seen) {
+                        std::string entry;
+                        if (NmbEvent *start = nmb_pad_get_sticky_event (pad, NMB_EVENT_STREAM_START, 0)) {
+                          const gchar *id = nullptr;
+                          nmb_event_parse_stream_start (start, &id);
+                          entry += id ? id : "";
+                          nmb_event_unref (start);
+                        }
+                        entry += "|";
+                        if (NmbCaps *caps = nmb_pad_get_current_caps (pad)) {
+                          entry += nmb_structure_get_name (nmb_caps_get_structure (caps, 0));
+                          nmb_caps_unref (caps);
+                        }
+                        std::lock_guard<std::mutex> lock (seen->m);
+                        seen->pads.push_back (entry);
+                      }),
+                      &seen);
+    nmb_element_set_state (pipeline_, NMB_STATE_PAUSED);
+    /* Nothing is linked: the streams end not-linked once announced, which is fine here. */
+    bool done = wait_until ([&] {
+      std::lock_guard<std::mutex> lock (seen.m);
+      return seen.pads.size () == (uri == &media->y4m_uri ? 1u : 2u);
+    });
+    ASSERT_TRUE (done);
+    std::lock_guard<std::mutex> lock (seen.m);
+    for (const std::string &entry : seen.pads) {
+      EXPECT_GT (entry.find ('|'), 0u) << "no stream id: " << entry;
+      EXPECT_NE (entry.back (), '|') << "no caps: " << entry;
+    }
+    stop ();
+  }
+}
+
 /* A launch line links the decoded pad when it appears, through the bin's pad template. */
 TEST_F (UriDecodeSeek, LaunchLineLinksTheDecodedPadWhenItAppears)
 {
