@@ -332,7 +332,7 @@ class ConfiguredVerbosity : public MonitorFixture {
 
 TEST_F (ConfiguredVerbosity, LaterCoreEntryWins)
 {
-  EXPECT_IN_FRESH_PROCESS ({
+  in_fresh_process ([&] {
     NmbElement *identity = nmb_element_factory_make ("identity", nullptr);
     nmb_object_ref_sink (identity);
     NmbValidateMonitor *m = new_test_monitor (identity, runner);

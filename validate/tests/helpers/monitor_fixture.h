@@ -104,9 +104,10 @@ class MonitorFixture : public ValidateFixture {
 
 // The library reads its configuration once per process: a test of configured behaviour runs its
 // body in a fresh process of this test program, where its own environment is the first one read.
-#define EXPECT_IN_FRESH_PROCESS(body)                                               \
-  do {                                                                              \
-    GTEST_FLAG_SET (death_test_style, "threadsafe");                                \
-    EXPECT_EXIT ({ body; _exit (::testing::Test::HasFailure () ? 1 : 0); },          \
-                 ::testing::ExitedWithCode (0), "");                                \
-  } while (0)
+template <typename Body>
+void in_fresh_process (Body &&body)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  EXPECT_EXIT ({ body (); _exit (::testing::Test::HasFailure () ? 1 : 0); },
+               ::testing::ExitedWithCode (0), "");
+}
