@@ -18,12 +18,11 @@ class MonitorFixture : public ValidateFixture {
 
   void TearDown () override
   {
+    // Stopped before its monitors go: the pad monitors' functions stay installed on the pads.
+    if (pipeline) nmb_element_set_state (pipeline, NMB_STATE_NULL);
     if (monitor) g_object_unref (monitor);
     monitor = nullptr;
-    if (pipeline) {
-      nmb_element_set_state (pipeline, NMB_STATE_NULL);
-      nmb_object_unref (pipeline);
-    }
+    if (pipeline) nmb_object_unref (pipeline);
     pipeline = nullptr;
     ValidateFixture::TearDown ();
   }
