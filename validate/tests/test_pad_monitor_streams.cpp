@@ -2,6 +2,7 @@
 // it breaks, and a sound pipeline raises none.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/pad-monitor.h>
 #include <nmb/validate/reporter.h>
 
@@ -14,55 +15,215 @@
 
 namespace {
 
+// A decoder that passes its input through, with knobs that break what a decoder must keep.
+struct TestDecoder {
+  NmbElement parent;
+  NmbPad *sinkpad;
+  NmbPad *srcpad;
+  gint64 pts_offset;             // added to every buffer's PTS
+  gint out_width;                // 0: keep the input's width; -1: drop it; else this width
+  gboolean no_caps_proxy;        // answers caps queries with a fixed size of its own
+  guint64 segment_start_offset;  // added to the start of every segment it sends
+};
+struct TestDecoderClass {
+  NmbElementClass parent_class;
+};
+G_DEFINE_TYPE(TestDecoder, test_decoder, NMB_TYPE_ELEMENT)
+#define TEST_DECODER(obj) (reinterpret_cast<TestDecoder *>(obj))
+
+NmbStaticPadTemplate decoder_sink_template =
+    NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-raw; audio/x-raw");
+NmbStaticPadTemplate decoder_src_template =
+    NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw; audio/x-raw");
+
+NmbFlowReturn decoder_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer) {
+  TestDecoder *self = TEST_DECODER(parent);
+  buffer = nmb_buffer_make_writable(buffer);
+  if (NMB_BUFFER_PTS_IS_VALID(buffer)) NMB_BUFFER_PTS(buffer) += self->pts_offset;
+  return nmb_pad_push(self->srcpad, buffer);
+}
+
+gboolean decoder_sink_event(NmbPad *pad, NmbObject *parent, NmbEvent *event) {
+  TestDecoder *self = TEST_DECODER(parent);
+  if (NMB_EVENT_TYPE(event) == NMB_EVENT_CAPS && self->out_width) {
+    NmbCaps *caps = nullptr;
+    nmb_event_parse_caps(event, &caps);
+    NmbCaps *out = nmb_caps_copy(caps);
+    NmbStructure *st = nmb_caps_get_structure(out, 0);
+    if (self->out_width < 0)
+      nmb_structure_remove_field(st, "width");
+    else
+      nmb_structure_set(st, "width", G_TYPE_INT, self->out_width, nullptr);
+    nmb_event_unref(event);
+    gboolean ok = nmb_pad_push_event(self->srcpad, nmb_event_new_caps(out));
+    nmb_caps_unref(out);
+    return ok;
+  }
+  if (NMB_EVENT_TYPE(event) == NMB_EVENT_SEGMENT && self->segment_start_offset) {
+    NmbSegment segment;
+    nmb_event_copy_segment(event, &segment);
+    segment.start += self->segment_start_offset;
+    segment.time += self->segment_start_offset;
+    segment.position += self->segment_start_offset;
+    NmbEvent *shifted = nmb_event_new_segment(&segment);
+    nmb_event_set_seqnum(shifted, nmb_event_get_seqnum(event));
+    nmb_event_unref(event);
+    return nmb_pad_push_event(self->srcpad, shifted);
+  }
+  return nmb_pad_event_default(pad, parent, event);
+}
+
+gboolean decoder_sink_query(NmbPad *pad, NmbObject *parent, NmbQuery *query) {
+  TestDecoder *self = TEST_DECODER(parent);
+  if (NMB_QUERY_TYPE(query) == NMB_QUERY_CAPS) {
+    NmbCaps *filter = nullptr;
+    nmb_query_parse_caps(query, &filter);
+    NmbCaps *answer = self->no_caps_proxy
+                          ? nmb_caps_from_string("video/x-raw, format=I420, width=7, height=7, framerate=1/1")
+                          : nmb_pad_peer_query_caps(self->srcpad, filter);
+    nmb_query_set_caps_result(query, answer);
+    nmb_caps_unref(answer);
+    return TRUE;
+  }
+  return nmb_pad_query_default(pad, parent, query);
+}
+
+void test_decoder_class_init(TestDecoderClass *klass) {
+  NmbElementClass *element_class = NMB_ELEMENT_CLASS(klass);
+  nmb_element_class_set_static_metadata(element_class, "Test decoder", "Codec/Decoder/Video", "Passes data through",
+                                        "tests");
+  nmb_element_class_add_static_pad_template(element_class, &decoder_sink_template);
+  nmb_element_class_add_static_pad_template(element_class, &decoder_src_template);
+}
+
+void test_decoder_init(TestDecoder *self) {
+  self->sinkpad = nmb_pad_new_from_static_template(&decoder_sink_template, "sink");
+  nmb_pad_set_chain_function(self->sinkpad, decoder_chain);
+  nmb_pad_set_event_function(self->sinkpad, decoder_sink_event);
+  nmb_pad_set_query_function(self->sinkpad, decoder_sink_query);
+  nmb_element_add_pad(NMB_ELEMENT(self), self->sinkpad);
+  self->srcpad = nmb_pad_new_from_static_template(&decoder_src_template, "src");
+  nmb_element_add_pad(NMB_ELEMENT(self), self->srcpad);
+}
+
+// A demuxer that sends every buffer to both its outputs and answers OK whatever they answered.
+struct TestDemuxer {
+  NmbElement parent;
+  NmbPad *sinkpad;
+  NmbPad *srcpads[2];
+};
+struct TestDemuxerClass {
+  NmbElementClass parent_class;
+};
+G_DEFINE_TYPE(TestDemuxer, test_demuxer, NMB_TYPE_ELEMENT)
+
+NmbStaticPadTemplate demuxer_sink_template = NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
+NmbStaticPadTemplate demuxer_src_templates[2] = {NMB_STATIC_PAD_TEMPLATE("src_0", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY"),
+                                                 NMB_STATIC_PAD_TEMPLATE("src_1", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY")};
+
+NmbFlowReturn demuxer_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer) {
+  auto *self = reinterpret_cast<TestDemuxer *>(parent);
+  for (NmbPad *src : self->srcpads) nmb_pad_push(src, nmb_buffer_ref(buffer));
+  nmb_buffer_unref(buffer);
+  return NMB_FLOW_OK;
+}
+
+void test_demuxer_class_init(TestDemuxerClass *klass) {
+  NmbElementClass *element_class = NMB_ELEMENT_CLASS(klass);
+  nmb_element_class_set_static_metadata(element_class, "Test demuxer", "Codec/Demuxer", "Copies its input",
+                                        "tests");
+  nmb_element_class_add_static_pad_template(element_class, &demuxer_sink_template);
+  for (NmbStaticPadTemplate &t : demuxer_src_templates) nmb_element_class_add_static_pad_template(element_class, &t);
+}
+
+void test_demuxer_init(TestDemuxer *self) {
+  self->sinkpad = nmb_pad_new_from_static_template(&demuxer_sink_template, "sink");
+  nmb_pad_set_chain_function(self->sinkpad, demuxer_chain);
+  nmb_element_add_pad(NMB_ELEMENT(self), self->sinkpad);
+  for (int i = 0; i < 2; i++) {
+    self->srcpads[i] = nmb_pad_new_from_static_template(&demuxer_src_templates[i], demuxer_src_templates[i].name_template);
+    nmb_element_add_pad(NMB_ELEMENT(self), self->srcpads[i]);
+  }
+}
+
 using Issues = std::set<std::string>;
 
 class PadMonitorStreams : public ValidateFixture {
  protected:
-  static void SetUpTestSuite() { nmb_init(nullptr, nullptr); }
+  static void SetUpTestSuite() {
+    nmb_init(nullptr, nullptr);
+    nmb_element_register(nullptr, "pmtestdec", NMB_RANK_NONE, test_decoder_get_type());
+    nmb_element_register(nullptr, "pmtestdemux", NMB_RANK_NONE, test_demuxer_get_type());
+  }
 
   void TearDown() override {
-    if (pipeline) {
-      nmb_element_set_state(pipeline, NMB_STATE_NULL);
-      nmb_object_unref(pipeline);
-    }
-    for (NmbValidatePadMonitor *m : monitors) g_object_unref(m);
+    if (pipeline) nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    if (top) g_object_unref(top);
+    if (pipeline) nmb_object_unref(pipeline);
     ValidateFixture::TearDown();
   }
 
-  // Builds @description and puts a pad monitor on every pad of every element in it.
+  // Builds @description and watches it as a run does: one monitor for the pipeline, which puts
+  // monitors on every element and pad in it.
   void build(const std::string &description) {
     GError *error = nullptr;
     pipeline = nmb_parse_launch(description.c_str(), &error);
     ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
     ASSERT_EQ(error, nullptr);
+    top = nmb_validate_monitor_factory_create(NMB_OBJECT(pipeline), runner, nullptr);
+    ASSERT_NE(top, nullptr);
     NmbIterator *elements = nmb_bin_iterate_elements(NMB_BIN(pipeline));
     GValue e = G_VALUE_INIT;
     while (nmb_iterator_next(elements, &e) == NMB_ITERATOR_OK) {
       NmbIterator *pads = nmb_element_iterate_pads(NMB_ELEMENT(g_value_get_object(&e)));
       GValue p = G_VALUE_INIT;
       while (nmb_iterator_next(pads, &p) == NMB_ITERATOR_OK) {
-        NmbValidatePadMonitor *m = nmb_validate_pad_monitor_new(NMB_PAD(g_value_get_object(&p)), runner, nullptr);
-        ASSERT_NE(m, nullptr);
-        monitors.push_back(m);
+        NmbValidateMonitor *m = nmb_validate_lookup_monitor(NMB_OBJECT(g_value_get_object(&p)));
+        ASSERT_TRUE(m && NMB_IS_VALIDATE_PAD_MONITOR(m));
+        monitors.push_back(NMB_VALIDATE_PAD_MONITOR(m));
         g_value_unset(&p);
       }
-      g_value_unset(&p);
       nmb_iterator_free(pads);
       g_value_unset(&e);
     }
-    g_value_unset(&e);
     nmb_iterator_free(elements);
   }
 
-  // Plays to the end (EOS or ERROR), for at most ten seconds.
+  template <typename T>
+  T *element(const char *name) {
+    NmbElement *e = nmb_bin_get_by_name(NMB_BIN(pipeline), name);
+    EXPECT_NE(e, nullptr) << name;
+    nmb_object_unref(e);  // the pipeline keeps it
+    return reinterpret_cast<T *>(e);
+  }
+
+  // Plays to the end (EOS or ERROR), for at most ten seconds; counts the "validate-segment"
+  // messages posted on the way.
   void play() {
     ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
     NmbBus *bus = nmb_element_get_bus(pipeline);
-    NmbMessage *msg = nmb_bus_timed_pop_filtered(bus, 10 * NMB_SECOND,
-                                                 static_cast<NmbMessageType>(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
-    EXPECT_NE(msg, nullptr) << "no end of stream";
-    if (msg) nmb_message_unref(msg);
+    for (bool ended = false; !ended;) {
+      NmbMessage *msg = nmb_bus_timed_pop_filtered(
+          bus, 10 * NMB_SECOND,
+          static_cast<NmbMessageType>(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR | NMB_MESSAGE_APPLICATION));
+      ASSERT_NE(msg, nullptr) << "no end of stream";
+      if (NMB_MESSAGE_TYPE(msg) == NMB_MESSAGE_APPLICATION) {
+        const NmbStructure *st = nmb_message_get_structure(msg);
+        if (st && nmb_structure_has_name(st, "validate-segment")) segment_messages.push_back(nmb_message_get_seqnum(msg));
+      } else {
+        ended = true;
+      }
+      nmb_message_unref(msg);
+    }
     nmb_object_unref(bus);
+    // What a streaming thread still does with the end of the stream (an element handling EOS
+    // under a sink pad's stream lock) finishes before the pads are deactivated.
+    for (NmbValidatePadMonitor *m : monitors) {
+      NmbObject *pad = nmb_validate_monitor_get_target(NMB_VALIDATE_MONITOR(m));
+      NMB_PAD_STREAM_LOCK(pad);
+      NMB_PAD_STREAM_UNLOCK(pad);
+      nmb_object_unref(pad);
+    }
     nmb_element_set_state(pipeline, NMB_STATE_NULL);
   }
 
@@ -80,7 +241,9 @@ class PadMonitorStreams : public ValidateFixture {
   }
 
   NmbElement *pipeline = nullptr;
-  std::vector<NmbValidatePadMonitor *> monitors;
+  NmbValidateMonitor *top = nullptr;
+  std::vector<NmbValidatePadMonitor *> monitors;  // owned by the monitors above them
+  std::vector<guint32> segment_messages;
 };
 
 struct FaultCase {
@@ -126,6 +289,107 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PadMonitorStreams, SoundAudioAndVideoPipelinesRaiseNothing) {
   build("testaudiosrc num-buffers=5 ! identity ! fakesink testvideosrc num-buffers=5 ! queue ! fakesink");
   play();
+  EXPECT_EQ(raised(), Issues{});
+}
+
+// Hand-made decoders and demuxers that break one rule each.
+struct CodecCase {
+  const char *name;
+  const char *description;
+  void (*setup)(TestDecoder *);
+  std::set<std::string> raised;
+  bool only;  // nothing else may be raised
+};
+
+class PadMonitorCodecs : public PadMonitorStreams, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(PadMonitorCodecs, DecoderFaultsRaiseTheirIssues) {
+  const CodecCase &c = GetParam();
+  build(c.description);
+  if (c.setup) c.setup(element<TestDecoder>("d"));
+  play();
+  const std::set<std::string> got = raised();
+  if (c.only) {
+    EXPECT_EQ(got, c.raised);
+  } else {
+    for (const std::string &issue : c.raised) EXPECT_TRUE(got.count(issue)) << issue;
+  }
+}
+
+constexpr gint64 MS = NMB_MSECOND;
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, PadMonitorCodecs,
+    ::testing::Values(
+        CodecCase{"sound_decoder", "testvideosrc num-buffers=3 ! pmtestdec name=d ! fakesink", nullptr, {}, true},
+        CodecCase{"video_output_one_ns_late", "testvideosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
+                  [](TestDecoder *d) { d->pts_offset = 1; },
+                  {"d:src buffer::timestamp-out-of-received-range"}, true},
+        CodecCase{"audio_output_within_tolerance", "testaudiosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
+                  [](TestDecoder *d) { d->pts_offset = 100 * MS; }, {}, true},
+        CodecCase{"audio_output_beyond_tolerance", "testaudiosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
+                  [](TestDecoder *d) { d->pts_offset = 100 * MS + 1; },
+                  {"d:src buffer::timestamp-out-of-received-range"}, true},
+        CodecCase{"output_width_changed", "testvideosrc num-buffers=2 ! pmtestdec name=d ! fakesink",
+                  [](TestDecoder *d) { d->out_width = 1234; }, {"d:src caps::field-unexpected-value"}, true},
+        CodecCase{"output_width_dropped", "testvideosrc num-buffers=2 ! pmtestdec name=d ! fakesink name=out",
+                  [](TestDecoder *d) { d->out_width = -1; },
+                  {"d:src caps::expected-field-not-found", "d:src caps::is-missing-field",
+                   "out:sink caps::is-missing-field"},
+                  true},
+        CodecCase{"output_segment_starts_later", "testvideosrc num-buffers=2 ! pmtestdec name=d ! fakesink",
+                  [](TestDecoder *d) { d->segment_start_offset = 10 * NMB_SECOND; },
+                  {"d:src event::segment-mismatch", "d:src buffer::is-out-of-segment"}, false},
+        CodecCase{"caps_answer_keeps_downstream_size",
+                  "testvideosrc num-buffers=2 ! pmtestdec name=d ! capsfilter caps=video/x-raw,width=320,height=240 ! "
+                  "fakesink",
+                  nullptr, {}, true},
+        CodecCase{"caps_answer_drops_downstream_size",
+                  "testvideosrc num-buffers=2 ! pmtestdec name=d ! capsfilter caps=video/x-raw,width=320,height=240 ! "
+                  "fakesink",
+                  [](TestDecoder *d) { d->no_caps_proxy = TRUE; }, {"d:sink caps::not-proxying-fields"}, false}),
+    [](const ::testing::TestParamInfo<CodecCase> &info) { return std::string(info.param.name); });
+
+TEST_F(PadMonitorStreams, DemuxerAnsweringOkWhileNoOutputIsLinkedIsWrong) {
+  build("testvideosrc num-buffers=2 ! pmtestdemux name=x "
+        "x.src_0 ! faultinjector flow-return=-1 ! queue ! fakesink "
+        "x.src_1 ! faultinjector flow-return=-1 ! queue ! fakesink");
+  play();
+  EXPECT_TRUE(raised().count("x:sink buffer::wrong-flow-return"));
+  NmbValidateReport *r = nullptr;
+  for (NmbValidatePadMonitor *m : monitors)
+    if (g_str_equal(nmb_validate_reporter_get_name(NMB_VALIDATE_REPORTER(m)), "x:sink"))
+      r = nmb_validate_reporter_get_report(NMB_VALIDATE_REPORTER(m), g_quark_from_string("buffer::wrong-flow-return"));
+  ASSERT_NE(r, nullptr);
+  gchar *message = nmb_validate_report_get_message(r);
+  EXPECT_STREQ(message, "Wrong combined flow return ok(0). Expected: not-linked(-1)");
+  g_free(message);
+}
+
+TEST_F(PadMonitorStreams, DemuxerWithWorkingOutputsRaisesNothing) {
+  build("testvideosrc num-buffers=2 ! pmtestdemux name=x x.src_0 ! queue ! fakesink x.src_1 ! queue ! fakesink");
+  play();
+  EXPECT_EQ(raised(), Issues{});
+}
+
+TEST_F(PadMonitorStreams, ErrorReturnWithoutErrorMessageIsReportedOnce) {
+  build("testvideosrc num-buffers=3 ! faultinjector name=f error-without-message=true ! fakesink");
+  play();
+  EXPECT_TRUE(raised().count("f:sink buffer::flow-error-without-error-message"));
+}
+
+TEST_F(PadMonitorStreams, ErrorReturnAfterAnErrorMessageIsNotReported) {
+  build("testvideosrc num-buffers=3 ! faultinjector name=f post-error=true error-without-message=true ! fakesink");
+  play();
+  EXPECT_FALSE(raised().count("f:sink buffer::flow-error-without-error-message"));
+}
+
+TEST_F(PadMonitorStreams, EverySegmentASinkAcceptsIsAnnouncedOnce) {
+  build("testvideosrc num-buffers=2 ! tee name=t t. ! queue ! fakesink t. ! queue ! fakesink");
+  play();
+  ASSERT_EQ(segment_messages.size(), 2u);
+  EXPECT_EQ(segment_messages[0], segment_messages[1]);
+  EXPECT_NE(segment_messages[0], 0u);
   EXPECT_EQ(raised(), Issues{});
 }
 
