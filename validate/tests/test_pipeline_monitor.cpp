@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers/monitor_fixture.h"
+#include "helpers/report_server.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ class PipelineMonitor : public MonitorFixture {
   void TearDown () override
   {
     if (src_) nmb_object_unref (src_);
+    src_ = nullptr;
     MonitorFixture::TearDown ();
   }
 
@@ -314,6 +316,31 @@ TEST_F (PipelineMonitor, BufferingStartsProgressesAndEndsWithTheTimer)
   EXPECT_EQ (post (nmb_message_new_buffering (src (), 100)), "\nDone buffering\n");
   EXPECT_FALSE (pm ()->buffering);
   EXPECT_NE (pm ()->print_position_source, 0u);
+}
+
+class BufferingToServer : public PipelineMonitor {
+ protected:
+  std::map<std::string, std::string> environment () override
+  {
+    return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_SERVER", server.address ()},
+            {"NMB_VALIDATE_UUID", "monitor-run"}};
+  }
+  ReportServerPeer server;
+};
+
+TEST_F (BufferingToServer, SendsEachStateWithItsPercentage)
+{
+  for (gint percent : {50, 70, 100}) post (nmb_message_new_buffering (src (), percent));
+  // The link closes when the library goes down.
+  TearDown ();
+  std::vector<std::string> buffering;
+  for (const std::string &frame : server.frames ())
+    if (frame.rfind ("type=\"buffering\"", 0) == 0) buffering.push_back (frame);
+  EXPECT_EQ (buffering, (std::vector<std::string>{
+                            "type=\"buffering\"|state=\"started\"|position=50",
+                            "type=\"buffering\"|state=\"progress\"|position=70",
+                            "type=\"buffering\"|state=\"done\"|position=100",
+                        }));
 }
 
 TEST_F (PipelineMonitor, EachMonitorHasItsOwnPipelineKind)
