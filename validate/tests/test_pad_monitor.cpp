@@ -1,6 +1,7 @@
 // The pad monitor on real pads: what each faulty stream raises, and that a sound one raises nothing.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/override.h>
 #include <nmb/validate/pad-monitor.h>
 #include <nmb/validate/reporter.h>
 
@@ -423,6 +424,53 @@ TEST_F(PadMonitorLevels, MonitorWithLevelNoneDropsItsReports) {
   nmb_pad_push_event(src, nmb_event_new_eos());
   EXPECT_EQ(issues(sink_monitor), Issues{});
   EXPECT_TRUE(issues(src_monitor).count("event::eos-without-segment"));
+}
+
+// What an attached override was handed, by handler.
+struct OverrideCalls {
+  std::map<std::string, std::vector<NmbValidateMonitor *>> seen;
+};
+OverrideCalls *override_calls = nullptr;
+
+void record(const char *what, NmbValidateMonitor *monitor) { override_calls->seen[what].push_back(monitor); }
+
+TEST_F(PadMonitorLink, AttachedOverridesSeeWhatPassesEachPad) {
+  OverrideCalls calls;
+  override_calls = &calls;
+  NmbValidateOverride *override = nmb_validate_override_new();
+  nmb_validate_override_set_buffer_handler(override, [](NmbValidateOverride *, NmbValidateMonitor *m, NmbBuffer *) {
+    record("buffer", m);
+  });
+  nmb_validate_override_set_buffer_probe_handler(
+      override, [](NmbValidateOverride *, NmbValidateMonitor *m, NmbBuffer *) { record("buffer-probe", m); });
+  nmb_validate_override_set_event_handler(override, [](NmbValidateOverride *, NmbValidateMonitor *m, NmbEvent *e) {
+    if (NMB_EVENT_TYPE(e) == NMB_EVENT_EOS) record("eos", m);
+  });
+  nmb_validate_override_set_setcaps_handler(override, [](NmbValidateOverride *, NmbValidateMonitor *m, NmbCaps *) {
+    record("setcaps", m);
+  });
+  nmb_validate_override_set_query_handler(override, [](NmbValidateOverride *, NmbValidateMonitor *m, NmbQuery *q) {
+    if (NMB_QUERY_TYPE(q) == NMB_QUERY_CAPS) record("caps-query", m);
+  });
+  NmbValidateMonitor *src_m = NMB_VALIDATE_MONITOR(src_monitor);
+  NmbValidateMonitor *sink_m = NMB_VALIDATE_MONITOR(sink_monitor);
+  nmb_validate_monitor_attach_override(src_m, override);
+  nmb_validate_monitor_attach_override(sink_m, override);
+
+  const guint32 seqnum = start_stream();
+  nmb_pad_push(src, buffer_at(0, S, true));
+  nmb_pad_push_event(src, with_seqnum(nmb_event_new_eos(), seqnum));
+  NmbCaps *any = nmb_pad_peer_query_caps(src, nullptr);
+  nmb_caps_unref(any);
+
+  using Seen = std::vector<NmbValidateMonitor *>;
+  EXPECT_EQ(calls.seen["buffer"], Seen{sink_m});
+  EXPECT_EQ(calls.seen["buffer-probe"], Seen{src_m});
+  EXPECT_EQ(calls.seen["eos"], (Seen{src_m, sink_m}));
+  EXPECT_EQ(calls.seen["setcaps"], (Seen{src_m, sink_m}));
+  EXPECT_EQ(calls.seen["caps-query"], Seen{sink_m});
+  override_calls = nullptr;
+  g_object_unref(override);
 }
 
 // Get-range from the puller's task thread, and from elsewhere.

@@ -45,7 +45,9 @@ void read_min_buffer_frequency (NmbValidatePadMonitor *monitor, NmbPad *pad)
     if (!element || !nmb_validate_element_matches_target (element, s))
       continue;
     monitor->min_buffer_frequency = frequency;
-    nmb_validate_utils_get_clocktime (s, "buffer-frequency-start", &monitor->frequency_start);
+    NmbClockTime start = NMB_CLOCK_TIME_NONE;
+    if (nmb_validate_utils_get_clocktime (s, "buffer-frequency-start", &start))
+      monitor->frequency_start = start;
   }
   if (element)
     nmb_object_unref (element);
