@@ -8,6 +8,7 @@
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/plugins.h"
+#include "nmb/validate/action-type.h"
 #include "nmb/validate/private.h"
 
 namespace {
@@ -76,7 +77,8 @@ void nmb_validate_deinit(void) {
   g_rec_mutex_unlock(&init_lock);
   if (unclaimed) g_object_unref(unclaimed);
 
-  // Registered action types and the loaded test file are released here once they exist.
+  // The loaded test file is released here once it exists.
+  nmb_validate_scenario_deinit();
   _nmb_validate_plugins_deinit();
 
   g_rec_mutex_lock(&init_lock);

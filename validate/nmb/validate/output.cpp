@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nmb/validate/action-private.h"
 #include "nmb/validate/issue.h"
 #include "nmb/validate/private.h"
 #include "nmb/validate/reporter.h"
@@ -194,7 +195,10 @@ NmbClockTime nmb_validate_report_get_start_time(void) {
 
 void nmb_validate_printf_valist(gpointer source, const gchar *format, va_list args) {
   std::string text;
-  if (source && NMB_IS_VALIDATE_REPORTER(source) &&
+  // Actions and action types are mini objects, not GObjects: they are told apart first.
+  if (source && nmb::validate::is_action_or_action_type(source)) {
+    if (!nmb::validate::action_printf_prefix(source, text)) return;
+  } else if (source && NMB_IS_VALIDATE_REPORTER(source) &&
       nmb_validate_reporter_get_name(NMB_VALIDATE_REPORTER(source))) {
     text = nmb::validate::format("\n%s --> ",
                                  nmb_validate_reporter_get_name(NMB_VALIDATE_REPORTER(source)));
@@ -359,7 +363,12 @@ void nmb_validate_error_structure(gpointer structure_or_action, const gchar *for
   std::string filename = "Unknown";
   std::string debug;
   int lineno = -1;
-  if (structure_or_action && NMB_IS_STRUCTURE(structure_or_action)) {
+  if (structure_or_action && NMB_IS_VALIDATE_ACTION(structure_or_action)) {
+    auto location = nmb::validate::action_location(static_cast<NmbValidateAction *>(structure_or_action));
+    if (location.filename) filename = location.filename;
+    if (location.debug) debug = location.debug;
+    lineno = location.lineno;
+  } else if (structure_or_action && NMB_IS_STRUCTURE(structure_or_action)) {
     auto *structure = static_cast<NmbStructure *>(structure_or_action);
     if (const char *f = nmb_structure_get_string(structure, "__filename__")) filename = f;
     if (const char *d = nmb_structure_get_string(structure, "__debug__")) debug = d;

@@ -1,6 +1,8 @@
 /* Umbrella header of nmbvalidate-1.0. */
 #pragma once
 
+#include <nmb/validate/action-type.h>
+#include <nmb/validate/action.h>
 #include <nmb/validate/config.h>
 #include <nmb/validate/enums.h>
 #include <nmb/validate/expression.h>
@@ -13,6 +15,7 @@
 #include <nmb/validate/report.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
+#include <nmb/validate/scenario.h>
 #include <nmb/validate/server-link.h>
 #include <nmb/validate/structure-file.h>
 #include <nmb/validate/utils.h>

@@ -1,0 +1,132 @@
+/* The private record of a scenario, shared by the sources of actions, loading and execution. */
+#pragma once
+
+#include <gio/gio.h>
+#include <glib-object.h>
+#include <nmb/bin.h>
+#include <nmb/bus.h>
+#include <nmb/message.h>
+#include <nmb/clock.h>
+#include <nmb/element.h>
+#include <nmb/event.h>
+#include <nmb/format.h>
+#include <nmb/segment.h>
+
+#include "nmb/validate/scenario.h"
+
+struct NmbValidateSinkInformation {
+  NmbElement *sink;
+  guint32 segment_seqnum;
+  NmbSegment segment;
+};
+
+struct NmbValidateSeekInformation {
+  guint32 seqnum;
+  gdouble rate;
+  NmbFormat format;
+  NmbSeekFlags flags;
+  NmbSeekType start_type;
+  NmbSeekType stop_type;
+  gint64 start;
+  gint64 stop;
+  NmbValidateAction *action;
+};
+
+struct _NmbValidateScenarioPrivate {
+  NmbBus *bus;
+  gboolean execute_on_idle;
+  /* Guards the three action lists (moves between them), sinks, seeks, current_seek,
+   * current_seqnum and the source ids. */
+  GMutex lock;
+
+  GList *actions;
+  GList *non_blocking_running_actions;
+  GList *on_addition_actions;
+
+  gboolean needs_playback_parsing;
+
+  GList *sinks;
+  GList *seeks;
+  NmbValidateSeekInformation *current_seek;
+  guint32 current_seqnum;
+
+  NmbSeekFlags seek_flags;
+  NmbFormat seek_format;
+  NmbClockTime segment_start;
+  NmbClockTime segment_stop;
+  NmbClockTime seek_pos_tol;
+  gboolean seeked_in_pause;
+
+  gint num_actions;
+  gboolean handles_states;
+
+  guint execute_actions_source_id;
+  guint wait_id;
+  gulong signal_handler_id;
+  guint action_execution_interval;
+  gboolean execution_stopped;
+
+  NmbValidateAction *wait_message_action;
+
+  gboolean buffering;
+  gboolean got_eos;
+  gboolean changing_state;
+  gboolean needs_async_done;
+  gboolean ignore_eos;
+  gboolean ignore_invalid_positions;
+  gboolean allow_errors;
+  NmbState target_state;
+
+  GList *overrides;
+  gchar *pipeline_name;
+  NmbClockTime max_latency;
+  gint dropped;
+  gint max_dropped;
+
+  NmbValidateAction *select_streams_action;
+
+  NmbStructure *vars;
+  GWeakRef pipeline;
+  NmbClock *clock;
+  GMainContext *context;
+  GPtrArray *http_servers;
+
+  /* Not part of the record's published layout: handler ids to undo at dispose. */
+  gulong runner_stopping_id;
+  gulong element_added_id;
+  gulong element_removed_id;
+  gulong bus_message_id;
+};
+
+extern "C" {
+
+/* Loading (a names list split on ':'); ends the process when a name cannot be loaded. */
+void _nmb_validate_scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name);
+
+/* Execution: starts the execution source unless one runs or a wait holds it; TRUE when started. */
+gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario);
+/* One scheduling step; TRUE keeps a calling source. */
+gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *message);
+gboolean nmb_validate_scenario_execute_next_or_restart_looping (NmbValidateScenario *scenario);
+gboolean nmb_validate_parse_next_action_playback_time (NmbValidateScenario *scenario);
+
+/* Following the pipeline: its bus and its element tree. */
+void _scenario_bus_message_cb (NmbBus *bus, NmbMessage *message, NmbValidateScenario *scenario);
+void _element_added_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
+void _element_removed_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
+void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
+
+}  // extern "C"
+
+namespace nmb::validate {
+
+void scenario_emit_done (NmbValidateScenario *scenario);
+/* The completion of an action declared done, run on the action's main context. */
+void action_complete (NmbValidateAction *action);
+void scenario_emit_action_done (NmbValidateScenario *scenario, NmbValidateAction *action);
+void scenario_emit_stopping (NmbValidateScenario *scenario);
+
+/* Sets the well-known variables "position" and "duration" from the pipeline's queries. */
+void scenario_update_well_known_vars (NmbValidateScenario *scenario);
+
+}  // namespace nmb::validate

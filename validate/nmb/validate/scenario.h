@@ -1,0 +1,77 @@
+/* Scenarios: objects that play a list of actions against one pipeline, loaded from scenario
+ * files found along the scenario search path. */
+#pragma once
+
+#include <glib-object.h>
+#include <nmb/element.h>
+#include <nmb/object.h>
+#include <nmb/pipeline.h>
+#include <nmb/structure.h>
+#include <nmb/validate/action-type.h>
+#include <nmb/validate/action.h>
+#include <nmb/validate/reporter.h>
+#include <nmb/validate/runner.h>
+
+G_BEGIN_DECLS
+
+typedef struct _NmbValidateScenarioClass NmbValidateScenarioClass;
+typedef struct _NmbValidateScenarioPrivate NmbValidateScenarioPrivate;
+
+#define NMB_TYPE_VALIDATE_SCENARIO (nmb_validate_scenario_get_type ())
+#define NMB_VALIDATE_SCENARIO(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_SCENARIO, NmbValidateScenario))
+#define NMB_IS_VALIDATE_SCENARIO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_SCENARIO))
+
+struct _NmbValidateScenario {
+  NmbObject parent;
+
+  /* A copy of the last "meta" (or "description") structure loaded; NULL when none. */
+  NmbStructure *description;
+
+  /*< private >*/
+  NmbValidateScenarioPrivate *priv;
+  /* Held while EOS or an error generates the stop action, and while a wrapped application
+   * callback completes its action; taken before the private lock. */
+  GMutex eos_lock;
+  gpointer _nmb_reserved[4];
+};
+
+struct _NmbValidateScenarioClass {
+  NmbObjectClass parent_class;
+  gpointer _nmb_reserved[4];
+};
+
+GType nmb_validate_scenario_get_type (void);
+
+NmbValidateScenario *nmb_validate_scenario_factory_create (NmbValidateRunner *runner,
+                                                           NmbElement *pipeline,
+                                                           const gchar *scenario_name);
+/* Takes @structures. */
+NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner,
+                                                         NmbElement *pipeline, GList *structures,
+                                                         const gchar *origin);
+NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbElement *pipeline,
+                                                const gchar *scenario_name, GList *structures);
+
+NmbElement *nmb_validate_scenario_get_pipeline (NmbValidateScenario *scenario);
+NmbState nmb_validate_scenario_get_target_state (NmbValidateScenario *scenario);
+GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario);
+NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario,
+                                                    const gchar *name);
+
+gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
+gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructure **meta);
+/* Reports too many dropped buffers or too high a latency against the meta's limits. */
+void nmb_validate_scenario_check_dropped (NmbValidateScenario *scenario);
+void nmb_validate_scenario_check_latency (NmbValidateScenario *scenario, NmbElement *pipeline);
+void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario);
+
+/*< private >*/
+/* The folders a scenario (or a file included from @including_file) is searched in, in order. */
+gchar **_get_scenario_dirs (const gchar *including_file);
+/* The scenario playing on @pipeline, as a new reference, or NULL. */
+NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline);
+gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures,
+                                                gboolean *is_config);
+
+G_END_DECLS
