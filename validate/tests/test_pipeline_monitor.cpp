@@ -16,6 +16,36 @@
 #include "helpers/monitor_fixture.h"
 #include "helpers/report_server.h"
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (NmbElement, nmb_object_unref)
+
+// A sink that answers it is 2 s into a stream of 1 s.
+G_DECLARE_FINAL_TYPE (OverrunSink, overrun_sink, TEST, OVERRUN_SINK, NmbElement)
+struct _OverrunSink {
+  NmbElement parent;
+};
+G_DEFINE_TYPE (OverrunSink, overrun_sink, NMB_TYPE_ELEMENT)
+static gboolean overrun_sink_query (NmbElement *element, NmbQuery *query)
+{
+  switch (NMB_QUERY_TYPE (query)) {
+    case NMB_QUERY_POSITION:
+      nmb_query_set_position (query, NMB_FORMAT_TIME, 2 * NMB_SECOND);
+      return TRUE;
+    case NMB_QUERY_DURATION:
+      nmb_query_set_duration (query, NMB_FORMAT_TIME, 1 * NMB_SECOND);
+      return TRUE;
+    default:
+      return NMB_ELEMENT_CLASS (overrun_sink_parent_class)->query (element, query);
+  }
+}
+static void overrun_sink_class_init (OverrunSinkClass *klass)
+{
+  NMB_ELEMENT_CLASS (klass)->query = overrun_sink_query;
+}
+static void overrun_sink_init (OverrunSink *sink)
+{
+  NMB_OBJECT_FLAG_SET (sink, NMB_ELEMENT_FLAG_SINK);
+}
+
 namespace {
 
 GError *make_error (GQuark domain, gint code, const char *message)
@@ -342,6 +372,42 @@ TEST_F (BufferingToServer, SendsEachStateWithItsPercentage)
                             "type=\"buffering\"|state=\"done\"|position=100",
                         }));
 }
+
+class PositionAtEos : public MonitorFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::map<std::string, std::string> environment () override
+  {
+    return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};
+  }
+};
+
+TEST_P (PositionAtEos, IsPrintedAndCheckedOnlyWithPositionVerbosity)
+{
+  const bool with_position = GetParam ();
+  pipeline = nmb_pipeline_new ("top");
+  nmb_object_ref_sink (pipeline);
+  auto *sink = NMB_ELEMENT (g_object_new (overrun_sink_get_type (), "name", "overrun", nullptr));
+  nmb_bin_add (NMB_BIN (pipeline), sink);
+  monitor_pipeline ();
+  g_object_set (monitor, "verbosity", with_position ? NMB_VALIDATE_VERBOSITY_POSITION : NMB_VALIDATE_VERBOSITY_NONE,
+                nullptr);
+
+  NmbBus *bus = nmb_element_get_bus (pipeline);
+  ::testing::internal::CaptureStdout ();
+  nmb_bus_post (bus, nmb_message_new_eos (NMB_OBJECT (sink)));
+  std::string printed = ::testing::internal::GetCapturedStdout ();
+  nmb_object_unref (bus);
+
+  EXPECT_EQ (printed.find ("<position: 0:00:02.000000000 duration: 0:00:01.000000000 speed: 1.000000 />") !=
+                 std::string::npos,
+             with_position)
+      << printed;
+  EXPECT_EQ (report_message ("query::position-superior-duration"),
+             with_position ? "Reported position 0:00:02.000000000 > reported duration 0:00:01.000000000" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Verbosity, PositionAtEos, ::testing::Bool (),
+                          [] (const auto &info) { return std::string (info.param ? "Position" : "None"); });
 
 TEST_F (PipelineMonitor, EachMonitorHasItsOwnPipelineKind)
 {
