@@ -21,6 +21,7 @@ void check_received_range (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbBuffe
   const NmbClockTime end = start + NMB_BUFFER_DURATION (buffer);
   bool examined = false;
   bool found = false;
+  OwnUnlocked unlocked (monitor);
   foreach_internal_link (
       pad,
       [&] (NmbPad *other) {

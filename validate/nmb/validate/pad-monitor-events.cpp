@@ -107,6 +107,7 @@ void segment_pre_checks (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbEvent *
   monitor->eos_seqnum_expected = seqnum;
 
   if (NMB_PAD_IS_SINK (pad)) {
+    OwnUnlocked unlocked (monitor);
     add_expected_newsegment (pad, event);
   } else if (monitor->expected_segment) {
     if (monitor->expected_segment != event) {
@@ -181,6 +182,7 @@ void add_pending_serialized_event (NmbValidatePadMonitor *monitor, NmbEvent *eve
     due = NMB_CLOCK_TIME_IS_VALID (monitor->last_buffer_duration)
               ? monitor->last_buffer_pts + monitor->last_buffer_duration
               : monitor->last_buffer_pts;
+  OwnUnlocked unlocked (monitor);
   const bool iterated = foreach_internal_link (pad.get (), [&] (NmbPad *other) {
     NmbValidatePadMonitor *m = pad_monitor_of (other);
     if (!m)

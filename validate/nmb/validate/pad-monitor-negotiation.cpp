@@ -108,8 +108,10 @@ void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
   check_pending_fields (monitor->pending_setcaps_fields, caps, findings);
   report_findings (monitor, findings);
 
-  if (caps && nmb_caps_get_size (caps) > 0 && NMB_PAD_IS_SINK (pad.get ()) && is_codec (element_kind (monitor)))
+  if (caps && nmb_caps_get_size (caps) > 0 && NMB_PAD_IS_SINK (pad.get ()) && is_codec (element_kind (monitor))) {
+    OwnUnlocked unlocked (monitor);
     otherpad_add_pending_fields (pad.get (), nmb_caps_get_structure (caps, 0));
+  }
 
   nmb_structure_free (monitor->pending_setcaps_fields);
   monitor->pending_setcaps_fields = nmb_structure_new_empty ("pending-fields");
@@ -120,8 +122,10 @@ void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
 void setcaps_post (NmbValidatePadMonitor *monitor, NmbCaps *caps, NmbFlowReturn ret)
 {
   if (ret != NMB_FLOW_OK) {
-    if (PadPtr pad = monitor_pad (monitor))
+    if (PadPtr pad = monitor_pad (monitor)) {
+      OwnUnlocked unlocked (monitor);
       otherpad_clear_pending_fields (pad.get ());
+    }
     return;
   }
   if (caps)

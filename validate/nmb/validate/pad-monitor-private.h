@@ -42,6 +42,24 @@ class OwnLock {
   bool held_ = false;
 };
 
+/* Gives up the pad monitor's own lock for a scope, keeping the parent element monitor's: used
+ * while another pad monitor of the same element is locked, so that two pads of one element never
+ * hold each other's locks in both orders. The element lock still keeps the element's checks
+ * apart. */
+class OwnUnlocked {
+ public:
+  explicit OwnUnlocked (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR (monitor))
+  {
+    NMB_VALIDATE_MONITOR_UNLOCK (monitor_);
+  }
+  ~OwnUnlocked () { NMB_VALIDATE_MONITOR_LOCK (monitor_); }
+  OwnUnlocked (const OwnUnlocked &) = delete;
+  OwnUnlocked &operator= (const OwnUnlocked &) = delete;
+
+ private:
+  NmbValidateMonitor *monitor_;
+};
+
 struct PadUnref {
   void operator() (NmbPad *pad) const { if (pad) nmb_object_unref (pad); }
 };
