@@ -10,6 +10,10 @@
 #include <nmb/validate/expression.h>
 #include <nmb/validate/init.h>
 #include <nmb/validate/issue.h>
+#include <nmb/validate/media-descriptor-parser.h>
+#include <nmb/validate/media-descriptor-writer.h>
+#include <nmb/validate/media-descriptor.h>
+#include <nmb/validate/media-info.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/monitor.h>
 #include <nmb/validate/output.h>
