@@ -1,5 +1,6 @@
 #include "nmb/validate/media-descriptor-writer.h"
 
+#include <nmb/mutex.h>
 #include <nmb/nmb.h>
 #include <nmb/pbutils/pbutils.h>
 
@@ -73,13 +74,14 @@ namespace {
 
 constexpr const char *kNoStreamId = "file-checking::no-stream-id";
 
-// Holds the descriptor's frame lock for a scope.
+// Holds the descriptor's frame lock for a scope, through the core's wrappers so that thread
+// checkers see the GLib mutex.
 class FrameLock {
  public:
   explicit FrameLock(NmbValidateMediaDescriptorWriter *writer) : mutex_(&NMB_VALIDATE_MEDIA_DESCRIPTOR(writer)->lock) {
-    g_mutex_lock(mutex_);
+    _nmb_mutex_lock(mutex_);
   }
-  ~FrameLock() { g_mutex_unlock(mutex_); }
+  ~FrameLock() { _nmb_mutex_unlock(mutex_); }
   FrameLock(const FrameLock &) = delete;
   FrameLock &operator=(const FrameLock &) = delete;
 
@@ -538,11 +540,11 @@ gboolean nmb_validate_media_descriptor_writer_add_frame(NmbValidateMediaDescript
                                                         NmbBuffer *buf) {
   g_return_val_if_fail(has_file_node(writer), FALSE);
   g_return_val_if_fail(NMB_IS_BUFFER(buf), FALSE);
+  // Every stream's thread records here: the file's marks too go under the lock.
+  FrameLock lock(writer);
   NmbValidateMediaFileNode *file = file_node(writer);
   file->frame_detection = 1;
   file->skip_parsers = (writer->priv->flags & NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_NO_PARSER) ? 1 : 0;
-
-  FrameLock lock(writer);
   NmbValidateMediaStreamNode *stream = stream_with_pad(writer, pad);
   if (!stream) return FALSE;
   auto *frame = media_frame_node_new();

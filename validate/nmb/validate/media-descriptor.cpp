@@ -1,5 +1,7 @@
 #include "nmb/validate/media-descriptor.h"
 
+#include <nmb/mutex.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -153,7 +155,7 @@ static void media_descriptor_finalize(GObject *object) {
   auto *self = NMB_VALIDATE_MEDIA_DESCRIPTOR(object);
   media_file_node_free(self->priv->filenode);
   self->priv->filenode = nullptr;
-  g_mutex_clear(&self->lock);
+  _nmb_mutex_clear(&self->lock);
   G_OBJECT_CLASS(nmb_validate_media_descriptor_parent_class)->finalize(object);
 }
 
