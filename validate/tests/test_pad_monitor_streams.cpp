@@ -2,15 +2,19 @@
 // it breaks, and a sound pipeline raises none.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/pad-monitor.h>
 #include <nmb/validate/reporter.h>
 
+#include <cstring>
 #include <map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "helpers/media_descriptor_xml.h"
 #include "helpers/validate_fixture.h"
 
 namespace {
@@ -24,6 +28,8 @@ struct TestDecoder {
   gint out_width;                // 0: keep the input's width; -1: drop it; else this width
   gboolean no_caps_proxy;        // answers caps queries with a fixed size of its own
   guint64 segment_start_offset;  // added to the start of every segment it sends
+  gboolean hold_custom;          // keeps a custom event back until the next buffer or event went out
+  NmbEvent *held;
 };
 struct TestDecoderClass {
   NmbElementClass parent_class;
@@ -36,15 +42,30 @@ NmbStaticPadTemplate decoder_sink_template =
 NmbStaticPadTemplate decoder_src_template =
     NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw; audio/x-raw");
 
+void push_held(TestDecoder *self) {
+  if (NmbEvent *held = std::exchange(self->held, nullptr)) nmb_pad_push_event(self->srcpad, held);
+}
+
 NmbFlowReturn decoder_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer) {
   TestDecoder *self = TEST_DECODER(parent);
   buffer = nmb_buffer_make_writable(buffer);
   if (NMB_BUFFER_PTS_IS_VALID(buffer)) NMB_BUFFER_PTS(buffer) += self->pts_offset;
-  return nmb_pad_push(self->srcpad, buffer);
+  NmbFlowReturn ret = nmb_pad_push(self->srcpad, buffer);
+  push_held(self);
+  return ret;
 }
 
 gboolean decoder_sink_event(NmbPad *pad, NmbObject *parent, NmbEvent *event) {
   TestDecoder *self = TEST_DECODER(parent);
+  if (self->hold_custom && NMB_EVENT_TYPE(event) == NMB_EVENT_CUSTOM_DOWNSTREAM && !self->held) {
+    self->held = event;
+    return TRUE;
+  }
+  if (self->held) {
+    gboolean ok = nmb_pad_event_default(pad, parent, event);
+    push_held(self);
+    return ok;
+  }
   if (NMB_EVENT_TYPE(event) == NMB_EVENT_CAPS && self->out_width) {
     NmbCaps *caps = nullptr;
     nmb_event_parse_caps(event, &caps);
@@ -88,7 +109,13 @@ gboolean decoder_sink_query(NmbPad *pad, NmbObject *parent, NmbQuery *query) {
   return nmb_pad_query_default(pad, parent, query);
 }
 
+void test_decoder_finalize(GObject *object) {
+  if (TestDecoder *self = TEST_DECODER(object); self->held) nmb_event_unref(self->held);
+  G_OBJECT_CLASS(test_decoder_parent_class)->finalize(object);
+}
+
 void test_decoder_class_init(TestDecoderClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = test_decoder_finalize;
   NmbElementClass *element_class = NMB_ELEMENT_CLASS(klass);
   nmb_element_class_set_static_metadata(element_class, "Test decoder", "Codec/Decoder/Video", "Passes data through",
                                         "tests");
@@ -372,7 +399,7 @@ TEST_F(PadMonitorStreams, DemuxerWithWorkingOutputsRaisesNothing) {
   EXPECT_EQ(raised(), Issues{});
 }
 
-TEST_F(PadMonitorStreams, ErrorReturnWithoutErrorMessageIsReportedOnce) {
+TEST_F(PadMonitorStreams, ErrorReturnWithoutErrorMessageIsReported) {
   build("testvideosrc num-buffers=3 ! faultinjector name=f error-without-message=true ! fakesink");
   play();
   EXPECT_TRUE(raised().count("f:sink buffer::flow-error-without-error-message"));
@@ -391,6 +418,183 @@ TEST_F(PadMonitorStreams, EverySegmentASinkAcceptsIsAnnouncedOnce) {
   EXPECT_EQ(segment_messages[0], segment_messages[1]);
   EXPECT_NE(segment_messages[0], 0u);
   EXPECT_EQ(raised(), Issues{});
+}
+
+// One test decoder between two pads the test drives itself, all watched: events and buffers
+// arrive in the test's own thread, in the order it chooses.
+NmbFlowReturn drop_chain(NmbPad *, NmbObject *, NmbBuffer *buffer) {
+  nmb_buffer_unref(buffer);
+  return NMB_FLOW_OK;
+}
+
+constexpr const char *kCaps = "video/x-raw, format=(string)I420, width=(int)2, height=(int)2, framerate=(fraction)1/1";
+
+class PadMonitorDecoder : public PadMonitorStreams {
+ protected:
+  void SetUp() override {
+    PadMonitorStreams::SetUp();
+    dec = nmb_element_factory_make("pmtestdec", "d");
+    ASSERT_NE(dec, nullptr);
+    nmb_object_ref_sink(dec);
+    decoder = TEST_DECODER(dec);
+    in = NMB_PAD(nmb_object_ref_sink(nmb_pad_new("in", NMB_PAD_SRC)));
+    out = NMB_PAD(nmb_object_ref_sink(nmb_pad_new("out", NMB_PAD_SINK)));
+    nmb_pad_set_chain_function(out, drop_chain);
+    ASSERT_EQ(nmb_pad_link(in, decoder->sinkpad), NMB_PAD_LINK_OK);
+    ASSERT_EQ(nmb_pad_link(decoder->srcpad, out), NMB_PAD_LINK_OK);
+    element_monitor = nmb_validate_monitor_factory_create(NMB_OBJECT(dec), runner, nullptr);
+    sink_monitor = NMB_VALIDATE_PAD_MONITOR(nmb_validate_lookup_monitor(NMB_OBJECT(decoder->sinkpad)));
+    src_monitor = NMB_VALIDATE_PAD_MONITOR(nmb_validate_lookup_monitor(NMB_OBJECT(decoder->srcpad)));
+    monitors = {sink_monitor, src_monitor};
+    nmb_pad_set_active(out, TRUE);
+    nmb_pad_set_active(in, TRUE);
+    ASSERT_NE(nmb_element_set_state(dec, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  }
+
+  void TearDown() override {
+    nmb_element_set_state(dec, NMB_STATE_NULL);
+    nmb_pad_set_active(in, FALSE);
+    nmb_pad_set_active(out, FALSE);
+    g_object_unref(element_monitor);
+    nmb_object_unref(in);
+    nmb_object_unref(out);
+    nmb_object_unref(dec);
+    PadMonitorStreams::TearDown();
+  }
+
+  void start(double rate = 1.0) {
+    nmb_pad_push_event(in, nmb_event_new_stream_start("s"));
+    NmbCaps *caps = nmb_caps_from_string(kCaps);
+    nmb_pad_push_event(in, nmb_event_new_caps(caps));
+    nmb_caps_unref(caps);
+    NmbSegment segment;
+    nmb_segment_init(&segment, NMB_FORMAT_TIME);
+    segment.rate = rate;
+    nmb_pad_push_event(in, nmb_event_new_segment(&segment));
+  }
+
+  static NmbBuffer *frame(NmbClockTime pts, bool delta, const char *bytes, bool discont = false) {
+    NmbBuffer *b = nmb_buffer_new_memdup(bytes, strlen(bytes));
+    NMB_BUFFER_PTS(b) = NMB_BUFFER_DTS(b) = pts;
+    NMB_BUFFER_DURATION(b) = NMB_SECOND;
+    if (delta) NMB_BUFFER_FLAG_SET(b, NMB_BUFFER_FLAG_DELTA_UNIT);
+    if (discont) NMB_BUFFER_FLAG_SET(b, NMB_BUFFER_FLAG_DISCONT);
+    return b;
+  }
+
+  NmbElement *dec = nullptr;
+  TestDecoder *decoder = nullptr;
+  NmbPad *in = nullptr;
+  NmbPad *out = nullptr;
+  NmbValidateMonitor *element_monitor = nullptr;
+  NmbValidatePadMonitor *sink_monitor = nullptr;
+  NmbValidatePadMonitor *src_monitor = nullptr;
+};
+
+NmbEvent *custom_event() {
+  return nmb_event_new_custom(NMB_EVENT_CUSTOM_DOWNSTREAM, nmb_structure_new_empty("held"));
+}
+
+struct LateCase {
+  NmbClockTime next_pts;
+  Issues raised;
+};
+
+class PadMonitorLateEvents : public PadMonitorDecoder, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(PadMonitorLateEvents, SerializedEventIsLateOnlyWhenABufferPastItsDueTimeLeavesFirst) {
+  decoder->hold_custom = TRUE;
+  start();
+  nmb_pad_push(in, frame(0, false, "a", true));
+  nmb_pad_push_event(in, custom_event());  // due when the first buffer ends, at 1 s
+  nmb_pad_push(in, frame(GetParam().next_pts, true, "b"));
+  EXPECT_EQ(raised(), GetParam().raised);
+}
+
+INSTANTIATE_TEST_SUITE_P(DueTimes, PadMonitorLateEvents,
+                         ::testing::Values(LateCase{NMB_SECOND, {}},
+                                           LateCase{NMB_SECOND + 1,
+                                                    {"d:src event::serialized-event-wasnt-pushed-in-time"}}));
+
+TEST_F(PadMonitorDecoder, SerializedEventOvertakenByAnotherIsOutOfOrder) {
+  decoder->hold_custom = TRUE;
+  start();
+  nmb_pad_push(in, frame(0, false, "a", true));
+  nmb_pad_push_event(in, custom_event());
+  nmb_pad_push_event(in, nmb_event_new_gap(NMB_SECOND, NMB_SECOND));
+  EXPECT_EQ(raised(), Issues{"d:src event::serialized-out-of-order"});
+}
+
+TEST_F(PadMonitorDecoder, TagEventsAreNeverAwaited) {
+  start();
+  nmb_pad_push(in, frame(0, false, "a", true));
+  nmb_pad_push_event(in, nmb_event_new_tag(nmb_tag_list_new_empty()));
+  EXPECT_EQ(src_monitor->pending_serialized_events->len, 0u);
+}
+
+// Frames of the descriptor: a key unit "k" at 0 s and a delta unit "d" at 1 s.
+NmbValidateMediaDescriptor *two_frame_descriptor(NmbValidateRunner *runner) {
+  test::XmlFile file;
+  test::XmlStream stream;
+  stream.id = "0";
+  stream.caps = kCaps;
+  stream.segments.push_back({});
+  const char *bytes[] = {"k", "d"};
+  for (int i = 0; i < 2; i++) {
+    test::XmlFrame f;
+    f.id = std::to_string(i);
+    f.pts = f.dts = f.running_time = std::to_string(i * NMB_SECOND);
+    f.duration = std::to_string(NMB_SECOND);
+    f.is_keyframe = i == 0 ? "true" : "false";
+    gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, bytes[i], 1);
+    f.checksum = sum;
+    g_free(sum);
+    stream.frames.push_back(f);
+  }
+  file.streams.push_back(stream);
+  GError *error = nullptr;
+  NmbValidateMediaDescriptorParser *parser =
+      nmb_validate_media_descriptor_parser_new_from_xml(runner, test::to_xml(file).c_str(), &error);
+  EXPECT_NE(parser, nullptr) << (error ? error->message : "");
+  g_clear_error(&error);
+  return parser ? NMB_VALIDATE_MEDIA_DESCRIPTOR(parser) : nullptr;
+}
+
+TEST_F(PadMonitorDecoder, DecodedInputIsComparedWithTheDescriptorsFrames) {
+  struct Case {
+    const char *name;
+    double rate;
+    const char *second_bytes;
+    bool second_delta;
+    std::vector<std::string> message_parts;  // of the one report, when one is expected
+  } cases[] = {
+      {"same_frames", 1.0, "d", true, {}},
+      {"other_bytes", 1.0, "x", true, {" checksum "}},
+      {"key_unit_instead_of_delta", 1.0, "d", false, {"  Delta unit is set to False but expected True"}},
+      {"trick_mode_not_compared", 2.0, "x", false, {}},
+  };
+  NmbValidateMediaDescriptor *descriptor = two_frame_descriptor(runner);
+  ASSERT_NE(descriptor, nullptr);
+  nmb_validate_monitor_set_media_descriptor(element_monitor, descriptor);
+  for (const auto &c : cases) {
+    nmb_validate_reporter_purge_reports(NMB_VALIDATE_REPORTER(sink_monitor));
+    nmb_pad_push_event(in, nmb_event_new_flush_start());
+    nmb_pad_push_event(in, nmb_event_new_flush_stop(TRUE));
+    start(c.rate);
+    nmb_pad_push(in, frame(0, false, "k", true));
+    nmb_pad_push(in, frame(NMB_SECOND, c.second_delta, c.second_bytes));
+    NmbValidateReport *r = nmb_validate_reporter_get_report(NMB_VALIDATE_REPORTER(sink_monitor),
+                                                            g_quark_from_string("buffer::not-expected-one"));
+    if (c.message_parts.empty()) {
+      EXPECT_EQ(r, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.name;
+    gchar *message = nmb_validate_report_get_message(r);
+    for (const std::string &part : c.message_parts) EXPECT_NE(std::string(message).find(part), std::string::npos) << message;
+    g_free(message);
+  }
+  g_object_unref(descriptor);
 }
 
 }  // namespace
