@@ -5,6 +5,8 @@
 #include <clocale>
 
 #include "nmb/validate/config.h"
+#include "nmb/validate/extra-checks.h"
+#include "nmb/validate/flow/validate-flow.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/plugins.h"
@@ -55,7 +57,8 @@ void nmb_validate_init(void) {
   // Built-in action types and configuration actions are registered here once scenarios exist.
   nmb_validate_override_registry_preload();
   initialized = true;
-  // Extra checks and expected-flow checks are set up here once they exist.
+  nmb_validate_extra_checks_init();
+  nmb_validate_flow_init();
   nmb_validate_init_plugins();
 
   if (!waiting_runner) {
@@ -79,6 +82,7 @@ void nmb_validate_deinit(void) {
 
   // The loaded test file is released here once it exists.
   nmb_validate_scenario_deinit();
+  _nmb_validate_flow_deinit();
   _nmb_validate_plugins_deinit();
 
   g_rec_mutex_lock(&init_lock);

@@ -1,0 +1,13 @@
+/* Shows how an actual expected-flow log differs from its expectation file, for a person reading
+ * the run's standard error. */
+#pragma once
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Writes a unified diff of the two files to standard error, coloured when standard output
+ * supports colour and the "bat" viewer is at hand, else as a Markdown "diff" code block. */
+void validate_flow_show_diff (const gchar *expectations_path, const gchar *actual_path);
+
+G_END_DECLS
