@@ -5,6 +5,7 @@
 #include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/media-descriptor-writer.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,7 +32,11 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 class WriterTest : public ValidateFixture {
  protected:
-  static void SetUpTestSuite() { nmb_init(nullptr, nullptr); }
+  static void SetUpTestSuite() {
+    // YUV4MPEG2 files are read by the y4m plug-in of the project's small plug-ins.
+    g_setenv("NMB_PLUGIN_PATH", NMB_VALIDATE_TEST_SMALL_PLUGIN_DIR, TRUE);
+    nmb_init(nullptr, nullptr);
+  }
 
   std::map<std::string, std::string> environment() override {
     dir = test::make_temp_dir();
@@ -93,6 +98,15 @@ class WriterTest : public ValidateFixture {
     }
     std::string path = dir + "/" + name;
     EXPECT_TRUE(test::write_toy_file(path, 4 * kStep, {kVideoCaps, kAudioCaps}, packets));
+    return path;
+  }
+
+  // @frames 4x4 pictures at ten per second, each filled with its index.
+  std::string y4m_file(const std::string &name, int frames) {
+    std::string content = "YUV4MPEG2 W4 H4 F10:1 Ip A1:1 C420jpeg\n";
+    for (int i = 0; i < frames; ++i) content += "FRAME\n" + std::string(24, static_cast<char>(i));
+    std::string path = dir + "/" + name;
+    test::write_file(path, content);
     return path;
   }
 
@@ -208,6 +222,62 @@ TEST_F(WriterTest, DiscoveredStreamsAreWrittenInReverseOrder) {
   EXPECT_EQ(stream_types, (std::vector<std::string>{"audio", "video"}));
   EXPECT_NE(lines[1].find("<streams caps=\"application/x-nmb-toy"), std::string::npos) << lines[1];
   EXPECT_FALSE(nmb_validate_media_descriptor_detects_frames(NMB_VALIDATE_MEDIA_DESCRIPTOR(writer)));
+}
+
+TEST_F(WriterTest, FullAnalysisRecordsEveryFrameAndReadsBackEqual) {
+  std::string path = y4m_file("clip.y4m", 4);
+  NmbValidateMediaDescriptorWriter *writer = discover(path, NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  ASSERT_NE(writer, nullptr);
+  auto *written = NMB_VALIDATE_MEDIA_DESCRIPTOR(writer);
+  EXPECT_TRUE(nmb_validate_media_descriptor_detects_frames(written));
+  EXPECT_EQ(nmb_validate_media_descriptor_get_duration(written), 4 * kStep);
+  NmbValidateMediaFileNode *file = nmb_validate_media_descriptor_get_file_node(written);
+  ASSERT_EQ(g_list_length(file->streams), 1u);
+  auto *stream = static_cast<NmbValidateMediaStreamNode *>(file->streams->data);
+  EXPECT_NE(stream->pad, nullptr) << "the analysis found the discovered stream by its id";
+  EXPECT_EQ(g_list_length(stream->segments), 1u);
+  std::vector<std::string> frame_lines;
+  for (const std::string &line : lines_of(serialize(writer)))
+    if (line.find("<frame ") != std::string::npos) frame_lines.push_back(line);
+  ASSERT_EQ(frame_lines.size(), 4u);
+  EXPECT_NE(frame_lines[3].find("id=\"3\" is-keyframe=\"true\""), std::string::npos) << frame_lines[3];
+  EXPECT_NE(frame_lines[3].find("pts=\"300000000\""), std::string::npos) << frame_lines[3];
+  EXPECT_NE(frame_lines[3].find("running-time=\"300000000\""), std::string::npos) << frame_lines[3];
+
+  NmbValidateMediaDescriptorParser *parser = read_back(writer);
+  ASSERT_NE(parser, nullptr);
+  auto *parsed = NMB_VALIDATE_MEDIA_DESCRIPTOR(parser);
+  EXPECT_TRUE(nmb_validate_media_descriptor_has_frame_info(parsed));
+  EXPECT_TRUE(nmb_validate_media_descriptors_compare(parsed, written));
+  EXPECT_TRUE(report_issues().empty());
+}
+
+TEST_F(WriterTest, SameMediaElsewhereMatchesItsReference) {
+  NmbValidateMediaDescriptorWriter *reference =
+      discover(y4m_file("here.y4m", 4), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  NmbValidateMediaDescriptorWriter *moved =
+      discover(y4m_file("there.y4m", 4), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  ASSERT_TRUE(reference && moved);
+  NmbValidateMediaDescriptorParser *parsed = read_back(reference);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_TRUE(nmb_validate_media_descriptors_compare(NMB_VALIDATE_MEDIA_DESCRIPTOR(parsed),
+                                                     NMB_VALIDATE_MEDIA_DESCRIPTOR(moved)));
+  EXPECT_TRUE(report_issues().empty());
+}
+
+TEST_F(WriterTest, ShorterMediaDiffersFromItsReference) {
+  NmbValidateMediaDescriptorWriter *reference =
+      discover(y4m_file("long.y4m", 4), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  NmbValidateMediaDescriptorWriter *shorter =
+      discover(y4m_file("short.y4m", 3), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  ASSERT_TRUE(reference && shorter);
+  NmbValidateMediaDescriptorParser *parsed = read_back(reference);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_TRUE(nmb_validate_media_descriptors_compare(NMB_VALIDATE_MEDIA_DESCRIPTOR(parsed),
+                                                     NMB_VALIDATE_MEDIA_DESCRIPTOR(shorter)));
+  std::vector<std::string> issues = report_issues();
+  std::sort(issues.begin(), issues.end());
+  EXPECT_EQ(issues, (std::vector<std::string>{"file-checking::duration-incorrect", "file-checking::frames-incorrect"}));
 }
 
 TEST_F(WriterTest, NoParserFlagIsWrittenOnTheFile) {
