@@ -8,12 +8,14 @@
 #include <nmb/validate/element-monitor.h>
 #include <nmb/validate/enums.h>
 #include <nmb/validate/expression.h>
+#include <nmb/validate/extra-checks.h>
 #include <nmb/validate/init.h>
 #include <nmb/validate/issue.h>
 #include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/media-descriptor-writer.h>
 #include <nmb/validate/media-descriptor.h>
 #include <nmb/validate/media-info.h>
+#include <nmb/validate/mockdecryptor.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/monitor.h>
 #include <nmb/validate/output.h>
