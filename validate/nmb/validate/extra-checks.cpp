@@ -5,6 +5,7 @@
 #include <nmb/pipeline.h>
 #include <nmb/structure.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,12 @@ struct NumInstancesCheck {
   std::string pipeline_name;
   std::string klass;
   gint expected = 0;
-  // Only grows: an element removed later still counted once.
-  gint count = 0;
-  // The runner whose "stopping" runs the end check; compared only, never dereferenced.
-  gpointer connected_runner = nullptr;
+  // Only grows: an element removed later still counted once. Bins may gain elements from
+  // several streaming threads at once.
+  std::atomic<gint> count{0};
+  // The runner whose "stopping" runs the end check; compared only, never dereferenced. Monitors
+  // may attach the check from several threads.
+  std::atomic<gpointer> connected_runner{nullptr};
 };
 
 NumInstancesCheck *check_of (NmbValidateOverride *override)
@@ -59,11 +62,11 @@ void count_element (NmbValidateOverride *override, NmbValidateMonitor *bin_monit
   const gchar *name = NMB_OBJECT_NAME (pipeline);
   if (name && check->pipeline_name == name &&
       nmb_validate_element_has_klass (element, check->klass.c_str ())) {
-    check->count++;
-    if (check->count > check->expected)
+    const gint count = ++check->count;
+    if (count > check->expected)
       nmb_validate_report (NMB_VALIDATE_REPORTER (override), NMB_VALIDATE_ISSUE_ID (kWrongNumberOfInstances),
                            "%d instances allows in pipeline %s but already %d where added.", check->expected,
-                           check->pipeline_name.c_str (), check->count);
+                           check->pipeline_name.c_str (), count);
   }
   nmb_object_unref (pipeline);
 }
@@ -71,10 +74,11 @@ void count_element (NmbValidateOverride *override, NmbValidateMonitor *bin_monit
 void check_final_count (NmbValidateRunner *, NmbValidateOverride *override)
 {
   NumInstancesCheck *check = check_of (override);
-  if (check->count != check->expected)
+  const gint count = check->count;
+  if (count != check->expected)
     nmb_validate_report (NMB_VALIDATE_REPORTER (override), NMB_VALIDATE_ISSUE_ID (kWrongNumberOfInstances),
                          "%d instances expected in pipeline %s but %d where added.", check->expected,
-                         check->pipeline_name.c_str (), check->count);
+                         check->pipeline_name.c_str (), count);
 }
 
 void runner_set (NmbValidateOverride *override, GParamSpec *, gpointer)
@@ -82,8 +86,8 @@ void runner_set (NmbValidateOverride *override, GParamSpec *, gpointer)
   NumInstancesCheck *check = check_of (override);
   NmbValidateRunner *runner = nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (override));
   // Every monitor the override is attached to sets the runner again: connect to each runner once.
-  if (runner && runner != check->connected_runner) {
-    check->connected_runner = runner;
+  gpointer previous = check->connected_runner.load ();
+  if (runner && previous != runner && check->connected_runner.compare_exchange_strong (previous, runner)) {
     g_signal_connect_object (runner, "stopping", G_CALLBACK (check_final_count), override, G_CONNECT_DEFAULT);
   }
   if (runner)

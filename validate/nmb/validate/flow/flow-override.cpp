@@ -74,13 +74,21 @@ void runner_stopping (NmbValidateRunner *, ValidateFlowOverride *flow) { validat
 void runner_set (ValidateFlowOverride *flow, GParamSpec *, gpointer)
 {
   NmbValidateRunner *runner = nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (flow));
-  // Each monitor the flow is attached to sets the runner again: the end check runs once per run.
-  if (runner && runner != flow->stopping_runner) {
-    flow->stopping_runner = runner;
-    g_signal_connect_object (runner, "stopping", G_CALLBACK (runner_stopping), flow, G_CONNECT_DEFAULT);
+  if (!runner)
+    return;
+  // Each monitor the flow is attached to sets the runner again, from whatever thread made the
+  // monitor: the end check is connected once per runner.
+  bool connect = false;
+  {
+    MutexLock lock (&flow->output_file_mutex);
+    if (runner != flow->stopping_runner) {
+      flow->stopping_runner = runner;
+      connect = true;
+    }
   }
-  if (runner)
-    g_object_unref (runner);
+  if (connect)
+    g_signal_connect_object (runner, "stopping", G_CALLBACK (runner_stopping), flow, G_CONNECT_DEFAULT);
+  g_object_unref (runner);
 }
 
 StrvPtr strv_of (NmbStructure *config, const char *field)
@@ -169,7 +177,9 @@ G_DEFINE_TYPE (ValidateFlowOverride, validate_flow_override, NMB_TYPE_VALIDATE_O
 
 static void validate_flow_override_attached (NmbValidateOverride *override)
 {
-  VALIDATE_FLOW_OVERRIDE (override)->was_attached = TRUE;
+  auto *flow = VALIDATE_FLOW_OVERRIDE (override);
+  MutexLock lock (&flow->output_file_mutex);
+  flow->was_attached = TRUE;
 }
 
 static void validate_flow_override_finalize (GObject *object)
@@ -348,14 +358,30 @@ void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *for
   }
 }
 
+gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner)
+{
+  g_return_val_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow), FALSE);
+  {
+    MutexLock lock (&flow->output_file_mutex);
+    if (flow->stopping_runner)
+      return FALSE;
+    flow->stopping_runner = runner;
+  }
+  // Setting the runner notifies "validate-runner", which finds the runner already connected.
+  nmb_validate_reporter_set_runner (NMB_VALIDATE_REPORTER (flow), NMB_VALIDATE_RUNNER (runner));
+  return TRUE;
+}
+
 void validate_flow_override_check (ValidateFlowOverride *flow)
 {
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
+  bool attached = false;
   {
     MutexLock lock (&flow->output_file_mutex);
     if (flow->checked)
       return;
     flow->checked = TRUE;
+    attached = flow->was_attached;
     if (flow->output_file) {
       if (fclose (flow->output_file) != 0 && !flow->error_writing_file) {
         NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Writing to file %s failed", flow->output_file_path);
@@ -365,7 +391,7 @@ void validate_flow_override_check (ValidateFlowOverride *flow)
     }
   }
 
-  if (!flow->was_attached) {
+  if (!attached) {
     nmb_validate_report (NMB_VALIDATE_REPORTER (flow), NMB_VALIDATE_ISSUE_ID (kNotAttached),
                          "The test ended without the pad ever being attached: %s", flow->pad_name);
     return;

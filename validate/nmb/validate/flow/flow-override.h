@@ -79,6 +79,10 @@ void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGener
 /* Appends formatted text to the log; after a failed write nothing more is written. */
 void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
 
+/* Makes @runner the flow's runner when no runner has been connected to it yet (its pad never got
+ * a monitor); TRUE when it did. */
+gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner);
+
 /* Closes the log and compares it with the expectation file (the end of the run). Runs once. */
 void validate_flow_override_check (ValidateFlowOverride *flow);
 

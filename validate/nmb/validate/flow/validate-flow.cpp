@@ -39,11 +39,8 @@ gboolean check_unconnected_flows (GSignalInvocationHint *, guint n_values, const
     return TRUE;
   auto *runner = static_cast<NmbValidateRunner *> (g_value_get_object (&values[0]));
   for (auto *flow : flows_snapshot ()) {
-    if (!flow->stopping_runner) {
-      flow->stopping_runner = runner;
-      nmb_validate_reporter_set_runner (NMB_VALIDATE_REPORTER (flow), runner);
+    if (validate_flow_override_adopt_runner (flow, runner))
       validate_flow_override_check (flow);
-    }
     g_object_unref (flow);
   }
   return TRUE;
