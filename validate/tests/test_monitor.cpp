@@ -171,6 +171,7 @@ TEST_F (MonitorBase, ConstructorsRefuseWrongTargetsAndMissingRunner)
 
 // Where a monitor takes its reporting details from, nearest name first.
 struct LevelCase {
+  const char *name;
   const char *details;
   NmbValidateReportingDetails expected;
 };
@@ -200,11 +201,13 @@ TEST_P (ReportingLevel, OfAPadComesFromTheNearestConfiguredName)
 
 INSTANTIATE_TEST_SUITE_P (
     Names, ReportingLevel,
-    ::testing::Values (LevelCase{"dec__src:all,src:none,dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_ALL},
-                       LevelCase{"src:none,dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_NONE},
-                       LevelCase{"dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_SYNTHETIC},
-                       LevelCase{"outer:monitor", NMB_VALIDATE_SHOW_MONITOR},
-                       LevelCase{"smart", NMB_VALIDATE_SHOW_UNKNOWN}));
+    ::testing::Values (
+        LevelCase{"ElementAndPadBeforeAll", "dec__src:all,src:none,dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_ALL},
+        LevelCase{"PadNameBeforeElement", "src:none,dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_NONE},
+        LevelCase{"ElementBeforeBin", "dec:synthetic,outer:monitor", NMB_VALIDATE_SHOW_SYNTHETIC},
+        LevelCase{"EnclosingBin", "outer:monitor", NMB_VALIDATE_SHOW_MONITOR},
+        LevelCase{"NoNameConfigured", "smart", NMB_VALIDATE_SHOW_UNKNOWN}),
+    [] (const auto &info) { return std::string (info.param.name); });
 
 class LonelyPadLevel : public MonitorFixture, public ::testing::WithParamInterface<LevelCase> {
  protected:
@@ -225,8 +228,9 @@ TEST_P (LonelyPadLevel, UsesTwoQuotesForTheMissingElement)
 }
 
 INSTANTIATE_TEST_SUITE_P (Names, LonelyPadLevel,
-                          ::testing::Values (LevelCase{"''__lonely:all,lonely:none", NMB_VALIDATE_SHOW_ALL},
-                                             LevelCase{"lonely:none", NMB_VALIDATE_SHOW_NONE}));
+                          ::testing::Values (LevelCase{"QuotesFirst", "''__lonely:all,lonely:none", NMB_VALIDATE_SHOW_ALL},
+                                             LevelCase{"ThenItsOwnName", "lonely:none", NMB_VALIDATE_SHOW_NONE}),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 class MonitorOverrides : public MonitorBase {
  protected:
