@@ -6,6 +6,8 @@
 #include <string>
 
 #include "nmb/validate/action-private.h"
+#include "nmb/validate/media-descriptor.h"
+#include "nmb/validate/monitor.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/private.h"
 #include "nmb/validate/reporter.h"
@@ -288,9 +290,13 @@ void scenario_update_well_known_vars(NmbValidateScenario *scenario) {
   gint64 duration = -1;
   if (!nmb_element_query_duration(pipeline.get(), NMB_FORMAT_TIME, &duration) ||
       !NMB_CLOCK_TIME_IS_VALID(static_cast<NmbClockTime>(duration))) {
-    // No media descriptor is consulted here yet: an unknown duration is the largest double.
     NMB_VALIDATE_LOG(NMB_LEVEL_DEBUG, "Could not query duration. Trying to get duration from media-info");
-    nmb_structure_set(priv->vars, "duration", G_TYPE_DOUBLE, G_MAXDOUBLE, NULL);
+    NmbClockTime known = NMB_CLOCK_TIME_NONE;
+    NmbValidateMonitor *monitor = nmb_validate_lookup_monitor(NMB_OBJECT_CAST(pipeline.get()));
+    if (monitor && monitor->media_descriptor)
+      known = nmb_validate_media_descriptor_get_duration(monitor->media_descriptor);
+    nmb_structure_set(priv->vars, "duration", G_TYPE_DOUBLE,
+                      NMB_CLOCK_TIME_IS_VALID(known) ? static_cast<gdouble>(known) / NMB_SECOND : G_MAXDOUBLE, NULL);
   } else {
     nmb_structure_set(priv->vars, "duration", G_TYPE_DOUBLE, static_cast<gdouble>(duration) / NMB_SECOND, NULL);
   }
@@ -464,6 +470,8 @@ NmbValidateActionReturn nmb_validate_execute_action(NmbValidateActionType *actio
 }
 
 void nmb_validate_action_set_done(NmbValidateAction *action) {
+  // The non-blocking list may hold the last reference of the caller's action.
+  nmb::MiniRef<NmbValidateAction> keep = nmb::MiniRef<NmbValidateAction>::ref(action);
   NmbValidateActionPrivate *apriv = action->priv;
   GMainContext *context = apriv->context;
   apriv->context = nullptr;
@@ -479,8 +487,9 @@ void nmb_validate_action_set_done(NmbValidateAction *action) {
     g_mutex_unlock(&scenario->priv->lock);
   }
 
-  // A second call before the completion ran would finish the action twice: it is ignored.
-  if (apriv->pending_set_done) {
+  // A second call before the completion ran, or after it, would finish the action twice: it is
+  // ignored.
+  if (apriv->pending_set_done || apriv->state == NMB_VALIDATE_EXECUTE_ACTION_DONE) {
     NMB_VALIDATE_LOG(NMB_LEVEL_WARNING, "Action %s already being set done", action->type);
     if (context) g_main_context_unref(context);
     return;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "nmb/validate/action-private.h"
+#include "nmb/validate/bin-monitor.h"
+#include "nmb/validate/monitor.h"
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
@@ -20,9 +22,6 @@ namespace {
 
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
-
-// Scenarios mark the pipeline they play on, so that actions find the scenario of a sub-pipeline.
-constexpr const char *kPipelineScenarioKey = "validate-scenario";
 
 enum { PROP_0, PROP_RUNNER, PROP_HANDLES_STATE, PROP_EXECUTE_ON_IDLE };
 enum { SIGNAL_DONE, SIGNAL_ACTION_DONE, SIGNAL_STOPPING, N_SIGNALS };
@@ -72,8 +71,6 @@ void scenario_dispose(GObject *object) {
     priv->runner_stopping_id = 0;
   }
   if (GObject *pipeline = static_cast<GObject *>(g_weak_ref_get(&priv->pipeline))) {
-    if (g_object_get_data(pipeline, kPipelineScenarioKey) == scenario)
-      g_object_set_data(pipeline, kPipelineScenarioKey, nullptr);
     if (priv->element_added_id) g_signal_handler_disconnect(pipeline, priv->element_added_id);
     if (priv->element_removed_id) g_signal_handler_disconnect(pipeline, priv->element_removed_id);
     g_object_unref(pipeline);
@@ -323,7 +320,6 @@ NmbValidateScenario *nmb_validate_scenario_new(NmbValidateRunner *runner, NmbEle
   nmb_validate_printf(nullptr, "**-> Running scenario %s on pipeline %s**\n", scenario_name,
                       NMB_OBJECT_NAME(pipeline));
   g_weak_ref_set(&priv->pipeline, pipeline);
-  g_object_set_data(G_OBJECT(pipeline), kPipelineScenarioKey, scenario);
   apply_clock_settings(scenario, pipeline);
 
   GCharPtr reporter_name(g_filename_display_basename(scenario_name ? scenario_name : ""));
@@ -403,8 +399,9 @@ NmbElement *nmb_validate_scenario_get_sub_pipeline(NmbValidateScenario *scenario
 }
 
 NmbValidateScenario *_nmb_validate_scenario_of_pipeline(NmbElement *pipeline) {
-  auto *scenario = static_cast<NmbValidateScenario *>(g_object_get_data(G_OBJECT(pipeline), kPipelineScenarioKey));
-  return scenario ? NMB_VALIDATE_SCENARIO(g_object_ref(scenario)) : nullptr;
+  NmbValidateMonitor *monitor = nmb_validate_lookup_monitor(NMB_OBJECT_CAST(pipeline));
+  if (!monitor || !NMB_IS_VALIDATE_BIN_MONITOR(monitor)) return nullptr;
+  return nmb_validate_bin_monitor_get_scenario(NMB_VALIDATE_BIN_MONITOR(monitor));
 }
 
 void nmb_validate_scenario_stop_http_servers(NmbValidateScenario *scenario) {
