@@ -5,24 +5,24 @@
 #include <string>
 
 #include "nmb/validate/private.h"
+#include "nmb/validate/scenario.h"
 
 namespace nmb::validate {
 
 namespace {
 
-/* The calls into the scenario code: a scenario by name(s) separated by ":", one from the
- * structures of a file (taken over), and the test file's hand-over. The scenario objects are
- * not part of the library yet, so these create nothing and the pipeline runs without one. */
-NmbValidateScenario *scenario_from_names (NmbValidateRunner *, NmbPipeline *, const gchar *)
+/* The calls into the scenario code: a scenario by name(s) separated by ":", and one from the
+ * structures of a file (taken over). */
+NmbValidateScenario *scenario_from_names (NmbValidateRunner *runner, NmbPipeline *pipeline,
+                                          const gchar *names)
 {
-  return nullptr;
+  return nmb_validate_scenario_factory_create (runner, NMB_ELEMENT (pipeline), names);
 }
 
-NmbValidateScenario *scenario_from_structs (NmbValidateRunner *, NmbPipeline *, GList *structs,
-                                            const gchar *)
+NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeline *pipeline,
+                                            GList *structs, const gchar *name)
 {
-  g_list_free_full (structs, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
-  return nullptr;
+  return nmb_validate_scenario_from_structs (runner, NMB_ELEMENT (pipeline), structs, name);
 }
 
 bool test_file_scenario (GList **structs, gchar **name, gchar **file_name)
