@@ -16,15 +16,10 @@
 
 namespace test {
 
-// Types of the tests: each execution appends "<type>:<name field or ''>" here.
+// Types of the tests: each execution appends "<type>:<name field as resolved, or ''>" here.
 inline std::vector<std::string> &executions() {
   static std::vector<std::string> list;
   return list;
-}
-
-inline NmbValidateActionReturn record_execution(NmbValidateScenario *, NmbValidateAction *action) {
-  executions().push_back(std::string(action->type) + ":" + action->name);
-  return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
 // The text of the action's structure field, or "" when absent.
@@ -36,6 +31,11 @@ inline std::string field_text(NmbValidateAction *action, const char *field) {
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+inline NmbValidateActionReturn record_execution(NmbValidateScenario *, NmbValidateAction *action) {
+  executions().push_back(std::string(action->type) + ":" + field_text(action, "name"));
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
 inline NmbStructure *structure(const char *text) {
