@@ -11,6 +11,7 @@
 
 #include "nmb/validate/config.h"
 #include "nmb/validate/issue.h"
+#include "nmb/validate/monitor.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/override.h"
@@ -56,7 +57,7 @@ void register_issue ()
 void count_element (NmbValidateOverride *override, NmbValidateMonitor *bin_monitor, NmbElement *element)
 {
   NumInstancesCheck *check = check_of (override);
-  NmbPipeline *pipeline = nmb_validate_reporter_get_pipeline (NMB_VALIDATE_REPORTER (bin_monitor));
+  NmbPipeline *pipeline = nmb_validate_monitor_get_pipeline (bin_monitor);
   if (!pipeline)
     return;
   const gchar *name = NMB_OBJECT_NAME (pipeline);
