@@ -273,6 +273,26 @@ TEST_F(Flow, ChecksumTrueRecordsSha1WithoutRecordBuffers) {
   g_free(sha1);
 }
 
+TEST_F(Flow, ConfiguredFiltersShapeTheLog) {
+  EXPECT_EXIT(
+      {
+        start("validateflow, pad=sink:sink, expectations-dir=\"" + dir + "\", record-buffers=true, " +
+              "logged-event-types={caps, segment, eos}, ignored-event-types=eos, caps-properties=format, " +
+              "logged-fields=\"buffer={pts}, segment={format, stop}\"");
+        NmbValidateRunner *runner = nmb_validate_runner_new();
+        play(runner, {"one", "two"});
+        nmb_validate_runner_exit(runner, FALSE);
+        g_object_unref(runner);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(test::read_file(dir + "/log-sink-sink-expected"),
+            "event caps: application/x-flow-test;\n"
+            "event segment: format=TIME, stop=none\n"
+            "buffer: pts=0:00:00.000000000\n"
+            "buffer: pts=0:00:01.000000000\n");
+}
+
 TEST_F(Flow, CheckpointMarksEveryFlowLog) {
   EXPECT_EXIT(
       {
