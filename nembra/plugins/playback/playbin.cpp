@@ -124,6 +124,14 @@ NmbElement *add_child (NmbPlayBin *self, NmbElement *element)
   return element;
 }
 
+/* A child made for the current URI that is not in the bin yet. */
+void keep_child (NmbPlayBin *self, NmbElement *element)
+{
+  g_object_ref_sink (element);
+  std::lock_guard<std::mutex> lock (self->priv->m);
+  self->priv->made.push_back (element);
+}
+
 NmbPadProbeReturn on_selector_event (NmbPad *pad, NmbPadProbeInfo *info, gpointer data)
 {
   NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
@@ -170,10 +178,12 @@ void on_active_pad (GObject *selector, GParamSpec *, gpointer data)
 bool ensure_chain (NmbPlayBin *self, int type)
 {
   NmbElement *user_sink;
+  bool out;
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     if (self->priv->chains[type].selector)
       return true;
+    out = self->priv->chains[type].deselected || !(self->priv->flags & kTypeFlags[type]);
     user_sink = self->priv->user_sinks[type] ? (NmbElement *) g_object_ref (self->priv->user_sinks[type]) : nullptr;
   }
   NmbElement *sink = user_sink ? user_sink : nmb_element_factory_make (kDefaultSinks[type], nullptr);
@@ -185,9 +195,14 @@ bool ensure_chain (NmbPlayBin *self, int type)
     g_object_unref (user_sink);  // the bin and the chain hold it from here
   NmbElement *selector = NMB_ELEMENT (g_object_new (NMB_TYPE_INPUT_SELECTOR, nullptr));
   g_object_set_data (G_OBJECT (selector), "nmb-playbin-type", GINT_TO_POINTER (type));
-  add_child (self, sink);
+  // A type that does not play yet keeps its sink out of the bin until its flag or a selection
+  // brings it in; its tracks are known and counted all the same.
+  if (out)
+    keep_child (self, sink);
+  else
+    add_child (self, sink);
   add_child (self, selector);
-  if (!nmb_element_link (selector, sink)) {
+  if (!out && !nmb_element_link (selector, sink)) {
     nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
                               g_strdup_printf ("Could not link the %s sink.", kTypeNames[type]),
                               g_strdup_printf ("%s does not link to %s", NMB_OBJECT_NAME (selector),
@@ -199,12 +214,14 @@ bool ensure_chain (NmbPlayBin *self, int type)
   NmbPad *src = nmb_element_get_static_pad (selector, "src");
   nmb_pad_add_probe (src, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_selector_event, self, nullptr);
   g_object_unref (src);
-  bring_up (self, sink);
+  if (!out)
+    bring_up (self, sink);
   bring_up (self, selector);
   std::lock_guard<std::mutex> lock (self->priv->m);
   Chain &c = self->priv->chains[type];
   c.selector = (NmbElement *) g_object_ref (selector);
   c.sink = (NmbElement *) g_object_ref (sink);
+  c.out = out;
   return true;
 }
 
@@ -346,7 +363,7 @@ int type_of_new_pad (NmbPad *pad)
   return type_of_caps_unref (found);
 }
 
-/* Streams of types that do not play go into a pad of their own that takes everything, rather
+/* Streams of a type the bin does not play at all go into a pad of their own that takes everything, rather
  * than ending unlinked: a not-linked flow would stop their decoder and any stream it carries. */
 void discard (NmbPlayBin *self, NmbPad *pad)
 {
@@ -380,12 +397,7 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
 {
   auto *self = static_cast<NmbPlayBin *> (data);
   int type = type_of_new_pad (pad);
-  guint flags;
-  {
-    std::lock_guard<std::mutex> lock (self->priv->m);
-    flags = self->priv->flags;
-  }
-  if (type < 0 || !(flags & kTypeFlags[type])) {
+  if (type < 0) {
     discard (self, pad);
     return;
   }
@@ -718,7 +730,7 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
       std::lock_guard<std::mutex> lock (priv->m);
       priv->flags = g_value_get_flags (value);
     }
-    // Types already linked stop or resume; types that were off at the start stay off.
+    // Types stop or resume; a type that was off from the start comes in like a deselected one.
     for (int type = 0; type < kTrackTypes; type++)
       update_chain (self, type);
     break;

@@ -548,7 +548,8 @@ TEST_F (PlayBinTest, FlagsLeaveOutTypesThatDoNotPlay)
   // Audio only: the video sink stays out of the pipeline.
   nmb_util_set_object_arg (G_OBJECT (pipeline_), "flags", "audio");
   play_to_eos ();
-  EXPECT_EQ (get_int ("n-video"), 0);
+  // The video track is counted, it only does not play.
+  EXPECT_EQ (get_int ("n-video"), 1);
   EXPECT_EQ (get_int ("n-audio"), 2);
   EXPECT_TRUE (video_.snapshot ().empty ());
   EXPECT_EQ (NMB_OBJECT_PARENT (videosink), nullptr);

@@ -493,9 +493,10 @@ TEST_F (PlayBin, FlagsLeaveTypesUnplayed)
     g_object_set (pipeline_, "suburi", media->sub_uri.c_str (), nullptr);
     ASSERT_TRUE (nmb_util_set_object_arg (G_OBJECT (pipeline_), "flags", c.flags));
     play_to_eos ();
-    EXPECT_EQ (get_int ("n-video"), c.video ? 1 : 0);
-    EXPECT_EQ (get_int ("n-audio"), c.audio ? 2 : 0);
-    EXPECT_EQ (get_int ("n-text"), c.text ? 1 : 0);
+    // The tracks are there whether they play or not.
+    EXPECT_EQ (get_int ("n-video"), 1);
+    EXPECT_EQ (get_int ("n-audio"), 2);
+    EXPECT_EQ (get_int ("n-text"), 1);
     EXPECT_EQ (video_.snapshot ().size (), c.video ? (size_t) kPackets : 0u);
     EXPECT_EQ (audio_.snapshot ().size (), c.audio ? (size_t) kPackets : 0u);
     EXPECT_EQ (text_of (text_.snapshot ()), c.text ? kSubtitles : "");
@@ -513,6 +514,27 @@ TEST_F (PlayBin, ClearingATypeFlagWhilePausedStopsThatTypeAndTheRestPlaysToEos)
   EXPECT_FALSE (in_playbin (sinks_[1]));
   play_to_eos ();
   EXPECT_EQ (audio_.snapshot ().size (), before);
+  EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
+}
+
+/* A type that was off when the tracks were found comes in when its flag is set while paused: its
+ * sink joins, and it plays its first track from where the stream is to the end. */
+TEST_F (PlayBin, SettingATypeFlagThatWasOffAtTheStartBringsItsTracksIn)
+{
+  make ("playbin");
+  ASSERT_TRUE (nmb_util_set_object_arg (G_OBJECT (pipeline_), "flags", "video"));
+  ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+  expect_paused ();
+  EXPECT_FALSE (in_playbin (sinks_[1]));
+  ASSERT_TRUE (nmb_util_set_object_arg (G_OBJECT (pipeline_), "flags", "video+audio"));
+  EXPECT_TRUE (in_playbin (sinks_[1]));
+  expect_paused ();
+  play_to_eos ();
+  auto audio = audio_.snapshot ();
+  ASSERT_FALSE (audio.empty ());
+  expect_only_track (audio, 1);
+  EXPECT_TRUE (audio.front ().discont);
+  EXPECT_EQ (audio.back ().pts, (kPackets - 1) * kStep);
   EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
 }
 
