@@ -501,7 +501,7 @@ void _iterate_children(NmbValidateScenario *scenario, NmbBin *bin) {
       case NMB_ITERATOR_OK: {
         auto *child = static_cast<NmbElement *>(g_value_get_object(&item));
         if (handled.insert(child).second) _element_added_cb(bin, child, scenario);
-        g_value_reset(&item);
+        g_value_unset(&item);
         break;
       }
       case NMB_ITERATOR_RESYNC:
