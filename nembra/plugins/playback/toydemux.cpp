@@ -1,8 +1,11 @@
 #include "toydemux.h"
+
 #include "sinkactivation.h"
 
 #include "toycontainer.h"
 #include "toydemuxindex.h"
+
+#include <nmb/streamid.h>
 
 #include <nmb/buffer.h>
 #include <nmb/caps.h>
@@ -211,7 +214,14 @@ bool expose_streams (NmbToyDemux *self)
     }
     caps.push_back (c);
   }
-  const std::string prefix = st->upstream_id.empty () ? std::string (NMB_OBJECT_NAME (self)) : st->upstream_id;
+  // Pulling, no stream-start comes from upstream: the id is derived from the URI upstream answers,
+  // so the same file gives the same ids on every run.
+  std::string prefix = st->upstream_id;
+  if (prefix.empty ()) {
+    gchar *id = nmb_pad_create_stream_id (self->sinkpad, NMB_ELEMENT (self), nullptr);
+    prefix = id;
+    g_free (id);
+  }
   guint group = nmb_util_group_id_next ();
   auto *collection = (NmbStreamCollection *) g_object_ref_sink (nmb_stream_collection_new (prefix.c_str ()));
   for (size_t i = 0; i < caps.size (); i++) {

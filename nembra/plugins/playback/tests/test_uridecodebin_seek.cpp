@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -395,10 +396,11 @@ TEST_F (UriDecodeSeek, TwoSinksPrerollStraightOnTheDecodedPads)
 }
 
 /* Whoever handles "pad-added" finds the stream's identity on the pad: its stream-start (with an id)
- * and its caps, for decoded pads too. */
+ * and its caps, for decoded pads too. The ids derive from the URI, the same on every run. */
 TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
 {
-  for (const std::string *uri : {&media->y4m_uri, &media->toy_uri}) {
+  std::map<std::string, std::vector<std::string>> first_run;
+  for (const std::string *uri : {&media->y4m_uri, &media->toy_uri, &media->y4m_uri, &media->toy_uri}) {
     SCOPED_TRACE (*uri);
     struct Seen {
       std::mutex m;
@@ -434,10 +436,17 @@ TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
     });
     ASSERT_TRUE (done);
     std::lock_guard<std::mutex> lock (seen.m);
+    gchar *hash = g_compute_checksum_for_string (G_CHECKSUM_SHA256, uri->c_str (), -1);
     for (const std::string &entry : seen.pads) {
-      EXPECT_GT (entry.find ('|'), 0u) << "no stream id: " << entry;
+      EXPECT_EQ (entry.rfind (hash, 0), 0u) << "stream id not derived from the URI: " << entry;
       EXPECT_NE (entry.back (), '|') << "no caps: " << entry;
     }
+    g_free (hash);
+    std::vector<std::string> sorted = seen.pads;
+    std::sort (sorted.begin (), sorted.end ());
+    auto [it, first] = first_run.emplace (*uri, sorted);
+    if (!first)
+      EXPECT_EQ (sorted, it->second) << "another run, other ids";
     stop ();
   }
 }
