@@ -1,6 +1,6 @@
 #include "nmb/validate/flow/diff.h"
 
-#include <gio/gio.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 #include <nmb/validate/utils.h>
 
@@ -13,18 +13,20 @@
 
 namespace {
 
-/* Runs @argv and gives its standard output; FALSE with @error when it cannot be run or read. */
+/* Runs @argv and gives its standard output, which must be UTF-8 text; FALSE with @error when it
+ * cannot be run or read. Waits for the child in this thread: no helper thread is started. */
 bool run_for_output (const gchar *const *argv, std::string *output, GError **error)
 {
-  GSubprocess *process = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, error);
-  if (!process)
-    return false;
   gchar *out = nullptr;
-  bool ok = g_subprocess_communicate_utf8 (process, nullptr, nullptr, &out, nullptr, error);
+  if (!g_spawn_sync (nullptr, const_cast<gchar **> (argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                     nullptr, nullptr, error))
+    return false;
+  bool ok = g_utf8_validate (out, -1, nullptr);
   if (ok)
-    *output = out ? out : "";
+    *output = out;
+  else
+    g_set_error_literal (error, G_CONVERT_ERROR, G_CONVERT_ERROR_ILLEGAL_SEQUENCE, "Invalid UTF-8 in the output");
   g_free (out);
-  g_object_unref (process);
   return ok;
 }
 
