@@ -110,11 +110,17 @@ class WriterTest : public ValidateFixture {
     return path;
   }
 
-  std::vector<std::string> report_issues() {
+  // Issues the runner got from descriptors; the analysis pipeline's own monitor may report on
+  // the playback, which is not what these tests look at.
+  std::vector<std::string> descriptor_issues() {
     std::vector<std::string> issues;
     GList *list = nmb_validate_runner_get_reports(runner);
-    for (GList *l = list; l; l = l->next)
-      issues.push_back(g_quark_to_string(nmb_validate_report_get_issue_id(static_cast<NmbValidateReport *>(l->data))));
+    for (GList *l = list; l; l = l->next) {
+      auto *report = static_cast<NmbValidateReport *>(l->data);
+      if (NMB_IS_VALIDATE_MEDIA_DESCRIPTOR(report->reporter))
+        issues.push_back(g_quark_to_string(nmb_validate_report_get_issue_id(report)) + std::string(": ") +
+                         report->message);
+    }
     g_list_free_full(list, reinterpret_cast<GDestroyNotify>(nmb_validate_report_unref));
     return issues;
   }
@@ -249,7 +255,7 @@ TEST_F(WriterTest, FullAnalysisRecordsEveryFrameAndReadsBackEqual) {
   auto *parsed = NMB_VALIDATE_MEDIA_DESCRIPTOR(parser);
   EXPECT_TRUE(nmb_validate_media_descriptor_has_frame_info(parsed));
   EXPECT_TRUE(nmb_validate_media_descriptors_compare(parsed, written));
-  EXPECT_TRUE(report_issues().empty());
+  EXPECT_EQ(descriptor_issues(), std::vector<std::string>{});
 }
 
 TEST_F(WriterTest, SameMediaElsewhereMatchesItsReference) {
@@ -262,7 +268,7 @@ TEST_F(WriterTest, SameMediaElsewhereMatchesItsReference) {
   ASSERT_NE(parsed, nullptr);
   EXPECT_TRUE(nmb_validate_media_descriptors_compare(NMB_VALIDATE_MEDIA_DESCRIPTOR(parsed),
                                                      NMB_VALIDATE_MEDIA_DESCRIPTOR(moved)));
-  EXPECT_TRUE(report_issues().empty());
+  EXPECT_EQ(descriptor_issues(), std::vector<std::string>{});
 }
 
 TEST_F(WriterTest, ShorterMediaDiffersFromItsReference) {
@@ -275,9 +281,12 @@ TEST_F(WriterTest, ShorterMediaDiffersFromItsReference) {
   ASSERT_NE(parsed, nullptr);
   EXPECT_TRUE(nmb_validate_media_descriptors_compare(NMB_VALIDATE_MEDIA_DESCRIPTOR(parsed),
                                                      NMB_VALIDATE_MEDIA_DESCRIPTOR(shorter)));
-  std::vector<std::string> issues = report_issues();
+  std::vector<std::string> issues = descriptor_issues();
   std::sort(issues.begin(), issues.end());
-  EXPECT_EQ(issues, (std::vector<std::string>{"file-checking::duration-incorrect", "file-checking::frames-incorrect"}));
+  EXPECT_EQ(issues, (std::vector<std::string>{
+                        "file-checking::duration-incorrect: Duration 0:00:00.300000000 is different from the "
+                        "reference 0:00:00.400000000",
+                        "file-checking::frames-incorrect: Stream reference has 4 frames, compared one has 3 frames"}));
 }
 
 TEST_F(WriterTest, NoParserFlagIsWrittenOnTheFile) {
