@@ -294,6 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"accurate_seek_answered_exactly", FLUSH_ACCURATE, 10 * S, 0, 0, 0, 0, 10 * S, {}, {}}),
     [](const ::testing::TestParamInfo<SeekCase> &info) { return std::string(info.param.name); });
 
+TEST_F(PadMonitorLink, AccurateSeekStartIsComparedOnlyOnTheFirstSegmentAnsweringIt) {
+  start_stream();
+  NmbEvent *seek = nmb_event_new_seek(1.0, NMB_FORMAT_TIME, FLUSH_ACCURATE, NMB_SEEK_TYPE_SET, 10 * S,
+                                      NMB_SEEK_TYPE_NONE, -1);
+  const guint32 seqnum = nmb_event_get_seqnum(seek);
+  ASSERT_TRUE(nmb_pad_push_event(sink, seek));
+  nmb_pad_push_event(src, with_seqnum(nmb_event_new_flush_start(), seqnum));
+  nmb_pad_push_event(src, with_seqnum(nmb_event_new_flush_stop(TRUE), seqnum));
+  nmb_pad_push_event(src, segment_event(10 * S, seqnum));
+  EXPECT_EQ(issues(src_monitor), Issues{});
+  // A later segment of the same seek (an update) may start elsewhere.
+  nmb_pad_push_event(src, segment_event(12 * S, seqnum));
+  EXPECT_EQ(issues(src_monitor), Issues{});
+}
+
 TEST_F(PadMonitorLink, SecondFlushStartBeforeFlushStopIsUnexpected) {
   start_stream();
   nmb_pad_push_event(src, nmb_event_new_flush_start());

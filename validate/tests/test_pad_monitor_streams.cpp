@@ -133,6 +133,22 @@ void test_decoder_init(TestDecoder *self) {
   nmb_element_add_pad(NMB_ELEMENT(self), self->srcpad);
 }
 
+// The same element classified as a converter that also decodes: it may change sizes.
+struct TestConverter {
+  TestDecoder parent;
+};
+struct TestConverterClass {
+  TestDecoderClass parent_class;
+};
+G_DEFINE_TYPE(TestConverter, test_converter, test_decoder_get_type())
+
+void test_converter_class_init(TestConverterClass *klass) {
+  nmb_element_class_set_static_metadata(NMB_ELEMENT_CLASS(klass), "Test converter", "Codec/Decoder/Converter/Video",
+                                        "Passes data through", "tests");
+}
+
+void test_converter_init(TestConverter *) {}
+
 // A demuxer that sends every buffer to both its outputs and answers OK whatever they answered.
 struct TestDemuxer {
   NmbElement parent;
@@ -181,6 +197,7 @@ class PadMonitorStreams : public ValidateFixture {
     nmb_init(nullptr, nullptr);
     nmb_element_register(nullptr, "pmtestdec", NMB_RANK_NONE, test_decoder_get_type());
     nmb_element_register(nullptr, "pmtestdemux", NMB_RANK_NONE, test_demuxer_get_type());
+    nmb_element_register(nullptr, "pmtestconv", NMB_RANK_NONE, test_converter_get_type());
   }
 
   void TearDown() override {
@@ -359,6 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"d:src buffer::timestamp-out-of-received-range"}, true},
         CodecCase{"output_width_changed", "testvideosrc num-buffers=2 ! pmtestdec name=d ! fakesink",
                   [](TestDecoder *d) { d->out_width = 1234; }, {"d:src caps::field-unexpected-value"}, true},
+        CodecCase{"converter_changes_width", "testvideosrc num-buffers=2 ! pmtestconv name=d ! fakesink",
+                  [](TestDecoder *d) { d->out_width = 1234; }, {}, true},
         CodecCase{"output_width_dropped", "testvideosrc num-buffers=2 ! pmtestdec name=d ! fakesink name=out",
                   [](TestDecoder *d) { d->out_width = -1; },
                   {"d:src caps::expected-field-not-found", "d:src caps::is-missing-field",
