@@ -207,6 +207,20 @@ TEST_F(Flow, ChangedContentReportsTheFirstDifferingLineWithADiff) {
       "pts=0:00:01\\.000000000, dur=0:00:01\\.000000000\nActual:\nbuffer: content-id=0, .*\n\\]");
 }
 
+TEST_F(Flow, MismatchIsReportedEvenWhenDiffCannotRun) {
+  generate(three);
+  EXPECT_EXIT(
+      {
+        g_setenv("PATH", (dir + "/no-programs-here").c_str(), TRUE);
+        std::vector<std::string> mismatches;
+        CHILD_CHECK(run_flow(config(), {"one", "one", "three"}, &mismatches) == 18);
+        CHILD_CHECK(mismatches.size() == 1);
+        CHILD_CHECK(mismatches[0].rfind("Mismatch error in pad sink:sink, line 5.", 0) == 0);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Cannot show more details, failed to run diff: ");
+}
+
 TEST_F(Flow, ExpectationOneLineLongerReportsNothingAsTheActualLine) {
   generate(three);
   std::string expected = test::read_file(expected_path());
