@@ -466,6 +466,58 @@ INSTANTIATE_TEST_SUITE_P (
         ScenarioCase{"OnlyTheFirstArrowSplits", "a->p->q", "p->q", {"a"}}),
     [] (const auto &info) { return std::string (info.param.name); });
 
+// A scenario named in NMB_VALIDATE_SCENARIO is created for the pipelines its pattern matches.
+struct ScenarioAttachCase {
+  const char *name;
+  const char *value;
+  bool attached;
+};
+
+class ScenarioFromEnvironment : public MonitorFixture, public ::testing::WithParamInterface<ScenarioAttachCase> {
+ protected:
+  ScenarioFromEnvironment () : dir (test::make_temp_dir ())
+  {
+    test::write_file (dir + "/handled.scenario", "meta, handles-states=true\n");
+  }
+  ~ScenarioFromEnvironment () override { test::remove_tree (dir); }
+
+  std::map<std::string, std::string> environment () override
+  {
+    return {{"NMB_VALIDATE", "print_issues"},
+            {"NMB_VALIDATE_SCENARIOS_PATH", dir},
+            {"NMB_VALIDATE_SCENARIO", GetParam ().value}};
+  }
+  void TearDown () override
+  {
+    MonitorFixture::TearDown ();
+    g_unsetenv ("NMB_VALIDATE_SCENARIOS_PATH");
+    g_unsetenv ("NMB_VALIDATE_SCENARIO");
+  }
+
+  std::string dir;
+};
+
+TEST_P (ScenarioFromEnvironment, IsAttachedToMatchingPipelinesOnly)
+{
+  launch ("fakesrc ! fakesink");
+  nmb_object_set_name (NMB_OBJECT (pipeline), "top");
+  monitor_pipeline ();
+  NmbValidateScenario *scenario = nmb_validate_bin_monitor_get_scenario (NMB_VALIDATE_BIN_MONITOR (monitor));
+  EXPECT_EQ (scenario != nullptr, GetParam ().attached);
+  gboolean handles = FALSE;
+  g_object_get (monitor, "handles-states", &handles, nullptr);
+  EXPECT_EQ (bool (handles), GetParam ().attached) << "the monitor answers from its scenario";
+  if (scenario) g_object_unref (scenario);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Patterns, ScenarioFromEnvironment,
+    ::testing::Values (ScenarioAttachCase{"NoPattern", "handled", true},
+                       ScenarioAttachCase{"MatchingPattern", "handled->t?p", true},
+                       ScenarioAttachCase{"MatchingEntryFirst", "handled->top;handled->other", true},
+                       ScenarioAttachCase{"NonMatchingEntryFirst", "handled->other;handled->top", false}),
+    [] (const auto &info) { return std::string (info.param.name); });
+
 // The explanations of the not-negotiated report, from the caps a pad monitor remembered.
 TEST (NotNegotiatedText, EmptyFilterNamesTheSuspect)
 {
