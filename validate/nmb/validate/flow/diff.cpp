@@ -33,6 +33,14 @@ bool run_for_output (const gchar *const *argv, std::string *output, GError **err
 /* Passes the diff through "bat" for colours; the temporary file is left for the reader. */
 bool colourise_with_bat (std::string *text, bool colored)
 {
+  // Without the viewer there is nothing to hand the file to: leave no stray file behind.
+  gchar *bat = g_find_program_in_path ("bat");
+  if (!bat) {
+    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Could not use bat: %s", "no \"bat\" program in the search path");
+    return false;
+  }
+  g_free (bat);
+
   GError *error = nullptr;
   gchar *tmp_path = nullptr;
   gint fd = g_file_open_tmp ("XXXXXX.diff", &tmp_path, &error);
