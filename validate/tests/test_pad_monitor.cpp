@@ -441,6 +441,32 @@ TEST_F(PadMonitorLevels, MonitorWithLevelNoneDropsItsReports) {
   EXPECT_TRUE(issues(src_monitor).count("event::eos-without-segment"));
 }
 
+// With every repeat kept, how often each rule was broken.
+class PadMonitorRepeats : public PadMonitorLink {
+ protected:
+  std::map<std::string, std::string> environment() override {
+    return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};
+  }
+  static guint times(NmbValidatePadMonitor *monitor, const char *issue) {
+    NmbValidateReport *r = nmb_validate_reporter_get_report(NMB_VALIDATE_REPORTER(monitor), g_quark_from_string(issue));
+    return r ? 1 + g_list_length(r->repeated_reports) : 0;
+  }
+};
+
+TEST_F(PadMonitorRepeats, FirstBufferRulesAreCheckedOncePerFlush) {
+  nmb_pad_push_event(src, nmb_event_new_stream_start("s"));
+  nmb_pad_push(src, buffer_at(0, S, false));
+  nmb_pad_push(src, buffer_at(S, S, false));
+  EXPECT_EQ(times(sink_monitor, "buffer::before-segment"), 1u);
+  EXPECT_EQ(times(sink_monitor, "buffer::missing-discont"), 1u);
+  nmb_pad_push_event(src, nmb_event_new_flush_start());
+  nmb_pad_push_event(src, nmb_event_new_flush_stop(TRUE));
+  nmb_pad_push(src, buffer_at(0, S, false));
+  nmb_pad_push(src, buffer_at(S, S, false));
+  EXPECT_EQ(times(sink_monitor, "buffer::before-segment"), 2u);
+  EXPECT_EQ(times(sink_monitor, "buffer::missing-discont"), 2u);
+}
+
 // What an attached override was handed, by handler.
 struct OverrideCalls {
   std::map<std::string, std::vector<NmbValidateMonitor *>> seen;
