@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
 #include <nmb/validate/bin-monitor.h>
+#include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/override-registry.h>
 #include <nmb/validate/override.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/media_descriptor_xml.h"
 #include "helpers/monitor_fixture.h"
 
 namespace {
@@ -158,6 +160,34 @@ TEST_F (BinMonitor, OverridesOfTheBinAreToldOfEachAddedElement)
   EXPECT_EQ (added.seen[0].first, monitor);
   EXPECT_EQ (added.seen[0].second, "newcomer");
   g_object_unref (override);
+}
+
+TEST_F (BinMonitor, MediaDescriptorReachesEveryMonitorOfTheTree)
+{
+  launch ("fakesrc ! identity ! fakesink");
+  NmbElement *inner = nmb_bin_new ("inner");
+  nmb_bin_add (NMB_BIN (inner), nmb_element_factory_make ("identity", nullptr));
+  nmb_bin_add (NMB_BIN (pipeline), inner);
+  monitor_pipeline ();
+  GError *error = nullptr;
+  auto *descriptor = reinterpret_cast<NmbValidateMediaDescriptor *> (
+      nmb_validate_media_descriptor_parser_new_from_xml (runner, test::to_xml (test::XmlFile{}).c_str (), &error));
+  ASSERT_NE (descriptor, nullptr) << (error ? error->message : "");
+
+  nmb_validate_monitor_set_media_descriptor (monitor, descriptor);
+  add_identity ("late");  // a child wrapped afterwards takes its parent's
+  std::vector<NmbObject *> objects;
+  collect (pipeline, objects);
+  for (NmbObject *object : objects) {
+    NmbValidateMonitor *m = nmb_validate_lookup_monitor (object);
+    ASSERT_NE (m, nullptr);
+    EXPECT_EQ (m->media_descriptor, descriptor) << NMB_OBJECT_NAME (object);
+  }
+
+  nmb_validate_monitor_set_media_descriptor (monitor, nullptr);
+  for (NmbObject *object : objects)
+    EXPECT_EQ (nmb_validate_lookup_monitor (object)->media_descriptor, nullptr) << NMB_OBJECT_NAME (object);
+  g_object_unref (descriptor);
 }
 
 TEST_F (BinMonitor, HandlesStatesIsFalseWithoutScenarioAndReadOnly)
