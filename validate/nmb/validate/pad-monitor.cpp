@@ -26,19 +26,26 @@ gchar *pad_reporter_name (NmbPad *pad)
   return g_strdup_printf ("%s:%s", parent_name ? parent_name : "(NULL)", pad_name ? pad_name : "(NULL)");
 }
 
+/* "min-buffer-frequency" as a double, or an integer written without a decimal point. */
+bool configured_frequency (const NmbStructure *s, gdouble *frequency)
+{
+  if (nmb_structure_get_double (s, "min-buffer-frequency", frequency))
+    return true;
+  gint value = 0;
+  if (!nmb_structure_get_int (s, "min-buffer-frequency", &value))
+    return false;
+  *frequency = value;
+  return true;
+}
+
 void read_min_buffer_frequency (NmbValidatePadMonitor *monitor, NmbPad *pad)
 {
   NmbElement *element = nmb_pad_get_parent_element (pad);
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
     auto *s = static_cast<NmbStructure *> (l->data);
     gdouble frequency = 0;
-    gint int_frequency = 0;
-    if (nmb_structure_get_double (s, "min-buffer-frequency", &frequency)) {
-    } else if (nmb_structure_get_int (s, "min-buffer-frequency", &int_frequency)) {
-      frequency = int_frequency;
-    } else {
+    if (!configured_frequency (s, &frequency))
       continue;
-    }
     const gchar *name = nmb_structure_get_string (s, "name");
     if (g_strcmp0 (name ? name : "src", NMB_OBJECT_NAME (pad)) != 0)
       continue;
