@@ -315,7 +315,7 @@ TEST_F (PipelineMonitor, PositionTimerRunsFromPausedUntilBelowPaused)
   EXPECT_EQ (pm ()->print_position_source, 0u);
 }
 
-TEST_F (PipelineMonitor, ForcedSubPipelineNeverStartsThePositionTimer)
+TEST_F (PipelineMonitor, ForcedSubPipelineRunsTheGivenScenarioWithoutPositionTimer)
 {
   NmbElement *sub = nmb_pipeline_new ("sub");
   nmb_object_ref_sink (sub);
@@ -324,9 +324,13 @@ TEST_F (PipelineMonitor, ForcedSubPipelineNeverStartsThePositionTimer)
   nmb_bin_add (NMB_BIN (sub), s);
   nmb_bin_add (NMB_BIN (sub), k);
   nmb_element_link (s, k);
+  GList *structs = g_list_append (nullptr, nmb_structure_new_from_string ("meta, handles-states=true"));
   NmbValidatePipelineMonitor *sub_monitor =
-      nmb_validate_pipeline_monitor_new_full (NMB_PIPELINE (sub), runner, nullptr, nullptr, nullptr, TRUE);
+      nmb_validate_pipeline_monitor_new_full (NMB_PIPELINE (sub), runner, nullptr, "sub-scenario", structs, TRUE);
   ASSERT_NE (sub_monitor, nullptr);
+  gboolean handles = FALSE;
+  g_object_get (sub_monitor, "handles-states", &handles, nullptr);
+  EXPECT_TRUE (handles) << "the scenario comes from the given structures";
   nmb_element_set_state (sub, NMB_STATE_PAUSED);
   nmb_element_get_state (sub, nullptr, nullptr, 10 * NMB_SECOND);
   EXPECT_EQ (sub_monitor->print_position_source, 0u);
