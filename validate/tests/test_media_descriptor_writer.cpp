@@ -1,17 +1,54 @@
 // Writing descriptors: what the writer records by hand and from real files, the XML it writes,
 // and that the parser reads it back to an equal descriptor.
 #include <gtest/gtest.h>
+#include <nmb/base/basetransform.h>
 #include <nmb/nmb.h>
 #include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/media-descriptor-writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "helpers/media_files.h"
 #include "helpers/validate_fixture.h"
+
+// A parser for raw video that lets everything through: the writer puts a parser of the stream's
+// caps between the decoding bin and its sink when one is registered.
+struct TestRawParser {
+  NmbBaseTransform parent;
+};
+struct TestRawParserClass {
+  NmbBaseTransformClass parent_class;
+};
+G_DEFINE_TYPE(TestRawParser, test_raw_parser, NMB_TYPE_BASE_TRANSFORM)
+
+static NmbStaticPadTemplate raw_parser_sink = NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-raw");
+static NmbStaticPadTemplate raw_parser_src = NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw");
+
+// Buffers the test parser let through.
+static std::atomic<int> raw_parser_buffers{0};
+
+static NmbFlowReturn test_raw_parser_count(NmbBaseTransform *, NmbBuffer *) {
+  ++raw_parser_buffers;
+  return NMB_FLOW_OK;
+}
+
+static void test_raw_parser_class_init(TestRawParserClass *klass) {
+  auto *element_class = NMB_ELEMENT_CLASS(klass);
+  nmb_element_class_add_static_pad_template(element_class, &raw_parser_sink);
+  nmb_element_class_add_static_pad_template(element_class, &raw_parser_src);
+  nmb_element_class_set_static_metadata(element_class, "Raw video test parser", "Codec/Parser/Video",
+                                        "Lets raw video through", "validate tests");
+  auto *transform_class = NMB_BASE_TRANSFORM_CLASS(klass);
+  transform_class->passthrough_on_same_caps = TRUE;
+  transform_class->transform_ip_on_passthrough = TRUE;
+  transform_class->transform_ip = test_raw_parser_count;
+}
+
+static void test_raw_parser_init(TestRawParser *) {}
 
 namespace {
 
@@ -256,6 +293,22 @@ TEST_F(WriterTest, FullAnalysisRecordsEveryFrameAndReadsBackEqual) {
   EXPECT_TRUE(nmb_validate_media_descriptor_has_frame_info(parsed));
   EXPECT_TRUE(nmb_validate_media_descriptors_compare(parsed, written));
   EXPECT_EQ(descriptor_issues(), std::vector<std::string>{});
+}
+
+TEST_F(WriterTest, ParserOfTheStreamCapsIsPutBeforeTheSink) {
+  ASSERT_TRUE(nmb_element_register(nullptr, "testrawparser", NMB_RANK_MARGINAL, test_raw_parser_get_type()));
+  NmbValidateMediaDescriptorWriter *writer =
+      discover(y4m_file("parsed.y4m", 3), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  ASSERT_NE(writer, nullptr);
+  NmbValidateMediaFileNode *file = nmb_validate_media_descriptor_get_file_node(NMB_VALIDATE_MEDIA_DESCRIPTOR(writer));
+  ASSERT_EQ(g_list_length(file->streams), 1u);
+  auto *stream = static_cast<NmbValidateMediaStreamNode *>(file->streams->data);
+  ASSERT_NE(stream->pad, nullptr);
+  // Every picture went through the parser, and the stream follows the parser's source pad.
+  EXPECT_EQ(raw_parser_buffers, 3);
+  EXPECT_STREQ(NMB_PAD_NAME(stream->pad), "src");
+  EXPECT_EQ(g_list_length(stream->frames), 3u);
+  EXPECT_NE(serialize(writer).find("skip-parsers=\"0\""), std::string::npos);
 }
 
 TEST_F(WriterTest, SameMediaElsewhereMatchesItsReference) {
