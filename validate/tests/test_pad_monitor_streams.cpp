@@ -551,6 +551,34 @@ TEST_F(PadMonitorDecoder, TagEventsAreNeverAwaited) {
   EXPECT_EQ(src_monitor->pending_serialized_events->len, 0u);
 }
 
+gboolean offer_one_size(NmbPad *pad, NmbObject *parent, NmbQuery *query) {
+  if (NMB_QUERY_TYPE(query) != NMB_QUERY_CAPS) return nmb_pad_query_default(pad, parent, query);
+  NmbCaps *caps = nmb_caps_from_string("video/x-raw, format=I420, width=320, height=240, framerate=30/1");
+  nmb_query_set_caps_result(query, caps);
+  nmb_caps_unref(caps);
+  return TRUE;
+}
+
+TEST_F(PadMonitorDecoder, FilteredCapsQueryMustKeepTheSizeDownstreamOffers) {
+  nmb_pad_set_query_function(out, offer_one_size);
+  struct Case {
+    gboolean no_caps_proxy;
+    bool reported;
+  } cases[] = {{FALSE, false}, {TRUE, true}};
+  NmbCaps *filter = nmb_caps_from_string("video/x-raw, width=[ 1, 1000 ], height=[ 1, 1000 ]");
+  for (const auto &c : cases) {
+    nmb_validate_reporter_purge_reports(NMB_VALIDATE_REPORTER(sink_monitor));
+    decoder->no_caps_proxy = c.no_caps_proxy;
+    NmbCaps *answer = nmb_pad_peer_query_caps(in, filter);
+    ASSERT_NE(answer, nullptr);
+    nmb_caps_unref(answer);
+    EXPECT_EQ(raised().count("d:sink caps::not-proxying-fields"), c.reported ? 1u : 0u) << c.no_caps_proxy;
+    // The filter and the answer are remembered for the not-negotiated diagnosis.
+    EXPECT_TRUE(nmb_caps_is_equal(sink_monitor->caps_query_filter, filter));
+  }
+  nmb_caps_unref(filter);
+}
+
 // Frames of the descriptor: a key unit "k" at 0 s and a delta unit "d" at 1 s.
 NmbValidateMediaDescriptor *two_frame_descriptor(NmbValidateRunner *runner) {
   test::XmlFile file;
