@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <nmb/validate/bin-monitor.h>
+#include <nmb/validate/pipeline-monitor.h>
+
 #include "helpers/scenario_fixture.h"
 
 namespace {
@@ -87,8 +90,13 @@ class ScenarioExecution : public ScenarioFixture {
     GList *reports = nmb_validate_reporter_get_reports(NMB_VALIDATE_REPORTER(s));
     for (GList *l = reports; l; l = l->next) {
       auto *r = static_cast<NmbValidateReport *>(l->data);
-      out.push_back(std::string(g_quark_to_string(nmb_validate_issue_get_id(r->issue))) + ": " +
-                    (r->message ? r->message : ""));
+      const std::string id = g_quark_to_string(nmb_validate_issue_get_id(r->issue));
+      out.push_back(id + ": " + (r->message ? r->message : ""));
+      // Later reports of the same issue are kept with the first.
+      for (GList *rl = r->repeated_reports; rl; rl = rl->next) {
+        auto *repeated = static_cast<NmbValidateReport *>(rl->data);
+        out.push_back(id + ": " + (repeated->message ? repeated->message : ""));
+      }
     }
     g_list_free_full(reports, reinterpret_cast<GDestroyNotify>(nmb_validate_report_unref));
     return out;
@@ -256,6 +264,72 @@ TEST_F(ScenarioOnPipeline, PlaybackTimeExpressionIsEvaluatedOnceTheDurationIsKno
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ran);
   EXPECT_GE(position_at_execution, 200 * NMB_MSECOND);
+}
+
+TEST_F(ScenarioExecution, PipelineMonitorPlaysTheScenarioNamedInTheEnvironment) {
+  const std::string path = write("monitored.scenario", "meta, handles-states=true\nrecord, name=from-monitor\n");
+  g_setenv("NMB_VALIDATE_SCENARIO", path.c_str(), TRUE);
+  NmbElement *p = pipeline("monitored");
+  ::testing::internal::CaptureStdout();
+  NmbValidatePipelineMonitor *monitor =
+      nmb_validate_pipeline_monitor_new(reinterpret_cast<NmbPipeline *>(p), runner, nullptr);
+  g_unsetenv("NMB_VALIDATE_SCENARIO");
+  ASSERT_NE(monitor, nullptr);
+  NmbValidateScenario *s = nmb_validate_bin_monitor_get_scenario(NMB_VALIDATE_BIN_MONITOR(monitor));
+  ASSERT_NE(s, nullptr);
+  watch(s);
+  EXPECT_TRUE(run_until([&] { return done_count > 0; }));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::executions(), (std::vector<std::string>{"record:from-monitor"}));
+
+  NmbValidateScenario *found = _nmb_validate_scenario_of_pipeline(p);
+  EXPECT_EQ(found, s) << "actions on a sub-pipeline find its scenario through its monitor";
+  if (s->priv->execute_actions_source_id) g_source_remove(s->priv->execute_actions_source_id);
+  s->priv->execute_actions_source_id = 0;
+  g_object_unref(found);
+  g_object_unref(s);
+  g_object_unref(monitor);
+}
+
+TEST_F(ScenarioExecution, ActionsNamingASubPipelineRunOnItsScenario) {
+  NmbValidateScenario *main_scenario = quiet_from_text("record, name=main\n");
+  ASSERT_NE(main_scenario, nullptr);
+  // A running non-blocking action that made a pipeline, as create-sub-pipeline does.
+  NmbStructure *maker = test::structure("background, name=maker");
+  NmbValidateAction *making = nmb_validate_action_new(main_scenario, _find_action_type("background"), maker, FALSE);
+  nmb_structure_free(maker);
+  NmbElement *sub = pipeline("sub");
+  g_weak_ref_set(&making->priv->sub_pipeline, sub);
+  main_scenario->priv->non_blocking_running_actions =
+      g_list_append(main_scenario->priv->non_blocking_running_actions, making);
+
+  NmbStructure *on_sub = test::structure("record, pipeline-name=sub");
+  NmbValidateAction *action = nmb_validate_action_new(main_scenario, _find_action_type("record"), on_sub, FALSE);
+  NmbStructure *elsewhere = test::structure("record, pipeline-name=nowhere");
+  NmbValidateAction *lost = nmb_validate_action_new(main_scenario, _find_action_type("record"), elsewhere, FALSE);
+  nmb_structure_free(on_sub);
+  nmb_structure_free(elsewhere);
+
+  NmbValidateScenario *found = nullptr;
+  EXPECT_EQ(nmb_validate_action_get_execution_scenario(action, &found), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_THAT(issues(main_scenario), ::testing::Contains("scenario::execution-error: Sub pipeline doesn't have a scenario"));
+
+  const std::string path = write("sub.scenario", "record, name=on-sub\n");
+  ::testing::internal::CaptureStdout();
+  NmbValidatePipelineMonitor *monitor = nmb_validate_pipeline_monitor_new_full(
+      reinterpret_cast<NmbPipeline *>(sub), runner, nullptr, path.c_str(), nullptr, TRUE);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(nmb_validate_action_get_execution_scenario(action, &found), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found, NMB_VALIDATE_BIN_MONITOR(monitor)->scenario);
+  g_object_unref(found);
+
+  EXPECT_EQ(nmb_validate_action_get_execution_scenario(lost, &found), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_THAT(issues(main_scenario), ::testing::Contains("scenario::execution-error: Could not find sub-pipeline nowhere"));
+  nmb_validate_action_unref(action);
+  nmb_validate_action_unref(lost);
+  g_object_unref(monitor);
 }
 
 // The execution interval comes from the configuration, which is read once per process.

@@ -107,8 +107,10 @@ void scenario_finalize(GObject *object) {
   auto *scenario = NMB_VALIDATE_SCENARIO(object);
   NmbValidateScenarioPrivate *priv = scenario->priv;
 
-  g_assert(g_main_context_acquire(priv->context));
-  g_main_context_release(priv->context);
+  // The completions and bus work queued on the context must not be running elsewhere now.
+  const gboolean acquired = g_main_context_acquire(priv->context);
+  g_assert(acquired);
+  if (acquired) g_main_context_release(priv->context);
   g_main_context_unref(priv->context);
   priv->context = nullptr;
 
