@@ -223,6 +223,42 @@ TEST_F(ScenarioBus, OnlyEndSinksAreTracked) {
   EXPECT_STREQ(NMB_OBJECT_NAME(static_cast<NmbValidateSinkInformation *>(s->priv->sinks->data)->sink), "wrapped");
 }
 
+TEST_F(ScenarioBus, OnMessageActionWaitsForThatMessageType) {
+  NmbValidateScenario *s = quiet("meta, handles-states=true\nrecord, name=on-app, on-message=application\n");
+  ::testing::internal::CaptureStdout();
+  _add_execute_actions_gsource(s);
+  drain();
+  EXPECT_TRUE(test::executions().empty()) << "no such message yet";
+  post(s, nmb_message_new_buffering(NMB_OBJECT_CAST(pipelines.back()), 100));
+  drain();
+  EXPECT_TRUE(test::executions().empty()) << "another message type";
+  post(s, nmb_message_new_application(NMB_OBJECT_CAST(pipelines.back()), nmb_structure_new_empty("poke")));
+  run_until([] { return !test::executions().empty(); });
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::executions(), (std::vector<std::string>{"record:on-app"}));
+}
+
+TEST_F(ScenarioBus, AsyncActionPastItsTimeoutIsReportedOnLaterSteps) {
+  NmbValidateScenario *s = quiet("meta, handles-states=true\nseek, name=stuck, timeout=0.05\n");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(run_until([] { return !test::executions().empty(); }));
+  // Steps come from bus messages while the async action runs: a message every 10 ms.
+  guint poster = g_timeout_add(10, [](gpointer scenario) -> gboolean {
+    post(static_cast<NmbValidateScenario *>(scenario),
+         nmb_message_new_buffering(nullptr, 100));
+    return G_SOURCE_CONTINUE;
+  }, s);
+  const bool reported = run_until([&] {
+    for (const std::string &issue : issues(s))
+      if (issue.find("Action seek, name=(string)stuck, timeout=(double)0.05 timed out after: ") != std::string::npos)
+        return true;
+    return false;
+  });
+  g_source_remove(poster);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(reported) << ::testing::PrintToString(issues(s));
+}
+
 // Seek tracking: sinks report their segments, the scenario matches them with the seeks in flight.
 
 class SeekTracking : public ScenarioBus {
