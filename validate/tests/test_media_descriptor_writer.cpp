@@ -324,6 +324,35 @@ TEST_F(WriterTest, SameMediaElsewhereMatchesItsReference) {
   EXPECT_EQ(descriptor_issues(), std::vector<std::string>{});
 }
 
+// A container's tracks are told apart by the part of their ids after the URI hash, so the same
+// file at another place matches its reference track by track.
+TEST_F(WriterTest, EveryTrackOfAContainerIsAnalysedAndMatchedElsewhere) {
+  NmbValidateMediaDescriptorWriter *reference =
+      discover(toy_file("here.toy"), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  NmbValidateMediaDescriptorWriter *moved =
+      discover(toy_file("there.toy"), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
+  ASSERT_TRUE(reference && moved);
+  NmbValidateMediaFileNode *file =
+      nmb_validate_media_descriptor_get_file_node(NMB_VALIDATE_MEDIA_DESCRIPTOR(reference));
+  ASSERT_EQ(g_list_length(file->streams), 2u);
+  for (GList *l = file->streams; l; l = l->next) {
+    auto *stream = static_cast<NmbValidateMediaStreamNode *>(l->data);
+    EXPECT_EQ(g_list_length(stream->segments), 1u) << stream->id;
+    // The toy file marks every other video packet as a delta unit, and no audio packet.
+    const bool video = g_str_has_prefix(nmb_structure_get_name(nmb_caps_get_structure(stream->caps, 0)), "video/");
+    std::vector<int> keyframes;
+    for (GList *f = stream->frames; f; f = f->next)
+      keyframes.push_back(static_cast<NmbValidateMediaFrameNode *>(f->data)->is_keyframe);
+    EXPECT_EQ(keyframes, video ? std::vector<int>({1, 0, 1, 0}) : std::vector<int>({1, 1, 1, 1})) << stream->id;
+  }
+
+  NmbValidateMediaDescriptorParser *parsed = read_back(reference);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_TRUE(nmb_validate_media_descriptors_compare(NMB_VALIDATE_MEDIA_DESCRIPTOR(parsed),
+                                                     NMB_VALIDATE_MEDIA_DESCRIPTOR(moved)));
+  EXPECT_EQ(descriptor_issues(), std::vector<std::string>{});
+}
+
 TEST_F(WriterTest, ShorterMediaDiffersFromItsReference) {
   NmbValidateMediaDescriptorWriter *reference =
       discover(y4m_file("long.y4m", 4), NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_FULL);
