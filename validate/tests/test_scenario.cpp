@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -271,6 +272,19 @@ TEST_F(Scenario, CrankClockGivesTheScenarioATestClock) {
 TEST_F(Scenario, SystemClockAndTestClockTogetherEndTheRun) {
   EXPECT_EXIT(from_text("meta, use-system-clock=true\nrecord, on-clock=true\n"), ::testing::ExitedWithCode(238),
               "Requested to use system clock and test clock at the same time");
+}
+
+TEST_F(Scenario, StoppingHttpServersEndsTheirProcesses) {
+  NmbValidateScenario *s = from_text("record\n");
+  GError *error = nullptr;
+  GSubprocess *server = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &error, "sleep", "60", nullptr);
+  ASSERT_NE(server, nullptr) << error->message;
+  s->priv->http_servers = g_ptr_array_new_with_free_func(g_object_unref);
+  g_ptr_array_add(s->priv->http_servers, g_object_ref(server));
+  nmb_validate_scenario_stop_http_servers(s);
+  EXPECT_EQ(s->priv->http_servers, nullptr);
+  EXPECT_TRUE(g_subprocess_get_if_signaled(server)) << "the server was made to exit";
+  g_object_unref(server);
 }
 
 // Listing.
