@@ -140,6 +140,25 @@ TEST_F(ScenarioExecution, RepeatedActionRunsItsCopiesInTurn) {
   EXPECT_THAT(text, HasSubstr("done 'OK' [2/3]"));
 }
 
+TEST_F(ScenarioExecution, ForeachRunsItsSubActionsInPlace) {
+  NmbValidateActionParameter params[] = {
+      {"actions", "Sub-actions", TRUE, "array of structures", nullptr, nullptr, nullptr, {}},
+      {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
+  };
+  nmb_validate_register_action_type("foreach", "core", nullptr, params, "Iterates", NMB_VALIDATE_ACTION_TYPE_NONE)
+      ->prepare = nmb_validate_foreach_prepare;
+  NmbValidateScenario *s = quiet_from_text(
+      "meta, handles-states=true\nforeach, x=<one, two>, actions={[record, name=\"$(x)\"], "
+      "[record, name=\"again-$(x)\"]}\nrecord, name=last\n");
+  watch(s);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_until([&] { return done_count > 0; }));
+  const std::string text = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(test::executions(),
+            (std::vector<std::string>{"record:one", "record:again-one", "record:two", "record:again-two", "record:last"}));
+  EXPECT_THAT(text, HasSubstr("↳ Executing `record`")) << "sub-actions print one level in";
+}
+
 TEST_F(ScenarioExecution, AsyncActionHoldsTheNextUntilSetDoneFromAnotherThread) {
   NmbValidateScenario *s = quiet_from_text("meta, handles-states=true\nwait-for-test, name=w\nrecord, name=after\n");
   watch(s);
