@@ -514,6 +514,39 @@ TEST_F(PadMonitorLink, AttachedOverridesSeeWhatPassesEachPad) {
   g_object_unref(override);
 }
 
+TEST_F(ValidateFixture, ReleasedMonitorGivesThePadItsFunctionsBack) {
+  SinkState state;
+  NmbPad *src = NMB_PAD(nmb_object_ref_sink(nmb_pad_new("src", NMB_PAD_SRC)));
+  NmbPad *sink = NMB_PAD(nmb_object_ref_sink(nmb_pad_new("sink", NMB_PAD_SINK)));
+  nmb_pad_set_chain_function_full(sink, sink_chain, &state, nullptr);
+  nmb_pad_set_event_function_full(sink, sink_event, &state, nullptr);
+  NmbValidatePadMonitor *monitor = nmb_validate_pad_monitor_new(sink, runner, nullptr);
+  ASSERT_EQ(sink->chainfunc, nmb_validate_pad_monitor_chain_func);
+  // A second monitor for the same pad is the first one again and unwraps nothing when released.
+  NmbValidatePadMonitor *again = nmb_validate_pad_monitor_new(sink, runner, nullptr);
+  EXPECT_EQ(again, monitor);
+  g_object_unref(again);
+  g_object_unref(monitor);
+
+  EXPECT_EQ(sink->chainfunc, sink_chain);
+  EXPECT_EQ(sink->chaindata, &state);
+  EXPECT_EQ(sink->eventfunc, sink_event);
+  EXPECT_EQ(sink->queryfunc, nullptr);
+  EXPECT_EQ(nmb_validate_lookup_monitor(NMB_OBJECT(sink)), nullptr);
+  // The pad goes on working without its monitor.
+  ASSERT_EQ(nmb_pad_link(src, sink), NMB_PAD_LINK_OK);
+  nmb_pad_set_active(sink, TRUE);
+  nmb_pad_set_active(src, TRUE);
+  nmb_pad_push_event(src, nmb_event_new_stream_start("s"));
+  EXPECT_EQ(nmb_pad_push(src, buffer_at(0, S, true)), NMB_FLOW_OK);
+  EXPECT_EQ(state.buffers, 1);
+  EXPECT_GE(state.events, 1);
+  nmb_pad_set_active(src, FALSE);
+  nmb_pad_set_active(sink, FALSE);
+  nmb_object_unref(src);
+  nmb_object_unref(sink);
+}
+
 // Get-range from the puller's task thread, and from elsewhere.
 NmbFlowReturn src_getrange(NmbPad *, NmbObject *, guint64, guint, NmbBuffer **buffer) {
   *buffer = nmb_buffer_new_allocate(nullptr, 1, nullptr);

@@ -76,7 +76,7 @@ gboolean pad_monitor_do_setup (NmbValidateMonitor *base)
     return FALSE;
   }
   /* Set before the wrappers, which find their monitor under this key from their first call. */
-  g_object_set_data (G_OBJECT (target), "validate-monitor", monitor);
+  g_object_set_data (G_OBJECT (target), NMB_VALIDATE_MONITOR_DATA_KEY, monitor);
 
   NmbPad *p = pad.get ();
   gpointer event_data, query_data, activatemode_data, chain_data, getrange_data;
@@ -232,14 +232,55 @@ G_DEFINE_TYPE_WITH_CODE (NmbValidatePadMonitor, nmb_validate_pad_monitor, NMB_TY
 
 namespace {
 
+/* Gives the pad back the functions the monitor replaced, where the monitor's wrappers are still
+ * installed. The wrappers find their monitor through the pad, so a pad that outlives its monitor
+ * would otherwise call into a released object. */
+void unwrap_pad (NmbValidatePadMonitor *monitor, NmbPad *pad)
+{
+  NMB_OBJECT_LOCK (pad);
+  const bool chain = pad->chainfunc == nmb_validate_pad_monitor_chain_func;
+  const bool event = pad->eventfullfunc == nmb_validate_pad_monitor_sink_event_full_func ||
+                     pad->eventfunc == nmb_validate_pad_monitor_sink_event_func ||
+                     pad->eventfunc == nmb_validate_pad_monitor_src_event_func;
+  const bool query = pad->queryfunc == nmb_validate_pad_monitor_query_func;
+  const bool activatemode = pad->activatemodefunc == nmb_validate_pad_monitor_activatemode_func;
+  const bool getrange = pad->getrangefunc == nmb_validate_pad_monitor_getrange_func;
+  gpointer chain_data = pad->chaindata, event_data = pad->eventdata, query_data = pad->querydata,
+           activatemode_data = pad->activatemodedata, getrange_data = pad->getrangedata;
+  GDestroyNotify chain_notify = pad->chainnotify, event_notify = pad->eventnotify,
+                 query_notify = pad->querynotify, activatemode_notify = pad->activatemodenotify,
+                 getrange_notify = pad->getrangenotify;
+  NMB_OBJECT_UNLOCK (pad);
+
+  /* The same data and notify go back with each function, so nothing is destroyed here. */
+  if (chain)
+    nmb_pad_set_chain_function_full (pad, monitor->orig_chain, chain_data, chain_notify);
+  if (event && monitor->orig_event_full)
+    nmb_pad_set_event_full_function_full (pad, monitor->orig_event_full, event_data, event_notify);
+  else if (event)
+    nmb_pad_set_event_function_full (pad, monitor->orig_event, event_data, event_notify);
+  if (query)
+    nmb_pad_set_query_function_full (pad, monitor->orig_query, query_data, query_notify);
+  if (activatemode)
+    nmb_pad_set_activatemode_function_full (pad, monitor->orig_activatemode, activatemode_data,
+                                            activatemode_notify);
+  if (getrange)
+    nmb_pad_set_getrange_function_full (pad, monitor->orig_getrange, getrange_data, getrange_notify);
+  if (g_object_get_data (G_OBJECT (pad), NMB_VALIDATE_MONITOR_DATA_KEY) == monitor)
+    g_object_set_data (G_OBJECT (pad), NMB_VALIDATE_MONITOR_DATA_KEY, nullptr);
+}
+
 void pad_monitor_dispose (GObject *object)
 {
   auto *monitor = NMB_VALIDATE_PAD_MONITOR (object);
-  if (monitor->probe_id) {
-    if (PadPtr pad = monitor_pad (monitor))
+  if (PadPtr pad = monitor_pad (monitor)) {
+    if (monitor->probe_id)
       nmb_pad_remove_probe (pad.get (), monitor->probe_id);
-    monitor->probe_id = 0;
+    /* Only a monitor that wrapped the pad unwraps it: one refused at set-up never touched it. */
+    if (nmb_validate_lookup_monitor (NMB_OBJECT (pad.get ())) == NMB_VALIDATE_MONITOR (monitor))
+      unwrap_pad (monitor, pad.get ());
   }
+  monitor->probe_id = 0;
   if (monitor->expected_segment)
     nmb_event_unref (std::exchange (monitor->expected_segment, nullptr));
   if (monitor->pending_setcaps_fields)
