@@ -25,6 +25,8 @@ NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeli
   return nmb_validate_scenario_from_structs (runner, NMB_ELEMENT (pipeline), structs, name);
 }
 
+/* The test file's hand-over of its scenario. Test files are not part of the library yet, so
+ * there is none. */
 bool test_file_scenario (GList **structs, gchar **name, gchar **file_name)
 {
   *structs = nullptr;
