@@ -149,6 +149,22 @@ void test_converter_class_init(TestConverterClass *klass) {
 
 void test_converter_init(TestConverter *) {}
 
+// And as an encoder, whose output times need not lie within its input's.
+struct TestEncoder {
+  TestDecoder parent;
+};
+struct TestEncoderClass {
+  TestDecoderClass parent_class;
+};
+G_DEFINE_TYPE(TestEncoder, test_encoder, test_decoder_get_type())
+
+void test_encoder_class_init(TestEncoderClass *klass) {
+  nmb_element_class_set_static_metadata(NMB_ELEMENT_CLASS(klass), "Test encoder", "Codec/Encoder/Video",
+                                        "Passes data through", "tests");
+}
+
+void test_encoder_init(TestEncoder *) {}
+
 // A demuxer that sends every buffer to both its outputs and answers OK whatever they answered.
 struct TestDemuxer {
   NmbElement parent;
@@ -198,6 +214,7 @@ class PadMonitorStreams : public ValidateFixture {
     nmb_element_register(nullptr, "pmtestdec", NMB_RANK_NONE, test_decoder_get_type());
     nmb_element_register(nullptr, "pmtestdemux", NMB_RANK_NONE, test_demuxer_get_type());
     nmb_element_register(nullptr, "pmtestconv", NMB_RANK_NONE, test_converter_get_type());
+    nmb_element_register(nullptr, "pmtestenc", NMB_RANK_NONE, test_encoder_get_type());
   }
 
   void TearDown() override {
@@ -369,6 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"video_output_one_ns_late", "testvideosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
                   [](TestDecoder *d) { d->pts_offset = 1; },
                   {"d:src buffer::timestamp-out-of-received-range"}, true},
+        CodecCase{"encoder_output_late", "testvideosrc num-buffers=3 ! pmtestenc name=d ! fakesink",
+                  [](TestDecoder *d) { d->pts_offset = NMB_SECOND; }, {}, true},
         CodecCase{"audio_output_within_tolerance", "testaudiosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
                   [](TestDecoder *d) { d->pts_offset = 100 * MS; }, {}, true},
         CodecCase{"audio_output_beyond_tolerance", "testaudiosrc num-buffers=3 ! pmtestdec name=d ! fakesink",
