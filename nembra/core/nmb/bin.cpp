@@ -122,10 +122,14 @@ std::vector<NmbElement *> sorted_children(NmbBin *bin)
   }
   std::vector<NmbElement *> order;
   std::vector<bool> done(children.size(), false);
-  /* Oldest children first among equals, so the order is stable. */
+  /* Among equals, sinks before the rest (an element not linked yet, like a decoder bin whose pads
+   * come later, would otherwise start streaming into sinks that are not ready), then the oldest
+   * children first, so the order is stable. */
   std::vector<size_t> idx(children.size());
   for (size_t i = 0; i < idx.size(); i++)
     idx[i] = children.size() - 1 - i;
+  std::stable_partition(idx.begin(), idx.end(),
+                        [&](size_t k) { return NMB_OBJECT_FLAG_IS_SET(children[k], NMB_ELEMENT_FLAG_SINK); });
   for (size_t round = 0; round < children.size(); round++) {
     bool progress = false;
     for (size_t k : idx) {

@@ -221,6 +221,31 @@ TEST(Bin, SinkFlagFollowsTheChildren)
   nmb_object_unref(bin);
 }
 
+/* State changes go sinks first: a linked element after what it feeds, and among elements not linked
+ * yet the sinks before the rest, whatever the order they were added in (a decoder bin whose pads
+ * come later must not stream into sinks that are not ready). */
+TEST(Bin, SortedIterationPutsSinksFirstThenWhatFeedsThem)
+{
+  NmbBin *bin = NMB_BIN(nmb_object_ref_sink(nmb_pipeline_new("p")));
+  NmbElement *loose = pc_test_src_new("loose", 1); /* nothing linked yet, added first */
+  NmbElement *src = pc_test_src_new("src", 1);
+  NmbElement *pass = pc_test_pass_new("pass");
+  NmbElement *sink = pc_test_sink_new("sink");
+  NmbElement *late = pc_test_sink_new("late");
+  nmb_bin_add_many(bin, loose, src, pass, sink, late, nullptr);
+  ASSERT_TRUE(nmb_element_link_many(src, pass, sink, nullptr));
+  std::vector<std::string> order;
+  NmbIterator *it = nmb_bin_iterate_sorted(bin);
+  GValue v = G_VALUE_INIT;
+  while (nmb_iterator_next(it, &v) == NMB_ITERATOR_OK) {
+    order.push_back(NMB_OBJECT_NAME(g_value_get_object(&v)));
+    g_value_unset(&v);
+  }
+  nmb_iterator_free(it);
+  EXPECT_EQ(order, (std::vector<std::string>{"sink", "late", "loose", "pass", "src"}));
+  nmb_object_unref(bin);
+}
+
 TEST(Bin, LookupByNameAndRecursiveIteration)
 {
   NmbBin *top = NMB_BIN(nmb_object_ref_sink(nmb_pipeline_new("top")));
