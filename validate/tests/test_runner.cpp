@@ -1,8 +1,14 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <nmb/bus.h>
+#include <nmb/element.h>
+#include <nmb/init.h>
+#include <nmb/message.h>
+#include <nmb/parse-launch.h>
 #include <nmb/structure.h>
 #include <nmb/validate/config.h>
 #include <nmb/validate/init.h>
+#include <nmb/validate/monitor.h>
 #include <nmb/validate/output.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
@@ -357,6 +363,36 @@ TEST(RunnerLifecycle, FirstUserRunnerIsTheOneInitialisationLeftWaiting) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+/* A pipeline made while a runner that monitors every pipeline lives gets a pipeline monitor from
+ * the runner, which lasts as long as the pipeline; a user runner alone monitors nothing. */
+TEST(RunnerPipelines, NewPipelinesAreMonitoredOnlyWhenTheRunnerMonitorsAll) {
+  nmb_init(nullptr, nullptr);
+  for (bool all : {true, false}) {
+    SCOPED_TRACE(all ? "monitor all" : "user runner");
+    nmb_validate_init();
+    NmbValidateRunner *runner = nmb_validate_runner_new();
+    nmb_validate_runner_set_monitor_all_pipelines(runner, all);
+    GError *error = nullptr;
+    NmbElement *pipeline = nmb_parse_launch("testvideosrc num-buffers=3 ! fakesink sync=false", &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    NmbValidateMonitor *monitor = nmb_validate_lookup_monitor(NMB_OBJECT(pipeline));
+    EXPECT_EQ(monitor != nullptr, all);
+    ASSERT_NE(nmb_element_set_state(pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+    NmbBus *bus = nmb_element_get_bus(pipeline);
+    NmbMessage *msg = nmb_bus_timed_pop_filtered(bus, 10 * NMB_SECOND,
+                                                 (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(NMB_MESSAGE_TYPE(msg), NMB_MESSAGE_EOS);
+    nmb_message_unref(msg);
+    nmb_object_unref(bus);
+    nmb_element_set_state(pipeline, NMB_STATE_NULL);
+    nmb_object_unref(pipeline);
+    EXPECT_EQ(nmb_validate_runner_exit(runner, FALSE), 0);
+    g_object_unref(runner);
+    nmb_validate_deinit();
+  }
 }
 
 }  // namespace

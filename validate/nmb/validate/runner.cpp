@@ -15,6 +15,7 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/init.h"
 #include "nmb/validate/mockdecryptor.h"
+#include "nmb/validate/monitor-factory.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/private.h"
@@ -216,7 +217,10 @@ void element_new_hook(GObject *self, guint64, NmbElement *element) {
   if (!NMB_IS_PIPELINE(element)) return;
   auto *runner = NMB_VALIDATE_RUNNER(self);
   if (!_nmb_validate_runner_should_monitor(runner, NMB_PIPELINE(element))) return;
-  // Monitors are created here once the monitor factory exists.
+  // Nobody else holds a monitor made here: the pipeline keeps it for as long as it lives.
+  NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create(NMB_OBJECT(element), runner, nullptr);
+  if (monitor)
+    g_object_set_data_full(G_OBJECT(element), "validate-runner-monitor", monitor, g_object_unref);
 }
 
 void runner_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
