@@ -15,6 +15,7 @@
 #include <nmb/segment.h>
 #include <nmb/structure.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,7 +30,7 @@ constexpr guint kSearchBytes = 4096;
 struct FindState {
   std::vector<NmbBuffer *> held;
   size_t held_bytes = 0;
-  bool found = false;
+  std::atomic<bool> found {false};  /* read by downstream activating pull mode from its thread */
   bool pull = false;      /* the sink pad pulls */
   guint64 offset = 0;     /* pull mode, pushing downstream: next byte */
   bool started = false;   /* pull mode, pushing downstream: stream-start sent */
@@ -329,8 +330,18 @@ gboolean sink_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gb
 
 gboolean src_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboolean active)
 {
+  NmbTypeFindElement *self = typefind_of (parent);
   // Pulling through the element needs an upstream that is pulled from.
-  return mode != NMB_PAD_MODE_PULL || !active || typefind_of (parent)->st->pull;
+  if (mode != NMB_PAD_MODE_PULL || !active)
+    return TRUE;
+  if (!self->st->pull)
+    return FALSE;
+  // Downstream drives the stream from now on: the element's own task stops before the first pull
+  // through it, so upstream is only ever pulled from one task at a time. Once the type is known;
+  // before that the task still has to find it.
+  if (self->st->found)
+    nmb_pad_pause_task (self->sinkpad);
+  return TRUE;
 }
 
 NmbFlowReturn src_getrange (NmbPad *, NmbObject *parent, guint64 offset, guint length, NmbBuffer **buffer)

@@ -12,6 +12,7 @@
 #include <nmb/event.h>
 #include <nmb/init.h>
 #include <nmb/message.h>
+#include <nmb/task.h>
 #include <nmb/pad.h>
 #include <nmb/parse-launch.h>
 #include <nmb/pipeline.h>
@@ -367,12 +368,48 @@ class UriDecodeSeek : public ::testing::Test {
 
 /* The typefinder pulls from a file source the bin is still starting. Start-up is repeated to
  * catch an activation race: every round must preroll, with the typefinder pulling. */
+/* Whoever pulls from the file source does it from the task of the pad it is linked to: once a
+ * decoder pulls through the typefinder, the typefinder's own task no longer runs. */
+NmbPadProbeReturn pulled_from_its_task (NmbPad *pad, NmbPadProbeInfo *, gpointer data)
+{
+  nmb::ObjRef<NmbPad> peer (nmb_pad_get_peer (pad));
+  if (!peer)
+    return NMB_PAD_PROBE_OK;
+  nmb::ObjRef<NmbTask> task;
+  {
+    nmb::ObjectLock lock (peer.get ());
+    if (peer.get ()->task)
+      task = nmb::ObjRef<NmbTask>::ref (peer.get ()->task);
+  }
+  if (!task)
+    return NMB_PAD_PROBE_OK;
+  nmb::ObjectLock lock (task.get ());
+  NmbTask *t = task.get ();
+  if (t->state == NMB_TASK_STARTED && t->thread && t->thread != g_thread_self ())
+    static_cast<std::atomic<int> *> (data)->fetch_add (1);
+  return NMB_PAD_PROBE_OK;
+}
+
 TEST_F (UriDecodeSeek, TypeFindPullsFromFileSourceWhileTheBinStartsIt)
 {
+  std::atomic<int> foreign_pulls {0};
   for (int round = 0; round < 25; round++) {
     SCOPED_TRACE (round);
     build (round % 2 ? media->y4m_uri : media->toy_uri, round % 2 ? 1 : 2);
+    g_signal_connect (dbin_, "notify::source", G_CALLBACK (+[] (GObject *dbin, GParamSpec *, std::atomic<int> *count) {
+                        NmbElement *source = nullptr;
+                        g_object_get (dbin, "source", &source, nullptr);
+                        if (!source)
+                          return;
+                        nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (source, "src"));
+                        if (src)
+                          nmb_pad_add_probe (src.get (), (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
+                                             pulled_from_its_task, count, nullptr);
+                        g_object_unref (source);
+                      }),
+                      &foreign_pulls);
     preroll ();
+    EXPECT_EQ (foreign_pulls.load (), 0) << "pulled from the file source beside the typefinder's running task";
     if (HasFatalFailure ())
       return;
     nmb::ObjRef<NmbElement> tf (typefind ());
