@@ -9,6 +9,7 @@
 #include <nmb/event.h>
 #include <nmb/message.h>
 #include <nmb/pipeline.h>
+#include <nmb/utils.h>
 
 #include <mutex>
 #include <string>
@@ -254,6 +255,28 @@ TEST_F (SrcToSink, PlaysEveryBufferThenPostsEosWithTheSegmentSeqnum)
   EXPECT_FALSE (discont[1]);
   ASSERT_EQ (segment_seqnums.size (), 1u);
   EXPECT_EQ (eos_seqnum, segment_seqnums[0]);
+}
+
+/* A faulty upstream may send an EOS without a seqnum: the EOS message keeps a seqnum of its own. */
+TEST_F (SrcToSink, EosWithoutSeqnumPostsEosWithItsOwnSeqnum)
+{
+  NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (sink), "sink");
+  nmb_pad_add_probe (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [] (NmbPad *, NmbPadProbeInfo *info, gpointer) {
+    NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
+    if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
+      event = nmb_event_make_writable (event);
+      event->seqnum = NMB_SEQNUM_INVALID;
+      info->data = event;
+    }
+    return NMB_PAD_PROBE_OK;
+  }, nullptr, nullptr);
+  nmb_object_unref (pad);
+  nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  NmbMessage *msg = pop (NMB_MESSAGE_EOS);
+  ASSERT_NE (msg, nullptr);
+  ASSERT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS);
+  EXPECT_NE (nmb_message_get_seqnum (msg), NMB_SEQNUM_INVALID);
+  nmb_message_unref (msg);
 }
 
 TEST_F (SrcToSink, FlushingSeekUnlocksSeeksAndPrerollsAgain)

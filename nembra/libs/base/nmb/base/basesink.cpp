@@ -7,6 +7,7 @@
 #include <nmb/message.h>
 #include <nmb/query.h>
 #include <nmb/systemclock.h>
+#include <nmb/utils.h>
 
 #include <atomic>
 #include <utility>
@@ -330,7 +331,9 @@ gboolean handle_eos (NmbBaseSink *sink, NmbEvent *event)
     return FALSE;
   without_preroll_lock (sink, [&] {
     NmbMessage *msg = nmb_message_new_eos (NMB_OBJECT (sink));
-    nmb_message_set_seqnum (msg, seqnum);
+    // An EOS without a seqnum (a faulty upstream) leaves the message its own.
+    if (seqnum != NMB_SEQNUM_INVALID)
+      nmb_message_set_seqnum (msg, seqnum);
     nmb_element_post_message (NMB_ELEMENT (sink), msg);
   });
   return TRUE;
