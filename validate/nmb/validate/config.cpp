@@ -8,6 +8,7 @@
 
 #include "nmb/validate/private.h"
 #include "nmb/validate/structure-file.h"
+#include "nmb/validate/test-file.h"
 #include "nmb/validate/variables.h"
 
 namespace {
@@ -107,7 +108,9 @@ void load_piece(const char *piece) {
 void read_config_locked() {
   if (config_read) return;
   config_read = true;
-  // A test file's "configs" come first once test files exist.
+  // A test file's "configs" come first.
+  for (GList *l = nmb_validate_get_test_file_meta_list("configs"); l; l = g_list_delete_link(l, l))
+    config_list = g_list_append(config_list, l->data);
   const char *value = g_getenv("NMB_VALIDATE_CONFIG");
   if (!value) return;
   StrvPtr pieces(g_strsplit(value, ";", -1));
@@ -163,6 +166,11 @@ gboolean nmb_validate_fail_on_missing_plugin(void) {
       return fail;
   }
   return FALSE;
+}
+
+gboolean _nmb_validate_config_was_read(void) {
+  std::lock_guard<std::mutex> lock(config_lock);
+  return config_read;
 }
 
 void _nmb_validate_config_deinit(void) {

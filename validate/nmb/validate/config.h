@@ -14,6 +14,8 @@ GList *nmb_validate_plugin_get_config (NmbPlugin *plugin);
 GList *nmb_validate_get_config (const gchar *name);
 gboolean nmb_validate_fail_on_missing_plugin (void);
 
+/* TRUE once the entries were read (a test file must be loaded before). */
+gboolean _nmb_validate_config_was_read (void);
 /* Forgets the entries (the configuration is still never read twice in one process). */
 void _nmb_validate_config_deinit (void);
 

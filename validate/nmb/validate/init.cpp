@@ -12,6 +12,7 @@
 #include "nmb/validate/plugins.h"
 #include "nmb/validate/action-type.h"
 #include "nmb/validate/private.h"
+#include "nmb/validate/test-file.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void nmb_validate_deinit(void) {
   g_rec_mutex_unlock(&init_lock);
   if (unclaimed) g_object_unref(unclaimed);
 
-  // The loaded test file is released here once it exists.
+  _nmb_validate_test_file_deinit();
   nmb_validate_scenario_deinit();
   _nmb_validate_flow_deinit();
   _nmb_validate_plugins_deinit();

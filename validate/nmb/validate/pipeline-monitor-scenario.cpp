@@ -6,6 +6,7 @@
 
 #include "nmb/validate/private.h"
 #include "nmb/validate/scenario.h"
+#include "nmb/validate/test-file.h"
 
 namespace nmb::validate {
 
@@ -25,14 +26,10 @@ NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeli
   return nmb_validate_scenario_from_structs (runner, NMB_ELEMENT (pipeline), structs, name);
 }
 
-/* The test file's hand-over of its scenario. Test files are not part of the library yet, so
- * there is none. */
+/* The test file's hand-over of its scenario. */
 bool test_file_scenario (GList **structs, gchar **name, gchar **file_name)
 {
-  *structs = nullptr;
-  *name = nullptr;
-  *file_name = nullptr;
-  return false;
+  return nmb_validate_get_test_file_scenario (structs, name, file_name);
 }
 
 void store_scenario (NmbValidatePipelineMonitor *monitor, NmbValidateScenario *scenario)

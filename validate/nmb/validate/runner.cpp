@@ -21,6 +21,7 @@
 #include "nmb/validate/private.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
+#include "nmb/validate/test-file.h"
 
 NMB_DEBUG_CATEGORY_STATIC(nmb_validate_runner_debug);
 
@@ -315,7 +316,9 @@ static void nmb_validate_runner_init(NmbValidateRunner *runner) {
   new (runner->priv) NmbValidateRunnerPrivate();
   if (const char *details = g_getenv("NMB_VALIDATE_REPORTING_DETAILS"))
     set_report_levels_from_string(runner->priv, details);
-  // The expected issues of a loaded test file are handed over here once test files exist.
+  GList *expected = nmb_validate_get_test_file_expected_issues();
+  if (expected) _nmb_validate_runner_set_expected_issues(runner, expected);
+  g_list_free_full(expected, reinterpret_cast<GDestroyNotify>(nmb_structure_free));
   nmb_tracing_register_hook(NMB_TRACER(runner), "element-new", G_CALLBACK(element_new_hook));
   _nmb_validate_mockdecryptor_register();
 }

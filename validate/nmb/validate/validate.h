@@ -29,5 +29,6 @@
 #include <nmb/validate/scenario.h>
 #include <nmb/validate/server-link.h>
 #include <nmb/validate/structure-file.h>
+#include <nmb/validate/test-file.h>
 #include <nmb/validate/utils.h>
 #include <nmb/validate/variables.h>
