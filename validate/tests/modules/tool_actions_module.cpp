@@ -1,0 +1,84 @@
+// Loaded into the command-line tool by the tool tests (through NMB_VALIDATE_OVERRIDE, which runs
+// the module at initialisation): action types that end a scenario, independent of the built-ins.
+#include <gmodule.h>
+#include <nmb/nmb.h>
+#include <nmb/validate/validate.h>
+
+namespace {
+
+void request_null(NmbValidateScenario *scenario) {
+  NmbElement *pipeline = nmb_validate_scenario_get_pipeline(scenario);
+  if (!pipeline) return;
+  nmb_element_post_message(pipeline, nmb_message_new_request_state(NMB_OBJECT(scenario), NMB_STATE_NULL));
+  nmb_object_unref(pipeline);
+}
+
+NmbValidateActionReturn execute_stop_now(NmbValidateScenario *scenario, NmbValidateAction *) {
+  request_null(scenario);
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
+struct EosWait {
+  NmbValidateScenario *scenario;
+  NmbValidateAction *action;
+  gulong handler;
+  NmbBus *bus;
+};
+
+void on_message(NmbBus *, NmbMessage *message, gpointer data) {
+  auto *wait = static_cast<EosWait *>(data);
+  if (NMB_MESSAGE_TYPE(message) != NMB_MESSAGE_EOS || !wait->handler) return;
+  g_signal_handler_disconnect(wait->bus, wait->handler);
+  wait->handler = 0;
+  request_null(wait->scenario);
+  nmb_validate_action_set_done(wait->action);
+  nmb_validate_action_unref(wait->action);
+  nmb_object_unref(wait->bus);
+  delete wait;
+}
+
+// Ends the stream itself, then asks for the NULL state once the end of stream went over the bus:
+// the run goes on past the end of stream only when the tool leaves the end to the scenario.
+NmbValidateActionReturn execute_eos_then_stop(NmbValidateScenario *scenario, NmbValidateAction *action) {
+  NmbElement *pipeline = nmb_validate_scenario_get_pipeline(scenario);
+  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+  auto *wait = new EosWait{scenario, nmb_validate_action_ref(action), 0, nmb_element_get_bus(pipeline)};
+  wait->handler = g_signal_connect(wait->bus, "message", G_CALLBACK(on_message), wait);
+  nmb_element_send_event(pipeline, nmb_event_new_eos());
+  nmb_object_unref(pipeline);
+  return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
+}
+
+NmbValidateActionReturn execute_fail(NmbValidateScenario *scenario, NmbValidateAction *action) {
+  nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
+                             NMB_VALIDATE_ISSUE_ID("scenario::execution-error"), "Failing on purpose");
+  return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+}
+
+// Shows which scenarios were loaded: configuration actions run as their scenario loads.
+NmbValidateActionReturn execute_note(NmbValidateScenario *, NmbValidateAction *action) {
+  const gchar *text = nmb_structure_get_string(action->structure, "text");
+  nmb_validate_printf(nullptr, "note: %s\n", text ? text : "");
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
+}  // namespace
+
+// The registered functions live here: the module stays loaded after its loader lets it go.
+extern "C" G_MODULE_EXPORT const gchar *g_module_check_init(GModule *module) {
+  g_module_make_resident(module);
+  return nullptr;
+}
+
+extern "C" G_MODULE_EXPORT int nmb_validate_create_overrides(void) {
+  nmb_validate_register_action_type("tool-test-stop", "tool-test", execute_stop_now, nullptr,
+                                    "Asks for the NULL state at once", NMB_VALIDATE_ACTION_TYPE_NONE);
+  nmb_validate_register_action_type("tool-test-eos-then-stop", "tool-test", execute_eos_then_stop, nullptr,
+                                    "Ends the stream, then asks for the NULL state once the end is on the bus",
+                                    NMB_VALIDATE_ACTION_TYPE_NONE);
+  nmb_validate_register_action_type("tool-test-fail", "tool-test", execute_fail, nullptr,
+                                    "Reports an execution error", NMB_VALIDATE_ACTION_TYPE_NONE);
+  nmb_validate_register_action_type("tool-test-note", "tool-test", execute_note, nullptr, "Prints its text",
+                                    NMB_VALIDATE_ACTION_TYPE_CONFIG);
+  return 0;
+}
