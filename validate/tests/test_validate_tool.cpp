@@ -194,6 +194,24 @@ TEST_F(ValidateTool, TestFileMisuseBailsOut) {
   }
 }
 
+// The subtitle value is appended to the media's file name as it stands, in an optional folder.
+TEST_F(ValidateTool, SetSubtitleNamesAFileBesideThePlaybinMedia) {
+  struct Case {
+    const char *fields;
+    std::string suburi;
+  };
+  std::string media_dir = "file://" + dir;
+  for (const Case &c : {Case{"subtitle-file=.en.srt", media_dir + "/movie.mkv.en.srt"},
+                        Case{"subtitle-file=en.srt", media_dir + "/movie.mkven.srt"},
+                        Case{"subtitle-file=.en.srt, subtitle-dir=subs", media_dir + "/subs/movie.mkv.en.srt"}}) {
+    write("subtitle.scenario", std::string("description, handles-states=true\nset-subtitle, ") + c.fields +
+                                   "\ntool-test-print-property, property=suburi\ntool-test-stop\n");
+    ToolRun r = run({"--set-scenario", dir + "/subtitle.scenario", "playbin uri=" + media_dir + "/movie.mkv"});
+    EXPECT_EQ(r.status, 0) << c.fields << "\n" << r.out << r.err;
+    EXPECT_HAS(r.out, "property suburi: " + c.suburi + "\n");
+  }
+}
+
 TEST_F(ValidateTool, ListsIssueTypesAndDocumentsItsOwnActionType) {
   ToolRun issues = run({"--print-issue-types"});
   EXPECT_EQ(issues.status, 0);

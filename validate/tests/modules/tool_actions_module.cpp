@@ -62,6 +62,22 @@ NmbValidateActionReturn execute_note(NmbValidateScenario *, NmbValidateAction *a
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
+// Prints a string property of the pipeline, so the tests see what an action changed.
+NmbValidateActionReturn execute_print_property(NmbValidateScenario *scenario, NmbValidateAction *action) {
+  const gchar *property = nmb_structure_get_string(action->structure, "property");
+  NmbElement *pipeline = nmb_validate_scenario_get_pipeline(scenario);
+  if (!pipeline || !property) {
+    if (pipeline) nmb_object_unref(pipeline);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+  }
+  gchar *value = nullptr;
+  g_object_get(pipeline, property, &value, nullptr);
+  nmb_validate_printf(nullptr, "property %s: %s\n", property, value ? value : "(null)");
+  g_free(value);
+  nmb_object_unref(pipeline);
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
 }  // namespace
 
 // The registered functions live here: the module stays loaded after its loader lets it go.
@@ -80,5 +96,7 @@ extern "C" G_MODULE_EXPORT int nmb_validate_create_overrides(void) {
                                     "Reports an execution error", NMB_VALIDATE_ACTION_TYPE_NONE);
   nmb_validate_register_action_type("tool-test-note", "tool-test", execute_note, nullptr, "Prints its text",
                                     NMB_VALIDATE_ACTION_TYPE_CONFIG);
+  nmb_validate_register_action_type("tool-test-print-property", "tool-test", execute_print_property, nullptr,
+                                    "Prints a string property of the pipeline", NMB_VALIDATE_ACTION_TYPE_NONE);
   return 0;
 }
