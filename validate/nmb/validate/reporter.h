@@ -9,6 +9,7 @@
 G_BEGIN_DECLS
 
 typedef struct _NmbPipeline NmbPipeline;
+typedef struct _NmbValidateAction NmbValidateAction;
 typedef struct _NmbValidateRunner NmbValidateRunner;
 typedef struct _NmbValidateReporterInterface NmbValidateReporterInterface;
 
@@ -50,6 +51,11 @@ void nmb_validate_report (NmbValidateReporter *reporter, NmbValidateIssueId issu
                           const gchar *format, ...) G_GNUC_PRINTF (3, 4);
 void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
                                  const gchar *format, va_list var_args) G_GNUC_PRINTF (3, 0);
+/* A report that carries @action's context (file, line, repetition, source text, the sub-action's
+ * structure), also printed as an error block under the action; @action may be NULL. */
+void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action,
+                                 NmbValidateIssueId issue_id, const gchar *format, ...)
+    G_GNUC_PRINTF (4, 5);
 void nmb_validate_reporter_report_simple (NmbValidateReporter *reporter,
                                           NmbValidateIssueId issue_id, const gchar *message);
 
