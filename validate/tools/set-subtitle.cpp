@@ -34,16 +34,16 @@ extern "C" {
 NmbValidateActionReturn _execute_set_subtitle(NmbValidateScenario *scenario, NmbValidateAction *action) {
   Ref<NmbElement> pipeline(nmb_validate_scenario_get_pipeline(scenario));
   if (!pipeline) {
-    nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
-                               NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                               "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
+    nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
+                        NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
+                        "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   const gchar *subtitle_file = nmb_structure_get_string(action->structure, "subtitle-file");
   if (!subtitle_file) {
-    nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
-                               NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                               "No 'subtitle-file' specified in 'set-subtile'");
+    nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
+                        NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
+                        "No 'subtitle-file' specified in 'set-subtile'");
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
   }
 
@@ -51,18 +51,18 @@ NmbValidateActionReturn _execute_set_subtitle(NmbValidateScenario *scenario, Nmb
   g_object_get(pipeline.get(), "current-uri", &current_uri, nullptr);
   Text uri(current_uri);
   if (!uri) {
-    nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
-                               NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                               "The pipeline plays no URI to put the subtitle file beside");
+    nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
+                        NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
+                        "The pipeline plays no URI to put the subtitle file beside");
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   Ref<GFile> media(g_file_new_for_uri(uri.get()));
   Ref<GFile> folder(g_file_get_parent(media.get()));
   Text base(g_file_get_basename(media.get()));
   if (!folder || !base) {
-    nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
-                               NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                               "The URI '%s' has no folder to put the subtitle file in", uri.get());
+    nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
+                        NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
+                        "The URI '%s' has no folder to put the subtitle file in", uri.get());
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
 

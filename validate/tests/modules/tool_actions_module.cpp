@@ -50,8 +50,8 @@ NmbValidateActionReturn execute_eos_then_stop(NmbValidateScenario *scenario, Nmb
 }
 
 NmbValidateActionReturn execute_fail(NmbValidateScenario *scenario, NmbValidateAction *action) {
-  nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
-                             NMB_VALIDATE_ISSUE_ID("scenario::execution-error"), "Failing on purpose");
+  nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
+                      NMB_VALIDATE_ISSUE_ID("scenario::execution-error"), "Failing on purpose");
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
