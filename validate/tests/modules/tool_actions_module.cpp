@@ -49,7 +49,7 @@ NmbValidateActionReturn execute_eos_then_stop(NmbValidateScenario *scenario, Nmb
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
-NmbValidateActionReturn execute_fail(NmbValidateScenario *scenario, NmbValidateAction *action) {
+NmbValidateActionReturn execute_fail(NmbValidateScenario *scenario, NmbValidateAction *) {
   nmb_validate_report(NMB_VALIDATE_REPORTER(scenario),
                       NMB_VALIDATE_ISSUE_ID("scenario::execution-error"), "Failing on purpose");
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
