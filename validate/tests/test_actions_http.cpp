@@ -302,6 +302,23 @@ TEST_F(HttpActions, RequestActionReportsTheFirstErrorMet) {
   }
 }
 
+TEST_F(HttpActions, FailedRequestInAScenarioIsReportedWithItsFileAndLine) {
+  NmbValidateScenario *s = from_text(
+      "meta, handles-states=true\n"
+      "test-http-request, uri=\"http://127.0.0.1:8000\", method=GET\n");
+  ASSERT_NE(s, nullptr);
+  bool done = false;
+  g_signal_connect(s, "done", G_CALLBACK(+[](NmbValidateScenario *, gpointer flag) { *static_cast<bool *>(flag) = true; }),
+                   &done);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(run_until([&] { return done; }));
+  ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> messages = report_messages(s);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], HasSubstr("inline.scenario:2"));
+  EXPECT_THAT(messages[0], HasSubstr("Failed to execute HTTP request: Invalid URI: missing path"));
+}
+
 TEST_F(HttpActions, RequestActionWithoutUriReportsTheMissingParameter) {
   NmbValidateScenario *s = idle_scenario();
   ASSERT_NE(s, nullptr);

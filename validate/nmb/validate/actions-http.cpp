@@ -27,13 +27,16 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-G_GNUC_PRINTF(2, 3)
-NmbValidateActionReturn report_failure(NmbValidateScenario *scenario, const char *format, ...) {
+G_GNUC_PRINTF(3, 4)
+NmbValidateActionReturn report_failure(NmbValidateScenario *scenario, NmbValidateAction *action,
+                                       const char *format, ...) {
   va_list args;
   va_start(args, format);
-  nmb_validate_report_valist(NMB_VALIDATE_REPORTER(scenario), NMB_VALIDATE_ISSUE_ID("scenario::execution-error"),
-                             format, args);
+  GCharPtr text(g_strdup_vprintf(format, args));
   va_end(args);
+  // Texts from servers and scenario files may hold '%': they go in as an argument.
+  nmb_validate_report_action(NMB_VALIDATE_REPORTER(scenario), action,
+                             NMB_VALIDATE_ISSUE_ID("scenario::execution-error"), "%s", text.get());
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
@@ -69,21 +72,21 @@ NmbValidateActionReturn _execute_http_request(NmbValidateScenario *scenario, Nmb
   GError *error = nullptr;
   if (run_http_request(action->structure, &error)) return NMB_VALIDATE_EXECUTE_ACTION_OK;
   ErrorPtr owned(error);
-  return report_failure(scenario, "Failed to execute HTTP request: %s",
+  return report_failure(scenario, action, "Failed to execute HTTP request: %s",
                         error && error->message ? error->message : "Unknown error");
 }
 
 NmbValidateActionReturn _execute_start_http_server(NmbValidateScenario *scenario,
                                                    NmbValidateAction *action) {
   const gchar *program = g_getenv(kServerPathVariable);
-  if (!program) return report_failure(scenario, "%s not set", kServerPathVariable);
+  if (!program) return report_failure(scenario, action, "%s not set", kServerPathVariable);
   if (!g_file_test(program, G_FILE_TEST_IS_REGULAR))
-    return report_failure(scenario, "HTTP server script not found at: %s", program);
+    return report_failure(scenario, action, "HTTP server script not found at: %s", program);
 
   const gchar *folder = nmb_structure_get_string(action->structure, "working-directory");
-  if (!folder) return report_failure(scenario, "working-directory not specified");
+  if (!folder) return report_failure(scenario, action, "working-directory not specified");
   if (!g_file_test(folder, G_FILE_TEST_IS_DIR))
-    return report_failure(scenario, "working-directory '%s' doesn't exist", folder);
+    return report_failure(scenario, action, "working-directory '%s' doesn't exist", folder);
 
   gboolean no_pipe = FALSE;
   nmb_structure_get_boolean(action->structure, "no-pipe", &no_pipe);
@@ -98,7 +101,7 @@ NmbValidateActionReturn _execute_start_http_server(NmbValidateScenario *scenario
   ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv, &error));
   if (!process) {
     ErrorPtr owned(error);
-    return report_failure(scenario, "Failed to start HTTP server: %s", error->message);
+    return report_failure(scenario, action, "Failed to start HTTP server: %s", error->message);
   }
 
   // Blocks until the server has written its first line. The pipe stays open afterwards: the
@@ -110,13 +113,13 @@ NmbValidateActionReturn _execute_start_http_server(NmbValidateScenario *scenario
   if (!line) {
     ErrorPtr owned(error);
     // A server that ends its output without any line cannot tell its port either.
-    return report_failure(scenario, "Failed to read server output: %s",
+    return report_failure(scenario, action, "Failed to read server output: %s",
                           error ? error->message : "the server closed its output without writing a line");
   }
 
   int port = 0;
   if (!parse_port_line(std::string_view(line.get(), length), &port))
-    return report_failure(scenario, "Failed to parse port number from server output: %s", line.get());
+    return report_failure(scenario, action, "Failed to parse port number from server output: %s", line.get());
 
   NmbValidateScenarioPrivate *priv = scenario->priv;
   if (!priv->http_servers) priv->http_servers = g_ptr_array_new_with_free_func(g_object_unref);
