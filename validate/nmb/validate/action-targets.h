@@ -1,0 +1,93 @@
+/* What the built-in actions share to reach into a pipeline: the elements an action targets,
+ * property paths and comparisons, pad probes that finish actions, the last-sample check, the
+ * application sink forwarding, completion after a pushed buffer was chained, and pipelines run
+ * under a scenario of their own. */
+#pragma once
+
+#include <glib-object.h>
+#include <nmb/element.h>
+#include <nmb/flow.h>
+#include <nmb/pad.h>
+#include <nmb/validate/action.h>
+#include <nmb/validate/enums.h>
+#include <nmb/validate/scenario.h>
+
+G_BEGIN_DECLS
+
+typedef struct _NmbAppSink NmbAppSink;
+
+/* The element named by "target-element-name" (new reference): the pipeline itself when the
+ * name is its own, else a descendant of that name; NULL when not found or no pipeline. */
+NmbElement *_get_target_element (NmbValidateScenario *scenario, NmbValidateAction *action);
+/* Elements (new references) matching "target-element-klass" or "target-element-factory-name";
+ * the list ends with the pipeline when it matches. */
+GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario,
+                                                      NmbValidateAction *action);
+/* A list (new references) of what the action's target fields name, or NULL. */
+GList *_find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValidateAction *action);
+
+/* Resolves "element[.pad]::property[::subproperty...]": the object holding the last property
+ * (new reference) and its description, or NULL after a report. */
+GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                      const gchar *property_path, GParamSpec **pspec);
+/* OK when @object's @property equals @value; ERROR (no report wanted) or ERROR_REPORTED. */
+NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                         gpointer object, const gchar *property,
+                                         const GValue *value, gboolean reporting);
+
+/* Pad probes with the action as data: they finish the action and remove themselves. */
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info,
+                                         NmbValidateAction *action);
+NmbPadProbeReturn _check_stream_start_cb (NmbPad *pad, NmbPadProbeInfo *info,
+                                          NmbValidateAction *action);
+NmbPadProbeReturn _check_discont_cb (NmbPad *pad, NmbPadProbeInfo *info,
+                                     NmbValidateAction *action);
+
+/* OK, or ERROR_REPORTED after a report. */
+NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario,
+                                                     NmbValidateAction *action, NmbElement *sink);
+
+/* Iterator find function over elements: 0 when @element is an input selector whose output
+ * carries @type ("audio", "video" or "text"). */
+gint _find_input_selector (const GValue *element, const gchar *type);
+
+/* appsink-forward-to-appsrc callbacks; @appsrc is an NmbAppSrc. */
+void _appsink_forward_eos (NmbAppSink *appsink, gpointer appsrc);
+NmbFlowReturn _appsink_forward_sample (NmbAppSink *appsink, gpointer appsrc);
+
+/* Completion of appsrc-push actions once their buffer was chained downstream. The pad's own
+ * chain function is replaced by _scenario_chain_wrapper on first use; @action is queued. */
+void _scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action);
+NmbFlowReturn _scenario_chain_wrapper (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer);
+
+/* The record given to _on_sub_scenario_action_done (run-on-sub-pipeline). */
+typedef struct {
+  gulong handler_id;
+  NmbValidateAction *action; /* one reference */
+  GMutex mutex;
+} NmbValidateSubScenarioDone;
+NmbValidateSubScenarioDone *_sub_scenario_done_new (NmbValidateAction *action);
+/* GClosureNotify of the record. */
+void _sub_scenario_done_free (gpointer data, GClosure *closure);
+void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidateAction *action,
+                                   NmbValidateSubScenarioDone *record);
+
+NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario,
+                                                      NmbValidateAction *action);
+
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* Raises @issue ("scenario::execution-error" when NULL) on the scenario with the action's file,
+ * line and context around the message, and prints the error block. @action may be NULL. */
+void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, const char *issue,
+                    const char *format, ...) G_GNUC_PRINTF (4, 5);
+
+/* The pipeline-gone rule: the pipeline (new reference), or NULL after reporting that the
+ * action cannot run without it. */
+NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction *action);
+
+}  // namespace nmb::validate
+#endif

@@ -1,0 +1,460 @@
+// The waiting, stream-selection, track-switching and key-unit actions on stand-in pipelines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nmb/validate/builtin-actions-private.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "helpers/actions_fixture.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Runs in the thread that emits the awaited signal: counted, not recorded in the shared list.
+std::atomic<int> checks_run{0};
+
+NmbValidateActionReturn execute_check(NmbValidateScenario *, NmbValidateAction *) {
+  checks_run++;
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
+// An element that takes the events sent to it and keeps the stream ids of select-streams events.
+struct SelectionSink {
+  NmbElement parent;
+};
+struct SelectionSinkClass {
+  NmbElementClass parent_class;
+};
+G_DEFINE_TYPE(SelectionSink, selection_sink, NMB_TYPE_ELEMENT)
+
+std::vector<std::vector<std::string>> &sent_selections() {
+  static std::vector<std::vector<std::string>> list;
+  return list;
+}
+
+gboolean selection_sink_send_event(NmbElement *, NmbEvent *event) {
+  if (NMB_EVENT_TYPE(event) == NMB_EVENT_SELECT_STREAMS) {
+    GList *ids = nullptr;
+    nmb_event_parse_select_streams(event, &ids);
+    std::vector<std::string> selection;
+    for (GList *l = ids; l; l = l->next) selection.push_back(static_cast<const char *>(l->data));
+    g_list_free_full(ids, g_free);
+    sent_selections().push_back(selection);
+  }
+  nmb_event_unref(event);
+  return TRUE;
+}
+
+void selection_sink_class_init(SelectionSinkClass *klass) {
+  NMB_ELEMENT_CLASS(klass)->send_event = selection_sink_send_event;
+}
+void selection_sink_init(SelectionSink *) {}
+
+class WaitActions : public ActionsFixture {
+ protected:
+  void SetUp() override {
+    ActionsFixture::SetUp();
+    sent_selections().clear();
+    checks_run = 0;
+    register_recording("record");
+    register_recording("stop");
+    nmb_validate_register_action_type("wait", "test", _execute_wait, nullptr, "Waits",
+                                      NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE);
+    nmb_validate_register_action_type("select-streams", "test", _execute_select_streams, nullptr, "Selects",
+                                      NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING);
+    nmb_validate_register_action_type("switch-track", "test", _execute_switch_track, nullptr, "Switches",
+                                      NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type("video-request-key-unit", "test", _execute_request_key_unit, nullptr,
+                                      "Key units", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type("check-seen", "test", execute_check, nullptr, "Checks",
+                                      NMB_VALIDATE_ACTION_TYPE_CHECK);
+    g_unsetenv("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER");
+  }
+
+  void TearDown() override {
+    for (NmbValidateScenario *s : scenarios) {
+      if (s->priv->wait_id) g_source_remove(s->priv->wait_id);
+      s->priv->wait_id = 0;
+    }
+    g_unsetenv("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER");
+    ActionsFixture::TearDown();
+  }
+
+  // Milliseconds until the duration wait's timeout fires.
+  static gint64 wait_interval_ms(NmbValidateScenario *s) {
+    GSource *source = g_main_context_find_source_by_id(nullptr, s->priv->wait_id);
+    if (!source) return -1;
+    return (g_source_get_ready_time(source) - g_get_monotonic_time()) / 1000;
+  }
+};
+
+// Duration form
+
+struct MultiplierCase {
+  const char *multiplier;  // nullptr: unset
+  bool waits;
+  gint64 expected_ms;
+};
+
+TEST_F(WaitActions, DurationIsScaledByTheWaitMultiplier) {
+  const MultiplierCase cases[] = {
+      {nullptr, true, 2000}, {"0.5", true, 1000},   {"2", true, 4000},
+      {"0", false, 0},       {"abc", false, 0},     {"1e999", true, 2000},
+  };
+  for (const MultiplierCase &c : cases) {
+    SCOPED_TRACE(c.multiplier ? c.multiplier : "(unset)");
+    if (c.multiplier)
+      g_setenv("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER", c.multiplier, TRUE);
+    else
+      g_unsetenv("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER");
+    NmbValidateScenario *s = on_launch("fakesrc ! fakesink", "wait, duration=2.0\n");
+    ASSERT_NE(s, nullptr);
+    const NmbValidateActionReturn result = execute_head(s);
+    if (!c.waits) {
+      EXPECT_EQ(result, NMB_VALIDATE_EXECUTE_ACTION_OK);
+      EXPECT_EQ(s->priv->wait_id, 0u);
+      continue;
+    }
+    EXPECT_EQ(result, NMB_VALIDATE_EXECUTE_ACTION_ASYNC);
+    ASSERT_NE(s->priv->wait_id, 0u);
+    EXPECT_EQ(s->priv->execute_actions_source_id, 0u) << "the wait holds later actions";
+    const gint64 interval = wait_interval_ms(s);
+    EXPECT_LE(interval, c.expected_ms);
+    EXPECT_GT(interval, c.expected_ms - 500);
+  }
+}
+
+TEST_F(WaitActions, DurationWaitHoldsTheNextActionUntilItsTimeout) {
+  NmbValidateScenario *s = on_launch("fakesrc ! fakesink", "wait, duration=0.2\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  const gint64 start = g_get_monotonic_time();
+  ASSERT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_GE(g_get_monotonic_time() - start, 200 * 1000);
+  EXPECT_EQ(s->priv->wait_id, 0u);
+}
+
+TEST_F(WaitActions, WaitWithoutAnyFieldFailsWithoutReport) {
+  NmbValidateScenario *s = on_launch("fakesrc ! fakesink", "wait\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR);
+  EXPECT_TRUE(issues(s).empty());
+}
+
+TEST_F(WaitActions, SubPipelineThatDoesNotRunCountsAsDone) {
+  NmbValidateScenario *s = on_launch("fakesrc ! fakesink", "wait, subpipeline-done=nowhere\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+}
+
+TEST_F(WaitActions, OnClockWaitsForTheNextClockEntryOfTheScenarioTestClock) {
+  NmbValidateScenario *s = on_launch("testvideosrc is-live=true ! fakesink sync=true",
+                                     "wait, on-clock=true\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(s->priv->clock, nullptr) << "an on-clock wait makes the scenario drive a test clock";
+  // The live source waits on the test clock, which never moves by itself.
+  nmb_element_set_state(launched(), NMB_STATE_PLAYING);
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+}
+
+// Property and signal forms
+
+TEST_F(WaitActions, PropertyAlreadyAtItsValueFinishesAtOnce) {
+  NmbValidateScenario *s = on_launch("fakesrc ! fakesink name=sink num-buffers=5",
+                                     "wait, target-element-name=sink, property-name=num-buffers, property-value=5\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ(s->priv->signal_handler_id, 0u) << "the handler is gone";
+}
+
+TEST_F(WaitActions, PropertyWaitFinishesOnlyOnceThePropertyReachesItsValue) {
+  NmbValidateScenario *s = on_launch(
+      "fakesrc ! fakesink name=sink",
+      "wait, target-element-name=sink, property-name=num-buffers, property-value=5\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([&] { return s->priv->signal_handler_id != 0; }));
+  NmbElement *sink = element("sink");
+  g_object_set(sink, "num-buffers", 3, nullptr);
+  drain();
+  EXPECT_FALSE(executed("record:after")) << "3 is not the awaited value";
+  g_object_set(sink, "num-buffers", 5, nullptr);
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_EQ(s->priv->signal_handler_id, 0u);
+  nmb_object_unref(sink);
+}
+
+struct MalformedSignalWait {
+  const char *fields;
+  const char *report;
+};
+
+TEST_F(WaitActions, MalformedSignalWaitsAreReported) {
+  const MalformedSignalWait cases[] = {
+      {"target-element-name=sink, property-name=num-buffers", "`property-name` specified without a `property-value`"},
+      {"target-element-name=sink, non-blocking=true, deep-property-path=\"\"", "No signal-name or property-name given for wait action"},
+      {"target-element-name=nosuch, signal-name=handoff", "Could not find target element."},
+      {"target-element-factory-name=fakesink, signal-name=handoff", "Could not find target element."},
+      {"deep-property-path=sink.sink", "Property specification sink.sink is missing a `::propename` part"},
+  };
+  for (const MalformedSignalWait &c : cases) {
+    SCOPED_TRACE(c.fields);
+    NmbValidateScenario *s = on_launch("fakesrc ! fakesink name=sink fakesrc ! fakesink name=other",
+                                       std::string("wait, ") + c.fields + "\n");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+    EXPECT_TRUE(reported(s, c.report)) << ::testing::PrintToString(issues(s));
+  }
+}
+
+TEST_F(WaitActions, NonBlockingSignalWaitLetsLaterActionsRunAndRunsItsCheck) {
+  NmbValidateScenario *s = on_launch(
+      "fakesrc name=src signal-handoffs=true num-buffers=3 ! fakesink",
+      "wait, target-element-name=src, signal-name=handoff, non-blocking=true, check=[check-seen, name=c]\n"
+      "record, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_EQ(checks_run, 0) << "no buffer was handed off yet";
+  EXPECT_EQ(g_list_length(s->priv->non_blocking_running_actions), 1u);
+
+  nmb_element_set_state(launched(), NMB_STATE_PLAYING);
+  EXPECT_TRUE(run_until([&] { return checks_run > 0 && !s->priv->non_blocking_running_actions; }));
+  // Three handoffs: the later two are ignored.
+  ASSERT_TRUE(run_until([] { return executed("stop:"); }));
+  EXPECT_EQ(checks_run, 1);
+}
+
+TEST_F(WaitActions, DeepPropertyWaitFinishesAtThePadOfTheNamedElement) {
+  NmbValidateScenario *s = on_launch("testvideosrc name=vsrc num-buffers=2 ! fakesink name=sink",
+                                     "wait, deep-property-path=vsrc.src::caps\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([&] { return s->priv->signal_handler_id != 0; }));
+  EXPECT_FALSE(executed("record:after"));
+  nmb_element_set_state(launched(), NMB_STATE_PLAYING);
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+}
+
+// Message form
+
+TEST_F(WaitActions, MessageWaitFinishesAtAMessageCarryingTheExpectedValues) {
+  NmbValidateScenario *s = on_launch(
+      "fakesrc ! fakesink",
+      "wait, message-type=application, expected-values=[awaited, step=(int)2]\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([&] { return s->priv->wait_message_action != nullptr; }));
+  nmb_element_post_message(launched(), nmb_message_new_application(
+                                           NMB_OBJECT_CAST(launched()),
+                                           nmb_structure_new("awaited", "step", G_TYPE_INT, 1, nullptr)));
+  drain();
+  EXPECT_FALSE(executed("record:after"));
+  nmb_element_post_message(launched(), nmb_message_new_application(
+                                           NMB_OBJECT_CAST(launched()),
+                                           nmb_structure_new("awaited", "step", G_TYPE_INT, 2, nullptr)));
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+}
+
+// Stream selection
+
+class StreamSelection : public WaitActions {
+ protected:
+  NmbValidateScenario *with_selector(const std::string &text) {
+    NmbValidateScenario *s = on_launch("fakesrc ! fakesink", text);
+    if (!s) return nullptr;
+    selector = NMB_ELEMENT(g_object_new(selection_sink_get_type(), "name", "demux", nullptr));
+    nmb_bin_add(NMB_BIN(launched()), selector);
+    return s;
+  }
+
+  void post_collection() {
+    NmbStreamCollection *collection = nmb_stream_collection_new("upstream");
+    for (const char *id : {"stream-a", "stream-v", "stream-b"})
+      nmb_stream_collection_add_stream(collection, nmb_stream_new(id, nullptr, NMB_STREAM_TYPE_AUDIO,
+                                                                  NMB_STREAM_FLAG_NONE));
+    nmb_element_post_message(selector, nmb_message_new_stream_collection(NMB_OBJECT_CAST(selector), collection));
+    nmb_object_unref(collection);
+  }
+
+  void post_selected() {
+    NmbStreamCollection *collection = nmb_stream_collection_new("upstream");
+    nmb_element_post_message(selector, nmb_message_new_streams_selected(NMB_OBJECT_CAST(selector), collection));
+    nmb_object_unref(collection);
+  }
+
+  NmbElement *selector = nullptr;
+};
+
+TEST_F(StreamSelection, SelectsTheIndexedStreamsAndFinishesAtTheNextSelection) {
+  NmbValidateScenario *s = with_selector("select-streams, indexes=<2, 0>\nrecord, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([] { return executed("record:after"); })) << "select-streams does not block";
+  ASSERT_EQ(g_list_length(s->priv->non_blocking_running_actions), 1u);
+
+  post_collection();
+  ASSERT_EQ(sent_selections().size(), 1u);
+  EXPECT_EQ(sent_selections()[0], (std::vector<std::string>{"stream-b", "stream-a"}));
+  post_selected();
+  EXPECT_TRUE(run_until([&] { return s->priv->non_blocking_running_actions == nullptr; }));
+  EXPECT_TRUE(issues(s).empty()) << ::testing::PrintToString(issues(s));
+
+  post_collection();
+  EXPECT_EQ(sent_selections().size(), 1u) << "the handler went with the action";
+}
+
+TEST_F(StreamSelection, IndexOutsideTheCollectionIsReportedAndLeftUnanswered) {
+  NmbValidateScenario *s = with_selector("select-streams, indexes=7\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([&] { return s->priv->non_blocking_running_actions != nullptr; }));
+  post_collection();
+  EXPECT_TRUE(sent_selections().empty());
+  EXPECT_TRUE(reported(s, "Could not find stream with index 7 in"));
+  post_selected();
+  drain();
+  EXPECT_EQ(g_list_length(s->priv->non_blocking_running_actions), 1u) << "the action goes on waiting";
+}
+
+struct StoppingCase {
+  const char *n_calls;
+  bool collection_seen;
+  bool reports;
+};
+
+TEST_F(StreamSelection, StoppingReportsACountThatWasNotReached) {
+  const StoppingCase cases[] = {
+      {"0", false, true},   // "wanted 0 got 0"
+      {"-1", false, false}, // any count
+      {"2", true, true},    // one of two
+  };
+  for (const StoppingCase &c : cases) {
+    SCOPED_TRACE(c.n_calls);
+    NmbValidateScenario *s = with_selector(std::string("select-streams, indexes=0, n-calls=") + c.n_calls + "\n");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(run_until([&] { return s->priv->non_blocking_running_actions != nullptr; }));
+    if (c.collection_seen) {
+      post_collection();
+      post_selected();
+    }
+    ::testing::internal::CaptureStdout();
+    nmb::validate::scenario_emit_stopping(s);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reported(s, "Wrong number of calls: wanted " + std::string(c.n_calls)), c.reports)
+        << ::testing::PrintToString(issues(s));
+    EXPECT_TRUE(run_until([&] { return s->priv->non_blocking_running_actions == nullptr; }));
+  }
+}
+
+// Track switching on input selectors
+
+struct SelectorSwitch {
+  const char *index;
+  guint expected_position;
+};
+
+TEST_F(WaitActions, SwitchTrackPicksTheSelectorPadByRelativeOrAbsoluteIndex) {
+  const SelectorSwitch cases[] = {
+      {"(string)-1", 0},  // 4294967295 modulo 3
+      {"(string)+1", 1},
+      {"(string)+4", 1},
+      {"(int)2", 2},
+      {"(string)2", 2},
+  };
+  for (const SelectorSwitch &c : cases) {
+    SCOPED_TRACE(c.index);
+    NmbValidateScenario *s = on_launch(
+        "inputselector name=sel ! fakesink testaudiosrc ! sel. testaudiosrc ! sel. testaudiosrc ! sel.",
+        std::string("switch-track, type=audio, index=") + c.index + "\n");
+    ASSERT_NE(s, nullptr);
+    pause_now();
+    NmbElement *sel = element("sel");
+    NmbPad *first = nmb_element_get_static_pad(sel, "sink_0");
+    g_object_set(sel, "active-pad", first, nullptr);
+
+    EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK) << "not playing: nothing to wait for";
+    NmbPad *active = nullptr;
+    g_object_get(sel, "active-pad", &active, nullptr);
+    ASSERT_NE(active, nullptr);
+    gchar *expected = g_strdup_printf("sink_%u", c.expected_position);
+    EXPECT_STREQ(NMB_PAD_NAME(active), expected);
+    g_free(expected);
+    nmb_object_unref(active);
+    nmb_object_unref(first);
+    nmb_object_unref(sel);
+  }
+}
+
+TEST_F(WaitActions, SwitchTrackWhilePlayingFinishesAtTheDiscontinuity) {
+  NmbValidateScenario *s = on_launch(
+      "inputselector name=sel ! fakesink sync=true testaudiosrc ! sel. testaudiosrc ! sel.",
+      "switch-track, type=audio, index=(string)+1\nrecord, name=after\n", true);
+  ASSERT_NE(s, nullptr);
+  NmbElement *sel = element("sel");
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_EQ(head_state_seen, NMB_VALIDATE_EXECUTE_ACTION_ASYNC) << "the switch waited for its data";
+  NmbPad *active = nullptr;
+  g_object_get(sel, "active-pad", &active, nullptr);
+  ASSERT_NE(active, nullptr);
+  EXPECT_STREQ(NMB_PAD_NAME(active), "sink_1");
+  nmb_object_unref(active);
+  nmb_object_unref(sel);
+}
+
+TEST_F(WaitActions, SwitchTrackWithoutSelectorOfThatTypeIsReported) {
+  NmbValidateScenario *s = on_launch("inputselector name=sel ! fakesink testaudiosrc ! sel.",
+                                     "switch-track, type=video\n");
+  ASSERT_NE(s, nullptr);
+  pause_now();
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_TRUE(reported(s, "Could not find input selector for type video"));
+}
+
+// Key units
+
+TEST_F(WaitActions, KeyUnitRequestWithoutTargetAddressesVideoEncodersAndFinishesAtTheKeyUnit) {
+  for (const char *direction : {"upstream", "downstream"}) {
+    SCOPED_TRACE(direction);
+    NmbValidateScenario *s = on_launch(
+        "testvideosrc is-live=true num-buffers=200 ! toyvideoenc key-int-max=0 name=enc ! fakesink",
+        std::string("video-request-key-unit, direction=") + direction + "\nrecord, name=after\n", true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+    EXPECT_EQ(head_state_seen, NMB_VALIDATE_EXECUTE_ACTION_ASYNC) << "the request waited for its key unit";
+    EXPECT_EQ(last_klass, "Video/Encoder");
+    EXPECT_FALSE(reported(s, "Did not receive a key frame")) << ::testing::PrintToString(issues(s));
+    nmb_element_set_state(launched(), NMB_STATE_NULL);
+    test::executions().clear();
+  }
+}
+
+struct KeyUnitError {
+  const char *fields;
+  const char *report;
+};
+
+TEST_F(WaitActions, KeyUnitRequestErrorsAreReported) {
+  const KeyUnitError cases[] = {
+      {"direction=sideways", "request keyunit direction sideways invalid (should be in [downstrean, upstream]"},
+      {"direction=upstream, srcpad=nosuch", "Could not find pad nosuch"},
+      {"direction=downstream, pad=nosuch", "Could not find pad nosuch"},
+      {"direction=upstream, target-element-factory-name=testaudiosrc", "Could not find any element from action"},
+  };
+  for (const KeyUnitError &c : cases) {
+    SCOPED_TRACE(c.fields);
+    NmbValidateScenario *s = on_launch("testvideosrc num-buffers=1 ! toyvideoenc ! fakesink",
+                                       std::string("video-request-key-unit, ") + c.fields + "\n");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+    EXPECT_TRUE(reported(s, c.report)) << ::testing::PrintToString(issues(s));
+  }
+}
+
+TEST_F(WaitActions, KeyUnitRequestNamingAMissingElementFailsWithoutReport) {
+  NmbValidateScenario *s = on_launch("testvideosrc num-buffers=1 ! toyvideoenc ! fakesink",
+                                     "video-request-key-unit, direction=upstream, target-element-name=nosuch\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR);
+  EXPECT_TRUE(issues(s).empty());
+}
+
+}  // namespace
