@@ -72,10 +72,6 @@ struct IteratorFree {
 };
 using IteratorPtr = std::unique_ptr<NmbIterator, IteratorFree>;
 
-struct ErrorFree {
-  void operator() (GError *e) const { if (e) g_error_free (e); }
-};
-
 /* A GValue that unsets itself. */
 struct Value {
   GValue v = G_VALUE_INIT;
