@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <nmb/validate/builtin-actions-private.h>
+#include <nmb/validate/monitor-factory.h>
+#include <nmb/validate/pipeline-monitor.h>
+#include <nmb/validate/utils.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "helpers/actions_fixture.h"
+#include "helpers/media_files.h"
 
 namespace {
 
@@ -407,6 +411,84 @@ TEST_F(WaitActions, SwitchTrackWithoutSelectorOfThatTypeIsReported) {
   pause_now();
   EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   EXPECT_TRUE(reported(s, "Could not find input selector for type video"));
+}
+
+// Track switching on playbin: the pipeline monitor tells the kind of pipeline.
+
+class PlaybinTracks : public WaitActions {
+ protected:
+  void TearDown() override {
+    // The monitor goes only once no streaming thread runs through its pad monitors.
+    for (NmbElement *p : pipelines) nmb_element_set_state(p, NMB_STATE_NULL);
+    if (monitor) g_object_unref(monitor);
+    monitor = nullptr;
+    WaitActions::TearDown();
+  }
+
+  // A paused playbin on a file of two audio tracks, watched by a pipeline monitor, with a
+  // scenario of @text.
+  NmbValidateScenario *paused_playbin(const std::string &text) {
+    const uint64_t step = 10 * NMB_MSECOND;
+    std::vector<test::ToyPacket> packets;
+    for (int i = 0; i < 10; ++i)
+      for (uint32_t track = 0; track < 2; ++track)
+        packets.push_back({track, i * step, step, false, std::vector<uint8_t>(16, static_cast<uint8_t>(i))});
+    const std::string media = dir + "/two-audio.toy";
+    const char *caps = "audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1";
+    EXPECT_TRUE(test::write_toy_file(media, 10 * step, {caps, caps}, packets));
+
+    NmbElement *playbin = nmb_element_factory_make("playbin", "played");
+    if (!playbin) return nullptr;
+    pipelines.push_back(NMB_ELEMENT(nmb_object_ref_sink(playbin)));
+    g_object_set(playbin, "uri", test::uri_of(media).c_str(), "audio-sink",
+                 nmb_element_factory_make("fakesink", nullptr), "video-sink",
+                 nmb_element_factory_make("fakesink", nullptr), nullptr);
+    monitor = NMB_VALIDATE_PIPELINE_MONITOR(nmb_validate_monitor_factory_create(NMB_OBJECT(playbin), runner, nullptr));
+    std::string path = write("playbin.scenario", "meta, handles-states=true\n" + text);
+    ::testing::internal::CaptureStdout();
+    NmbValidateScenario *s = nmb_validate_scenario_factory_create(runner, playbin, path.c_str());
+    ::testing::internal::GetCapturedStdout();
+    if (s) scenarios.push_back(s);
+    pause_now();
+    return s;
+  }
+
+  NmbValidatePipelineMonitor *monitor = nullptr;
+};
+
+TEST_F(PlaybinTracks, RelativeSwitchWrapsAroundTheTracksOfTheType) {
+  NmbValidateScenario *s = paused_playbin("switch-track, type=audio, index=(string)+1\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(monitor->is_playbin);
+  gint n_audio = 0;
+  g_object_get(launched(), "n-audio", &n_audio, nullptr);
+  ASSERT_EQ(n_audio, 2);
+  g_object_set(launched(), "current-audio", 1, nullptr);
+
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK) << "paused: nothing to wait for";
+  gint current = -1;
+  g_object_get(launched(), "current-audio", &current, nullptr);
+  EXPECT_EQ(current, 0);
+}
+
+TEST_F(PlaybinTracks, RelativeSwitchWithoutTrackOfTheTypeIsReported) {
+  NmbValidateScenario *s = paused_playbin("switch-track, type=text, index=(string)+1\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_TRUE(reported(s, "Trying to execute a relative switch-track for text track when there is no track of "
+                          "this type available on current stream."))
+      << ::testing::PrintToString(issues(s));
+}
+
+TEST_F(PlaybinTracks, DisablingATrackTypeClearsItsFlag) {
+  NmbValidateScenario *s = paused_playbin("switch-track, type=audio, disable=true\n");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  guint flags = 0;
+  g_object_get(launched(), "flags", &flags, nullptr);
+  const guint audio = nmb_validate_utils_flags_from_str(g_type_from_name("NmbPlayFlags"), "audio");
+  ASSERT_NE(audio, 0u);
+  EXPECT_EQ(flags & audio, 0u);
 }
 
 // Key units
