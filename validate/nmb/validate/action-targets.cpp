@@ -54,44 +54,9 @@ void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, co
   va_start (args, message_format);
   std::string message = vformat (message_format, args);
   va_end (args);
-
-  const char *issue_name = issue ? issue : "scenario::execution-error";
-  if (!action) {
-    nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), NMB_VALIDATE_ISSUE_ID (issue_name), "%s",
-                         message.c_str ());
-    return;
-  }
-
-  ActionLocation where = action_location (action);
-  std::string full = format ("\n> %s:%d", where.filename ? where.filename : "(null)", where.lineno);
-  if (action->n_repeats)
-    full += format (" (repeat: %d/%d)", action->repeat, action->n_repeats);
-  full += format ("\n%s", where.debug ? where.debug : "");
-  const guint level = nmb_validate_action_get_subaction_level (action);
-  if (level > 0) {
-    GCharPtr text (nmb_structure_to_string (action->structure));
-    full += format ("\n       |-> %s", text.get ());
-  }
-  full += "\n       >\n       > " + message;
-
-  nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), NMB_VALIDATE_ISSUE_ID (issue_name), "%s",
-                       full.c_str ());
-
-  const int indent = static_cast<int> (level * 2);
-  const std::string red = red_color (2), reset = reset_color (2);
-  nmb_validate_printf (nullptr, "%*s%s> Error%s:\n", indent, "", red.c_str (), reset.c_str ());
-  std::string_view rest (full);
-  bool first = true;
-  while (true) {
-    const size_t end = rest.find ('\n');
-    std::string line (rest.substr (0, end));
-    if (!first)
-      nmb_validate_printf (nullptr, "%*s%s>%s %s\n", indent, "", red.c_str (), reset.c_str (),
-                           line.c_str ());
-    first = false;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix (end + 1);
-  }
+  nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action,
+                              NMB_VALIDATE_ISSUE_ID (issue ? issue : "scenario::execution-error"), "%s",
+                              message.c_str ());
 }
 
 NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction *action)
