@@ -27,6 +27,15 @@ NmbValidateActionReturn execute_check(NmbValidateScenario *, NmbValidateAction *
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
+// Asks for the NULL state of the scenario's pipeline, as a scenario's stop action does.
+NmbValidateActionReturn execute_request_null(NmbValidateScenario *scenario, NmbValidateAction *) {
+  NmbElement *pipeline = nmb_validate_scenario_get_pipeline(scenario);
+  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+  nmb_element_post_message(pipeline, nmb_message_new_request_state(NMB_OBJECT_CAST(scenario), NMB_STATE_NULL));
+  nmb_object_unref(pipeline);
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
 // An element that takes the events sent to it and keeps the stream ids of select-streams events.
 struct SelectionSink {
   NmbElement parent;
@@ -75,6 +84,10 @@ class WaitActions : public ActionsFixture {
                                       NMB_VALIDATE_ACTION_TYPE_NONE);
     nmb_validate_register_action_type("video-request-key-unit", "test", _execute_request_key_unit, nullptr,
                                       "Key units", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type("create-sub-pipeline", "test", _execute_create_sub_pipeline, nullptr,
+                                      "Sub-pipelines", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type("request-null", "test", execute_request_null, nullptr, "Ends",
+                                      NMB_VALIDATE_ACTION_TYPE_NONE);
     nmb_validate_register_action_type("check-seen", "test", execute_check, nullptr, "Checks",
                                       NMB_VALIDATE_ACTION_TYPE_CHECK);
     g_unsetenv("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER");
@@ -153,6 +166,20 @@ TEST_F(WaitActions, SubPipelineThatDoesNotRunCountsAsDone) {
   NmbValidateScenario *s = on_launch("fakesrc ! fakesink", "wait, subpipeline-done=nowhere\n");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(execute_head(s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+}
+
+TEST_F(WaitActions, SubPipelineWaitFinishesWhenTheSubScenarioAsksForNull) {
+  NmbValidateScenario *s = on_launch(
+      "fakesrc ! fakesink",
+      "create-sub-pipeline, name=child, desc=\"testvideosrc num-buffers=2 ! fakesink\", "
+      "scenario={ [meta, handles-states=true], [wait, duration=0.1], [record, name=in-child], [request-null] }\n"
+      "wait, subpipeline-done=child\n"
+      "record, name=after\n");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_EQ(test::executions(), (std::vector<std::string>{"record:in-child", "record:after"}))
+      << "the wait held the main scenario until the sub-pipeline was done";
+  EXPECT_TRUE(issues(s).empty()) << ::testing::PrintToString(issues(s));
 }
 
 TEST_F(WaitActions, OnClockWaitsForTheNextClockEntryOfTheScenarioTestClock) {
