@@ -574,14 +574,17 @@ TEST_F(ActionsProperty, AppsrcEosEndsTheStream) {
 // ---- appsink-forward-to-appsrc -----------------------------------------------------------------
 
 TEST_F(ActionsProperty, ForwardingCarriesSamplesAndEndOfStreamOnlyWhenAsked) {
-  for (bool forward_eos : {true, false}) {
+  struct Case {
+    const char *field;
+    bool forward_eos;
+  } cases[] = {{"", true}, {", forward-eos=true", true}, {", forward-eos=false", false}};
+  for (const Case &c : cases) {
+    const bool forward_eos = c.forward_eos;
     NmbValidateScenario *s =
         // Neither sink waits for a preroll: "final" only gets data once "out" plays.
         on_launch("appsrc name=in ! appsink name=out async=false  appsrc name=again ! appsink name=final async=false");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(run(s, std::string("appsink-forward-to-appsrc, sink=out, src=again, forward-eos=") +
-                         (forward_eos ? "true" : "false")),
-              kOk);
+    EXPECT_EQ(run(s, std::string("appsink-forward-to-appsrc, sink=out, src=again") + c.field), kOk);
     NmbElement *p = nmb_validate_scenario_get_pipeline(s);
     ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
     nmb_object_unref(p);
@@ -589,7 +592,7 @@ TEST_F(ActionsProperty, ForwardingCarriesSamplesAndEndOfStreamOnlyWhenAsked) {
     NmbBuffer *buffer = nmb_buffer_new_allocate(nullptr, 8, nullptr);
     EXPECT_EQ(nmb_app_src_push_buffer(NMB_APP_SRC(element(s, "in")), buffer), NMB_FLOW_OK);
     NmbSample *sample = nmb_app_sink_try_pull_sample(NMB_APP_SINK(element(s, "final")), 5 * NMB_SECOND);
-    EXPECT_NE(sample, nullptr) << forward_eos;
+    EXPECT_NE(sample, nullptr) << c.field;
     if (sample) nmb_sample_unref(sample);
 
     nmb_app_src_end_of_stream(NMB_APP_SRC(element(s, "in")));
