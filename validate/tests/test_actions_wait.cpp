@@ -452,9 +452,9 @@ class PlaybinTracks : public WaitActions {
     WaitActions::TearDown();
   }
 
-  // A paused playbin on a file of two audio tracks, watched by a pipeline monitor, with a
-  // scenario of @text.
-  NmbValidateScenario *paused_playbin(const std::string &text) {
+  // A paused playbin (or @factory) on a file of two audio tracks, watched by a pipeline monitor,
+  // with a scenario of @text.
+  NmbValidateScenario *paused_playbin(const std::string &text, const char *factory = "playbin") {
     const uint64_t step = 10 * NMB_MSECOND;
     std::vector<test::ToyPacket> packets;
     for (int i = 0; i < 10; ++i)
@@ -464,7 +464,7 @@ class PlaybinTracks : public WaitActions {
     const char *caps = "audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1";
     EXPECT_TRUE(test::write_toy_file(media, 10 * step, {caps, caps}, packets));
 
-    NmbElement *playbin = nmb_element_factory_make("playbin", "played");
+    NmbElement *playbin = nmb_element_factory_make(factory, "played");
     if (!playbin) return nullptr;
     pipelines.push_back(NMB_ELEMENT(nmb_object_ref_sink(playbin)));
     g_object_set(playbin, "uri", test::uri_of(media).c_str(), "audio-sink",
@@ -516,6 +516,24 @@ TEST_F(PlaybinTracks, DisablingATrackTypeClearsItsFlag) {
   const guint audio = nmb_validate_utils_flags_from_str(g_type_from_name("NmbPlayFlags"), "audio");
   ASSERT_NE(audio, 0u);
   EXPECT_EQ(flags & audio, 0u);
+}
+
+TEST_F(PlaybinTracks, Playbin3SwitchSelectsTheNextStreamOfTheCollection) {
+  NmbValidateScenario *s =
+      paused_playbin("switch-track, type=audio, index=(string)+1\nrecord, name=after\n", "playbin3");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(monitor->is_playbin3);
+  EXPECT_TRUE(run_until([] { return executed("record:after"); }));
+  EXPECT_TRUE(issues(s).empty()) << ::testing::PrintToString(issues(s));
+  ASSERT_NE(monitor->stream_collection, nullptr);
+  ASSERT_EQ(nmb_stream_collection_get_size(monitor->stream_collection), 2u);
+  // The first track plays by default: one step forward is the second.
+  const std::string second =
+      nmb_stream_get_stream_id(nmb_stream_collection_get_stream(monitor->stream_collection, 1));
+  EXPECT_TRUE(run_until([&] {
+    return g_list_length(monitor->streams_selected) == 1 &&
+           second == nmb_stream_get_stream_id(static_cast<NmbStream *>(monitor->streams_selected->data));
+  }));
 }
 
 // Key units
