@@ -173,6 +173,22 @@ TEST_F(TestFile, GlobalsFromTheFileAndItsPathResolveTheMeta) {
   EXPECT_STREQ(nmb_structure_get_string(meta, "where"), dir.c_str());
 }
 
+TEST_F(TestFile, MetaNeedsClockSyncOnlyWhenAnActionTypeNeedsTheClock) {
+  struct Case {
+    const char *actions;
+    bool needs_clock;
+  };
+  for (const Case &c : {Case{"seek, start=1.0, flags=flush\n", true}, Case{"stop\n", false}}) {
+    std::string path = write("clock.validatetest", std::string("meta, args=\"fakesrc ! fakesink\"\n") + c.actions);
+    NmbStructure *meta = nmb_validate_setup_test_file(path.c_str(), FALSE);
+    ASSERT_NE(meta, nullptr);
+    gboolean needs = FALSE;
+    nmb_structure_get_boolean(meta, "need-clock-sync", &needs);
+    EXPECT_EQ(static_cast<bool>(needs), c.needs_clock) << c.actions;
+    _nmb_validate_test_file_deinit();
+  }
+}
+
 TEST_F(TestFile, FileStructuresAreHandedOverOnceWithoutGlobalsOrConfiguration) {
   std::string path = write("own.validatetest",
                            "set-globals, a=1\n"

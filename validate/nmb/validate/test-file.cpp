@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/private.h"
@@ -142,6 +143,8 @@ NmbStructure *nmb_validate_setup_test_file(const gchar *testfile, gboolean use_f
   }
   NmbStructure *meta = candidate;
 
+  // The built-in types tell which of the file's actions need the clock.
+  register_action_types();
   nmb_validate_scenario_require_clock_sync(test_file_structs, &meta);
   set_feature_ranks(meta);
   nmb_validate_set_sink_globals(meta, test_file_path, use_fakesinks);
