@@ -131,7 +131,7 @@ TEST_F(ValidateTool, MissingElementSkipsUnlessConfiguredToFail) {
 }
 
 TEST_F(ValidateTool, WithScenarioEndOfStreamLeavesTheEndToTheScenario) {
-  write("after_eos.scenario", "tool-test-eos-then-stop\n");
+  write("after_eos.scenario", "tool-test-send-eos\n");
   ToolRun r = run({"--set-scenario", dir + "/after_eos.scenario", "testvideosrc ! fakesink"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_HAS(r.out, "State change request NULL, quitting mainloop");
@@ -152,7 +152,7 @@ TEST_F(ValidateTool, ScenarioAndConfigsJoinIntoTheScenarioVariable) {
 TEST_F(ValidateTool, TestFileArgsRunAsTheCommandLineWithItsActions) {
   std::string path = write("play.validatetest",
                            "meta, args=\"testvideosrc ! fakesink\"\n"
-                           "tool-test-eos-then-stop\n");
+                           "tool-test-send-eos\n");
   ToolRun r = run({"--set-test-file", path});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_HAS(r.out, "**-> Pipeline: 'testvideosrc ! fakesink'**");

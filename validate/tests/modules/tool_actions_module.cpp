@@ -18,35 +18,14 @@ NmbValidateActionReturn execute_stop_now(NmbValidateScenario *scenario, NmbValid
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-struct EosWait {
-  NmbValidateScenario *scenario;
-  NmbValidateAction *action;
-  gulong handler;
-  NmbBus *bus;
-};
-
-void on_message(NmbBus *, NmbMessage *message, gpointer data) {
-  auto *wait = static_cast<EosWait *>(data);
-  if (NMB_MESSAGE_TYPE(message) != NMB_MESSAGE_EOS || !wait->handler) return;
-  g_signal_handler_disconnect(wait->bus, wait->handler);
-  wait->handler = 0;
-  request_null(wait->scenario);
-  nmb_validate_action_set_done(wait->action);
-  nmb_validate_action_unref(wait->action);
-  nmb_object_unref(wait->bus);
-  delete wait;
-}
-
-// Ends the stream itself, then asks for the NULL state once the end of stream went over the bus:
-// the run goes on past the end of stream only when the tool leaves the end to the scenario.
-NmbValidateActionReturn execute_eos_then_stop(NmbValidateScenario *scenario, NmbValidateAction *action) {
+// Ends the stream from the application: the run goes on past the end of stream only when the tool
+// leaves the end to the scenario (whose stop action then asks for the NULL state).
+NmbValidateActionReturn execute_send_eos(NmbValidateScenario *scenario, NmbValidateAction *) {
   NmbElement *pipeline = nmb_validate_scenario_get_pipeline(scenario);
   if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
-  auto *wait = new EosWait{scenario, nmb_validate_action_ref(action), 0, nmb_element_get_bus(pipeline)};
-  wait->handler = g_signal_connect(wait->bus, "message", G_CALLBACK(on_message), wait);
   nmb_element_send_event(pipeline, nmb_event_new_eos());
   nmb_object_unref(pipeline);
-  return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
 NmbValidateActionReturn execute_fail(NmbValidateScenario *scenario, NmbValidateAction *) {
@@ -89,8 +68,8 @@ extern "C" G_MODULE_EXPORT const gchar *g_module_check_init(GModule *module) {
 extern "C" G_MODULE_EXPORT int nmb_validate_create_overrides(void) {
   nmb_validate_register_action_type("tool-test-stop", "tool-test", execute_stop_now, nullptr,
                                     "Asks for the NULL state at once", NMB_VALIDATE_ACTION_TYPE_NONE);
-  nmb_validate_register_action_type("tool-test-eos-then-stop", "tool-test", execute_eos_then_stop, nullptr,
-                                    "Ends the stream, then asks for the NULL state once the end is on the bus",
+  nmb_validate_register_action_type("tool-test-send-eos", "tool-test", execute_send_eos, nullptr,
+                                    "Sends an end of stream into the pipeline",
                                     NMB_VALIDATE_ACTION_TYPE_NONE);
   nmb_validate_register_action_type("tool-test-fail", "tool-test", execute_fail, nullptr,
                                     "Reports an execution error", NMB_VALIDATE_ACTION_TYPE_NONE);
