@@ -113,6 +113,15 @@ TEST_F(ValidateTool, UnparsableDescriptionFailsToCreateThePipeline) {
   EXPECT_HAS(r.out, "Failed to create pipeline: ");
 }
 
+TEST_F(ValidateTool, UnreadableMediaInfoFileEndsTheRunBeforePlaying) {
+  std::string bad = write("bad.media_info", "not a descriptor");
+  for (const std::string &path : {dir + "/absent.media_info", bad}) {
+    ToolRun r = run({"--set-media-info", path, "fakesrc num-buffers=3 ! fakesink"});
+    EXPECT_EQ(r.status, 1) << path << "\n" << r.out << r.err;
+    EXPECT_LACKS(r.out, "**-> Starting pipeline**");
+  }
+}
+
 // A missing element skips the test unless the configuration asks to fail, here through a test file's
 // "configs"; the pipeline is erroneous either way.
 TEST_F(ValidateTool, MissingElementSkipsUnlessConfiguredToFail) {
