@@ -13,6 +13,7 @@
 #include <nmb/validate/pipeline-monitor.h>
 #include <nmb/validate/builtin-actions-private.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -207,10 +208,11 @@ class ActionsProperty : public ScenarioFixture {
     return false;
   }
 
-  // Counts the "action-done" emissions of @s.
+  // Counts the "action-done" emissions of @s. A completion handed over while no loop holds the
+  // main context runs on the streaming thread that finished the action.
   void count_done(NmbValidateScenario *s) {
     g_signal_connect(s, "action-done", G_CALLBACK(+[](NmbValidateScenario *, NmbValidateAction *, gpointer n) {
-                       ++*static_cast<int *>(n);
+                       ++*static_cast<std::atomic<int> *>(n);
                      }),
                      &done_count);
   }
@@ -222,7 +224,7 @@ class ActionsProperty : public ScenarioFixture {
 
   std::vector<NmbValidateAction *> actions;
   std::string output;
-  int done_count = 0;
+  std::atomic<int> done_count{0};
 };
 
 // ---- set-property, check-property --------------------------------------------------------------
