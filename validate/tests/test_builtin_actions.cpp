@@ -23,11 +23,6 @@ using ::testing::HasSubstr;
 class BuiltinActions : public ValidateFixture {
  protected:
   static void SetUpTestSuite() { nmb_init(nullptr, nullptr); }
-  void SetUp() override {
-    ValidateFixture::SetUp();
-    nmb_validate_scenario_deinit();
-    init_scenarios();
-  }
 };
 
 std::vector<std::string> registered_names() {
@@ -198,7 +193,6 @@ TEST_P(BadConfigEntries, EndTheProcessWithAConfigError) {
         g_setenv("NMB_VALIDATE_CONFIG", GetParam().config, TRUE);
         nmb_init(nullptr, nullptr);
         nmb_validate_init();
-        init_scenarios();
       },
       GetParam().message);
 }

@@ -11,6 +11,7 @@
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/plugins.h"
 #include "nmb/validate/action-type.h"
+#include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/private.h"
 #include "nmb/validate/test-file.h"
 
@@ -55,8 +56,7 @@ void nmb_validate_init(void) {
   setlocale(LC_NUMERIC, "C");
 
   nmb_validate_report_init();
-  // The built-in action types join here (init_scenarios) once every test that assumes an empty
-  // type registry starts from one.
+  init_scenarios();
   nmb_validate_override_registry_preload();
   initialized = true;
   nmb_validate_extra_checks_init();
