@@ -10,7 +10,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ActionTypeRegistry : public ScenarioFixture {};
+/* The registry's own rules, from an empty registry: the library's built-in types are set aside. */
+class ActionTypeRegistry : public ScenarioFixture {
+ protected:
+  void SetUp() override {
+    ScenarioFixture::SetUp();
+    nmb_validate_scenario_deinit();
+  }
+};
 
 NmbValidateActionReturn execute_nothing(NmbValidateScenario *, NmbValidateAction *) {
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
@@ -239,6 +246,7 @@ class ActionTypeListing : public ScenarioFixture {
  protected:
   void SetUp() override {
     ScenarioFixture::SetUp();
+    nmb_validate_scenario_deinit();  // only the two types below
     nmb_validate_register_action_type("one", "core", execute_nothing, nullptr, "First line\nsecond line",
                                       NMB_VALIDATE_ACTION_TYPE_NONE);
     nmb_validate_register_action_type("two", "extra", execute_nothing, nullptr, "Two",

@@ -160,7 +160,7 @@ const SetPropertyCase kSetPropertyCases[] = {
      "core, action=set-property, property-name=no-such-property, property-value=false", TRUE, TRUE, false},
     {"EntryWithoutValueDoesNothing", "core, action=set-property, property-name=sync", TRUE, TRUE, false},
     {"OtherActionsAreLeftAlone",
-     "core, action=set-something, property-name=sync, property-value=false", TRUE, TRUE, false},
+     "core, action=meta, property-name=sync, property-value=false", TRUE, TRUE, false},
 };
 
 class SetPropertyEntries : public MonitorFixture, public ::testing::WithParamInterface<SetPropertyCase> {

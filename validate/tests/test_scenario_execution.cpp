@@ -258,9 +258,10 @@ TEST_F(ScenarioOnPipeline, TimedActionWaitsForItsPlaybackTime) {
   EXPECT_NE(position_at_execution, NMB_CLOCK_TIME_NONE);
 }
 
+/* Without ignore-eos the end of stream would stop the scenario instead. */
 TEST_F(ScenarioOnPipeline, EndOfStreamBeforeThePlaybackTimeRunsTheActionEarly) {
   NmbValidateScenario *s = on_launch("testaudiosrc num-buffers=3 ! fakesink sync=true",
-                                     "meta, summary=early\ntimed, name=late, playback-time=100.0\n");
+                                     "meta, summary=early, ignore-eos=true\ntimed, name=late, playback-time=100.0\n");
   ASSERT_NE(s, nullptr);
   ::testing::internal::CaptureStdout();
   nmb_element_set_state(pipelines.back(), NMB_STATE_PLAYING);
