@@ -8,8 +8,6 @@
 
 using namespace nmb::validate;
 
-enum { PROP_0, PROP_RUNNER };
-
 struct _NmbValidateMediaDescriptorParserPrivate {
   gchar *xmlpath;
   gboolean in_stream;
@@ -19,28 +17,6 @@ struct _NmbValidateMediaDescriptorParserPrivate {
 
 G_DEFINE_TYPE_WITH_PRIVATE(NmbValidateMediaDescriptorParser, nmb_validate_media_descriptor_parser,
                            NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR)
-
-static void parser_set_property(GObject *object, guint prop_id, const GValue *value,
-                                GParamSpec *pspec) {
-  switch (prop_id) {
-    case PROP_RUNNER:
-      nmb_validate_reporter_set_runner(NMB_VALIDATE_REPORTER(object),
-                                       static_cast<NmbValidateRunner *>(g_value_get_object(value)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-  }
-}
-
-static void parser_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
-  switch (prop_id) {
-    case PROP_RUNNER:
-      g_value_take_object(value, nmb_validate_reporter_get_runner(NMB_VALIDATE_REPORTER(object)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-  }
-}
 
 static void parser_finalize(GObject *object) {
   auto *priv = NMB_VALIDATE_MEDIA_DESCRIPTOR_PARSER(object)->priv;
@@ -53,9 +29,6 @@ static void parser_finalize(GObject *object) {
 static void nmb_validate_media_descriptor_parser_class_init(NmbValidateMediaDescriptorParserClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
   gobject_class->finalize = parser_finalize;
-  gobject_class->set_property = parser_set_property;
-  gobject_class->get_property = parser_get_property;
-  g_object_class_override_property(gobject_class, PROP_RUNNER, "validate-runner");
 }
 
 static void nmb_validate_media_descriptor_parser_init(NmbValidateMediaDescriptorParser *self) {

@@ -14,8 +14,6 @@
 
 using namespace nmb::validate;
 
-enum { PROP_0, PROP_RUNNER };
-
 struct _NmbValidateMediaDescriptorWriterPrivate {
   NmbElement *pipeline;
   NmbCaps *raw_caps;
@@ -27,28 +25,6 @@ struct _NmbValidateMediaDescriptorWriterPrivate {
 G_DEFINE_TYPE_WITH_PRIVATE(NmbValidateMediaDescriptorWriter, nmb_validate_media_descriptor_writer,
                            NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR)
 
-static void writer_set_property(GObject *object, guint prop_id, const GValue *value,
-                                GParamSpec *pspec) {
-  switch (prop_id) {
-    case PROP_RUNNER:
-      nmb_validate_reporter_set_runner(NMB_VALIDATE_REPORTER(object),
-                                       static_cast<NmbValidateRunner *>(g_value_get_object(value)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-  }
-}
-
-static void writer_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
-  switch (prop_id) {
-    case PROP_RUNNER:
-      g_value_take_object(value, nmb_validate_reporter_get_runner(NMB_VALIDATE_REPORTER(object)));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-  }
-}
-
 static void writer_finalize(GObject *object) {
   auto *priv = NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER(object)->priv;
   if (priv->raw_caps) nmb_caps_unref(priv->raw_caps);
@@ -59,9 +35,6 @@ static void writer_finalize(GObject *object) {
 static void nmb_validate_media_descriptor_writer_class_init(NmbValidateMediaDescriptorWriterClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
   gobject_class->finalize = writer_finalize;
-  gobject_class->set_property = writer_set_property;
-  gobject_class->get_property = writer_get_property;
-  g_object_class_override_property(gobject_class, PROP_RUNNER, "validate-runner");
 }
 
 static void nmb_validate_media_descriptor_writer_init(NmbValidateMediaDescriptorWriter *self) {
