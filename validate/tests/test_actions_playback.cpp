@@ -143,18 +143,6 @@ class PlaybackActions : public ScenarioFixture {
     return done();
   }
 
-  static std::vector<std::string> issues(NmbValidateScenario *s) {
-    std::vector<std::string> out;
-    GList *reports = nmb_validate_reporter_get_reports(NMB_VALIDATE_REPORTER(s));
-    for (GList *l = reports; l; l = l->next) {
-      auto *r = static_cast<NmbValidateReport *>(l->data);
-      out.push_back(std::string(g_quark_to_string(nmb_validate_issue_get_id(r->issue))) + ": " +
-                    (r->message ? r->message : ""));
-    }
-    g_list_free_full(reports, reinterpret_cast<GDestroyNotify>(nmb_validate_report_unref));
-    return out;
-  }
-
   static std::string all_issues(NmbValidateScenario *s) {
     std::string out;
     for (const std::string &i : issues(s)) out += i + "\n";
