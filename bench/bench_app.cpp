@@ -30,7 +30,7 @@ struct Pipeline {
     nmb_init (nullptr, nullptr);
     pipeline = nmb_pipeline_new (nullptr);
     nmb_object_ref_sink (pipeline);
-    src = NMB_APP_SRC (g_object_new (NMB_TYPE_APP_SRC, "format", NMB_FORMAT_TIME, "max-bytes", (guint64) 0, nullptr));
+    src = NMB_APP_SRC (g_object_new (NMB_TYPE_APP_SRC, "format", NMB_FORMAT_TIME, "max-bytes", (guint64)0, nullptr));
     sink = NMB_APP_SINK (g_object_new (NMB_TYPE_APP_SINK, nullptr));
     if (settings != SinkSettings::DEFAULTS)
       g_object_set (sink, "sync", FALSE, "enable-last-sample", settings == SinkSettings::UNSYNCED_LAST_SAMPLE, nullptr);
@@ -89,7 +89,7 @@ void BM_AppRoundTripBatches (benchmark::State &state)
       break;
     }
   }
-  state.SetItemsProcessed ((int64_t) state.iterations () * batch);
+  state.SetItemsProcessed ((int64_t)state.iterations () * batch);
 }
 BENCHMARK (BM_AppRoundTripBatches)->ArgName ("last-sample")->Arg (0)->Arg (1)->UseRealTime ();
 
@@ -107,7 +107,7 @@ void BM_AppRoundTripBatchesSinkDefaults (benchmark::State &state)
       break;
     }
   }
-  state.SetItemsProcessed ((int64_t) state.iterations () * batch);
+  state.SetItemsProcessed ((int64_t)state.iterations () * batch);
 }
 BENCHMARK (BM_AppRoundTripBatchesSinkDefaults)->UseRealTime ();
 
@@ -122,7 +122,7 @@ void BM_AppRoundTripCallbacks (benchmark::State &state)
     guint64 received = 0;
     guint64 wanted = 0;
   } counter;
-  NmbAppSinkCallbacks callbacks {};
+  NmbAppSinkCallbacks callbacks{};
   callbacks.new_sample = [] (NmbAppSink *sink, gpointer data) {
     auto *c = static_cast<Counter *> (data);
     NmbSample *sample = nmb_app_sink_pull_sample (sink);
@@ -145,12 +145,13 @@ void BM_AppRoundTripCallbacks (benchmark::State &state)
     for (int i = 0; i < batch; i++)
       nmb_app_src_push_buffer (p.src, small_buffer (n++));
     std::unique_lock<std::mutex> lock (counter.lock);
-    if (!counter.cond.wait_for (lock, std::chrono::seconds (10), [&counter] { return counter.received >= counter.wanted; })) {
+    if (!counter.cond.wait_for (lock, std::chrono::seconds (10),
+                                [&counter] { return counter.received >= counter.wanted; })) {
       state.SkipWithError ("samples did not arrive");
       break;
     }
   }
-  state.SetItemsProcessed ((int64_t) state.iterations () * batch);
+  state.SetItemsProcessed ((int64_t)state.iterations () * batch);
 }
 BENCHMARK (BM_AppRoundTripCallbacks)->UseRealTime ();
 
@@ -159,9 +160,9 @@ BENCHMARK (BM_AppRoundTripCallbacks)->UseRealTime ();
 void BM_AppRoundTripConcurrent (benchmark::State &state)
 {
   Pipeline p (SinkSettings::UNSYNCED);
-  g_object_set (p.src, "block", TRUE, "max-buffers", (guint64) 4 * batch, nullptr);
-  g_object_set (p.sink, "max-buffers", (guint) 4 * batch, nullptr);
-  std::atomic<bool> stop {false};
+  g_object_set (p.src, "block", TRUE, "max-buffers", (guint64)4 * batch, nullptr);
+  g_object_set (p.sink, "max-buffers", (guint)4 * batch, nullptr);
+  std::atomic<bool> stop{false};
   std::thread producer ([&p, &stop] {
     for (guint64 n = 0; !stop; n++)
       if (nmb_app_src_push_buffer (p.src, small_buffer (n)) != NMB_FLOW_OK)
@@ -173,7 +174,7 @@ void BM_AppRoundTripConcurrent (benchmark::State &state)
       break;
     }
   }
-  state.SetItemsProcessed ((int64_t) state.iterations () * batch);
+  state.SetItemsProcessed ((int64_t)state.iterations () * batch);
   /* Stopping wakes the blocked producer with FLUSHING. */
   stop = true;
   nmb_element_set_state (p.pipeline, NMB_STATE_NULL);
@@ -181,4 +182,4 @@ void BM_AppRoundTripConcurrent (benchmark::State &state)
 }
 BENCHMARK (BM_AppRoundTripConcurrent)->UseRealTime ();
 
-}  // namespace
+} // namespace

@@ -12,10 +12,11 @@ constexpr gsize in_size = 4096;
 
 /* Pushes `buffers` 4 KiB buffers and takes frames of frame_size bytes as long as there are
  * enough; frames that divide 4 KiB share memory, others straddle buffers and are merged. */
-template <bool fast> void take_frames (benchmark::State &state)
+template <bool fast>
+void take_frames (benchmark::State &state)
 {
   nmb_init (nullptr, nullptr);
-  const gsize frame_size = (gsize) state.range (0);
+  const gsize frame_size = (gsize)state.range (0);
   const int buffers = 256;
   std::vector<NmbBuffer *> input;
   for (int i = 0; i < buffers; i++)
@@ -26,8 +27,8 @@ template <bool fast> void take_frames (benchmark::State &state)
     for (NmbBuffer *b : input) {
       nmb_adapter_push (adapter, nmb_buffer_ref (b));
       while (nmb_adapter_available (adapter) >= frame_size) {
-        NmbBuffer *f = fast ? nmb_adapter_take_buffer_fast (adapter, frame_size)
-                            : nmb_adapter_take_buffer (adapter, frame_size);
+        NmbBuffer *f =
+            fast ? nmb_adapter_take_buffer_fast (adapter, frame_size) : nmb_adapter_take_buffer (adapter, frame_size);
         benchmark::DoNotOptimize (f);
         nmb_buffer_unref (f);
         frames++;
@@ -35,8 +36,8 @@ template <bool fast> void take_frames (benchmark::State &state)
     }
     nmb_adapter_clear (adapter);
   }
-  state.SetBytesProcessed ((int64_t) state.iterations () * buffers * (int64_t) in_size);
-  state.counters["frames/s"] = benchmark::Counter ((double) frames, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed ((int64_t)state.iterations () * buffers * (int64_t)in_size);
+  state.counters["frames/s"] = benchmark::Counter ((double)frames, benchmark::Counter::kIsRate);
   g_object_unref (adapter);
   for (NmbBuffer *b : input)
     nmb_buffer_unref (b);
@@ -69,9 +70,9 @@ void BM_AdapterMaskedScan (benchmark::State &state)
     gssize at = nmb_adapter_masked_scan_uint32 (adapter, 0xffffff00, 0x00000100, 0, avail);
     benchmark::DoNotOptimize (at);
   }
-  state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) avail);
+  state.SetBytesProcessed ((int64_t)state.iterations () * (int64_t)avail);
   g_object_unref (adapter);
 }
 BENCHMARK (BM_AdapterMaskedScan);
 
-}  // namespace
+} // namespace

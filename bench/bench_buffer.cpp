@@ -10,7 +10,7 @@ namespace {
 
 void BM_BufferAllocateMapUnmapFree (benchmark::State &state)
 {
-  const gsize size = (gsize) state.range (0);
+  const gsize size = (gsize)state.range (0);
   for (auto _ : state) {
     NmbBuffer *b = nmb_buffer_new_allocate (nullptr, size, nullptr);
     NmbMapInfo info = NMB_MAP_INFO_INIT;

@@ -57,4 +57,4 @@ void BM_CapsIntersect (benchmark::State &state)
 }
 BENCHMARK (BM_CapsIntersect);
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ void BM_MemcpyI420_1080p (benchmark::State &state)
     benchmark::DoNotOptimize (dst.data ());
     benchmark::ClobberMemory ();
   }
-  state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) info.size);
+  state.SetBytesProcessed ((int64_t)state.iterations () * (int64_t)info.size);
 }
 
 void BM_VideoFrameCopyI420_1080p (benchmark::State &state)
@@ -39,12 +39,12 @@ void BM_VideoFrameCopyI420_1080p (benchmark::State &state)
     nmb_video_frame_unmap (&sframe);
     benchmark::ClobberMemory ();
   }
-  state.SetBytesProcessed ((int64_t) state.iterations () * (int64_t) info.size);
+  state.SetBytesProcessed ((int64_t)state.iterations () * (int64_t)info.size);
   nmb_buffer_unref (src);
   nmb_buffer_unref (dst);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK (BM_MemcpyI420_1080p);
 BENCHMARK (BM_VideoFrameCopyI420_1080p);

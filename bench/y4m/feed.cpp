@@ -45,7 +45,7 @@ int main (int argc, char **argv)
 
   NmbBufferPool *pool = nmb_buffer_pool_new ();
   NmbStructure *config = nmb_buffer_pool_get_config (pool);
-  nmb_buffer_pool_config_set_params (config, nullptr, (guint) frame_size, 8, 0);
+  nmb_buffer_pool_config_set_params (config, nullptr, (guint)frame_size, 8, 0);
   if (!nmb_buffer_pool_set_config (pool, config) || !nmb_buffer_pool_set_active (pool, TRUE)) {
     std::fprintf (stderr, "no buffer pool\n");
     return 1;
@@ -63,7 +63,7 @@ int main (int argc, char **argv)
       const ssize_t n = read (fd, map.data + got, frame_size - got);
       if (n <= 0)
         break;
-      got += (gsize) n;
+      got += (gsize)n;
     }
     nmb_buffer_unmap (buf, &map);
     if (got < frame_size) {
@@ -80,8 +80,8 @@ int main (int argc, char **argv)
   close (fd);
 
   NmbBus *bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
-  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, NMB_CLOCK_TIME_NONE,
-                                                (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  NmbMessage *msg =
+      nmb_bus_timed_pop_filtered (bus, NMB_CLOCK_TIME_NONE, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   int status = 0;
   if (NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR) {
     GError *e = nullptr;

@@ -6,138 +6,150 @@ namespace {
 
 class LiveChanges : public RunningViewer {};
 
-TEST_F(LiveChanges, RenameIntoFolderReachesEveryViewer) {
-  start();
-  auto first = connect();
-  auto second = connect();
-  drop_by_rename(dots / "p.dot", "digraph { p }");
-  for (auto* client : {first.get(), second.get()}) {
-    const auto message = parse(client->read_text());
-    ASSERT_TRUE(message.is_object()) << viewer->log();
-    EXPECT_EQ(message["type"], "NewDot");
-    EXPECT_EQ(message["name"], "p.dot");
-    EXPECT_EQ(message["content"], "digraph { p }");
-    EXPECT_EQ(message["creation_time"], birth_millis(dots / "p.dot"));
+TEST_F (LiveChanges, RenameIntoFolderReachesEveryViewer)
+{
+  start ();
+  auto first = connect ();
+  auto second = connect ();
+  drop_by_rename (dots / "p.dot", "digraph { p }");
+  for (auto *client : {first.get (), second.get ()}) {
+    const auto message = parse (client->read_text ());
+    ASSERT_TRUE (message.is_object ()) << viewer->log ();
+    EXPECT_EQ (message["type"], "NewDot");
+    EXPECT_EQ (message["name"], "p.dot");
+    EXPECT_EQ (message["content"], "digraph { p }");
+    EXPECT_EQ (message["creation_time"], birth_millis (dots / "p.dot"));
   }
 }
 
-TEST_F(LiveChanges, RenameIntoSubfolderCreatedAfterStartIsAnnounced) {
-  start();
-  auto client = connect();
-  std::filesystem::create_directories(dots / "late" / "deeper");
+TEST_F (LiveChanges, RenameIntoSubfolderCreatedAfterStartIsAnnounced)
+{
+  start ();
+  auto client = connect ();
+  std::filesystem::create_directories (dots / "late" / "deeper");
   // The watch on a new folder is added when its creation is seen; retry the drop until it is.
   std::optional<nlohmann::json> message;
   for (int attempt = 0; attempt < 50 && !message; ++attempt) {
-    drop_by_rename(dots / "late" / "deeper" / ("g" + std::to_string(attempt) + ".dot"), "digraph { g }");
-    drop_by_rename(dots / "marker.dot", "digraph { marker }");
+    drop_by_rename (dots / "late" / "deeper" / ("g" + std::to_string (attempt) + ".dot"), "digraph { g }");
+    drop_by_rename (dots / "marker.dot", "digraph { marker }");
     // Either the subfolder's graph comes first, or only the marker (the watch was not there yet).
-    const auto first = parse(client->read_text());
-    ASSERT_TRUE(first.is_object()) << viewer->log();
-    if (first["name"] != "marker.dot") message = first;
+    const auto first = parse (client->read_text ());
+    ASSERT_TRUE (first.is_object ()) << viewer->log ();
+    if (first["name"] != "marker.dot")
+      message = first;
   }
-  ASSERT_TRUE(message) << viewer->log();
-  EXPECT_TRUE((*message)["name"].get<std::string>().starts_with("late/deeper/g")) << *message;
+  ASSERT_TRUE (message) << viewer->log ();
+  EXPECT_TRUE ((*message)["name"].get<std::string> ().starts_with ("late/deeper/g")) << *message;
 }
 
-TEST_F(LiveChanges, FolderMovedInIsWatched) {
+TEST_F (LiveChanges, FolderMovedInIsWatched)
+{
   const TempDir outside;
-  std::filesystem::create_directories(outside.path() / "moved");
-  start();
-  auto client = connect();
-  std::filesystem::rename(outside.path() / "moved", dots / "moved");
+  std::filesystem::create_directories (outside.path () / "moved");
+  start ();
+  auto client = connect ();
+  std::filesystem::rename (outside.path () / "moved", dots / "moved");
   std::optional<nlohmann::json> message;
   for (int attempt = 0; attempt < 50 && !message; ++attempt) {
-    drop_by_rename(dots / "moved" / ("m" + std::to_string(attempt) + ".dot"), "digraph { m }");
-    drop_by_rename(dots / "marker.dot", "digraph { marker }");
-    const auto first = parse(client->read_text());
-    ASSERT_TRUE(first.is_object()) << viewer->log();
-    if (first["name"] != "marker.dot") message = first;
+    drop_by_rename (dots / "moved" / ("m" + std::to_string (attempt) + ".dot"), "digraph { m }");
+    drop_by_rename (dots / "marker.dot", "digraph { marker }");
+    const auto first = parse (client->read_text ());
+    ASSERT_TRUE (first.is_object ()) << viewer->log ();
+    if (first["name"] != "marker.dot")
+      message = first;
   }
-  ASSERT_TRUE(message) << viewer->log();
-  EXPECT_TRUE((*message)["name"].get<std::string>().starts_with("moved/m"));
+  ASSERT_TRUE (message) << viewer->log ();
+  EXPECT_TRUE ((*message)["name"].get<std::string> ().starts_with ("moved/m"));
 }
 
-TEST_F(LiveChanges, RemovalSendsExactDotRemoved) {
-  std::filesystem::create_directories(dots / "sub");
-  write_file(dots / "sub" / "z.dot", "digraph { z }");
-  start();
-  auto first = connect();
-  auto second = connect();
-  for (auto* client : {first.get(), second.get()}) ASSERT_EQ(parse(client->read_text())["name"], "sub/z.dot");
-  std::filesystem::remove(dots / "sub" / "z.dot");
-  for (auto* client : {first.get(), second.get()}) {
-    EXPECT_EQ(client->read_text(), R"({"creation_time":0,"name":"sub/z.dot","type":"DotRemoved"})")
-        << viewer->log();
+TEST_F (LiveChanges, RemovalSendsExactDotRemoved)
+{
+  std::filesystem::create_directories (dots / "sub");
+  write_file (dots / "sub" / "z.dot", "digraph { z }");
+  start ();
+  auto first = connect ();
+  auto second = connect ();
+  for (auto *client : {first.get (), second.get ()})
+    ASSERT_EQ (parse (client->read_text ())["name"], "sub/z.dot");
+  std::filesystem::remove (dots / "sub" / "z.dot");
+  for (auto *client : {first.get (), second.get ()}) {
+    EXPECT_EQ (client->read_text (), R"({"creation_time":0,"name":"sub/z.dot","type":"DotRemoved"})") << viewer->log ();
   }
 }
 
-TEST_F(LiveChanges, PlainCreationsAndOtherFilesAnnounceNothing) {
-  start();
-  auto client = connect();
+TEST_F (LiveChanges, PlainCreationsAndOtherFilesAnnounceNothing)
+{
+  start ();
+  auto client = connect ();
   // The connection's own listing is done once an announced file arrives: from then on only
   // live changes reach the client.
-  drop_by_rename(dots / "ready.dot", "digraph { ready }");
-  ASSERT_EQ(parse(client->read_text())["name"], "ready.dot") << viewer->log();
-  write_file(dots / "direct.dot", "digraph { direct }");  // written in place, no rename
-  write_file(dots / "notes.txt", "text");
-  std::filesystem::remove(dots / "notes.txt");
-  drop_by_rename(dots / "other.txt", "text");
-  drop_by_rename(dots / "after.dot", "digraph { after }");
+  drop_by_rename (dots / "ready.dot", "digraph { ready }");
+  ASSERT_EQ (parse (client->read_text ())["name"], "ready.dot") << viewer->log ();
+  write_file (dots / "direct.dot", "digraph { direct }"); // written in place, no rename
+  write_file (dots / "notes.txt", "text");
+  std::filesystem::remove (dots / "notes.txt");
+  drop_by_rename (dots / "other.txt", "text");
+  drop_by_rename (dots / "after.dot", "digraph { after }");
   // "ready.dot" may come twice (listed and announced) when it landed while the client joined.
-  auto next = parse(client->read_text());
-  if (next["name"] == "ready.dot") next = parse(client->read_text());
-  EXPECT_EQ(next["name"], "after.dot") << viewer->log();
+  auto next = parse (client->read_text ());
+  if (next["name"] == "ready.dot")
+    next = parse (client->read_text ());
+  EXPECT_EQ (next["name"], "after.dot") << viewer->log ();
   // The plain creation still shows in the listing of a later viewer.
-  auto later = connect();
+  auto later = connect ();
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) names.push_back(parse(later->read_text())["name"]);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"after.dot", "direct.dot", "ready.dot"}));
+  for (int i = 0; i < 3; ++i)
+    names.push_back (parse (later->read_text ())["name"]);
+  std::sort (names.begin (), names.end ());
+  EXPECT_EQ (names, (std::vector<std::string>{"after.dot", "direct.dot", "ready.dot"}));
 }
 
-TEST_F(LiveChanges, EmptyFileRenamedIntoPlaceIsSentWithEmptyContent) {
-  start();
-  auto client = connect();
-  drop_by_rename(dots / "empty.dot", "");
-  const auto message = parse(client->read_text());
-  EXPECT_EQ(message["name"], "empty.dot");
-  EXPECT_EQ(message["content"], "");
+TEST_F (LiveChanges, EmptyFileRenamedIntoPlaceIsSentWithEmptyContent)
+{
+  start ();
+  auto client = connect ();
+  drop_by_rename (dots / "empty.dot", "");
+  const auto message = parse (client->read_text ());
+  EXPECT_EQ (message["name"], "empty.dot");
+  EXPECT_EQ (message["content"], "");
 }
 
-TEST_F(LiveChanges, RenameBetweenGraphNamesAnnouncesTheNewName) {
-  write_file(dots / "a.dot", "digraph { a }");
-  start();
-  auto client = connect();
-  ASSERT_EQ(parse(client->read_text())["name"], "a.dot");
-  std::filesystem::rename(dots / "a.dot", dots / "b.dot");
-  const auto message = parse(client->read_text());
-  EXPECT_EQ(message["type"], "NewDot");
-  EXPECT_EQ(message["name"], "b.dot");
-  EXPECT_TRUE(viewer->wait_for_log("Could not read file \"" + (dots / "a.dot").native() + "\"")) << viewer->log();
+TEST_F (LiveChanges, RenameBetweenGraphNamesAnnouncesTheNewName)
+{
+  write_file (dots / "a.dot", "digraph { a }");
+  start ();
+  auto client = connect ();
+  ASSERT_EQ (parse (client->read_text ())["name"], "a.dot");
+  std::filesystem::rename (dots / "a.dot", dots / "b.dot");
+  const auto message = parse (client->read_text ());
+  EXPECT_EQ (message["type"], "NewDot");
+  EXPECT_EQ (message["name"], "b.dot");
+  EXPECT_TRUE (viewer->wait_for_log ("Could not read file \"" + (dots / "a.dot").native () + "\"")) << viewer->log ();
 }
 
-TEST_F(LiveChanges, StalledClientIsDroppedWithoutHoldingUpOthers) {
-  start();
-  auto stalled = connect();  // never reads
-  auto healthy = connect();
-  const std::string big(128 * 1024, 'x');
+TEST_F (LiveChanges, StalledClientIsDroppedWithoutHoldingUpOthers)
+{
+  start ();
+  auto stalled = connect (); // never reads
+  auto healthy = connect ();
+  const std::string big (128 * 1024, 'x');
   const std::string content = "digraph { \"" + big + "\" }";
-  constexpr int kDrops = 400;  // about 50 MB: beyond the mailbox and the kernel's buffers
+  constexpr int kDrops = 400; // about 50 MB: beyond the mailbox and the kernel's buffers
   int received = 0;
   for (int i = 0; i < kDrops; ++i) {
-    drop_by_rename(dots / ("big" + std::to_string(i) + ".dot"), content);
+    drop_by_rename (dots / ("big" + std::to_string (i) + ".dot"), content);
     // Keep the healthy client drained as we go.
     while (received <= i) {
-      const auto text = healthy->read_text();
-      ASSERT_TRUE(text) << "healthy client stopped receiving after " << received;
+      const auto text = healthy->read_text ();
+      ASSERT_TRUE (text) << "healthy client stopped receiving after " << received;
       ++received;
     }
   }
-  EXPECT_EQ(received, kDrops);
-  EXPECT_TRUE(viewer->wait_for_log("its mailbox overflowed")) << viewer->log().substr(0, 4000);
-  EXPECT_TRUE(stalled->wait_closed());
-  EXPECT_TRUE(viewer->wait_for_log("Client removed"));
+  EXPECT_EQ (received, kDrops);
+  EXPECT_TRUE (viewer->wait_for_log ("its mailbox overflowed")) << viewer->log ().substr (0, 4000);
+  EXPECT_TRUE (stalled->wait_closed ());
+  EXPECT_TRUE (viewer->wait_for_log ("Client removed"));
 }
 
-}  // namespace
-}  // namespace viewer_test
+} // namespace
+} // namespace viewer_test

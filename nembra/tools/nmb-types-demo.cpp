@@ -14,7 +14,7 @@ void show_caps (const char *label, const NmbCaps *caps)
   g_free (text);
 }
 
-}  // namespace
+} // namespace
 
 int main (int argc, char **argv)
 {
@@ -48,9 +48,9 @@ int main (int argc, char **argv)
   printf ("  %-22s %s\n", "fixed caps are fixed:", nmb_caps_is_fixed (fixed.get ()) ? "yes" : "no");
 
   printf ("\nStructure text\n");
-  nmb::StructurePtr s (nmb_structure_new_from_string (
-      "seek, rate=1.5, start=(NmbClockTime)2000000000, flags=\"accurate+flush\", "
-      "tracks={ [video, id=0], [audio, id=1, lang=en] }"));
+  nmb::StructurePtr s (
+      nmb_structure_new_from_string ("seek, rate=1.5, start=(NmbClockTime)2000000000, flags=\"accurate+flush\", "
+                                     "tracks={ [video, id=0], [audio, id=1, lang=en] }"));
   gchar *text = nmb_structure_to_string (s.get ());
   printf ("  printed: %s\n", text);
   g_free (text);

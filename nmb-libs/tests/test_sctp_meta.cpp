@@ -16,7 +16,7 @@ using BufferPtr = std::unique_ptr<NmbBuffer, BufferDeleter>;
 
 /* Collects the critical warnings of the library's log domain for the lifetime of the fixture. */
 class CriticalCollector {
- public:
+public:
   CriticalCollector ()
   {
     id_ = g_log_set_handler ("Nembra-SCTP", G_LOG_LEVEL_CRITICAL, &CriticalCollector::on_log, this);
@@ -24,7 +24,7 @@ class CriticalCollector {
   ~CriticalCollector () { g_log_remove_handler ("Nembra-SCTP", id_); }
   const std::vector<std::string> &messages () const { return messages_; }
 
- private:
+private:
   static void on_log (const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
   {
     static_cast<CriticalCollector *> (self)->messages_.emplace_back (message);
@@ -76,14 +76,15 @@ TEST (SctpMeta, AddStoresExactlyTheGivenFieldsOverTheDefaults)
 TEST (SctpMeta, DefaultsComeFromInitWhenAddedGenerically)
 {
   BufferPtr buf (nmb_buffer_new ());
-  auto *send = reinterpret_cast<NmbSctpSendMeta *> (nmb_buffer_add_meta (buf.get (), nmb_sctp_send_meta_get_info (), nullptr));
+  auto *send =
+      reinterpret_cast<NmbSctpSendMeta *> (nmb_buffer_add_meta (buf.get (), nmb_sctp_send_meta_get_info (), nullptr));
   ASSERT_NE (send, nullptr);
   EXPECT_EQ (send->ppid, 0u);
   EXPECT_TRUE (send->ordered);
   EXPECT_EQ (send->pr, NMB_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE);
   EXPECT_EQ (send->pr_param, 0u);
-  auto *recv =
-      reinterpret_cast<NmbSctpReceiveMeta *> (nmb_buffer_add_meta (buf.get (), nmb_sctp_receive_meta_get_info (), nullptr));
+  auto *recv = reinterpret_cast<NmbSctpReceiveMeta *> (
+      nmb_buffer_add_meta (buf.get (), nmb_sctp_receive_meta_get_info (), nullptr));
   ASSERT_NE (recv, nullptr);
   EXPECT_EQ (recv->ppid, 0u);
 }
@@ -132,4 +133,4 @@ TEST (SctpMeta, NonBufferIsRefusedWithTheCheckNamed)
   EXPECT_NE (log.messages ()[1].find ("NMB_IS_BUFFER (buffer)"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -8,5 +8,5 @@ static gboolean plugin_init (NmbPlugin *plugin)
   return nmb_app_register_elements (plugin);
 }
 
-NMB_PLUGIN_DEFINE (NMB_VERSION_MAJOR, NMB_VERSION_MINOR, app, "Elements used to communicate with applications", plugin_init,
-                   NMB_PLUGIN_VERSION_TEXT, "LGPL", NMB_PLUGIN_PACKAGE, "Unknown package origin")
+NMB_PLUGIN_DEFINE (NMB_VERSION_MAJOR, NMB_VERSION_MINOR, app, "Elements used to communicate with applications",
+                   plugin_init, NMB_PLUGIN_VERSION_TEXT, "LGPL", NMB_PLUGIN_PACKAGE, "Unknown package origin")

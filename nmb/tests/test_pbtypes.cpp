@@ -35,4 +35,4 @@ TEST (PbtypesPlugin, RegistersOnlyTheMultiviewFlagSetType)
   g_object_unref (plugin);
 }
 
-}  // namespace
+} // namespace

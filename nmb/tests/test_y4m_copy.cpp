@@ -48,7 +48,7 @@ TEST_P (Y4mCopy, PackingKeepsEverySampleAndUnpackingRestoresThePicture)
   BufferPtr src (nmb_buffer_new_allocate (nullptr, info.size, nullptr));
   std::vector<guint8> pattern (info.size);
   for (gsize i = 0; i < pattern.size (); i++)
-    pattern[i] = (guint8) (i * 7 + 3);
+    pattern[i] = (guint8)(i * 7 + 3);
   nmb_buffer_fill (src.get (), 0, pattern.data (), pattern.size ());
 
   BufferPtr out (nmb_buffer_new_allocate (nullptr, packed.size, nullptr));
@@ -59,9 +59,9 @@ TEST_P (Y4mCopy, PackingKeepsEverySampleAndUnpackingRestoresThePicture)
   const guint n = NMB_VIDEO_INFO_N_PLANES (&info);
   for (guint p = 0; p < n; p++) {
     const gsize end = p + 1 < n ? packed.offset[p + 1] : packed.size;
-    const gsize rows = (end - packed.offset[p]) / (gsize) packed.stride[p];
+    const gsize rows = (end - packed.offset[p]) / (gsize)packed.stride[p];
     for (gsize r = 0; r < rows; r++) {
-      const guint8 *row = pattern.data () + info.offset[p] + r * (gsize) info.stride[p];
+      const guint8 *row = pattern.data () + info.offset[p] + r * (gsize)info.stride[p];
       expected.insert (expected.end (), row, row + packed.stride[p]);
     }
   }
@@ -91,4 +91,4 @@ TEST (Y4mCopyErrors, ShortBuffersAreRefused)
   EXPECT_FALSE (nmb_y4m_copy_picture (small.get (), &packed, full.get (), &info));
 }
 
-}  // namespace
+} // namespace

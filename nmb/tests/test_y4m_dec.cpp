@@ -19,7 +19,7 @@ std::string picture_bytes (gsize size, guint8 seed)
 {
   std::string bytes (size, '\0');
   for (gsize i = 0; i < size; i++)
-    bytes[i] = (char) (guint8) (seed + 3 * i);
+    bytes[i] = (char)(guint8)(seed + 3 * i);
   return bytes;
 }
 
@@ -116,15 +116,16 @@ TEST (Y4mDec, HeaderTokensGiveOutputCaps)
   };
   for (const HeaderCase &c : cases) {
     SCOPED_TRACE (c.header);
-    const std::string stream = std::string (c.header) + "\nFRAME\n" + picture_bytes (packed_size (c.format, c.w, c.h), 5);
+    const std::string stream =
+        std::string (c.header) + "\nFRAME\n" + picture_bytes (packed_size (c.format, c.w, c.h), 5);
     ASSERT_LT (stream.size (), 128u);
     DecodeRun run (stream);
     EXPECT_EQ (run.h.first_message (NMB_MESSAGE_ERROR).domain, 0u) << run.h.first_message (NMB_MESSAGE_ERROR).debug;
     ASSERT_EQ (run.h.caps ().size (), 1u);
     const NmbVideoInfo info = caps_info (run.h.caps ()[0]);
     EXPECT_EQ (NMB_VIDEO_INFO_FORMAT (&info), c.format);
-    EXPECT_EQ ((guint) info.width, c.w);
-    EXPECT_EQ ((guint) info.height, c.h);
+    EXPECT_EQ ((guint)info.width, c.w);
+    EXPECT_EQ ((guint)info.height, c.h);
     EXPECT_EQ (NMB_VIDEO_INFO_IS_INTERLACED (&info), c.interlaced);
     EXPECT_EQ (info.fps_n, c.fps_n);
     EXPECT_EQ (info.fps_d, c.fps_d);
@@ -142,10 +143,10 @@ std::string packed_picture (NmbBuffer *out, const NmbVideoInfo &info, const NmbV
   std::string bytes;
   for (guint p = 0; p < NMB_VIDEO_INFO_N_PLANES (&packed); p++) {
     const gsize plane_end = p + 1 < NMB_VIDEO_INFO_N_PLANES (&packed) ? packed.offset[p + 1] : packed.size;
-    const guint rows = (guint) ((plane_end - packed.offset[p]) / (gsize) packed.stride[p]);
+    const guint rows = (guint)((plane_end - packed.offset[p]) / (gsize)packed.stride[p]);
     const auto *data = static_cast<const char *> (NMB_VIDEO_FRAME_PLANE_DATA (&frame, p));
     for (guint r = 0; r < rows; r++)
-      bytes.append (data + (gsize) r * (gsize) NMB_VIDEO_FRAME_PLANE_STRIDE (&frame, p), (gsize) packed.stride[p]);
+      bytes.append (data + (gsize)r * (gsize)NMB_VIDEO_FRAME_PLANE_STRIDE (&frame, p), (gsize)packed.stride[p]);
   }
   nmb_video_frame_unmap (&frame);
   return bytes;
@@ -226,7 +227,8 @@ TEST (Y4mDec, InputChunkingDoesNotMatter)
 {
   const gsize size = packed_size (NMB_VIDEO_FORMAT_I420, 6, 4);
   const std::string pics[] = {picture_bytes (size, 1), picture_bytes (size, 2), picture_bytes (size, 3)};
-  const std::string stream = "YUV4MPEG2 W6 H4 F25:1 Ip\nFRAME\n" + pics[0] + "FRAME Ixyz\n" + pics[1] + "FRAME\n" + pics[2];
+  const std::string stream =
+      "YUV4MPEG2 W6 H4 F25:1 Ip\nFRAME\n" + pics[0] + "FRAME Ixyz\n" + pics[1] + "FRAME\n" + pics[2];
   for (const gsize chunk : {gsize (1), gsize (7), gsize (31), stream.size ()}) {
     SCOPED_TRACE (chunk);
     DecodeRun run (stream, true, chunk);
@@ -242,8 +244,8 @@ TEST (Y4mDec, MidStreamHeaderRenegotiates)
 {
   const std::string a = picture_bytes (packed_size (NMB_VIDEO_FORMAT_I420, 8, 4), 9);
   const std::string b = picture_bytes (packed_size (NMB_VIDEO_FORMAT_GRAY8, 4, 2), 77);
-  const std::string stream = "YUV4MPEG2 W8 H4 F25:1\nFRAME\n" + a + "YUV4MPEG2 W4 H2 Cmono F50:1\nFRAME\n" + b +
-                             "FRAME\n" + b;
+  const std::string stream =
+      "YUV4MPEG2 W8 H4 F25:1\nFRAME\n" + a + "YUV4MPEG2 W4 H2 Cmono F50:1\nFRAME\n" + b + "FRAME\n" + b;
   DecodeRun run (stream, true);
   EXPECT_EQ (run.h.first_message (NMB_MESSAGE_ERROR).domain, 0u);
   ASSERT_EQ (run.h.caps ().size (), 2u);
@@ -286,20 +288,28 @@ TEST (Y4mDec, DamagedStreamsFailCleanly)
   const gsize size = packed_size (NMB_VIDEO_FORMAT_I420, 6, 4);
   std::string valid = "YUV4MPEG2 W6 H4 F25:1 Ip A1:1 C420jpeg\n";
   for (int i = 0; i < 3; i++)
-    valid += "FRAME\n" + picture_bytes (size, (guint8) i);
+    valid += "FRAME\n" + picture_bytes (size, (guint8)i);
   std::mt19937 rng (20261217);
   const char alphabet[] = "YUV4MPEG2 FRAMEWHCIFAX0123456789:\n";
   for (int iteration = 0; iteration < 200; iteration++) {
     std::string stream = valid;
-    const int edits = 1 + (int) (rng () % 3);
+    const int edits = 1 + (int)(rng () % 3);
     for (int e = 0; e < edits; e++) {
       const gsize pos = rng () % stream.size ();
-      const char c = rng () % 2 ? alphabet[rng () % (sizeof alphabet - 1)] : (char) (rng () & 0xff);
+      const char c = rng () % 2 ? alphabet[rng () % (sizeof alphabet - 1)] : (char)(rng () & 0xff);
       switch (rng () % 4) {
-        case 0: stream[pos] = c; break;
-        case 1: stream.insert (pos, 1, c); break;
-        case 2: stream.erase (pos, 1 + rng () % 8); break;
-        default: stream.resize (pos); break;
+        case 0:
+          stream[pos] = c;
+          break;
+        case 1:
+          stream.insert (pos, 1, c);
+          break;
+        case 2:
+          stream.erase (pos, 1 + rng () % 8);
+          break;
+        default:
+          stream.resize (pos);
+          break;
       }
       if (stream.empty ())
         stream = "Y";
@@ -333,7 +343,8 @@ TEST (Y4mDec, PluginRegistersBothElementsAtTheirRanks)
     const char *name;
     guint rank;
     const char *klass;
-  } factories[] = {{"y4mdec", NMB_RANK_SECONDARY, "Codec/Demuxer"}, {"y4menc", NMB_RANK_PRIMARY, "Codec/Encoder/Video"}};
+  } factories[] = {{"y4mdec", NMB_RANK_SECONDARY, "Codec/Demuxer"},
+                   {"y4menc", NMB_RANK_PRIMARY, "Codec/Encoder/Video"}};
   for (const auto &f : factories) {
     SCOPED_TRACE (f.name);
     NmbElementFactory *factory = nmb_element_factory_find (f.name);
@@ -361,11 +372,11 @@ TEST (Y4mDec, RefusesReverseSeeksAndAllocationQueries)
     return n;
   };
   EXPECT_FALSE (h.send_upstream (nmb_event_new_seek (-1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, 0,
-                                                     NMB_SEEK_TYPE_SET, (gint64) NMB_SECOND)));
+                                                     NMB_SEEK_TYPE_SET, (gint64)NMB_SECOND)));
   EXPECT_EQ (seeks (), 0u);
   // A forward seek is the base's to serve: it reaches upstream.
-  h.send_upstream (nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, 0,
-                                       NMB_SEEK_TYPE_NONE, -1));
+  h.send_upstream (
+      nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1));
   EXPECT_EQ (seeks (), 1u);
   NmbCaps *caps = nmb_caps_from_string (stream_caps);
   NmbQuery *query = nmb_query_new_allocation (caps, TRUE);
@@ -374,4 +385,4 @@ TEST (Y4mDec, RefusesReverseSeeksAndAllocationQueries)
   nmb_caps_unref (caps);
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ NmbBuffer *counting_buffer (gsize size, guint8 seed)
 {
   std::string bytes (size, '\0');
   for (gsize i = 0; i < size; i++)
-    bytes[i] = (char) (guint8) (seed + i);
+    bytes[i] = (char)(guint8)(seed + i);
   return nmb_buffer_new_memdup (bytes.data (), bytes.size ());
 }
 
@@ -50,9 +50,9 @@ std::string packed_rows (NmbBuffer *buf, const NmbVideoInfo &in, const NmbVideoI
   std::string packed;
   for (guint p = 0; p < NMB_VIDEO_INFO_N_PLANES (&out); p++) {
     const gsize rows = (p + 1 < NMB_VIDEO_INFO_N_PLANES (&out) ? out.offset[p + 1] : out.size) - out.offset[p];
-    const guint n = (guint) (rows / (gsize) out.stride[p]);
+    const guint n = (guint)(rows / (gsize)out.stride[p]);
     for (guint r = 0; r < n; r++)
-      packed += src.substr (in.offset[p] + (gsize) r * (gsize) in.stride[p], (gsize) out.stride[p]);
+      packed += src.substr (in.offset[p] + (gsize)r * (gsize)in.stride[p], (gsize)out.stride[p]);
   }
   return packed;
 }
@@ -109,9 +109,9 @@ TEST (Y4mEncode, SharesPackedInputAndPacksPaddedInput)
     bool shared;
   };
   const Case cases[] = {
-      {NMB_VIDEO_FORMAT_I420, 16, 4, true},   {NMB_VIDEO_FORMAT_GRAY8, 8, 3, true},
-      {NMB_VIDEO_FORMAT_Y444, 4, 2, true},    {NMB_VIDEO_FORMAT_I420, 6, 3, false},
-      {NMB_VIDEO_FORMAT_Y41B, 8, 2, false},   {NMB_VIDEO_FORMAT_I420_10LE, 5, 3, false},
+      {NMB_VIDEO_FORMAT_I420, 16, 4, true},      {NMB_VIDEO_FORMAT_GRAY8, 8, 3, true},
+      {NMB_VIDEO_FORMAT_Y444, 4, 2, true},       {NMB_VIDEO_FORMAT_I420, 6, 3, false},
+      {NMB_VIDEO_FORMAT_Y41B, 8, 2, false},      {NMB_VIDEO_FORMAT_I420_10LE, 5, 3, false},
       {NMB_VIDEO_FORMAT_GRAY16_LE, 3, 2, false},
   };
   for (const Case &c : cases) {
@@ -182,8 +182,8 @@ TEST (Y4mEncode, InterlaceCharacterFromFirstPicture)
     ElementHarness h ("y4menc");
     NmbVideoInfo info;
     nmb_video_info_init (&info);
-    ASSERT_TRUE (
-        nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, 8, 6));
+    ASSERT_TRUE (nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_I420,
+                                                       NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, 8, 6));
     info.fps_n = 30000;
     info.fps_d = 1001;
     info.par_n = 16;
@@ -261,4 +261,4 @@ TEST (Y4mEncode, ShortBufferIsRefusedWithWarning)
   EXPECT_TRUE (warning.debug.ends_with ("\ninvalid video buffer")) << warning.debug;
 }
 
-}  // namespace
+} // namespace

@@ -31,9 +31,10 @@ std::string run_ffmpeg (const std::vector<std::string> &args)
   // The output is binary, so it is read from the pipe with its length.
   gint out_fd = -1;
   GPid pid = 0;
-  if (!g_spawn_async_with_pipes (nullptr, argv.data (), nullptr,
-                                 GSpawnFlags (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                                 nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
+  if (!g_spawn_async_with_pipes (
+          nullptr, argv.data (), nullptr,
+          GSpawnFlags (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+          &pid, nullptr, &out_fd, nullptr, &error)) {
     ADD_FAILURE () << "cannot run ffmpeg: " << error->message;
     g_error_free (error);
     return {};
@@ -44,7 +45,7 @@ std::string run_ffmpeg (const std::vector<std::string> &args)
     const ssize_t n = read (out_fd, chunk, sizeof chunk);
     if (n <= 0)
       break;
-    data.append (chunk, (size_t) n);
+    data.append (chunk, (size_t)n);
   }
   close (out_fd);
   waitpid (pid, &status, 0);
@@ -55,9 +56,10 @@ std::string run_ffmpeg (const std::vector<std::string> &args)
 
 std::vector<std::string> source_args (guint w, guint h, bool interlaced, const char *pix_fmt)
 {
-  std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                "testsrc=size=" + std::to_string (w) + "x" + std::to_string (h) + ":rate=25",
-                                "-frames:v", "2"};
+  std::vector<std::string> a = {
+      "ffmpeg",    "-nostdin", "-v", "error",
+      "-f",        "lavfi",    "-i", "testsrc=size=" + std::to_string (w) + "x" + std::to_string (h) + ":rate=25",
+      "-frames:v", "2"};
   if (interlaced) {
     a.insert (a.end (), {"-vf", "setfield=tff"});
   }
@@ -72,10 +74,10 @@ struct PeerCase {
 };
 
 const PeerCase peers[] = {
-    {"yuv420p", NMB_VIDEO_FORMAT_I420, false},        {"yuv422p", NMB_VIDEO_FORMAT_Y42B, false},
-    {"yuv411p", NMB_VIDEO_FORMAT_Y41B, false},        {"yuv444p", NMB_VIDEO_FORMAT_Y444, false},
-    {"yuva444p", NMB_VIDEO_FORMAT_A444, false},       {"gray", NMB_VIDEO_FORMAT_GRAY8, false},
-    {"gray16le", NMB_VIDEO_FORMAT_GRAY16_LE, true},   {"gray10le", NMB_VIDEO_FORMAT_GRAY10_LE16, true},
+    {"yuv420p", NMB_VIDEO_FORMAT_I420, false},         {"yuv422p", NMB_VIDEO_FORMAT_Y42B, false},
+    {"yuv411p", NMB_VIDEO_FORMAT_Y41B, false},         {"yuv444p", NMB_VIDEO_FORMAT_Y444, false},
+    {"yuva444p", NMB_VIDEO_FORMAT_A444, false},        {"gray", NMB_VIDEO_FORMAT_GRAY8, false},
+    {"gray16le", NMB_VIDEO_FORMAT_GRAY16_LE, true},    {"gray10le", NMB_VIDEO_FORMAT_GRAY10_LE16, true},
     {"yuv420p10le", NMB_VIDEO_FORMAT_I420_10LE, true}, {"yuv420p12le", NMB_VIDEO_FORMAT_I420_12LE, true},
     {"yuv422p10le", NMB_VIDEO_FORMAT_I422_10LE, true}, {"yuv422p12le", NMB_VIDEO_FORMAT_I422_12LE, true},
     {"yuv444p10le", NMB_VIDEO_FORMAT_Y444_10LE, true}, {"yuv444p12le", NMB_VIDEO_FORMAT_Y444_12LE, true},
@@ -108,7 +110,7 @@ TEST_P (Y4mPeer, StreamCutsIntoFfmpegRawPictures)
     ASSERT_GT (line, 0);
     NmbY4mHeader header;
     gchar *error = nullptr;
-    ASSERT_TRUE (nmb_y4m_parse_header (stream.data (), (gsize) line, &header, &error)) << error;
+    ASSERT_TRUE (nmb_y4m_parse_header (stream.data (), (gsize)line, &header, &error)) << error;
     EXPECT_EQ (header.format, c.format);
     EXPECT_EQ (header.width, s.w);
     EXPECT_EQ (header.height, s.h);
@@ -127,13 +129,14 @@ TEST_P (Y4mPeer, StreamCutsIntoFfmpegRawPictures)
         c.format != NMB_VIDEO_FORMAT_GRAY10_LE16 && c.format != NMB_VIDEO_FORMAT_Y444_10LE &&
         c.format != NMB_VIDEO_FORMAT_Y444_12LE)
       continue;
-    gsize pos = (gsize) line + 1;
+    gsize pos = (gsize)line + 1;
     for (int frame = 0; frame < 2; frame++) {
       SCOPED_TRACE (frame);
-      const gssize fl = nmb_y4m_find_line (reinterpret_cast<const guint8 *> (stream.data () + pos), stream.size () - pos);
+      const gssize fl =
+          nmb_y4m_find_line (reinterpret_cast<const guint8 *> (stream.data () + pos), stream.size () - pos);
       ASSERT_GE (fl, 5);
       EXPECT_EQ (stream.compare (pos, 5, "FRAME"), 0);
-      pos += (gsize) fl + 1;
+      pos += (gsize)fl + 1;
       ASSERT_LE (pos + packed.size, stream.size ());
       EXPECT_EQ (std::memcmp (stream.data () + pos, raw.data () + frame * packed.size, packed.size), 0);
       pos += packed.size;
@@ -161,8 +164,8 @@ TEST_P (Y4mPeer, FfmpegReadsBackPackedPictures)
     info.fps_n = 25;
     info.fps_d = 1;
     const bool gray = NMB_VIDEO_INFO_IS_GRAY (&info);
-    const char *tag = nmb_y4m_colorspace_from_format (
-        c.format, gray ? NMB_VIDEO_CHROMA_SITE_UNKNOWN : NMB_VIDEO_CHROMA_SITE_JPEG);
+    const char *tag =
+        nmb_y4m_colorspace_from_format (c.format, gray ? NMB_VIDEO_CHROMA_SITE_UNKNOWN : NMB_VIDEO_CHROMA_SITE_JPEG);
     ASSERT_NE (tag, nullptr);
     NmbVideoInfo packed;
     ASSERT_TRUE (nmb_y4m_video_unpadded_info (&packed, &info));
@@ -188,7 +191,7 @@ TEST_P (Y4mPeer, FfmpegReadsBackPackedPictures)
     gchar *path = nullptr;
     const gint fd = g_file_open_tmp ("y4m-peer-XXXXXX.y4m", &path, nullptr);
     ASSERT_GE (fd, 0);
-    ASSERT_EQ (write (fd, stream.data (), stream.size ()), (ssize_t) stream.size ());
+    ASSERT_EQ (write (fd, stream.data (), stream.size ()), (ssize_t)stream.size ());
     close (fd);
     const std::string decoded = run_ffmpeg ({"ffmpeg", "-nostdin", "-v", "error", "-f", "yuv4mpegpipe", "-i", path,
                                              "-f", "rawvideo", "-pix_fmt", c.pix_fmt, "-"});
@@ -201,4 +204,4 @@ TEST_P (Y4mPeer, FfmpegReadsBackPackedPictures)
 INSTANTIATE_TEST_SUITE_P (Formats, Y4mPeer, ::testing::ValuesIn (peers),
                           [] (const auto &info) { return std::string (info.param.pix_fmt); });
 
-}  // namespace
+} // namespace

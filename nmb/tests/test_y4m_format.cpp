@@ -108,9 +108,8 @@ TEST_P (Y4mLayout, PlanesArePackedWithRoundedUpChroma)
   NmbVideoInfo info;
   nmb_video_info_init (&info);
   ASSERT_TRUE (nmb_video_info_set_interlaced_format (
-      &info, c.format,
-      c.interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, c.width,
-      c.height));
+      &info, c.format, c.interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE,
+      c.width, c.height));
   info.fps_n = 30000;
   info.fps_d = 1001;
   info.par_n = 16;
@@ -135,8 +134,8 @@ TEST_P (Y4mLayout, PlanesArePackedWithRoundedUpChroma)
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, Y4mLayout, ::testing::ValuesIn (layouts), [] (const auto &info) {
-  return std::string (nmb_video_format_to_string (info.param.format)) + "_" + std::to_string (info.param.width) +
-         "x" + std::to_string (info.param.height) + (info.param.interlaced ? "_interlaced" : "");
+  return std::string (nmb_video_format_to_string (info.param.format)) + "_" + std::to_string (info.param.width) + "x" +
+         std::to_string (info.param.height) + (info.param.interlaced ? "_interlaced" : "");
 });
 
 TEST (Y4mLayoutLimits, FormatsWithoutTagAreRefused)
@@ -167,4 +166,4 @@ TEST (Y4mLayoutLimits, PicturesBeyondTheBoundAreRefusedBeforeAllocation)
   EXPECT_LE (packed.size, NMB_Y4M_MAX_FRAME_SIZE);
 }
 
-}  // namespace
+} // namespace

@@ -149,4 +149,4 @@ TEST (Y4mHeader, LineMustEndWithinTheLimit)
   EXPECT_EQ (nmb_y4m_find_line (reinterpret_cast<const guint8 *> (shortline.data ()), 10), -1);
 }
 
-}  // namespace
+} // namespace

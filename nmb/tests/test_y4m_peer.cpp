@@ -73,12 +73,12 @@ std::string read_file (const std::string &path)
 void write_file (const std::string &path, const std::string &bytes)
 {
   std::ofstream out (path, std::ios::binary);
-  out.write (bytes.data (), (std::streamsize) bytes.size ());
+  out.write (bytes.data (), (std::streamsize)bytes.size ());
 }
 
 /* A scratch folder removed with everything in it. */
 class TempDir {
- public:
+public:
   TempDir () : path_ (g_dir_make_tmp ("y4m-peer-XXXXXX", nullptr)) {}
   ~TempDir ()
   {
@@ -91,7 +91,7 @@ class TempDir {
   }
   std::string file (const char *name) const { return path_ + "/" + name; }
 
- private:
+private:
   std::string path_;
 };
 
@@ -100,7 +100,7 @@ std::string wait_for_end (NmbElement *pipeline)
 {
   NmbBus *bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
   NmbMessage *msg =
-      nmb_bus_timed_pop_filtered (bus, 30 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+      nmb_bus_timed_pop_filtered (bus, 30 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   std::string result;
   if (!msg) {
     result = "timed out";
@@ -246,7 +246,7 @@ std::vector<std::string> md5_per_picture (const std::string &pictures, gsize siz
 {
   std::vector<std::string> sums;
   for (gsize pos = 0; pos + size <= pictures.size (); pos += size) {
-    gchar *sum = g_compute_checksum_for_data (G_CHECKSUM_MD5, (const guchar *) pictures.data () + pos, size);
+    gchar *sum = g_compute_checksum_for_data (G_CHECKSUM_MD5, (const guchar *)pictures.data () + pos, size);
     sums.emplace_back (sum);
     g_free (sum);
   }
@@ -268,7 +268,8 @@ TEST_P (Y4mPeerPipeline, RoundTripsWithFfmpeg)
   TempDir dir;
   std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
   for (const Size &s : sizes)
-    make.insert (make.end (), {"-f", "lavfi", "-i", "testsrc=size=" + std::to_string (s.w) + "x" + std::to_string (s.h) + ":rate=25"});
+    make.insert (make.end (), {"-f", "lavfi", "-i",
+                               "testsrc=size=" + std::to_string (s.w) + "x" + std::to_string (s.h) + ":rate=25"});
   for (guint i = 0; i < G_N_ELEMENTS (sizes); i++) {
     const std::string stem = dir.file (size_name (sizes[i]).c_str ());
     for (const auto &[muxer, ext] : {std::pair ("yuv4mpegpipe", ".y4m"), std::pair ("rawvideo", ".raw")}) {
@@ -343,8 +344,10 @@ Made make (const TempDir &dir, const Format &f, const Size &s, const char *stem)
 {
   const std::string y4m = dir.file ((std::string (stem) + ".y4m").c_str ());
   const std::string raw = dir.file ((std::string (stem) + ".raw").c_str ());
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=" + std::to_string (s.w) + "x" + std::to_string (s.h) + ":rate=25"};
+  std::vector<std::string> args = {
+      "ffmpeg", "-nostdin", "-v",
+      "error",  "-y",       "-f",
+      "lavfi",  "-i",       "testsrc=size=" + std::to_string (s.w) + "x" + std::to_string (s.h) + ":rate=25"};
   for (const auto &out : {output_args (f, s, "yuv4mpegpipe", y4m), output_args (f, s, "rawvideo", raw)})
     args.insert (args.end (), out.begin (), out.end ());
   run (args);
@@ -395,4 +398,4 @@ TEST (Y4mPeerStreams, StreamShorterThanHeaderWindow)
   EXPECT_TRUE (decode_with_y4mdec (dir, m.stream) == m.pictures);
 }
 
-}  // namespace
+} // namespace

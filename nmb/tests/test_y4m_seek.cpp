@@ -42,15 +42,15 @@ std::string make_stream (const StreamSpec &s)
 {
   std::string out = "YUV4MPEG2 W" + std::to_string (s.width) + " H" + std::to_string (s.height) + " F" +
                     std::to_string (s.fps_n) + ":" + std::to_string (s.fps_d) + " Ip A1:1 C420jpeg\n";
-  const gsize picture_size = (gsize) s.width * s.height * 3 / 2;
+  const gsize picture_size = (gsize)s.width * s.height * 3 / 2;
   for (guint n = 0; n < s.pictures; n++) {
     out += "FRAME";
     if (s.frame_parameters)
       out += " X" + std::string (n % 7, 'p');
     out += "\n";
-    std::string picture (picture_size, (char) 0x80);
-    picture[0] = (char) (n & 0xff);
-    picture[1] = (char) (n >> 8);
+    std::string picture (picture_size, (char)0x80);
+    picture[0] = (char)(n & 0xff);
+    picture[1] = (char)(n >> 8);
     out += picture;
   }
   return out;
@@ -59,12 +59,12 @@ std::string make_stream (const StreamSpec &s)
 /* Start of picture n, computed apart from the element: floor (n * 1e9 * den / num). */
 NmbClockTime exact_time (guint64 n, guint fps_n, guint fps_d)
 {
-  return (NmbClockTime) ((unsigned __int128) n * 1000000000u * fps_d / fps_n);
+  return (NmbClockTime)((unsigned __int128)n * 1000000000u * fps_d / fps_n);
 }
 
 /* A scratch file removed at the end. */
 class TempFile {
- public:
+public:
   explicit TempFile (const std::string &bytes)
   {
     gchar *name = nullptr;
@@ -73,12 +73,12 @@ class TempFile {
     g_free (name);
     if (fd >= 0)
       close (fd);
-    std::ofstream (path_, std::ios::binary).write (bytes.data (), (std::streamsize) bytes.size ());
+    std::ofstream (path_, std::ios::binary).write (bytes.data (), (std::streamsize)bytes.size ());
   }
   ~TempFile () { g_unlink (path_.c_str ()); }
   const std::string &path () const { return path_; }
 
- private:
+private:
   std::string path_;
 };
 
@@ -91,10 +91,10 @@ struct SeenBuffer {
 /* What reaches the sink after the segment of a given seek: that segment and the buffers behind
  * it. With no seqnum set, everything from the start. */
 class SinkRecorder {
- public:
+public:
   explicit SinkRecorder (NmbPad *pad) : pad_ (pad)
   {
-    id_ = nmb_pad_add_probe (pad, (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+    id_ = nmb_pad_add_probe (pad, (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                              on_data, this, nullptr);
   }
   ~SinkRecorder () { nmb_pad_remove_probe (pad_, id_); }
@@ -131,7 +131,7 @@ class SinkRecorder {
     return buffers_;
   }
 
- private:
+private:
   static NmbPadProbeReturn on_data (NmbPad *, NmbPadProbeInfo *info, gpointer data)
   {
     auto *self = static_cast<SinkRecorder *> (data);
@@ -142,8 +142,8 @@ class SinkRecorder {
         return NMB_PAD_PROBE_OK;
       guint8 head[2] = {0, 0};
       nmb_buffer_extract (b, 0, head, 2);
-      self->buffers_.push_back (SeenBuffer {NMB_BUFFER_PTS (b), NMB_BUFFER_DURATION (b), (guint) (head[0] | head[1] << 8),
-                                            NMB_BUFFER_IS_DISCONT (b) != 0});
+      self->buffers_.push_back (SeenBuffer{NMB_BUFFER_PTS (b), NMB_BUFFER_DURATION (b), (guint)(head[0] | head[1] << 8),
+                                           NMB_BUFFER_IS_DISCONT (b) != 0});
     } else {
       NmbEvent *e = NMB_PAD_PROBE_INFO_EVENT (info);
       if (NMB_EVENT_TYPE (e) == NMB_EVENT_SEGMENT && (!self->seqnum_ || nmb_event_get_seqnum (e) == self->seqnum_)) {
@@ -172,7 +172,7 @@ class SinkRecorder {
 
 /* "filesrc ! [queue !] y4mdec ! fakesink" on a file, with the sink's pad recorded. */
 class Pipeline {
- public:
+public:
   Pipeline (const std::string &path, bool push, bool sync)
   {
     init_once ();
@@ -235,7 +235,7 @@ class Pipeline {
   void forget_messages ()
   {
     NmbBus *bus = nmb_element_get_bus (pipeline_);
-    while (NmbMessage *m = nmb_bus_pop_filtered (bus, (NmbMessageType) (NMB_MESSAGE_ANY & ~NMB_MESSAGE_ERROR)))
+    while (NmbMessage *m = nmb_bus_pop_filtered (bus, (NmbMessageType)(NMB_MESSAGE_ANY & ~NMB_MESSAGE_ERROR)))
       nmb_message_unref (m);
     nmb_object_unref (bus);
   }
@@ -243,8 +243,8 @@ class Pipeline {
   bool wait_async_done ()
   {
     NmbBus *bus = nmb_element_get_bus (pipeline_);
-    NmbMessage *m = nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND,
-                                                (NmbMessageType) (NMB_MESSAGE_ASYNC_DONE | NMB_MESSAGE_ERROR));
+    NmbMessage *m =
+        nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_ASYNC_DONE | NMB_MESSAGE_ERROR));
     const bool done = m && NMB_MESSAGE_TYPE (m) == NMB_MESSAGE_ASYNC_DONE;
     if (m)
       nmb_message_unref (m);
@@ -252,18 +252,18 @@ class Pipeline {
     return done;
   }
 
- private:
+private:
   NmbElement *pipeline_ = nullptr;
   NmbPad *pad_ = nullptr;
   std::optional<SinkRecorder> recorder_;
 };
 
-const StreamSpec plain_30 {30, 1, 150, false};
-const StreamSpec with_parameters_30 {30, 1, 150, true};
+const StreamSpec plain_30{30, 1, 150, false};
+const StreamSpec with_parameters_30{30, 1, 150, true};
 /* Pictures larger than a read, so that upstream is still reading when a non-flushing seek comes
  * (past its end a stream takes no more data without a flush) and each read holds about one
  * picture (a non-flushing seek waits for what was read to go out). */
-const StreamSpec large_30 {30, 1, 150, false, 256, 192};
+const StreamSpec large_30{30, 1, 150, false, 256, 192};
 
 struct SeekCase {
   const char *name;
@@ -323,8 +323,8 @@ TEST_P (Y4mDecSeek, FirstBufferIsThePictureContainingTheTarget)
     ASSERT_TRUE (p.set_state (NMB_STATE_PLAYING)) << p.error ();
   }
 
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) c.flags, NMB_SEEK_TYPE_SET,
-                                       (gint64) c.target, NMB_SEEK_TYPE_NONE, -1);
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)c.flags, NMB_SEEK_TYPE_SET, (gint64)c.target,
+                                       NMB_SEEK_TYPE_NONE, -1);
   const guint32 seqnum = nmb_event_get_seqnum (seek);
   p.recorder ().expect_seek (seqnum);
   p.forget_messages ();
@@ -360,16 +360,18 @@ TEST_P (Y4mDecSeek, FirstBufferIsThePictureContainingTheTarget)
   gint64 position = -1;
   ASSERT_TRUE (nmb_element_query_position (p.get (), NMB_FORMAT_TIME, &position));
   if (c.playing)
-    EXPECT_GE (position, (gint64) c.expected_start);
+    EXPECT_GE (position, (gint64)c.expected_start);
   else if (buffers[0].pts == c.expected_start) {
     // A prerolled picture that starts before the segment: see PositionBeforeFirstPicture.
-    EXPECT_EQ (position, (gint64) c.expected_start);
+    EXPECT_EQ (position, (gint64)c.expected_start);
   }
   EXPECT_EQ (p.error (), "");
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, Y4mDecSeek, ::testing::ValuesIn (seek_cases),
-                          [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
+                          [] (const ::testing::TestParamInfo<SeekCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
 /* Seeks back and forth in one pipeline: the positions learnt on the way serve the later ones. */
 TEST (Y4mDecSeeks, BackAndForthLandOnTheirPictures)
@@ -383,8 +385,8 @@ TEST (Y4mDecSeeks, BackAndForthLandOnTheirPictures)
     for (const guint picture : {100u, 20u, 101u, 0u, 149u, 57u}) {
       SCOPED_TRACE (picture);
       const NmbClockTime target = exact_time (picture, 30, 1) + 1;
-      NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) accurate, NMB_SEEK_TYPE_SET,
-                                           (gint64) target, NMB_SEEK_TYPE_NONE, -1);
+      NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)accurate, NMB_SEEK_TYPE_SET,
+                                           (gint64)target, NMB_SEEK_TYPE_NONE, -1);
       p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
       p.forget_messages ();
       ASSERT_TRUE (nmb_element_send_event (p.get (), seek));
@@ -401,7 +403,7 @@ TEST (Y4mDecSeeks, BackAndForthLandOnTheirPictures)
 /* Runs one seek on a prerolled or playing pipeline and returns the first buffer after it. */
 std::optional<SeenBuffer> seek_once (Pipeline &p, guint flags, NmbClockTime target, bool playing)
 {
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) flags, NMB_SEEK_TYPE_SET, (gint64) target,
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)flags, NMB_SEEK_TYPE_SET, (gint64)target,
                                        NMB_SEEK_TYPE_NONE, -1);
   p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
   p.forget_messages ();
@@ -425,7 +427,7 @@ TEST (Y4mDecSeeks, PositionBeforeFirstPictureIsTheSegmentStart)
     EXPECT_EQ (first->picture, 15u);
     gint64 position = -1;
     ASSERT_TRUE (nmb_element_query_position (p.get (), NMB_FORMAT_TIME, &position));
-    EXPECT_EQ (position, (gint64) (510 * NMB_MSECOND));
+    EXPECT_EQ (position, (gint64)(510 * NMB_MSECOND));
   }
 }
 
@@ -480,13 +482,15 @@ TEST_P (Y4mDecTiming, TimestampsAreExactPictureTimesToTheEnd)
   if (!c.stream.frame_parameters) {
     gint64 duration = -1;
     ASSERT_TRUE (nmb_element_query_duration (p.get (), NMB_FORMAT_TIME, &duration));
-    EXPECT_EQ ((NmbClockTime) duration, buffers.back ().pts + buffers.back ().duration);
+    EXPECT_EQ ((NmbClockTime)duration, buffers.back ().pts + buffers.back ().duration);
   }
   EXPECT_EQ (p.error (), "");
 }
 
 INSTANTIATE_TEST_SUITE_P (Rates, Y4mDecTiming, ::testing::ValuesIn (timing_cases),
-                          [] (const ::testing::TestParamInfo<TimingCase> &info) { return std::string (info.param.name); });
+                          [] (const ::testing::TestParamInfo<TimingCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
 /* The index on its own: a plain stream needs one entry, frame parameters and header changes
  * place what follows them. */
@@ -527,7 +531,7 @@ TEST (Y4mPictureIndex, PlacesPicturesAroundParametersAndHeaders)
   EXPECT_EQ (index.offset_of (G_MAXUINT64 / 100), G_MAXUINT64);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -539,8 +543,8 @@ TEST (Y4mDecSeeks, PastTheEndEndsTheStreamWithoutError)
     Pipeline p (file.path (), push, true);
     ASSERT_TRUE (p);
     ASSERT_TRUE (p.set_state (NMB_STATE_PAUSED)) << p.error ();
-    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) accurate, NMB_SEEK_TYPE_SET,
-                                         (gint64) (3600 * NMB_SECOND), NMB_SEEK_TYPE_NONE, -1);
+    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)accurate, NMB_SEEK_TYPE_SET,
+                                         (gint64)(3600 * NMB_SECOND), NMB_SEEK_TYPE_NONE, -1);
     p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
     p.forget_messages ();
     ASSERT_TRUE (nmb_element_send_event (p.get (), seek));
@@ -560,8 +564,8 @@ void expect_stop_after (bool push, NmbClockTime stop, guint last)
   Pipeline p (file.path (), push, false);
   ASSERT_TRUE (p);
   ASSERT_TRUE (p.set_state (NMB_STATE_PAUSED)) << p.error ();
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) accurate, NMB_SEEK_TYPE_SET,
-                                       (gint64) (300 * NMB_MSECOND), NMB_SEEK_TYPE_SET, (gint64) stop);
+  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)accurate, NMB_SEEK_TYPE_SET,
+                                       (gint64)(300 * NMB_MSECOND), NMB_SEEK_TYPE_SET, (gint64)stop);
   p.recorder ().expect_seek (nmb_event_get_seqnum (seek));
   p.forget_messages ();
   ASSERT_TRUE (nmb_element_send_event (p.get (), seek));
@@ -585,4 +589,4 @@ TEST (Y4mDecSeeks, StopEndsAfterThePictureItFallsIn)
   }
 }
 
-}  // namespace
+} // namespace

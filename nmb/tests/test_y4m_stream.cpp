@@ -92,4 +92,4 @@ TEST (Y4mStreamPicture, SharedOnlyWhenThePlanesAlreadyHaveTheStreamLayout)
   EXPECT_FALSE (nmb_y4m_picture_is_packed (&packed, &margin, FALSE));
 }
 
-}  // namespace
+} // namespace

@@ -36,8 +36,8 @@ inline void expect_template_takes_tag_table_formats (const char *factory, const 
   ASSERT_NE (templ, nullptr);
   NmbCaps *caps = nmb_pad_template_get_caps (templ);
   ASSERT_NE (caps, nullptr);
-  const char *formats[] = {"I420",      "Y42B",      "Y41B",      "Y444",      "A444",
-                           "GRAY8",     "I420_12LE", "I422_12LE", "Y444_12LE", "I420_10LE",
+  const char *formats[] = {"I420",      "Y42B",      "Y41B",        "Y444",      "A444",
+                           "GRAY8",     "I420_12LE", "I422_12LE",   "Y444_12LE", "I420_10LE",
                            "I422_10LE", "Y444_10LE", "GRAY10_LE16", "GRAY16_LE", "NV12"};
   for (const char *format : formats) {
     const std::string text = std::string ("video/x-raw, format=(string)") + format +
@@ -58,7 +58,7 @@ struct ErrorReport {
 };
 
 class ElementHarness {
- public:
+public:
   explicit ElementHarness (const char *factory, bool announce_video_meta = false)
       : announce_video_meta_ (announce_video_meta)
   {
@@ -192,8 +192,11 @@ class ElementHarness {
     return report;
   }
 
- private:
-  static ElementHarness *self (NmbPad *pad) { return static_cast<ElementHarness *> (nmb_pad_get_element_private (pad)); }
+private:
+  static ElementHarness *self (NmbPad *pad)
+  {
+    return static_cast<ElementHarness *> (nmb_pad_get_element_private (pad));
+  }
 
   static NmbFlowReturn chain (NmbPad *pad, NmbObject *, NmbBuffer *buffer)
   {
@@ -253,4 +256,4 @@ class ElementHarness {
   std::vector<NmbEventType> upstream_;
 };
 
-}  // namespace y4mtest
+} // namespace y4mtest

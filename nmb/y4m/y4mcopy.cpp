@@ -19,7 +19,7 @@ void ensure_debug ()
 
 /* A mapped picture, unmapped when it goes out of scope. */
 class MappedFrame {
- public:
+public:
   MappedFrame (const NmbVideoInfo *info, NmbBuffer *buffer, guint flags)
       : mapped_ (nmb_video_frame_map (&frame_, info, buffer, flags))
   {
@@ -35,12 +35,12 @@ class MappedFrame {
   explicit operator bool () const { return mapped_; }
   NmbVideoFrame *get () { return &frame_; }
 
- private:
+private:
   NmbVideoFrame frame_{};
   bool mapped_;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" gboolean nmb_y4m_copy_picture (NmbBuffer *dest, const NmbVideoInfo *dest_info, NmbBuffer *src,
                                           const NmbVideoInfo *src_info)

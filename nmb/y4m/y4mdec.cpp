@@ -42,11 +42,11 @@ struct _NmbY4mDecPrivate {
   guint fps_n = 0, fps_d = 1;
 
   /* Streaming thread only. */
-  guint64 expected_offset = G_MAXUINT64; /* where the next offer starts when nothing was skipped */
-  std::optional<guint64> next_picture;   /* number of the next picture, when known */
+  guint64 expected_offset = G_MAXUINT64;    /* where the next offer starts when nothing was skipped */
+  std::optional<guint64> next_picture;      /* number of the next picture, when known */
   guint64 line_offset = 0, line_length = 0; /* frame line of the picture being gathered */
-  bool restarted = false;                /* reading restarted elsewhere and no frame line is found yet */
-  std::string stream_id;                 /* of the last stream-start event */
+  bool restarted = false;                   /* reading restarted elsewhere and no frame line is found yet */
+  std::string stream_id;                    /* of the last stream-start event */
 };
 
 namespace {
@@ -70,8 +70,10 @@ using AllocatorPtr = std::unique_ptr<NmbAllocator, AllocatorUnref>;
 
 /* A buffer mapped for reading, unmapped when it goes out of scope. */
 class MappedBuffer {
- public:
-  explicit MappedBuffer (NmbBuffer *buffer) : buffer_ (buffer), mapped_ (nmb_buffer_map (buffer, &info_, NMB_MAP_READ)) {}
+public:
+  explicit MappedBuffer (NmbBuffer *buffer) : buffer_ (buffer), mapped_ (nmb_buffer_map (buffer, &info_, NMB_MAP_READ))
+  {
+  }
   ~MappedBuffer ()
   {
     if (mapped_)
@@ -84,7 +86,7 @@ class MappedBuffer {
   const guint8 *data () const { return info_.data; }
   gsize size () const { return info_.size; }
 
- private:
+private:
   NmbBuffer *buffer_;
   NmbMapInfo info_ = NMB_MAP_INFO_INIT;
   bool mapped_;
@@ -111,7 +113,7 @@ void nmb_y4m_dec_reset (NmbY4mDec *self)
 /* Start time of picture n: exact for every n, with no sum of rounded durations. */
 NmbClockTime picture_time (guint64 n, guint fps_n, guint fps_d)
 {
-  return nmb_util_uint64_scale (n, NMB_SECOND * (guint64) fps_d, fps_n);
+  return nmb_util_uint64_scale (n, NMB_SECOND * (guint64)fps_d, fps_n);
 }
 
 /* The picture whose interval [picture_time (n), picture_time (n + 1)) contains t. Start times are
@@ -119,7 +121,7 @@ NmbClockTime picture_time (guint64 n, guint fps_n, guint fps_d)
  * below a thirtieth of a second. The largest n with floor (n * k) <= t is ceil ((t + 1) / k) - 1. */
 guint64 picture_of_time (NmbClockTime t, guint fps_n, guint fps_d)
 {
-  return nmb_util_uint64_scale_ceil (t + 1, fps_n, NMB_SECOND * (guint64) fps_d) - 1;
+  return nmb_util_uint64_scale_ceil (t + 1, fps_n, NMB_SECOND * (guint64)fps_d) - 1;
 }
 
 /* Reading goes on somewhere else than where the last frame ended (a seek, a flush): the data
@@ -166,7 +168,7 @@ NmbFlowReturn skip_to_frame_line (NmbY4mDec *self, NmbBaseParseFrame *frame, con
   NMB_DEBUG_OBJECT (self, "no frame line where reading restarted, skipping %" G_GSIZE_FORMAT " bytes", skip);
   priv->next_picture.reset ();
   priv->expected_offset = frame->offset + skip;
-  *skipsize = (gint) skip;
+  *skipsize = (gint)skip;
   return NMB_FLOW_OK;
 }
 
@@ -190,7 +192,7 @@ NmbFlowReturn header_error (NmbY4mDec *self, const std::string &reason)
 
 gboolean nmb_y4m_dec_negotiate_pool (NmbY4mDec *self, NmbCaps *caps)
 {
-  guint size = (guint) self->out_info.size;
+  guint size = (guint)self->out_info.size;
   guint min = 0, max = 0;
   AllocatorPtr allocator;
   NmbAllocationParams params;
@@ -211,7 +213,7 @@ gboolean nmb_y4m_dec_negotiate_pool (NmbY4mDec *self, NmbCaps *caps)
       NmbBufferPool *p = nullptr;
       nmb_query_parse_nth_allocation_pool (query.get (), 0, &p, &size, &min, &max);
       pool.reset (p);
-      size = MAX (size, (guint) self->out_info.size);
+      size = MAX (size, (guint)self->out_info.size);
     }
   }
   NMB_DEBUG_OBJECT (self, "downstream %s video meta, %s pool", self->has_video_meta ? "takes" : "does not take",
@@ -243,7 +245,7 @@ gboolean nmb_y4m_dec_negotiate (NmbY4mDec *self)
 {
   CapsPtr caps (nmb_video_info_to_caps (&self->out_info));
   if (!caps || !nmb_pad_set_caps (NMB_BASE_PARSE_SRC_PAD (self), caps.get ())) {
-    NMB_ERROR_OBJECT (self, "Failed to set caps in src pad: %p", (void *) caps.get ());
+    NMB_ERROR_OBJECT (self, "Failed to set caps in src pad: %p", (void *)caps.get ());
     return FALSE;
   }
   return nmb_y4m_dec_negotiate_pool (self, caps.get ());
@@ -257,13 +259,13 @@ static void nmb_y4m_dec_set_duration_from_size (NmbY4mDec *self, gsize header_le
 {
   gint64 size = -1;
   if (!nmb_pad_peer_query_duration (NMB_BASE_PARSE_SINK_PAD (self), NMB_FORMAT_BYTES, &size) || size < 0 ||
-      (guint64) size < header_length || self->out_info.fps_n <= 0)
+      (guint64)size < header_length || self->out_info.fps_n <= 0)
     return;
-  const guint64 per_picture = (guint64) self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH;
-  const guint64 pictures = ((guint64) size - header_length) / per_picture;
+  const guint64 per_picture = (guint64)self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH;
+  const guint64 pictures = ((guint64)size - header_length) / per_picture;
   const guint64 duration =
-      nmb_util_uint64_scale (pictures, NMB_SECOND * (guint64) self->out_info.fps_d, (guint64) self->out_info.fps_n);
-  nmb_base_parse_set_duration (NMB_BASE_PARSE (self), NMB_FORMAT_TIME, (gint64) duration, 0);
+      nmb_util_uint64_scale (pictures, NMB_SECOND * (guint64)self->out_info.fps_d, (guint64)self->out_info.fps_n);
+  nmb_base_parse_set_duration (NMB_BASE_PARSE (self), NMB_FORMAT_TIME, (gint64)duration, 0);
 }
 
 NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *frame, gint *skipsize)
@@ -283,7 +285,7 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
       NMB_ERROR_OBJECT (self, "Y4M header is too large");
       return header_error (self, "Y4M header is too large");
     }
-    line_length = (gsize) line;
+    line_length = (gsize)line;
 
     const std::string text (reinterpret_cast<const char *> (in.data ()), line_length);
     NmbY4mHeader header;
@@ -302,9 +304,8 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   if (!nmb_y4m_dec_negotiate (self))
     return header_error (self, "negotiation failed");
 
-  *skipsize = (gint) line_length + 1;
-  nmb_base_parse_set_frame_rate (NMB_BASE_PARSE (self), (guint) self->out_info.fps_n, (guint) self->out_info.fps_d,
-                                 0, 0);
+  *skipsize = (gint)line_length + 1;
+  nmb_base_parse_set_frame_rate (NMB_BASE_PARSE (self), (guint)self->out_info.fps_n, (guint)self->out_info.fps_d, 0, 0);
   nmb_base_parse_set_has_timing_info (NMB_BASE_PARSE (self), TRUE);
   nmb_base_parse_set_min_frame_size (NMB_BASE_PARSE (self), NMB_Y4M_FRAME_HEADER_LENGTH);
   if (frame->offset == 0)
@@ -320,11 +321,11 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   priv->expected_offset = frame->offset + line_length + 1;
   priv->restarted = false;
   std::lock_guard lock (priv->lock);
-  priv->fps_n = (guint) self->out_info.fps_n;
-  priv->fps_d = (guint) self->out_info.fps_d;
+  priv->fps_n = (guint)self->out_info.fps_n;
+  priv->fps_d = (guint)self->out_info.fps_d;
   if (priv->next_picture)
     priv->index.add_header (*priv->next_picture, frame->offset, line_length + 1,
-                            (guint64) self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH);
+                            (guint64)self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH);
   return NMB_FLOW_OK;
 }
 
@@ -343,8 +344,8 @@ NmbFlowReturn nmb_y4m_dec_copy_buffer (NmbY4mDec *self, NmbBuffer *picture, NmbB
   BufferPtr copy (acquired);
   if (!nmb_y4m_copy_picture (copy.get (), &self->out_info, picture, &self->y4m_info))
     return NMB_FLOW_ERROR;
-  nmb_buffer_copy_into (copy.get (), picture, (NmbBufferCopyFlags) (NMB_BUFFER_COPY_FLAGS | NMB_BUFFER_COPY_TIMESTAMPS),
-                        0, (gsize) -1);
+  nmb_buffer_copy_into (copy.get (), picture, (NmbBufferCopyFlags)(NMB_BUFFER_COPY_FLAGS | NMB_BUFFER_COPY_TIMESTAMPS),
+                        0, (gsize)-1);
   *out = copy.release ();
   return NMB_FLOW_OK;
 }
@@ -381,13 +382,13 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
     }
     switch (nmb_y4m_classify_line (in.data (), in.size (), &header_length)) {
       case NMB_Y4M_LINE_FRAME:
-        *skipsize = (gint) header_length;
+        *skipsize = (gint)header_length;
         self->in_picture = TRUE;
         priv->restarted = false;
         priv->line_offset = frame->offset;
         priv->line_length = header_length;
         priv->expected_offset = frame->offset + header_length;
-        nmb_base_parse_set_min_frame_size (parse, (guint) frame_size);
+        nmb_base_parse_set_min_frame_size (parse, (guint)frame_size);
         return NMB_FLOW_OK;
       case NMB_Y4M_LINE_STREAM_HEADER:
         NMB_DEBUG_OBJECT (self, "new stream header");
@@ -435,10 +436,9 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
   if (aligned && self->passthrough) {
     out = std::move (picture);
   } else if (aligned && self->has_video_meta) {
-    nmb_buffer_add_video_meta_full (picture.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_INFO_FORMAT (&self->y4m_info),
-                                    self->y4m_info.width, self->y4m_info.height,
-                                    NMB_VIDEO_INFO_N_PLANES (&self->y4m_info), self->y4m_info.offset,
-                                    self->y4m_info.stride);
+    nmb_buffer_add_video_meta_full (
+        picture.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_INFO_FORMAT (&self->y4m_info), self->y4m_info.width,
+        self->y4m_info.height, NMB_VIDEO_INFO_N_PLANES (&self->y4m_info), self->y4m_info.offset, self->y4m_info.stride);
     out = std::move (picture);
   } else {
     NmbBuffer *copy = nullptr;
@@ -454,7 +454,7 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
 
   if (priv->next_picture) {
     const guint64 n = *priv->next_picture;
-    const guint fps_n = (guint) self->out_info.fps_n, fps_d = (guint) self->out_info.fps_d;
+    const guint fps_n = (guint)self->out_info.fps_n, fps_d = (guint)self->out_info.fps_d;
     const NmbClockTime pts = picture_time (n, fps_n, fps_d), end = picture_time (n + 1, fps_n, fps_d);
     NMB_BUFFER_PTS (out.get ()) = NMB_BUFFER_DTS (out.get ()) = pts;
     NMB_BUFFER_DURATION (out.get ()) = end - pts;
@@ -471,10 +471,10 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
   }
   priv->expected_offset = frame->offset + frame_size;
 
-  NMB_LOG_OBJECT (self, "output frame %p", (void *) out.get ());
+  NMB_LOG_OBJECT (self, "output frame %p", (void *)out.get ());
   nmb_buffer_replace (&frame->out_buffer, nullptr);
   frame->out_buffer = out.release ();
-  return nmb_base_parse_finish_frame (parse, frame, (gint) frame_size);
+  return nmb_base_parse_finish_frame (parse, frame, (gint)frame_size);
 }
 
 gboolean nmb_y4m_dec_start (NmbBaseParse *parse)
@@ -535,8 +535,8 @@ NmbEvent *snap_to_picture (NmbY4mDec *self, NmbEvent *event)
   gint64 start, stop;
   nmb_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
   constexpr guint snaps = NMB_SEEK_FLAG_SNAP_BEFORE | NMB_SEEK_FLAG_SNAP_AFTER;
-  if (format != NMB_FORMAT_TIME || start_type != NMB_SEEK_TYPE_SET || start < 0 ||
-      !(flags & NMB_SEEK_FLAG_KEY_UNIT) || !(flags & snaps))
+  if (format != NMB_FORMAT_TIME || start_type != NMB_SEEK_TYPE_SET || start < 0 || !(flags & NMB_SEEK_FLAG_KEY_UNIT) ||
+      !(flags & snaps))
     return event;
   guint fps_n, fps_d;
   {
@@ -546,18 +546,18 @@ NmbEvent *snap_to_picture (NmbY4mDec *self, NmbEvent *event)
   }
   if (fps_n == 0)
     return event;
-  const guint64 n = picture_of_time ((NmbClockTime) start, fps_n, fps_d);
+  const guint64 n = picture_of_time ((NmbClockTime)start, fps_n, fps_d);
   const NmbClockTime before = picture_time (n, fps_n, fps_d), after = picture_time (n + 1, fps_n, fps_d);
   NmbClockTime snapped = before;
-  if (before != (NmbClockTime) start) {
+  if (before != (NmbClockTime)start) {
     if ((flags & snaps) == NMB_SEEK_FLAG_SNAP_AFTER ||
-        ((flags & snaps) == snaps && after - (NmbClockTime) start < (NmbClockTime) start - before))
+        ((flags & snaps) == snaps && after - (NmbClockTime)start < (NmbClockTime)start - before))
       snapped = after;
   }
-  if (snapped == (NmbClockTime) start)
+  if (snapped == (NmbClockTime)start)
     return event;
   NMB_DEBUG_OBJECT (self, "key-unit seek to %" G_GINT64_FORMAT " snaps to %" G_GUINT64_FORMAT, start, snapped);
-  NmbEvent *moved = nmb_event_new_seek (rate, format, flags, start_type, (gint64) snapped, stop_type, stop);
+  NmbEvent *moved = nmb_event_new_seek (rate, format, flags, start_type, (gint64)snapped, stop_type, stop);
   if (!moved)
     return event;
   nmb_event_set_seqnum (moved, nmb_event_get_seqnum (event));
@@ -591,7 +591,7 @@ gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 
   if (src_format != dest_format && src_value >= 0 && known (src_format) && known (dest_format)) {
     std::lock_guard lock (priv->lock);
     if (priv->fps_n > 0 && !priv->index.empty ()) {
-      const auto v = (guint64) src_value;
+      const auto v = (guint64)src_value;
       std::optional<guint64> n;
       if (src_format == NMB_FORMAT_TIME)
         n = picture_of_time (v, priv->fps_n, priv->fps_d);
@@ -608,7 +608,7 @@ gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 
         result = priv->index.seek_offset (*n);
       if (result) {
         // Past the end of any stream: reading there finds its end.
-        *dest_value = (gint64) MIN (*result, (guint64) G_MAXINT64);
+        *dest_value = (gint64)MIN (*result, (guint64)G_MAXINT64);
         return TRUE;
       }
     }
@@ -616,7 +616,7 @@ gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 
   return nmb_base_parse_convert_default (parse, src_format, src_value, dest_format, dest_value);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_y4m_dec_finalize (GObject *object)
 {

@@ -18,8 +18,8 @@ NMB_DEBUG_CATEGORY_STATIC (y4menc_debug);
 
 static NmbStaticPadTemplate sink_template =
     NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, NMB_Y4M_RAW_VIDEO_CAPS);
-static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE (
-    "src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "application/x-yuv4mpeg, y4mversion = (int) 2");
+static NmbStaticPadTemplate src_template =
+    NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "application/x-yuv4mpeg, y4mversion = (int) 2");
 
 G_DEFINE_TYPE (NmbY4mEncode, nmb_y4m_encode, NMB_TYPE_VIDEO_ENCODER)
 
@@ -36,8 +36,7 @@ constexpr char frame_line[] = NMB_Y4M_FRAME_HEADER;
 NmbBuffer *wrap_frame_line ()
 {
   return nmb_buffer_new_wrapped_full (NMB_MEMORY_FLAG_READONLY, const_cast<char *> (frame_line),
-                                      NMB_Y4M_FRAME_HEADER_LENGTH, 0, NMB_Y4M_FRAME_HEADER_LENGTH, nullptr,
-                                      nullptr);
+                                      NMB_Y4M_FRAME_HEADER_LENGTH, 0, NMB_Y4M_FRAME_HEADER_LENGTH, nullptr, nullptr);
 }
 
 gboolean y4m_encode_start (NmbVideoEncoder *encoder)
@@ -131,12 +130,12 @@ NmbFlowReturn nmb_y4m_encode_handle_frame (NmbVideoEncoder *encoder, NmbVideoCod
   }
 
   output.reset (nmb_buffer_append (output.release (), picture.release ()));
-  NMB_LOG_OBJECT (self, "output buffer %p", (void *) output.get ());
+  NMB_LOG_OBJECT (self, "output buffer %p", (void *)output.get ());
   frame->output_buffer = output.release ();
   return nmb_video_encoder_finish_frame (encoder, frame);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_y4m_encode_class_init (NmbY4mEncodeClass *klass)
 {

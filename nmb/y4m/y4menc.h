@@ -19,8 +19,8 @@ struct _NmbY4mEncode {
   NmbVideoInfo info;     /* the negotiated input */
   NmbVideoInfo out_info; /* its packed layout in the stream */
   const gchar *colorspace;
-  gboolean header;       /* the stream header is out */
-  gboolean padded;       /* input without a video meta is not laid out as the stream */
+  gboolean header; /* the stream header is out */
+  gboolean padded; /* input without a video meta is not laid out as the stream */
 };
 
 struct _NmbY4mEncodeClass {

@@ -54,7 +54,7 @@ struct PlaneShape {
   gsize rows;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -88,8 +88,8 @@ gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo
   g_return_val_if_fail (y4m_info != nullptr && vinfo != nullptr && vinfo->finfo != nullptr, FALSE);
 
   // 64-bit arithmetic throughout: dimensions come from untrusted headers.
-  const gsize w = vinfo->width > 0 ? (gsize) vinfo->width : 0;
-  const gsize h = vinfo->height > 0 ? (gsize) vinfo->height : 0;
+  const gsize w = vinfo->width > 0 ? (gsize)vinfo->width : 0;
+  const gsize h = vinfo->height > 0 ? (gsize)vinfo->height : 0;
   // Chroma rows and columns hold every sample, as all other readers of the format expect; an
   // interlaced picture is stored as a whole frame, so it uses the same rounding.
   const gsize cw = (w + 1) / 2;
@@ -163,7 +163,7 @@ gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo
   for (guint i = 0; i < NMB_VIDEO_MAX_PLANES; i++) {
     if (i < n) {
       y4m_info->offset[i] = offset;
-      y4m_info->stride[i] = (gint) planes[i].stride;
+      y4m_info->stride[i] = (gint)planes[i].stride;
       offset += planes[i].stride * planes[i].rows;
     } else {
       y4m_info->offset[i] = 0;
@@ -174,4 +174,4 @@ gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

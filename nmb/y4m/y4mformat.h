@@ -11,12 +11,12 @@ G_BEGIN_DECLS
 /* Largest picture, in bytes, that a stream may declare. Headers asking for more are refused
  * before anything is allocated. An 8K 4:4:4 picture at 16 bits per sample takes 200 MB, so the
  * bound only stops headers that could not describe real video. */
-#define NMB_Y4M_MAX_FRAME_SIZE ((gsize) 1 << 30)
+#define NMB_Y4M_MAX_FRAME_SIZE ((gsize)1 << 30)
 
 /* Raw video the stream can carry: the encoder's input and the parser's output. */
-#define NMB_Y4M_RAW_VIDEO_CAPS                                                                           \
-  "video/x-raw, format = (string) { I420, Y42B, Y41B, Y444, A444, GRAY8, I420_12LE, I422_12LE, "        \
-  "Y444_12LE, I420_10LE, I422_10LE, Y444_10LE, GRAY10_LE16, GRAY16_LE }, width = (int) [ 1, 2147483647 ], " \
+#define NMB_Y4M_RAW_VIDEO_CAPS                                                                                         \
+  "video/x-raw, format = (string) { I420, Y42B, Y41B, Y444, A444, GRAY8, I420_12LE, I422_12LE, "                       \
+  "Y444_12LE, I420_10LE, I422_10LE, Y444_10LE, GRAY10_LE16, GRAY16_LE }, width = (int) [ 1, 2147483647 ], "            \
   "height = (int) [ 1, 2147483647 ], framerate = (fraction) [ 0/1, 2147483647/1 ]"
 
 /* The tag of the first table row whose format and siting both match, or NULL. */

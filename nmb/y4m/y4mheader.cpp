@@ -38,7 +38,7 @@ bool parse_decimal (std::string_view text, gint &out)
   guint v = 0;
   if (!parse_decimal (text, v) || v > G_MAXINT)
     return false;
-  out = (gint) v;
+  out = (gint)v;
   return true;
 }
 
@@ -61,16 +61,16 @@ gboolean fail (gchar **error, gchar *message)
   return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 gssize nmb_y4m_find_line (const guint8 *data, gsize size)
 {
-  const gsize limit = MIN (size, (gsize) NMB_Y4M_MAX_STREAM_HEADER_LENGTH);
+  const gsize limit = MIN (size, (gsize)NMB_Y4M_MAX_STREAM_HEADER_LENGTH);
   for (gsize i = 0; i < limit; i++)
     if (data[i] == '\n')
-      return (gssize) i;
+      return (gssize)i;
   return -1;
 }
 
@@ -154,7 +154,7 @@ gboolean nmb_y4m_parse_header (const gchar *line, gsize length, NmbY4mHeader *he
   }
 
   if (h.width > NMB_Y4M_MAX_DIMENSION || h.height > NMB_Y4M_MAX_DIMENSION)
-    return fail (error, g_strdup_printf ("Dimensions %lux%lu out of range", (gulong) h.width, (gulong) h.height));
+    return fail (error, g_strdup_printf ("Dimensions %lux%lu out of range", (gulong)h.width, (gulong)h.height));
 
   h.fps_n = fps_n ? fps_n : 1;
   h.fps_d = fps_d ? fps_d : 1;
@@ -176,8 +176,7 @@ gboolean nmb_y4m_header_to_info (const NmbY4mHeader *header, NmbVideoInfo *out_i
 
   NmbVideoInfo info;
   nmb_video_info_init (&info);
-  const auto mode =
-      header->interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE;
+  const auto mode = header->interlaced ? NMB_VIDEO_INTERLACE_MODE_INTERLEAVED : NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE;
   if (!nmb_video_info_set_interlaced_format (&info, header->format, mode, header->width, header->height))
     return fail (error, g_strdup_printf ("Cannot describe a %ux%u %s picture", header->width, header->height,
                                          nmb_video_format_to_string (header->format)));
@@ -188,11 +187,11 @@ gboolean nmb_y4m_header_to_info (const NmbY4mHeader *header, NmbVideoInfo *out_i
 
   NmbVideoInfo packed;
   if (!nmb_y4m_video_unpadded_info (&packed, &info))
-    return fail (error, g_strdup_printf ("No YUV4MPEG2 layout for a %ux%u %s picture", header->width,
-                                         header->height, nmb_video_format_to_string (header->format)));
+    return fail (error, g_strdup_printf ("No YUV4MPEG2 layout for a %ux%u %s picture", header->width, header->height,
+                                         nmb_video_format_to_string (header->format)));
   *out_info = info;
   *y4m_info = packed;
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -33,7 +33,7 @@ void PictureIndex::add_header (guint64 picture, guint64 offset, guint64 header_b
 {
   if (stride == 0)
     return;
-  put (Entry {picture, offset, offset + header_bytes + stride, stride});
+  put (Entry{picture, offset, offset + header_bytes + stride, stride});
 }
 
 void PictureIndex::add_picture (guint64 picture, guint64 offset, guint64 bytes)
@@ -47,12 +47,12 @@ void PictureIndex::add_picture (guint64 picture, guint64 offset, guint64 bytes)
     irregular_ = true;
   if (g->picture == picture) {
     // Its stream header's entry (or an earlier visit): only what follows may be new.
-    entries_[(gsize) (g - entries_.data ())].next = offset + bytes;
+    entries_[(gsize)(g - entries_.data ())].next = offset + bytes;
     return;
   }
   if (predict (*g, picture) == offset && bytes == g->stride)
     return;
-  put (Entry {picture, offset, offset + bytes, g->stride});
+  put (Entry{picture, offset, offset + bytes, g->stride});
 }
 
 std::optional<guint64> PictureIndex::offset_of (guint64 picture) const
@@ -90,4 +90,4 @@ std::optional<guint64> PictureIndex::picture_before (guint64 offset) const
   return g->picture + 1 + (offset - g->next) / g->stride;
 }
 
-}  // namespace nmb::y4m
+} // namespace nmb::y4m

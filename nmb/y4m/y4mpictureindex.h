@@ -14,7 +14,7 @@
 namespace nmb::y4m {
 
 class PictureIndex {
- public:
+public:
   /* Forgets everything. */
   void clear ()
   {
@@ -47,7 +47,7 @@ class PictureIndex {
   /* The last picture starting at or before `offset`, as offset_of would place it. */
   std::optional<guint64> picture_before (guint64 offset) const;
 
- private:
+private:
   struct Entry {
     guint64 picture;
     guint64 offset; /* where reading for the picture starts: its stream header or frame line */
@@ -75,4 +75,4 @@ class PictureIndex {
   bool irregular_ = false;     /* some frame line was not the plain one */
 };
 
-}  // namespace nmb::y4m
+} // namespace nmb::y4m

@@ -13,5 +13,6 @@ static gboolean plugin_init (NmbPlugin *plugin)
   return ret;
 }
 
-NMB_PLUGIN_DEFINE (NMB_VERSION_MAJOR, NMB_VERSION_MINOR, y4m, "Encodes and demuxes/decodes YUV4MPEG streams (mjpegtools)",
-                   plugin_init, NMB_PLUGIN_VERSION_TEXT, "LGPL", NMB_PLUGIN_PACKAGE, "Unknown package origin")
+NMB_PLUGIN_DEFINE (NMB_VERSION_MAJOR, NMB_VERSION_MINOR, y4m,
+                   "Encodes and demuxes/decodes YUV4MPEG streams (mjpegtools)", plugin_init, NMB_PLUGIN_VERSION_TEXT,
+                   "LGPL", NMB_PLUGIN_PACKAGE, "Unknown package origin")

@@ -12,8 +12,8 @@ NmbY4mLine nmb_y4m_classify_line (const guint8 *data, gsize size, gsize *length)
   if (line < 0)
     return NMB_Y4M_LINE_NONE;
   if (length)
-    *length = (gsize) line + 1;
-  const std::string_view text (reinterpret_cast<const char *> (data), (gsize) line);
+    *length = (gsize)line + 1;
+  const std::string_view text (reinterpret_cast<const char *> (data), (gsize)line);
   if (text.starts_with ("FRAME"))
     return NMB_Y4M_LINE_FRAME;
   if (text.starts_with ("YUV4MPEG2"))
@@ -25,8 +25,8 @@ gchar *nmb_y4m_stream_header (const NmbVideoInfo *info, const gchar *colorspace,
 {
   g_return_val_if_fail (info != nullptr && colorspace != nullptr, nullptr);
   const char interlace = !NMB_VIDEO_INFO_IS_INTERLACED (info) ? 'p' : (top_field_first ? 't' : 'b');
-  return g_strdup_printf ("YUV4MPEG2 C%s W%d H%d I%c F%d:%d A%d:%d\n", colorspace, info->width, info->height,
-                          interlace, info->fps_n, info->fps_d, info->par_n, info->par_d);
+  return g_strdup_printf ("YUV4MPEG2 C%s W%d H%d I%c F%d:%d A%d:%d\n", colorspace, info->width, info->height, interlace,
+                          info->fps_n, info->fps_d, info->par_n, info->par_d);
 }
 
 gboolean nmb_y4m_picture_is_packed (const NmbVideoInfo *y4m_info, const NmbVideoMeta *meta, gboolean padded)
@@ -43,4 +43,4 @@ gboolean nmb_y4m_picture_is_packed (const NmbVideoInfo *y4m_info, const NmbVideo
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

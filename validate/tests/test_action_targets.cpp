@@ -15,32 +15,36 @@
 namespace {
 
 class ActionTargets : public ActionsFixture {
- protected:
-  void SetUp() override {
-    ActionsFixture::SetUp();
-    register_recording("record");
-    register_recording("stop");
-    register_recording("probe");
+protected:
+  void SetUp () override
+  {
+    ActionsFixture::SetUp ();
+    register_recording ("record");
+    register_recording ("stop");
+    register_recording ("probe");
   }
 
   // The only action of a scenario "probe, <fields>" on @description.
-  NmbValidateAction *probe_action(const char *description, const std::string &fields,
-                                  NmbValidateScenario **scenario) {
-    *scenario = on_launch(description, "probe" + (fields.empty() ? "" : ", " + fields) + "\n");
-    return *scenario ? head(*scenario) : nullptr;
+  NmbValidateAction *probe_action (const char *description, const std::string &fields, NmbValidateScenario **scenario)
+  {
+    *scenario = on_launch (description, "probe" + (fields.empty () ? "" : ", " + fields) + "\n");
+    return *scenario ? head (*scenario) : nullptr;
   }
 
-  static std::vector<std::string> names(GList *elements) {
+  static std::vector<std::string> names (GList *elements)
+  {
     std::vector<std::string> out;
-    for (GList *l = elements; l; l = l->next) out.push_back(NMB_OBJECT_NAME(l->data));
+    for (GList *l = elements; l; l = l->next)
+      out.push_back (NMB_OBJECT_NAME (l->data));
     return out;
   }
 };
 
-TEST_F(ActionTargets, TargetFieldsSelectTheElementsTheyName) {
+TEST_F (ActionTargets, TargetFieldsSelectTheElementsTheyName)
+{
   struct Case {
     const char *fields;
-    std::vector<std::string> expected;  // in any order
+    std::vector<std::string> expected; // in any order
   } cases[] = {
       {"target-element-name=sink", {"sink"}},
       {"target-element-name=played", {"played"}},
@@ -52,49 +56,51 @@ TEST_F(ActionTargets, TargetFieldsSelectTheElementsTheyName) {
       {"", {}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.fields);
+    SCOPED_TRACE (c.fields);
     NmbValidateScenario *s = nullptr;
-    NmbValidateAction *action = probe_action(
-        "fakesrc name=src ! fakesink name=sink  fakesrc name=src2 ! identity name=id ! fakesink name=other",
-        c.fields, &s);
-    ASSERT_NE(action, nullptr);
-    GList *found = _find_elements_defined_in_action(s, action);
-    std::vector<std::string> got = names(found);
-    g_list_free_full(found, nmb_object_unref);
-    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(c.expected));
-    if (std::find(c.expected.begin(), c.expected.end(), "played") != c.expected.end()) {
-      ASSERT_FALSE(got.empty());
-      EXPECT_EQ(got.back(), "played");
+    NmbValidateAction *action = probe_action (
+        "fakesrc name=src ! fakesink name=sink  fakesrc name=src2 ! identity name=id ! fakesink name=other", c.fields,
+        &s);
+    ASSERT_NE (action, nullptr);
+    GList *found = _find_elements_defined_in_action (s, action);
+    std::vector<std::string> got = names (found);
+    g_list_free_full (found, nmb_object_unref);
+    EXPECT_THAT (got, ::testing::UnorderedElementsAreArray (c.expected));
+    if (std::find (c.expected.begin (), c.expected.end (), "played") != c.expected.end ()) {
+      ASSERT_FALSE (got.empty ());
+      EXPECT_EQ (got.back (), "played");
     }
   }
 }
 
-TEST_F(ActionTargets, PropertyPathsReachElementsPadsAndNestedObjects) {
+TEST_F (ActionTargets, PropertyPathsReachElementsPadsAndNestedObjects)
+{
   NmbValidateScenario *s = nullptr;
-  NmbValidateAction *action = probe_action("fakesrc name=src ! fakesink name=sink", "", &s);
-  ASSERT_NE(action, nullptr);
-  pause_now();
+  NmbValidateAction *action = probe_action ("fakesrc name=src ! fakesink name=sink", "", &s);
+  ASSERT_NE (action, nullptr);
+  pause_now ();
 
   GParamSpec *spec = nullptr;
-  NmbElement *sink = element("sink");
-  GObject *object = _get_target_object_property(s, action, "sink::sync", &spec);
-  ASSERT_NE(object, nullptr);
-  EXPECT_EQ(object, G_OBJECT(sink));
-  EXPECT_STREQ(spec->name, "sync");
-  g_object_unref(object);
-  nmb_object_unref(sink);
+  NmbElement *sink = element ("sink");
+  GObject *object = _get_target_object_property (s, action, "sink::sync", &spec);
+  ASSERT_NE (object, nullptr);
+  EXPECT_EQ (object, G_OBJECT (sink));
+  EXPECT_STREQ (spec->name, "sync");
+  g_object_unref (object);
+  nmb_object_unref (sink);
 
-  object = _get_target_object_property(s, action, "src.src::caps", &spec);
-  ASSERT_NE(object, nullptr);
-  EXPECT_TRUE(NMB_IS_PAD(object));
-  EXPECT_STREQ(NMB_PAD_NAME(object), "src");
-  EXPECT_STREQ(spec->name, "caps");
-  g_object_unref(object);
-  EXPECT_FALSE(nmb_structure_has_field(action->structure, "target-element-name")) << "the lookup field is removed";
-  EXPECT_TRUE(issues(s).empty());
+  object = _get_target_object_property (s, action, "src.src::caps", &spec);
+  ASSERT_NE (object, nullptr);
+  EXPECT_TRUE (NMB_IS_PAD (object));
+  EXPECT_STREQ (NMB_PAD_NAME (object), "src");
+  EXPECT_STREQ (spec->name, "caps");
+  g_object_unref (object);
+  EXPECT_FALSE (nmb_structure_has_field (action->structure, "target-element-name")) << "the lookup field is removed";
+  EXPECT_TRUE (issues (s).empty ());
 }
 
-TEST_F(ActionTargets, BrokenPropertyPathsAreReported) {
+TEST_F (ActionTargets, BrokenPropertyPathsAreReported)
+{
   struct Case {
     const char *path;
     const char *report;
@@ -107,87 +113,96 @@ TEST_F(ActionTargets, BrokenPropertyPathsAreReported) {
       {"sink::last-sample::caps", "::last-sample not a GObject, can't use it."},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE (c.path);
     NmbValidateScenario *s = nullptr;
-    NmbValidateAction *action = probe_action("fakesrc ! fakesink name=sink", "", &s);
-    ASSERT_NE(action, nullptr);
+    NmbValidateAction *action = probe_action ("fakesrc ! fakesink name=sink", "", &s);
+    ASSERT_NE (action, nullptr);
     GParamSpec *spec = nullptr;
-    ::testing::internal::CaptureStdout();
-    GObject *object = _get_target_object_property(s, action, c.path, &spec);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(object, nullptr);
-    EXPECT_TRUE(reported(s, c.report)) << ::testing::PrintToString(issues(s));
+    ::testing::internal::CaptureStdout ();
+    GObject *object = _get_target_object_property (s, action, c.path, &spec);
+    ::testing::internal::GetCapturedStdout ();
+    EXPECT_EQ (object, nullptr);
+    EXPECT_TRUE (reported (s, c.report)) << ::testing::PrintToString (issues (s));
   }
 }
 
-TEST_F(ActionTargets, PropertyCheckComparesAfterConversionAndReportsTheDifference) {
+TEST_F (ActionTargets, PropertyCheckComparesAfterConversionAndReportsTheDifference)
+{
   NmbValidateScenario *s = nullptr;
-  NmbValidateAction *action = probe_action("fakesrc ! fakesink name=sink num-buffers=4", "", &s);
-  ASSERT_NE(action, nullptr);
-  NmbElement *sink = element("sink");
+  NmbValidateAction *action = probe_action ("fakesrc ! fakesink name=sink num-buffers=4", "", &s);
+  ASSERT_NE (action, nullptr);
+  NmbElement *sink = element ("sink");
   GValue value = G_VALUE_INIT;
 
-  g_value_init(&value, G_TYPE_STRING);
-  g_value_set_string(&value, "4");
-  EXPECT_EQ(_check_property(s, action, sink, "num-buffers", &value, TRUE), NMB_VALIDATE_EXECUTE_ACTION_OK);
-  g_value_unset(&value);
+  g_value_init (&value, G_TYPE_STRING);
+  g_value_set_string (&value, "4");
+  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, TRUE), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  g_value_unset (&value);
 
-  g_value_init(&value, G_TYPE_INT);
-  g_value_set_int(&value, 7);
-  EXPECT_EQ(_check_property(s, action, sink, "num-buffers", &value, FALSE), NMB_VALIDATE_EXECUTE_ACTION_ERROR);
-  EXPECT_TRUE(issues(s).empty()) << "no report when none is wanted";
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(_check_property(s, action, sink, "num-buffers", &value, TRUE),
-            NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(reported(s, "/played/sink::num-buffers expected value: '(gint)7' different than observed: '(gint)4'"))
-      << ::testing::PrintToString(issues(s));
-  g_value_unset(&value);
-  nmb_object_unref(sink);
+  g_value_init (&value, G_TYPE_INT);
+  g_value_set_int (&value, 7);
+  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, FALSE), NMB_VALIDATE_EXECUTE_ACTION_ERROR);
+  EXPECT_TRUE (issues (s).empty ()) << "no report when none is wanted";
+  ::testing::internal::CaptureStdout ();
+  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, TRUE),
+             NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  ::testing::internal::GetCapturedStdout ();
+  EXPECT_TRUE (reported (s, "/played/sink::num-buffers expected value: '(gint)7' different than observed: '(gint)4'"))
+      << ::testing::PrintToString (issues (s));
+  g_value_unset (&value);
+  nmb_object_unref (sink);
 }
 
 // Key-unit probe: feeds the probe the data a pad would show it.
 class KeyUnitProbe : public ActionTargets {
- protected:
-  NmbPadProbeReturn feed(NmbPad *pad, NmbPadProbeType type, gpointer data) {
+protected:
+  NmbPadProbeReturn feed (NmbPad *pad, NmbPadProbeType type, gpointer data)
+  {
     NmbPadProbeInfo info{};
     info.type = type;
     info.data = data;
-    ::testing::internal::CaptureStdout();
-    NmbPadProbeReturn r = _check_is_key_unit_cb(pad, &info, action);
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout ();
+    NmbPadProbeReturn r = _check_is_key_unit_cb (pad, &info, action);
+    ::testing::internal::GetCapturedStdout ();
     return r;
   }
 
-  NmbPadProbeReturn feed_buffer(NmbPad *pad, bool delta) {
-    NmbBuffer *buffer = nmb_buffer_new();
-    NMB_BUFFER_PTS(buffer) = 0;
-    if (delta) NMB_BUFFER_FLAG_SET(buffer, NMB_BUFFER_FLAG_DELTA_UNIT);
-    NmbPadProbeReturn r = feed(pad, NMB_PAD_PROBE_TYPE_BUFFER, buffer);
-    nmb_buffer_unref(buffer);
+  NmbPadProbeReturn feed_buffer (NmbPad *pad, bool delta)
+  {
+    NmbBuffer *buffer = nmb_buffer_new ();
+    NMB_BUFFER_PTS (buffer) = 0;
+    if (delta)
+      NMB_BUFFER_FLAG_SET (buffer, NMB_BUFFER_FLAG_DELTA_UNIT);
+    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_BUFFER, buffer);
+    nmb_buffer_unref (buffer);
     return r;
   }
 
-  NmbPadProbeReturn feed_request(NmbPad *pad) {
-    NmbEvent *event = nmb_video_event_new_upstream_force_key_unit(NMB_CLOCK_TIME_NONE, FALSE, 0);
-    NmbPadProbeReturn r = feed(pad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, event);
-    nmb_event_unref(event);
+  NmbPadProbeReturn feed_request (NmbPad *pad)
+  {
+    NmbEvent *event = nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE, FALSE, 0);
+    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, event);
+    nmb_event_unref (event);
     return r;
   }
 
-  void TearDown() override {
-    if (action) nmb_validate_action_unref(action);
+  void TearDown () override
+  {
+    if (action)
+      nmb_validate_action_unref (action);
     action = nullptr;
-    ActionTargets::TearDown();
+    ActionTargets::TearDown ();
   }
 
   // The probe finishes the action, which may then leave the scenario: the test keeps its own
   // reference.
-  NmbValidateAction *take_head(const char *fields, NmbValidateScenario **s) {
-    NmbValidateAction *head_action = probe_action("fakesrc name=src ! fakesink", fields, s);
-    if (!head_action) return nullptr;
-    action = nmb_validate_action_ref(head_action);
-    EXPECT_EQ(execute_head(*s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  NmbValidateAction *take_head (const char *fields, NmbValidateScenario **s)
+  {
+    NmbValidateAction *head_action = probe_action ("fakesrc name=src ! fakesink", fields, s);
+    if (!head_action)
+      return nullptr;
+    action = nmb_validate_action_ref (head_action);
+    EXPECT_EQ (execute_head (*s), NMB_VALIDATE_EXECUTE_ACTION_OK);
     action->priv->state = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
     return action;
   }
@@ -195,114 +210,117 @@ class KeyUnitProbe : public ActionTargets {
   NmbValidateAction *action = nullptr;
 };
 
-TEST_F(KeyUnitProbe, OneDeltaUnitAfterTheRequestIsToleratedTheSecondIsReported) {
+TEST_F (KeyUnitProbe, OneDeltaUnitAfterTheRequestIsToleratedTheSecondIsReported)
+{
   NmbValidateScenario *s = nullptr;
-  ASSERT_NE(take_head("", &s), nullptr);
-  NmbElement *src = element("src");
-  NmbPad *pad = nmb_element_get_static_pad(src, "src");
+  ASSERT_NE (take_head ("", &s), nullptr);
+  NmbElement *src = element ("src");
+  NmbPad *pad = nmb_element_get_static_pad (src, "src");
 
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_OK) << "buffers before the request do not count";
-  EXPECT_EQ(feed_request(pad), NMB_PAD_PROBE_OK);
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_TRUE(issues(s).empty());
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_REMOVE);
-  EXPECT_TRUE(reported(s, "Did not receive a key frame after requested one, at running_time "
-                          "99:99:99.999999999 (with a 1 frame tolerance)"))
-      << ::testing::PrintToString(issues(s));
-  nmb_object_unref(pad);
-  nmb_object_unref(src);
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK) << "buffers before the request do not count";
+  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
+  EXPECT_TRUE (issues (s).empty ());
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_REMOVE);
+  EXPECT_TRUE (reported (s, "Did not receive a key frame after requested one, at running_time "
+                            "99:99:99.999999999 (with a 1 frame tolerance)"))
+      << ::testing::PrintToString (issues (s));
+  nmb_object_unref (pad);
+  nmb_object_unref (src);
 }
 
-TEST_F(KeyUnitProbe, KeyUnitAfterTheRequestFinishesAndClearsTheProbeState) {
+TEST_F (KeyUnitProbe, KeyUnitAfterTheRequestFinishesAndClearsTheProbeState)
+{
   NmbValidateScenario *s = nullptr;
-  ASSERT_NE(take_head("", &s), nullptr);
-  NmbElement *src = element("src");
-  NmbPad *pad = nmb_element_get_static_pad(src, "src");
+  ASSERT_NE (take_head ("", &s), nullptr);
+  NmbElement *src = element ("src");
+  NmbPad *pad = nmb_element_get_static_pad (src, "src");
 
-  EXPECT_EQ(feed_request(pad), NMB_PAD_PROBE_OK);
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_EQ(feed_buffer(pad, false), NMB_PAD_PROBE_REMOVE);
-  EXPECT_TRUE(issues(s).empty());
+  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_buffer (pad, false), NMB_PAD_PROBE_REMOVE);
+  EXPECT_TRUE (issues (s).empty ());
   for (const char *field : {"__priv_seen_event", "__priv_count_bufs", "__priv_segment"})
-    EXPECT_FALSE(nmb_structure_has_field(action->structure, field)) << field;
-  nmb_object_unref(pad);
-  nmb_object_unref(src);
+    EXPECT_FALSE (nmb_structure_has_field (action->structure, field)) << field;
+  nmb_object_unref (pad);
+  nmb_object_unref (src);
 }
 
-TEST_F(KeyUnitProbe, BuffersBeforeTheRequestedRunningTimeAreLeftAlone) {
+TEST_F (KeyUnitProbe, BuffersBeforeTheRequestedRunningTimeAreLeftAlone)
+{
   NmbValidateScenario *s = nullptr;
-  ASSERT_NE(take_head("running-time=5.0", &s), nullptr);
-  NmbElement *src = element("src");
-  NmbPad *pad = nmb_element_get_static_pad(src, "src");
+  ASSERT_NE (take_head ("running-time=5.0", &s), nullptr);
+  NmbElement *src = element ("src");
+  NmbPad *pad = nmb_element_get_static_pad (src, "src");
   NmbSegment segment;
-  nmb_segment_init(&segment, NMB_FORMAT_TIME);
-  NmbEvent *event = nmb_event_new_segment(&segment);
-  EXPECT_EQ(feed(pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event), NMB_PAD_PROBE_OK);
-  nmb_event_unref(event);
-  EXPECT_EQ(feed_request(pad), NMB_PAD_PROBE_OK);
+  nmb_segment_init (&segment, NMB_FORMAT_TIME);
+  NmbEvent *event = nmb_event_new_segment (&segment);
+  EXPECT_EQ (feed (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event), NMB_PAD_PROBE_OK);
+  nmb_event_unref (event);
+  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
 
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_OK);  // at 0 s
-  EXPECT_EQ(feed_buffer(pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_FALSE(nmb_structure_has_field(action->structure, "__priv_count_bufs"));
-  nmb_object_unref(pad);
-  nmb_object_unref(src);
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK); // at 0 s
+  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
+  EXPECT_FALSE (nmb_structure_has_field (action->structure, "__priv_count_bufs"));
+  nmb_object_unref (pad);
+  nmb_object_unref (src);
 }
 
 // Input selectors
 
-TEST_F(ActionTargets, InputSelectorMatchesTheTypeOfItsOutput) {
+TEST_F (ActionTargets, InputSelectorMatchesTheTypeOfItsOutput)
+{
   struct Case {
     const char *caps;
     const char *type;
     bool matches;
   } cases[] = {
-      {"audio/x-raw", "audio", true},
-      {"audio/x-raw", "video", false},
-      {"video/x-raw", "video", true},
-      {"video/x-dvd-subpicture", "video", false},
-      {"video/x-dvd-subpicture", "text", true},
-      {"text/x-raw", "text", true},
-      {"subtitle/x-kate", "text", true},
-      {"video/x-raw", "other", false},
+      {"audio/x-raw", "audio", true},           {"audio/x-raw", "video", false},
+      {"video/x-raw", "video", true},           {"video/x-dvd-subpicture", "video", false},
+      {"video/x-dvd-subpicture", "text", true}, {"text/x-raw", "text", true},
+      {"subtitle/x-kate", "text", true},        {"video/x-raw", "other", false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.caps) + " as " + c.type);
+    SCOPED_TRACE (std::string (c.caps) + " as " + c.type);
     std::string description =
-        std::string("fakesrc ! capsfilter caps=") + c.caps + " ! inputselector name=sel ! fakesink";
-    NmbValidateScenario *s = on_launch(description.c_str(), "probe\n");
-    ASSERT_NE(s, nullptr);
-    NmbElement *sel = element("sel");
-    NmbPad *first = nmb_element_get_static_pad(sel, "sink_0");
-    ASSERT_NE(first, nullptr);
-    g_object_set(sel, "active-pad", first, nullptr);
+        std::string ("fakesrc ! capsfilter caps=") + c.caps + " ! inputselector name=sel ! fakesink";
+    NmbValidateScenario *s = on_launch (description.c_str (), "probe\n");
+    ASSERT_NE (s, nullptr);
+    NmbElement *sel = element ("sel");
+    NmbPad *first = nmb_element_get_static_pad (sel, "sink_0");
+    ASSERT_NE (first, nullptr);
+    g_object_set (sel, "active-pad", first, nullptr);
     GValue value = G_VALUE_INIT;
-    g_value_init(&value, G_TYPE_OBJECT);
-    g_value_set_object(&value, sel);
-    EXPECT_EQ(_find_input_selector(&value, c.type) == 0, c.matches);
-    g_value_set_object(&value, launched());
-    EXPECT_NE(_find_input_selector(&value, c.type), 0) << "a pipeline is no selector";
-    g_value_unset(&value);
-    nmb_object_unref(first);
-    nmb_object_unref(sel);
+    g_value_init (&value, G_TYPE_OBJECT);
+    g_value_set_object (&value, sel);
+    EXPECT_EQ (_find_input_selector (&value, c.type) == 0, c.matches);
+    g_value_set_object (&value, launched ());
+    EXPECT_NE (_find_input_selector (&value, c.type), 0) << "a pipeline is no selector";
+    g_value_unset (&value);
+    nmb_object_unref (first);
+    nmb_object_unref (sel);
   }
 }
 
 // Last sample
 
-TEST_F(ActionTargets, LastSampleCheckNeedsTheSampleAndComparesItsChecksum) {
+TEST_F (ActionTargets, LastSampleCheckNeedsTheSampleAndComparesItsChecksum)
+{
   NmbValidateScenario *s = nullptr;
-  NmbValidateAction *action = probe_action(
-      "fakesrc num-buffers=1 sizemax=16 ! fakesink name=sink enable-last-sample=false", "", &s);
-  ASSERT_NE(action, nullptr);
-  NmbElement *sink = element("sink");
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(_check_last_sample_checksum(s, action, sink), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(reported(s, "'last-sample' property is NULL. MAKE SURE THE 'enable-last-sample' PROPERTY IS SET TO 'TRUE'!"));
-  nmb_object_unref(sink);
+  NmbValidateAction *action =
+      probe_action ("fakesrc num-buffers=1 sizemax=16 ! fakesink name=sink enable-last-sample=false", "", &s);
+  ASSERT_NE (action, nullptr);
+  NmbElement *sink = element ("sink");
+  ::testing::internal::CaptureStdout ();
+  EXPECT_EQ (_check_last_sample_checksum (s, action, sink), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  ::testing::internal::GetCapturedStdout ();
+  EXPECT_TRUE (
+      reported (s, "'last-sample' property is NULL. MAKE SURE THE 'enable-last-sample' PROPERTY IS SET TO 'TRUE'!"));
+  nmb_object_unref (sink);
 }
 
-TEST_F(ActionTargets, LastSampleChecksumIsTheSha1OfTheLastBuffer) {
+TEST_F (ActionTargets, LastSampleChecksumIsTheSha1OfTheLastBuffer)
+{
   std::string sha1;
   // Fields of the check, and the report expected (nullptr: none); "SHA1" stands for the buffer's.
   struct Case {
@@ -315,95 +333,99 @@ TEST_F(ActionTargets, LastSampleChecksumIsTheSha1OfTheLastBuffer) {
       {"timecode-frame-number=3", "Could not \"check-last-sample\" as the buffer doesn't contain a TimeCode meta"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.fields);
+    SCOPED_TRACE (c.fields);
     NmbValidateScenario *s = nullptr;
-    NmbValidateAction *action = probe_action("fakesrc num-buffers=1 sizemax=16 ! fakesink name=sink", "", &s);
-    ASSERT_NE(action, nullptr);
-    pause_now();
-    NmbElement *sink = element("sink");
-    if (sha1.empty()) {
+    NmbValidateAction *action = probe_action ("fakesrc num-buffers=1 sizemax=16 ! fakesink name=sink", "", &s);
+    ASSERT_NE (action, nullptr);
+    pause_now ();
+    NmbElement *sink = element ("sink");
+    if (sha1.empty ()) {
       NmbSample *sample = nullptr;
-      g_object_get(sink, "last-sample", &sample, nullptr);
-      ASSERT_NE(sample, nullptr);
+      g_object_get (sink, "last-sample", &sample, nullptr);
+      ASSERT_NE (sample, nullptr);
       NmbMapInfo map;
-      ASSERT_TRUE(nmb_buffer_map(nmb_sample_get_buffer(sample), &map, NMB_MAP_READ));
-      gchar *sum = g_compute_checksum_for_data(G_CHECKSUM_SHA1, map.data, map.size);
+      ASSERT_TRUE (nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ));
+      gchar *sum = g_compute_checksum_for_data (G_CHECKSUM_SHA1, map.data, map.size);
       sha1 = sum;
-      g_free(sum);
-      nmb_buffer_unmap(nmb_sample_get_buffer(sample), &map);
-      nmb_sample_unref(sample);
+      g_free (sum);
+      nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
+      nmb_sample_unref (sample);
     }
     std::string fields = c.fields;
-    if (fields == "checksum=SHA1") fields = "checksum=(string)" + sha1;
-    if (!fields.empty()) {
-      NmbStructure *extra = nmb_structure_new_from_string(("x, " + fields).c_str());
-      ASSERT_NE(extra, nullptr);
-      for (gint i = 0; i < nmb_structure_n_fields(extra); ++i) {
-        const gchar *name = nmb_structure_nth_field_name(extra, i);
-        nmb_structure_set_value(action->structure, name, nmb_structure_get_value(extra, name));
+    if (fields == "checksum=SHA1")
+      fields = "checksum=(string)" + sha1;
+    if (!fields.empty ()) {
+      NmbStructure *extra = nmb_structure_new_from_string (("x, " + fields).c_str ());
+      ASSERT_NE (extra, nullptr);
+      for (gint i = 0; i < nmb_structure_n_fields (extra); ++i) {
+        const gchar *name = nmb_structure_nth_field_name (extra, i);
+        nmb_structure_set_value (action->structure, name, nmb_structure_get_value (extra, name));
       }
-      nmb_structure_free(extra);
+      nmb_structure_free (extra);
     }
-    ::testing::internal::CaptureStdout();
-    const NmbValidateActionReturn result = _check_last_sample_checksum(s, action, sink);
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout ();
+    const NmbValidateActionReturn result = _check_last_sample_checksum (s, action, sink);
+    ::testing::internal::GetCapturedStdout ();
     if (c.report) {
-      EXPECT_EQ(result, NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
-      EXPECT_TRUE(reported(s, c.report)) << ::testing::PrintToString(issues(s));
+      EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+      EXPECT_TRUE (reported (s, c.report)) << ::testing::PrintToString (issues (s));
     } else {
-      EXPECT_EQ(result, NMB_VALIDATE_EXECUTE_ACTION_OK);
-      EXPECT_TRUE(issues(s).empty());
+      EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_OK);
+      EXPECT_TRUE (issues (s).empty ());
     }
-    nmb_object_unref(sink);
+    nmb_object_unref (sink);
   }
 }
 
 // Sub-pipelines
 
-TEST_F(ActionTargets, SubPipelineRunsUntilItsScenarioAsksForNull) {
+TEST_F (ActionTargets, SubPipelineRunsUntilItsScenarioAsksForNull)
+{
   NmbValidateScenario *s = nullptr;
-  NmbValidateAction *action = probe_action(
+  NmbValidateAction *action = probe_action (
       "fakesrc ! fakesink",
       "desc=\"testvideosrc num-buffers=2 ! fakesink\", name=child, scenario={ [record, name=in-child] }", &s);
-  ASSERT_NE(action, nullptr);
-  ::testing::internal::CaptureStdout();
-  const NmbValidateActionReturn result = _execute_create_sub_pipeline(s, action);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(result, NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING);
+  ASSERT_NE (action, nullptr);
+  ::testing::internal::CaptureStdout ();
+  const NmbValidateActionReturn result = _execute_create_sub_pipeline (s, action);
+  ::testing::internal::GetCapturedStdout ();
+  ASSERT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING);
   action->priv->state = result;
-  NmbElement *child = static_cast<NmbElement *>(g_weak_ref_get(&action->priv->sub_pipeline));
-  ASSERT_NE(child, nullptr);
-  EXPECT_STREQ(NMB_OBJECT_NAME(child), "child");
+  NmbElement *child = static_cast<NmbElement *> (g_weak_ref_get (&action->priv->sub_pipeline));
+  ASSERT_NE (child, nullptr);
+  EXPECT_STREQ (NMB_OBJECT_NAME (child), "child");
   NmbState state = NMB_STATE_VOID_PENDING;
-  nmb_element_get_state(child, &state, nullptr, 5 * NMB_SECOND);
-  EXPECT_EQ(state, NMB_STATE_PLAYING) << "no scenario handles its states";
-  EXPECT_TRUE(run_until([] { return executed("record:in-child"); })) << "the sub-pipeline plays its own scenario";
+  nmb_element_get_state (child, &state, nullptr, 5 * NMB_SECOND);
+  EXPECT_EQ (state, NMB_STATE_PLAYING) << "no scenario handles its states";
+  EXPECT_TRUE (run_until ([] { return executed ("record:in-child"); })) << "the sub-pipeline plays its own scenario";
 
-  nmb_element_post_message(child, nmb_message_new_request_state(NMB_OBJECT_CAST(s), NMB_STATE_NULL));
-  nmb_element_get_state(child, &state, nullptr, 0);
-  EXPECT_EQ(state, NMB_STATE_NULL);
-  nmb_object_unref(child);
+  nmb_element_post_message (child, nmb_message_new_request_state (NMB_OBJECT_CAST (s), NMB_STATE_NULL));
+  nmb_element_get_state (child, &state, nullptr, 0);
+  EXPECT_EQ (state, NMB_STATE_NULL);
+  nmb_object_unref (child);
 }
 
-TEST_F(ActionTargets, SubPipelineErrorsAreReported) {
+TEST_F (ActionTargets, SubPipelineErrorsAreReported)
+{
   struct Case {
-    const char *desc;  // nullptr: none
+    const char *desc; // nullptr: none
     const char *report;
   } cases[] = {
       {nullptr, "Couldn't find `pipeline` as string in"},
       {"nosuchelement ! fakesink", "Couldn't create pipeline: "},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.desc ? c.desc : "(none)");
+    SCOPED_TRACE (c.desc ? c.desc : "(none)");
     NmbValidateScenario *s = nullptr;
-    NmbValidateAction *action = probe_action("fakesrc ! fakesink", "", &s);
-    ASSERT_NE(action, nullptr);
-    if (c.desc) nmb_structure_set(action->structure, "desc", G_TYPE_STRING, c.desc, nullptr);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(_execute_create_sub_pipeline(s, action), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(reported(s, c.report)) << ::testing::PrintToString(issues(s));
+    NmbValidateAction *action = probe_action ("fakesrc ! fakesink", "", &s);
+    ASSERT_NE (action, nullptr);
+    if (c.desc)
+      nmb_structure_set (action->structure, "desc", G_TYPE_STRING, c.desc, nullptr);
+    ::testing::internal::CaptureStdout ();
+    EXPECT_EQ (_execute_create_sub_pipeline (s, action), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+    ::testing::internal::GetCapturedStdout ();
+    EXPECT_TRUE (reported (s, c.report)) << ::testing::PrintToString (issues (s));
   }
 }
 
-}  // namespace
+} // namespace

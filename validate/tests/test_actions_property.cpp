@@ -62,10 +62,12 @@ const TypeOf kTypes[] = {
 double noted_value = -1;
 NmbClockTime noted_time = NMB_CLOCK_TIME_NONE;
 
-NmbValidateActionReturn execute_note_value(NmbValidateScenario *scenario, NmbValidateAction *action) {
-  if (!nmb_structure_get_double(action->structure, "value", &noted_value)) noted_value = -1;
+NmbValidateActionReturn execute_note_value (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  if (!nmb_structure_get_double (action->structure, "value", &noted_value))
+    noted_value = -1;
   noted_time = NMB_CLOCK_TIME_NONE;
-  nmb_validate_action_get_clocktime(scenario, action, "at", &noted_time);
+  nmb_validate_action_get_clocktime (scenario, action, "at", &noted_time);
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
@@ -78,148 +80,173 @@ struct PokeElement {
 struct PokeElementClass {
   NmbElementClass parent_class;
 };
-G_DEFINE_TYPE(PokeElement, poke_element, NMB_TYPE_ELEMENT)
+G_DEFINE_TYPE (PokeElement, poke_element, NMB_TYPE_ELEMENT)
 
-void poke_element_init(PokeElement *self) {
+void poke_element_init (PokeElement *self)
+{
   self->number = -1;
   self->bytes = new std::string;
 }
-void poke_element_finalize(GObject *object) {
-  delete reinterpret_cast<PokeElement *>(object)->bytes;
-  G_OBJECT_CLASS(poke_element_parent_class)->finalize(object);
+void poke_element_finalize (GObject *object)
+{
+  delete reinterpret_cast<PokeElement *> (object)->bytes;
+  G_OBJECT_CLASS (poke_element_parent_class)->finalize (object);
 }
-void poke_element_class_init(PokeElementClass *klass) {
-  G_OBJECT_CLASS(klass)->finalize = poke_element_finalize;
-  g_signal_new_class_handler(
-      "poke", G_TYPE_FROM_CLASS(klass), static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
-      G_CALLBACK(+[](PokeElement *self, gint number, GBytes *bytes) {
+void poke_element_class_init (PokeElementClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = poke_element_finalize;
+  g_signal_new_class_handler (
+      "poke", G_TYPE_FROM_CLASS (klass), static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+      G_CALLBACK (+[] (PokeElement *self, gint number, GBytes *bytes) {
         self->number = number;
         gsize size = 0;
-        const char *data = bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : nullptr;
-        self->bytes->assign(data ? data : "", size);
+        const char *data = bytes ? static_cast<const char *> (g_bytes_get_data (bytes, &size)) : nullptr;
+        self->bytes->assign (data ? data : "", size);
       }),
       nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_INT, G_TYPE_BYTES);
 }
 
 class ActionsProperty : public ScenarioFixture {
- protected:
-  void SetUp() override {
-    ScenarioFixture::SetUp();
-    nmb_app_register_elements(nullptr);
+protected:
+  void SetUp () override
+  {
+    ScenarioFixture::SetUp ();
+    nmb_app_register_elements (nullptr);
     for (const TypeOf &t : kTypes) {
-      if (NmbValidateActionType *known = nmb_validate_get_action_type(t.name)) {
-        nmb_mini_object_unref(NMB_MINI_OBJECT_CAST(known));
+      if (NmbValidateActionType *known = nmb_validate_get_action_type (t.name)) {
+        nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (known));
         continue;
       }
-      NmbValidateActionType *type =
-          nmb_validate_register_action_type(t.name, "test", t.execute, nullptr, "Under test", NMB_VALIDATE_ACTION_TYPE_NONE);
-      if (t.prepare) type->prepare = t.prepare;
+      NmbValidateActionType *type = nmb_validate_register_action_type (t.name, "test", t.execute, nullptr, "Under test",
+                                                                       NMB_VALIDATE_ACTION_TYPE_NONE);
+      if (t.prepare)
+        type->prepare = t.prepare;
     }
-    nmb_validate_register_action_type("note-value", "test", execute_note_value, nullptr, "Notes its value",
-                                      NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type ("note-value", "test", execute_note_value, nullptr, "Notes its value",
+                                       NMB_VALIDATE_ACTION_TYPE_NONE);
     noted_value = -1;
     noted_time = NMB_CLOCK_TIME_NONE;
   }
 
-  void TearDown() override {
-    for (NmbValidateAction *a : actions) nmb_validate_action_unref(a);
-    actions.clear();
-    ScenarioFixture::TearDown();
+  void TearDown () override
+  {
+    for (NmbValidateAction *a : actions)
+      nmb_validate_action_unref (a);
+    actions.clear ();
+    ScenarioFixture::TearDown ();
   }
 
   // A scenario without actions on a pipeline made from @description, named "pipe".
-  NmbValidateScenario *on_launch(const char *description) {
+  NmbValidateScenario *on_launch (const char *description)
+  {
     GError *error = nullptr;
-    NmbElement *launched = nmb_parse_launch(description, &error);
-    EXPECT_NE(launched, nullptr) << (error ? error->message : "");
-    g_clear_error(&error);
-    if (!launched) return nullptr;
-    nmb_object_set_name(NMB_OBJECT_CAST(launched), "pipe");
-    pipelines.push_back(NMB_ELEMENT(nmb_object_ref_sink(launched)));
-    return scenario_on(launched);
+    NmbElement *launched = nmb_parse_launch (description, &error);
+    EXPECT_NE (launched, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    if (!launched)
+      return nullptr;
+    nmb_object_set_name (NMB_OBJECT_CAST (launched), "pipe");
+    pipelines.push_back (NMB_ELEMENT (nmb_object_ref_sink (launched)));
+    return scenario_on (launched);
   }
 
-  NmbValidateScenario *scenario_on(NmbElement *p) {
-    const std::string path = write("empty.scenario", "meta, handles-states=true\n");
-    ::testing::internal::CaptureStdout();
-    NmbValidateScenario *s = nmb_validate_scenario_factory_create(runner, p, path.c_str());
-    output += ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(s, nullptr);
-    if (s) scenarios.push_back(s);
+  NmbValidateScenario *scenario_on (NmbElement *p)
+  {
+    const std::string path = write ("empty.scenario", "meta, handles-states=true\n");
+    ::testing::internal::CaptureStdout ();
+    NmbValidateScenario *s = nmb_validate_scenario_factory_create (runner, p, path.c_str ());
+    output += ::testing::internal::GetCapturedStdout ();
+    EXPECT_NE (s, nullptr);
+    if (s)
+      scenarios.push_back (s);
     return s;
   }
 
-  NmbElement *element(NmbValidateScenario *s, const char *name) {
-    NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-    NmbElement *e = nmb_bin_get_by_name(NMB_BIN(p), name);
-    nmb_object_unref(p);
-    EXPECT_NE(e, nullptr) << name;
-    if (e) nmb_object_unref(e);  // the pipeline keeps it
+  NmbElement *element (NmbValidateScenario *s, const char *name)
+  {
+    NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+    NmbElement *e = nmb_bin_get_by_name (NMB_BIN (p), name);
+    nmb_object_unref (p);
+    EXPECT_NE (e, nullptr) << name;
+    if (e)
+      nmb_object_unref (e); // the pipeline keeps it
     return e;
   }
 
-  NmbValidateAction *action(NmbValidateScenario *s, const std::string &text) {
-    NmbStructure *st = test::structure(text.c_str());
-    NmbValidateAction *a =
-        nmb_validate_action_new(s, _find_action_type(nmb_structure_get_name(st)), st, FALSE);
-    nmb_structure_free(st);
-    actions.push_back(a);
+  NmbValidateAction *action (NmbValidateScenario *s, const std::string &text)
+  {
+    NmbStructure *st = test::structure (text.c_str ());
+    NmbValidateAction *a = nmb_validate_action_new (s, _find_action_type (nmb_structure_get_name (st)), st, FALSE);
+    nmb_structure_free (st);
+    actions.push_back (a);
     return a;
   }
 
   // Executes the action of @text on @s as the engine does, its printing captured.
-  NmbValidateActionReturn run(NmbValidateScenario *s, const std::string &text) {
-    NmbValidateAction *a = action(s, text);
-    ::testing::internal::CaptureStdout();
-    NmbValidateActionReturn r = nmb_validate_execute_action(_find_action_type(a->type), a);
-    output += ::testing::internal::GetCapturedStdout();
+  NmbValidateActionReturn run (NmbValidateScenario *s, const std::string &text)
+  {
+    NmbValidateAction *a = action (s, text);
+    ::testing::internal::CaptureStdout ();
+    NmbValidateActionReturn r = nmb_validate_execute_action (_find_action_type (a->type), a);
+    output += ::testing::internal::GetCapturedStdout ();
     return r;
   }
 
   // Runs the default main context until @done holds or @seconds passed; answers @done().
-  static bool run_until(const std::function<bool()> &done, guint seconds = 10) {
+  static bool run_until (const std::function<bool ()> &done, guint seconds = 10)
+  {
     bool expired = false;
-    guint guard = g_timeout_add_seconds(seconds, [](gpointer flag) -> gboolean {
-      *static_cast<bool *>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &expired);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(guard);
-    return done();
+    guint guard = g_timeout_add_seconds (
+        seconds,
+        [] (gpointer flag) -> gboolean {
+          *static_cast<bool *> (flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done () && !expired)
+      g_main_context_iteration (nullptr, TRUE);
+    if (!expired)
+      g_source_remove (guard);
+    return done ();
   }
 
   // Every message @s reported, repetitions included.
-  static std::vector<std::string> messages(NmbValidateScenario *s) {
+  static std::vector<std::string> messages (NmbValidateScenario *s)
+  {
     std::vector<std::string> out;
-    GList *reports = nmb_validate_reporter_get_reports(NMB_VALIDATE_REPORTER(s));
+    GList *reports = nmb_validate_reporter_get_reports (NMB_VALIDATE_REPORTER (s));
     for (GList *l = reports; l; l = l->next) {
-      auto *r = static_cast<NmbValidateReport *>(l->data);
-      out.push_back(r->message ? r->message : "");
+      auto *r = static_cast<NmbValidateReport *> (l->data);
+      out.push_back (r->message ? r->message : "");
       for (GList *rl = r->repeated_reports; rl; rl = rl->next)
-        out.push_back(static_cast<NmbValidateReport *>(rl->data)->message);
+        out.push_back (static_cast<NmbValidateReport *> (rl->data)->message);
     }
-    g_list_free_full(reports, reinterpret_cast<GDestroyNotify>(nmb_validate_report_unref));
+    g_list_free_full (reports, reinterpret_cast<GDestroyNotify> (nmb_validate_report_unref));
     return out;
   }
 
-  static bool reported(NmbValidateScenario *s, const std::string &text) {
-    for (const std::string &m : messages(s))
-      if (m.find(text) != std::string::npos) return true;
+  static bool reported (NmbValidateScenario *s, const std::string &text)
+  {
+    for (const std::string &m : messages (s))
+      if (m.find (text) != std::string::npos)
+        return true;
     return false;
   }
 
   // Counts the "action-done" emissions of @s. A completion handed over while no loop holds the
   // main context runs on the streaming thread that finished the action.
-  void count_done(NmbValidateScenario *s) {
-    g_signal_connect(s, "action-done", G_CALLBACK(+[](NmbValidateScenario *, NmbValidateAction *, gpointer n) {
-                       ++*static_cast<std::atomic<int> *>(n);
-                     }),
-                     &done_count);
+  void count_done (NmbValidateScenario *s)
+  {
+    g_signal_connect (s, "action-done", G_CALLBACK (+[] (NmbValidateScenario *, NmbValidateAction *, gpointer n) {
+                        ++*static_cast<std::atomic<int> *> (n);
+                      }),
+                      &done_count);
   }
 
   // Sinks of application sources only complete the change once data flows.
-  static bool set_state(NmbElement *p, NmbState state) {
-    return nmb_element_set_state(p, state) != NMB_STATE_CHANGE_FAILURE;
+  static bool set_state (NmbElement *p, NmbState state)
+  {
+    return nmb_element_set_state (p, state) != NMB_STATE_CHANGE_FAILURE;
   }
 
   std::vector<NmbValidateAction *> actions;
@@ -229,36 +256,40 @@ class ActionsProperty : public ScenarioFixture {
 
 // ---- set-property, check-property --------------------------------------------------------------
 
-TEST_F(ActionsProperty, SetPropertySetsItOnTheNamedElementAndCheckPropertyComparesIt) {
-  NmbValidateScenario *s = on_launch("fakesrc name=src ! identity name=id ! fakesink name=sink");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(run(s, "set-property, target-element-name=id, property-name=error-after, property-value=7"), kOk);
+TEST_F (ActionsProperty, SetPropertySetsItOnTheNamedElementAndCheckPropertyComparesIt)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc name=src ! identity name=id ! fakesink name=sink");
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (run (s, "set-property, target-element-name=id, property-name=error-after, property-value=7"), kOk);
   gint value = 0;
-  g_object_get(element(s, "id"), "error-after", &value, nullptr);
-  EXPECT_EQ(value, 7);
+  g_object_get (element (s, "id"), "error-after", &value, nullptr);
+  EXPECT_EQ (value, 7);
 
-  EXPECT_EQ(run(s, "check-property, target-element-name=id, property-name=error-after, property-value=7"), kOk);
-  EXPECT_EQ(run(s, "check-property, target-element-name=id, property-name=error-after, property-value=8"), kReported);
-  EXPECT_TRUE(reported(s, "expected value"));
+  EXPECT_EQ (run (s, "check-property, target-element-name=id, property-name=error-after, property-value=7"), kOk);
+  EXPECT_EQ (run (s, "check-property, target-element-name=id, property-name=error-after, property-value=8"), kReported);
+  EXPECT_TRUE (reported (s, "expected value"));
 }
 
-TEST_F(ActionsProperty, PropertyActionWithoutTargetIsReported) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(run(s, "set-property, target-element-name=nothing, property-name=sync, property-value=true"), kReported);
-  EXPECT_TRUE(reported(s, "No element found for action: set-property"));
+TEST_F (ActionsProperty, PropertyActionWithoutTargetIsReported)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (run (s, "set-property, target-element-name=nothing, property-name=sync, property-value=true"), kReported);
+  EXPECT_TRUE (reported (s, "No element found for action: set-property"));
 }
 
-TEST_F(ActionsProperty, CheckPropertyOnSeveralElementsGivesTheLastComparison) {
-  NmbValidateScenario *s = on_launch("fakesrc ! identity name=a ! identity name=b ! fakesink");
-  ASSERT_NE(s, nullptr);
-  const std::string check = "check-property, target-element-factory-name=identity, property-name=error-after, property-value=3";
-  NmbValidateAction *probe = action(s, check);
-  GList *targets = _find_elements_defined_in_action(s, probe);
-  ASSERT_EQ(g_list_length(targets), 2u);
-  NmbElement *first = NMB_ELEMENT(targets->data);
-  NmbElement *last = NMB_ELEMENT(targets->next->data);
-  g_list_free_full(targets, nmb_object_unref);
+TEST_F (ActionsProperty, CheckPropertyOnSeveralElementsGivesTheLastComparison)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! identity name=a ! identity name=b ! fakesink");
+  ASSERT_NE (s, nullptr);
+  const std::string check =
+      "check-property, target-element-factory-name=identity, property-name=error-after, property-value=3";
+  NmbValidateAction *probe = action (s, check);
+  GList *targets = _find_elements_defined_in_action (s, probe);
+  ASSERT_EQ (g_list_length (targets), 2u);
+  NmbElement *first = NMB_ELEMENT (targets->data);
+  NmbElement *last = NMB_ELEMENT (targets->next->data);
+  g_list_free_full (targets, nmb_object_unref);
 
   // Only one of the two holds the expected value: the result follows the last one compared.
   struct Case {
@@ -266,30 +297,32 @@ TEST_F(ActionsProperty, CheckPropertyOnSeveralElementsGivesTheLastComparison) {
     NmbValidateActionReturn expected;
   } cases[] = {{first, kReported}, {last, kOk}};
   for (const Case &c : cases) {
-    g_object_set(first, "error-after", -1, nullptr);
-    g_object_set(last, "error-after", -1, nullptr);
-    g_object_set(c.holder, "error-after", 3, nullptr);
-    EXPECT_EQ(run(s, check), c.expected) << NMB_OBJECT_NAME(c.holder);
+    g_object_set (first, "error-after", -1, nullptr);
+    g_object_set (last, "error-after", -1, nullptr);
+    g_object_set (c.holder, "error-after", 3, nullptr);
+    EXPECT_EQ (run (s, check), c.expected) << NMB_OBJECT_NAME (c.holder);
   }
 }
 
 // ---- set-properties, check-properties ----------------------------------------------------------
 
-TEST_F(ActionsProperty, SetPropertiesSetsWhatItCanAndReportsTheRest) {
-  NmbValidateScenario *s = on_launch("fakesrc ! identity name=id ! fakesink name=sink");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(run(s, "set-properties, id::error-after=5, nowhere::sync=true"), kReported);
+TEST_F (ActionsProperty, SetPropertiesSetsWhatItCanAndReportsTheRest)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! identity name=id ! fakesink name=sink");
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (run (s, "set-properties, id::error-after=5, nowhere::sync=true"), kReported);
   gint value = 0;
-  g_object_get(element(s, "id"), "error-after", &value, nullptr);
-  EXPECT_EQ(value, 5);
-  EXPECT_TRUE(reported(s, "nowhere"));
+  g_object_get (element (s, "id"), "error-after", &value, nullptr);
+  EXPECT_EQ (value, 5);
+  EXPECT_TRUE (reported (s, "nowhere"));
 }
 
-TEST_F(ActionsProperty, PropertyListResults) {
-  NmbValidateScenario *s = on_launch("fakesrc ! identity name=id ! fakesink name=sink");
-  ASSERT_NE(s, nullptr);
-  g_object_set(element(s, "id"), "error-after", 4, nullptr);
-  g_object_set(element(s, "sink"), "sync", FALSE, nullptr);
+TEST_F (ActionsProperty, PropertyListResults)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! identity name=id ! fakesink name=sink");
+  ASSERT_NE (s, nullptr);
+  g_object_set (element (s, "id"), "error-after", 4, nullptr);
+  g_object_set (element (s, "sink"), "sync", FALSE, nullptr);
   struct Case {
     const char *text;
     NmbValidateActionReturn expected;
@@ -303,37 +336,40 @@ TEST_F(ActionsProperty, PropertyListResults) {
       {"set-properties, error-after=3", kReported},
       {"set-properties, sink.nopad::caps=\"audio/x-raw\"", kReported},
   };
-  for (const Case &c : cases) EXPECT_EQ(run(s, c.text), c.expected) << c.text;
-  EXPECT_TRUE(reported(s, "is missing a `::propename` part"));
-  EXPECT_TRUE(reported(s, "Could not find pad: sink::nopad"));
+  for (const Case &c : cases)
+    EXPECT_EQ (run (s, c.text), c.expected) << c.text;
+  EXPECT_TRUE (reported (s, "is missing a `::propename` part"));
+  EXPECT_TRUE (reported (s, "Could not find pad: sink::nopad"));
 }
 
 // ---- set-timed-value-properties ----------------------------------------------------------------
 
-TEST_F(ActionsProperty, TimedValuesBindTheSourceOnceAndAddPoints) {
-  NmbValidateScenario *s = on_launch("fakesrc ! identity name=id ! fakesink");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(run(s, "set-timed-value-properties, id::drop-probability=0.5, timestamp=1.0"), kOk);
+TEST_F (ActionsProperty, TimedValuesBindTheSourceOnceAndAddPoints)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! identity name=id ! fakesink");
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (run (s, "set-timed-value-properties, id::drop-probability=0.5, timestamp=1.0"), kOk);
   // An integer value counts as a double; the binding made by the first action is reused.
-  EXPECT_EQ(run(s, "set-timed-value-properties, id::drop-probability=1, timestamp=2.0"), kOk);
+  EXPECT_EQ (run (s, "set-timed-value-properties, id::drop-probability=1, timestamp=2.0"), kOk);
 
-  NmbObject *id = NMB_OBJECT(element(s, "id"));
-  NmbControlBinding *binding = nmb_object_get_control_binding(id, "drop-probability");
-  ASSERT_NE(binding, nullptr);
+  NmbObject *id = NMB_OBJECT (element (s, "id"));
+  NmbControlBinding *binding = nmb_object_get_control_binding (id, "drop-probability");
+  ASSERT_NE (binding, nullptr);
   NmbControlSource *source = nullptr;
-  g_object_get(binding, "control-source", &source, nullptr);
-  ASSERT_TRUE(NMB_IS_TIMED_VALUE_CONTROL_SOURCE(source));
-  EXPECT_EQ(nmb_timed_value_control_source_get_count(NMB_TIMED_VALUE_CONTROL_SOURCE(source)), 2);
+  g_object_get (binding, "control-source", &source, nullptr);
+  ASSERT_TRUE (NMB_IS_TIMED_VALUE_CONTROL_SOURCE (source));
+  EXPECT_EQ (nmb_timed_value_control_source_get_count (NMB_TIMED_VALUE_CONTROL_SOURCE (source)), 2);
   gdouble halfway = 0;
-  ASSERT_TRUE(nmb_control_source_get_value(source, 3 * NMB_SECOND / 2, &halfway));
-  EXPECT_DOUBLE_EQ(halfway, 0.75);  // linear between the two points
-  g_object_unref(source);
-  nmb_object_unref(binding);
+  ASSERT_TRUE (nmb_control_source_get_value (source, 3 * NMB_SECOND / 2, &halfway));
+  EXPECT_DOUBLE_EQ (halfway, 0.75); // linear between the two points
+  g_object_unref (source);
+  nmb_object_unref (binding);
 }
 
-TEST_F(ActionsProperty, TimedValueFailuresAreReported) {
-  NmbValidateScenario *s = on_launch("fakesrc ! identity name=id ! fakesink");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, TimedValueFailuresAreReported)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! identity name=id ! fakesink");
+  ASSERT_NE (s, nullptr);
   struct Case {
     const char *text;
     const char *message;
@@ -345,54 +381,58 @@ TEST_F(ActionsProperty, TimedValueFailuresAreReported) {
       {"set-timed-value-properties, nowhere::drop-probability=0.5, timestamp=1.0", "nowhere"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
-  NmbControlBinding *binding = nmb_object_get_control_binding(NMB_OBJECT(element(s, "id")), "error-after");
-  EXPECT_EQ(binding, nullptr);
-  if (binding) nmb_object_unref(binding);
+  NmbControlBinding *binding = nmb_object_get_control_binding (NMB_OBJECT (element (s, "id")), "error-after");
+  EXPECT_EQ (binding, nullptr);
+  if (binding)
+    nmb_object_unref (binding);
 }
 
 // ---- set-vars ----------------------------------------------------------------------------------
 
-TEST_F(ActionsProperty, SetVarsServesLaterActions) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(run(s, "set-vars, x=2.0, n=3"), kOk);
-  EXPECT_EQ(run(s, "note-value, value=\"expr(2 * $(n))\", at=\"2 * $(x)\""), kOk);
-  EXPECT_DOUBLE_EQ(noted_value, 6.0);
-  EXPECT_EQ(noted_time, 4 * NMB_SECOND);
+TEST_F (ActionsProperty, SetVarsServesLaterActions)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (run (s, "set-vars, x=2.0, n=3"), kOk);
+  EXPECT_EQ (run (s, "note-value, value=\"expr(2 * $(n))\", at=\"2 * $(x)\""), kOk);
+  EXPECT_DOUBLE_EQ (noted_value, 6.0);
+  EXPECT_EQ (noted_time, 4 * NMB_SECOND);
   // A variable set again is replaced.
-  EXPECT_EQ(run(s, "set-vars, n=5"), kOk);
-  EXPECT_EQ(run(s, "note-value, value=\"expr(2 * $(n))\""), kOk);
-  EXPECT_DOUBLE_EQ(noted_value, 10.0);
+  EXPECT_EQ (run (s, "set-vars, n=5"), kOk);
+  EXPECT_EQ (run (s, "note-value, value=\"expr(2 * $(n))\""), kOk);
+  EXPECT_DOUBLE_EQ (noted_value, 10.0);
 }
 
 // ---- emit-signal -------------------------------------------------------------------------------
 
-TEST_F(ActionsProperty, EmitSignalConvertsItsParams) {
-  NmbElement *p = pipeline();
-  NmbElement *poke = NMB_ELEMENT(g_object_new(poke_element_get_type(), "name", "poke", nullptr));
-  nmb_bin_add(NMB_BIN(p), poke);
-  NmbValidateScenario *s = scenario_on(p);
-  ASSERT_NE(s, nullptr);
-  auto *self = reinterpret_cast<PokeElement *>(poke);
+TEST_F (ActionsProperty, EmitSignalConvertsItsParams)
+{
+  NmbElement *p = pipeline ();
+  NmbElement *poke = NMB_ELEMENT (g_object_new (poke_element_get_type (), "name", "poke", nullptr));
+  nmb_bin_add (NMB_BIN (p), poke);
+  NmbValidateScenario *s = scenario_on (p);
+  ASSERT_NE (s, nullptr);
+  auto *self = reinterpret_cast<PokeElement *> (poke);
 
-  EXPECT_EQ(run(s, "emit-signal, target-element-name=poke, signal-name=poke, params=<(int)4, \"some text\">"), kOk);
-  EXPECT_EQ(self->number, 4);
-  EXPECT_EQ(*self->bytes, "some text");
+  EXPECT_EQ (run (s, "emit-signal, target-element-name=poke, signal-name=poke, params=<(int)4, \"some text\">"), kOk);
+  EXPECT_EQ (self->number, 4);
+  EXPECT_EQ (*self->bytes, "some text");
 
   // Params given as text are read as a value array.
-  EXPECT_EQ(run(s, "emit-signal, target-element-name=poke, signal-name=poke, params=\"< (int)9, abc >\""), kOk);
-  EXPECT_EQ(self->number, 9);
-  EXPECT_EQ(*self->bytes, "abc");
+  EXPECT_EQ (run (s, "emit-signal, target-element-name=poke, signal-name=poke, params=\"< (int)9, abc >\""), kOk);
+  EXPECT_EQ (self->number, 9);
+  EXPECT_EQ (*self->bytes, "abc");
 }
 
-TEST_F(ActionsProperty, EmitSignalErrorsAreReported) {
-  NmbElement *p = pipeline();
-  nmb_bin_add(NMB_BIN(p), NMB_ELEMENT(g_object_new(poke_element_get_type(), "name", "poke", nullptr)));
-  NmbValidateScenario *s = scenario_on(p);
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, EmitSignalErrorsAreReported)
+{
+  NmbElement *p = pipeline ();
+  nmb_bin_add (NMB_BIN (p), NMB_ELEMENT (g_object_new (poke_element_get_type (), "name", "poke", nullptr)));
+  NmbValidateScenario *s = scenario_on (p);
+  ASSERT_NE (s, nullptr);
   struct Case {
     const char *text;
     const char *message;
@@ -408,111 +448,119 @@ TEST_F(ActionsProperty, EmitSignalErrorsAreReported) {
        "Could not transform param 0 from NmbStructure to gint"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
-  EXPECT_EQ(reinterpret_cast<PokeElement *>(element(s, "poke"))->number, -1);
+  EXPECT_EQ (reinterpret_cast<PokeElement *> (element (s, "poke"))->number, -1);
 }
 
 // ---- appsrc-push, appsrc-eos -------------------------------------------------------------------
 
 // The 64-bit words at the start of @sample's buffer.
-std::vector<guint64> words_of(NmbSample *sample, gsize *size_out = nullptr) {
+std::vector<guint64> words_of (NmbSample *sample, gsize *size_out = nullptr)
+{
   std::vector<guint64> words;
-  NmbBuffer *buffer = nmb_sample_get_buffer(sample);
+  NmbBuffer *buffer = nmb_sample_get_buffer (sample);
   NmbMapInfo map;
-  if (!buffer || !nmb_buffer_map(buffer, &map, NMB_MAP_READ)) return words;
+  if (!buffer || !nmb_buffer_map (buffer, &map, NMB_MAP_READ))
+    return words;
   for (gsize i = 0; i + 8 <= map.size; i += 8) {
     guint64 w;
-    memcpy(&w, map.data + i, 8);
-    words.push_back(w);
+    memcpy (&w, map.data + i, 8);
+    words.push_back (w);
   }
-  if (size_out) *size_out = map.size;
-  nmb_buffer_unmap(buffer, &map);
+  if (size_out)
+    *size_out = map.size;
+  nmb_buffer_unmap (buffer, &map);
   return words;
 }
 
-TEST_F(ActionsProperty, CounterFillContinuesAcrossPushesBeforeThePipelineRuns) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! appsink name=sink");
-  ASSERT_NE(s, nullptr);
-  count_done(s);
+TEST_F (ActionsProperty, CounterFillContinuesAcrossPushesBeforeThePipelineRuns)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
+  ASSERT_NE (s, nullptr);
+  count_done (s);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(run(s, "appsrc-push, target-element-name=src, fill-mode=counter, size=20"), kNonBlocking);
-  EXPECT_THAT(output, HasSubstr("Pipeline is not ready to push buffers, interlacing appsrc-push action...\n"));
+    EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, fill-mode=counter, size=20"), kNonBlocking);
+  EXPECT_THAT (output, HasSubstr ("Pipeline is not ready to push buffers, interlacing appsrc-push action...\n"));
 
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
   std::vector<guint64> words;
   for (int i = 0; i < 2; ++i) {
-    NmbSample *sample = nmb_app_sink_try_pull_sample(NMB_APP_SINK(element(s, "sink")), 5 * NMB_SECOND);
-    ASSERT_NE(sample, nullptr);
+    NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
+    ASSERT_NE (sample, nullptr);
     gsize size = 0;
-    std::vector<guint64> w = words_of(sample, &size);
-    EXPECT_EQ(size, 20u);
-    words.insert(words.end(), w.begin(), w.end());
-    nmb_sample_unref(sample);
+    std::vector<guint64> w = words_of (sample, &size);
+    EXPECT_EQ (size, 20u);
+    words.insert (words.end (), w.begin (), w.end ());
+    nmb_sample_unref (sample);
   }
-  ASSERT_EQ(words.size(), 4u);
-  for (std::size_t i = 1; i < words.size(); ++i) EXPECT_EQ(words[i], words[0] + i);
+  ASSERT_EQ (words.size (), 4u);
+  for (std::size_t i = 1; i < words.size (); ++i)
+    EXPECT_EQ (words[i], words[0] + i);
   // Each action ends once its buffer went through the appsink's pad.
-  EXPECT_TRUE(run_until([&] { return done_count == 2; }));
+  EXPECT_TRUE (run_until ([&] { return done_count == 2; }));
 }
 
-TEST_F(ActionsProperty, PushWhilePlayingWaitsForItsBufferToBeChained) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! appsink name=sink");
-  ASSERT_NE(s, nullptr);
-  count_done(s);
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
+TEST_F (ActionsProperty, PushWhilePlayingWaitsForItsBufferToBeChained)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
+  ASSERT_NE (s, nullptr);
+  count_done (s);
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
   // As after a scenario asked for PLAYING.
   s->priv->target_state = NMB_STATE_PLAYING;
 
-  EXPECT_EQ(run(s, "appsrc-push, target-element-name=src, fill-mode=zero, size=16, pts=1.0, "
-                   "caps=\"application/x-test\", segment=[segment, start=0.5, rate=2.0]"),
-            kAsync);
-  NmbSample *sample = nmb_app_sink_try_pull_sample(NMB_APP_SINK(element(s, "sink")), 5 * NMB_SECOND);
-  ASSERT_NE(sample, nullptr);
-  NmbBuffer *buffer = nmb_sample_get_buffer(sample);
-  EXPECT_EQ(NMB_BUFFER_PTS(buffer), NMB_SECOND);
-  NmbCaps *caps = nmb_sample_get_caps(sample);
-  ASSERT_NE(caps, nullptr);
-  EXPECT_STREQ(nmb_structure_get_name(nmb_caps_get_structure(caps, 0)), "application/x-test");
-  const NmbSegment *segment = nmb_sample_get_segment(sample);
-  ASSERT_NE(segment, nullptr);
-  EXPECT_EQ(segment->start, NMB_SECOND / 2);
-  EXPECT_DOUBLE_EQ(segment->rate, 2.0);
-  EXPECT_THAT(words_of(sample), ::testing::ElementsAre(0u, 0u));
-  nmb_sample_unref(sample);
-  EXPECT_TRUE(run_until([&] { return done_count == 1; }));
+  EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, fill-mode=zero, size=16, pts=1.0, "
+                     "caps=\"application/x-test\", segment=[segment, start=0.5, rate=2.0]"),
+             kAsync);
+  NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
+  ASSERT_NE (sample, nullptr);
+  NmbBuffer *buffer = nmb_sample_get_buffer (sample);
+  EXPECT_EQ (NMB_BUFFER_PTS (buffer), NMB_SECOND);
+  NmbCaps *caps = nmb_sample_get_caps (sample);
+  ASSERT_NE (caps, nullptr);
+  EXPECT_STREQ (nmb_structure_get_name (nmb_caps_get_structure (caps, 0)), "application/x-test");
+  const NmbSegment *segment = nmb_sample_get_segment (sample);
+  ASSERT_NE (segment, nullptr);
+  EXPECT_EQ (segment->start, NMB_SECOND / 2);
+  EXPECT_DOUBLE_EQ (segment->rate, 2.0);
+  EXPECT_THAT (words_of (sample), ::testing::ElementsAre (0u, 0u));
+  nmb_sample_unref (sample);
+  EXPECT_TRUE (run_until ([&] { return done_count == 1; }));
 }
 
-TEST_F(ActionsProperty, PushFromFileReadsFromTheOffset) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! appsink name=sink");
-  ASSERT_NE(s, nullptr);
-  const std::string path = write("data.bin", "0123456789abcdefghij");
+TEST_F (ActionsProperty, PushFromFileReadsFromTheOffset)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
+  ASSERT_NE (s, nullptr);
+  const std::string path = write ("data.bin", "0123456789abcdefghij");
   // Without a size the whole file is asked for, from the offset on: only the rest can be read.
-  EXPECT_EQ(run(s, "appsrc-push, target-element-name=src, file-name=\"" + path + "\", offset=10"), kReported);
-  EXPECT_TRUE(reported(s, "Could read enough data, only read: 10"));
+  EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, file-name=\"" + path + "\", offset=10"), kReported);
+  EXPECT_TRUE (reported (s, "Could read enough data, only read: 10"));
 
-  EXPECT_EQ(run(s, "appsrc-push, target-element-name=src, file-name=\"" + path + "\", offset=10, size=4"),
-            kNonBlocking);
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
-  NmbSample *sample = nmb_app_sink_try_pull_sample(NMB_APP_SINK(element(s, "sink")), 5 * NMB_SECOND);
-  ASSERT_NE(sample, nullptr);
+  EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, file-name=\"" + path + "\", offset=10, size=4"),
+             kNonBlocking);
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
+  NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
+  ASSERT_NE (sample, nullptr);
   NmbMapInfo map;
-  ASSERT_TRUE(nmb_buffer_map(nmb_sample_get_buffer(sample), &map, NMB_MAP_READ));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(map.data), map.size), "abcd");
-  nmb_buffer_unmap(nmb_sample_get_buffer(sample), &map);
-  nmb_sample_unref(sample);
+  ASSERT_TRUE (nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ));
+  EXPECT_EQ (std::string (reinterpret_cast<const char *> (map.data), map.size), "abcd");
+  nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
+  nmb_sample_unref (sample);
 }
 
-TEST_F(ActionsProperty, PushFailuresAreReported) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! appsink name=sink appsrc name=alone");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, PushFailuresAreReported)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink appsrc name=alone");
+  ASSERT_NE (s, nullptr);
   const std::string missing = dir + "/missing.bin";
   struct Case {
     std::string text;
@@ -521,8 +569,7 @@ TEST_F(ActionsProperty, PushFailuresAreReported) {
       {"appsrc-push, target-element-name=nobody, fill-mode=zero", "No element found."},
       {"appsrc-push, target-element-name=src", "Missing file-name property."},
       {"appsrc-push, target-element-name=src, file-name=\"" + missing + "\"", "Could not open file for action."},
-      {"appsrc-push, target-element-name=src, fill-mode=zero, caps=\"video/x-raw, width=\"",
-       "Invalid caps string"},
+      {"appsrc-push, target-element-name=src, fill-mode=zero, caps=\"video/x-raw, width=\"", "Invalid caps string"},
       {"appsrc-push, target-element-name=src, fill-mode=zero, segment=5",
        "Segment field not in right format (expected NmbStructure)."},
       {"appsrc-push, target-element-name=alone, fill-mode=zero", "Action failed, pad not linked"},
@@ -530,12 +577,13 @@ TEST_F(ActionsProperty, PushFailuresAreReported) {
       {"appsrc-push, target-element-name=src, from-appsink=nosink", "Couldn't find appsink nosink"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
 }
 
-TEST_F(ActionsProperty, FillModesThatCannotBeHonouredEndTheRun) {
+TEST_F (ActionsProperty, FillModesThatCannotBeHonouredEndTheRun)
+{
   struct Case {
     const char *fill;
     const char *message;
@@ -544,38 +592,40 @@ TEST_F(ActionsProperty, FillModesThatCannotBeHonouredEndTheRun) {
       {"fill-mode=random", "Invalid value for 'fill-mode': 'random'"},
   };
   for (const Case &c : cases) {
-    NmbValidateScenario *s = on_launch("appsrc name=src ! appsink");
-    ASSERT_NE(s, nullptr);
-    const std::string text = std::string("appsrc-push, target-element-name=src, ") + c.fill;
-    EXPECT_EXIT(
+    NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink");
+    ASSERT_NE (s, nullptr);
+    const std::string text = std::string ("appsrc-push, target-element-name=src, ") + c.fill;
+    EXPECT_EXIT (
         {
-          NmbValidateAction *a = action(s, text);
-          nmb_validate_execute_action(_find_action_type(a->type), a);
-          exit(0);
+          NmbValidateAction *a = action (s, text);
+          nmb_validate_execute_action (_find_action_type (a->type), a);
+          exit (0);
         },
-        ::testing::ExitedWithCode(256 - 18), HasSubstr(c.message))
+        ::testing::ExitedWithCode (256 - 18), HasSubstr (c.message))
         << c.fill;
   }
 }
 
-TEST_F(ActionsProperty, AppsrcEosEndsTheStream) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! appsink name=sink fakesrc name=other ! fakesink");
-  ASSERT_NE(s, nullptr);
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
-  EXPECT_EQ(run(s, "appsrc-eos, target-element-name=src"), kOk);
-  EXPECT_TRUE(run_until([&] { return nmb_app_sink_is_eos(NMB_APP_SINK(element(s, "sink"))); }));
+TEST_F (ActionsProperty, AppsrcEosEndsTheStream)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink fakesrc name=other ! fakesink");
+  ASSERT_NE (s, nullptr);
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
+  EXPECT_EQ (run (s, "appsrc-eos, target-element-name=src"), kOk);
+  EXPECT_TRUE (run_until ([&] { return nmb_app_sink_is_eos (NMB_APP_SINK (element (s, "sink"))); }));
 
   for (const char *text : {"appsrc-eos, target-element-name=nobody", "appsrc-eos, target-element-name=other"})
-    EXPECT_EQ(run(s, text), kReported) << text;
-  EXPECT_TRUE(reported(s, "No element found for action: appsrc-eos"));
-  EXPECT_TRUE(reported(s, "Failed to emit end-of-stream signal for action: appsrc-eos"));
+    EXPECT_EQ (run (s, text), kReported) << text;
+  EXPECT_TRUE (reported (s, "No element found for action: appsrc-eos"));
+  EXPECT_TRUE (reported (s, "Failed to emit end-of-stream signal for action: appsrc-eos"));
 }
 
 // ---- appsink-forward-to-appsrc -----------------------------------------------------------------
 
-TEST_F(ActionsProperty, ForwardingCarriesSamplesAndEndOfStreamOnlyWhenAsked) {
+TEST_F (ActionsProperty, ForwardingCarriesSamplesAndEndOfStreamOnlyWhenAsked)
+{
   struct Case {
     const char *field;
     bool forward_eos;
@@ -584,35 +634,38 @@ TEST_F(ActionsProperty, ForwardingCarriesSamplesAndEndOfStreamOnlyWhenAsked) {
     const bool forward_eos = c.forward_eos;
     NmbValidateScenario *s =
         // Neither sink waits for a preroll: "final" only gets data once "out" plays.
-        on_launch("appsrc name=in ! appsink name=out async=false  appsrc name=again ! appsink name=final async=false");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(run(s, std::string("appsink-forward-to-appsrc, sink=out, src=again") + c.field), kOk);
-    NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-    ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-    nmb_object_unref(p);
+        on_launch ("appsrc name=in ! appsink name=out async=false  appsrc name=again ! appsink name=final async=false");
+    ASSERT_NE (s, nullptr);
+    EXPECT_EQ (run (s, std::string ("appsink-forward-to-appsrc, sink=out, src=again") + c.field), kOk);
+    NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+    ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+    nmb_object_unref (p);
 
-    NmbBuffer *buffer = nmb_buffer_new_allocate(nullptr, 8, nullptr);
-    EXPECT_EQ(nmb_app_src_push_buffer(NMB_APP_SRC(element(s, "in")), buffer), NMB_FLOW_OK);
-    NmbSample *sample = nmb_app_sink_try_pull_sample(NMB_APP_SINK(element(s, "final")), 5 * NMB_SECOND);
-    EXPECT_NE(sample, nullptr) << c.field;
-    if (sample) nmb_sample_unref(sample);
+    NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, 8, nullptr);
+    EXPECT_EQ (nmb_app_src_push_buffer (NMB_APP_SRC (element (s, "in")), buffer), NMB_FLOW_OK);
+    NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "final")), 5 * NMB_SECOND);
+    EXPECT_NE (sample, nullptr) << c.field;
+    if (sample)
+      nmb_sample_unref (sample);
 
-    nmb_app_src_end_of_stream(NMB_APP_SRC(element(s, "in")));
-    ASSERT_TRUE(run_until([&] { return nmb_app_sink_is_eos(NMB_APP_SINK(element(s, "out"))); }));
+    nmb_app_src_end_of_stream (NMB_APP_SRC (element (s, "in")));
+    ASSERT_TRUE (run_until ([&] { return nmb_app_sink_is_eos (NMB_APP_SINK (element (s, "out"))); }));
     if (forward_eos) {
-      EXPECT_TRUE(run_until([&] { return nmb_app_sink_is_eos(NMB_APP_SINK(element(s, "final"))); }));
+      EXPECT_TRUE (run_until ([&] { return nmb_app_sink_is_eos (NMB_APP_SINK (element (s, "final"))); }));
     } else {
       // The end reached "out" on its streaming thread before is_eos turned TRUE there.
-      for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
-      EXPECT_FALSE(nmb_app_sink_is_eos(NMB_APP_SINK(element(s, "final"))));
+      for (int i = 0; i < 20; ++i)
+        g_main_context_iteration (nullptr, FALSE);
+      EXPECT_FALSE (nmb_app_sink_is_eos (NMB_APP_SINK (element (s, "final"))));
     }
-    nmb_element_set_state(p, NMB_STATE_NULL);
+    nmb_element_set_state (p, NMB_STATE_NULL);
   }
 }
 
-TEST_F(ActionsProperty, ForwardingNeedsAnAppsinkAndAnAppsrc) {
-  NmbValidateScenario *s = on_launch("appsrc name=in ! appsink name=out  fakesrc name=src ! fakesink name=sink");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, ForwardingNeedsAnAppsinkAndAnAppsrc)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=in ! appsink name=out  fakesrc name=src ! fakesink name=sink");
+  ASSERT_NE (s, nullptr);
   struct Case {
     const char *text;
     const char *message;
@@ -623,46 +676,49 @@ TEST_F(ActionsProperty, ForwardingNeedsAnAppsinkAndAnAppsrc) {
       {"appsink-forward-to-appsrc, sink=out, src=sub2/in", "Could not find subpipeline `sub2`"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
 }
 
 // ---- check-last-sample -------------------------------------------------------------------------
 
-std::string sha1_of(const std::string &bytes) {
-  gchar *sum = g_compute_checksum_for_data(G_CHECKSUM_SHA1, reinterpret_cast<const guchar *>(bytes.data()),
-                                           bytes.size());
+std::string sha1_of (const std::string &bytes)
+{
+  gchar *sum =
+      g_compute_checksum_for_data (G_CHECKSUM_SHA1, reinterpret_cast<const guchar *> (bytes.data ()), bytes.size ());
   std::string out = sum;
-  g_free(sum);
+  g_free (sum);
   return out;
 }
 
-TEST_F(ActionsProperty, CheckLastSampleWaitsForTheFirstSampleThenComparesIt) {
-  NmbValidateScenario *s = on_launch("appsrc name=src ! fakesink name=sink enable-last-sample=true sync=false");
-  ASSERT_NE(s, nullptr);
-  count_done(s);
-  const std::string bytes(16, '\0');
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
+TEST_F (ActionsProperty, CheckLastSampleWaitsForTheFirstSampleThenComparesIt)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! fakesink name=sink enable-last-sample=true sync=false");
+  ASSERT_NE (s, nullptr);
+  count_done (s);
+  const std::string bytes (16, '\0');
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
 
-  EXPECT_EQ(run(s, "check-last-sample, sink-name=sink, checksum=" + sha1_of(bytes)), kAsync);
-  NmbBuffer *buffer = nmb_buffer_new_allocate(nullptr, bytes.size(), nullptr);
-  nmb_buffer_memset(buffer, 0, 0, bytes.size());
-  EXPECT_EQ(nmb_app_src_push_buffer(NMB_APP_SRC(element(s, "src")), buffer), NMB_FLOW_OK);
-  EXPECT_TRUE(run_until([&] { return done_count == 1; }));
-  EXPECT_TRUE(messages(s).empty());
+  EXPECT_EQ (run (s, "check-last-sample, sink-name=sink, checksum=" + sha1_of (bytes)), kAsync);
+  NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, bytes.size (), nullptr);
+  nmb_buffer_memset (buffer, 0, 0, bytes.size ());
+  EXPECT_EQ (nmb_app_src_push_buffer (NMB_APP_SRC (element (s, "src")), buffer), NMB_FLOW_OK);
+  EXPECT_TRUE (run_until ([&] { return done_count == 1; }));
+  EXPECT_TRUE (messages (s).empty ());
 
   // With the sample there, the check runs at once.
-  EXPECT_EQ(run(s, "check-last-sample, sink-factory-name=fakesink, checksum=" + sha1_of(bytes)), kOk);
-  EXPECT_EQ(run(s, "check-last-sample, sink-name=sink, checksum=" + sha1_of("other")), kReported);
-  EXPECT_TRUE(reported(s, "is different than the expected one"));
+  EXPECT_EQ (run (s, "check-last-sample, sink-factory-name=fakesink, checksum=" + sha1_of (bytes)), kOk);
+  EXPECT_EQ (run (s, "check-last-sample, sink-name=sink, checksum=" + sha1_of ("other")), kReported);
+  EXPECT_TRUE (reported (s, "is different than the expected one"));
 }
 
-TEST_F(ActionsProperty, CheckLastSampleNeedsExactlyOneSink) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink name=a  fakesrc ! fakesink name=b");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, CheckLastSampleNeedsExactlyOneSink)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink name=a  fakesrc ! fakesink name=b");
+  ASSERT_NE (s, nullptr);
   struct Case {
     const char *text;
     NmbValidateActionReturn expected;
@@ -674,16 +730,18 @@ TEST_F(ActionsProperty, CheckLastSampleNeedsExactlyOneSink) {
       {"check-last-sample, sink-factory-name=fakesink, checksum=0", kAsync, "as several elements were found"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), c.expected) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), c.expected) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
 }
 
 // ---- check-current-pad-caps --------------------------------------------------------------------
 
-TEST_F(ActionsProperty, PadCapsComparisons) {
-  NmbValidateScenario *s = on_launch("appsrc name=src caps=\"audio/x-raw, rate=(int)8000\" ! fakesink name=sink sync=false");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, PadCapsComparisons)
+{
+  NmbValidateScenario *s =
+      on_launch ("appsrc name=src caps=\"audio/x-raw, rate=(int)8000\" ! fakesink name=sink sync=false");
+  ASSERT_NE (s, nullptr);
   // Before anything flowed the pad has no caps.
   struct Case {
     const char *fields;
@@ -698,33 +756,38 @@ TEST_F(ActionsProperty, PadCapsComparisons) {
       {"comparision-mode=equal, expected-caps=(NmbCaps)\"audio/x-raw\"", kReported, kReported},
       {"comparision-mode=subset, expected-caps=(NmbCaps)\"audio/x-raw\"", kReported, kReported},
   };
-  auto check = [&](const Case &c) {
+  auto check = [&] (const Case &c) {
     std::string text = "check-current-pad-caps, target-element-name=sink, pad=sink";
-    if (*c.fields) text += std::string(", ") + c.fields;
-    return run(s, text);
+    if (*c.fields)
+      text += std::string (", ") + c.fields;
+    return run (s, text);
   };
-  for (const Case &c : cases) EXPECT_EQ(check(c), c.before) << c.fields;
-  EXPECT_TRUE(reported(s, "Can't intersect with NULL expected caps"));
-  EXPECT_TRUE(reported(s, "Invalid caps `comparision-type`: 'subset'"));
+  for (const Case &c : cases)
+    EXPECT_EQ (check (c), c.before) << c.fields;
+  EXPECT_TRUE (reported (s, "Can't intersect with NULL expected caps"));
+  EXPECT_TRUE (reported (s, "Invalid caps `comparision-type`: 'subset'"));
 
-  NmbElement *p = nmb_validate_scenario_get_pipeline(s);
-  ASSERT_TRUE(set_state(p, NMB_STATE_PLAYING));
-  nmb_object_unref(p);
-  EXPECT_EQ(nmb_app_src_push_buffer(NMB_APP_SRC(element(s, "src")), nmb_buffer_new_allocate(nullptr, 4, nullptr)),
-            NMB_FLOW_OK);
-  NmbPad *pad = nmb_element_get_static_pad(element(s, "sink"), "sink");
-  ASSERT_TRUE(run_until([&] {
-    NmbCaps *caps = nmb_pad_get_current_caps(pad);
-    if (caps) nmb_caps_unref(caps);
+  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+  nmb_object_unref (p);
+  EXPECT_EQ (nmb_app_src_push_buffer (NMB_APP_SRC (element (s, "src")), nmb_buffer_new_allocate (nullptr, 4, nullptr)),
+             NMB_FLOW_OK);
+  NmbPad *pad = nmb_element_get_static_pad (element (s, "sink"), "sink");
+  ASSERT_TRUE (run_until ([&] {
+    NmbCaps *caps = nmb_pad_get_current_caps (pad);
+    if (caps)
+      nmb_caps_unref (caps);
     return caps != nullptr;
   }));
-  nmb_object_unref(pad);
-  for (const Case &c : cases) EXPECT_EQ(check(c), c.after) << c.fields;
+  nmb_object_unref (pad);
+  for (const Case &c : cases)
+    EXPECT_EQ (check (c), c.after) << c.fields;
 }
 
-TEST_F(ActionsProperty, PadCapsNeedsOneElementAndItsPad) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink name=a  fakesrc ! fakesink name=b");
-  ASSERT_NE(s, nullptr);
+TEST_F (ActionsProperty, PadCapsNeedsOneElementAndItsPad)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink name=a  fakesrc ! fakesink name=b");
+  ASSERT_NE (s, nullptr);
   struct Case {
     const char *text;
     const char *message;
@@ -734,18 +797,19 @@ TEST_F(ActionsProperty, PadCapsNeedsOneElementAndItsPad) {
       {"check-current-pad-caps, target-element-name=a, pad=src", "Could not find pad src in"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(s, c.message)) << c.message;
+    EXPECT_EQ (run (s, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (s, c.message)) << c.message;
   }
 }
 
 // ---- run-command -------------------------------------------------------------------------------
 
-TEST_F(ActionsProperty, RunCommandResults) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink");
-  ASSERT_NE(s, nullptr);
-  g_setenv("NMB_VALIDATE_SCENARIO", "parent.scenario", TRUE);
-  g_setenv("NMB_VALIDATE_CONFIG", "parent.config", TRUE);
+TEST_F (ActionsProperty, RunCommandResults)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (s, nullptr);
+  g_setenv ("NMB_VALIDATE_SCENARIO", "parent.scenario", TRUE);
+  g_setenv ("NMB_VALIDATE_CONFIG", "parent.config", TRUE);
   struct Case {
     const char *text;
     NmbValidateActionReturn expected;
@@ -758,57 +822,60 @@ TEST_F(ActionsProperty, RunCommandResults) {
       {"run-command, argv={ sh, -c, \"test \\\"$GREETING$COUNT\\\" = hello3\" }, env=[env, GREETING=hello, COUNT=3]",
        kOk, nullptr},
       {"run-command, argv={ sh, -c, \"kill -9 $$\" }", kReported, "Sub command failed."},
-      {"run-command, argv={ sh, -c, \"exit 0\" }, env=5", kReported, "The `env` parameter should be a NmbStructure, got gint"},
+      {"run-command, argv={ sh, -c, \"exit 0\" }, env=5", kReported,
+       "The `env` parameter should be a NmbStructure, got gint"},
       {"run-command, argv=\"/nonexistent/program\"", kReported, "Couldn't start subprocess"},
       {"run-command", kReported, "Couldn't find `argv` as array of strings"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), c.expected) << c.text;
+    EXPECT_EQ (run (s, c.text), c.expected) << c.text;
     if (c.message) {
-      EXPECT_TRUE(reported(s, c.message)) << c.message;
+      EXPECT_TRUE (reported (s, c.message)) << c.message;
     }
   }
-  g_unsetenv("NMB_VALIDATE_SCENARIO");
-  g_unsetenv("NMB_VALIDATE_CONFIG");
+  g_unsetenv ("NMB_VALIDATE_SCENARIO");
+  g_unsetenv ("NMB_VALIDATE_CONFIG");
 }
 
 // ---- run-on-sub-pipeline -----------------------------------------------------------------------
 
-TEST_F(ActionsProperty, RunOnSubPipelineExecutesTheActionOnTheSubScenario) {
-  NmbValidateScenario *main_scenario = on_launch("fakesrc ! fakesink");
-  ASSERT_NE(main_scenario, nullptr);
-  nmb_validate_register_action_type("background", "test",
-                                    [](NmbValidateScenario *, NmbValidateAction *) {
-                                      return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
-                                    },
-                                    nullptr, "Non-blocking", NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING);
+TEST_F (ActionsProperty, RunOnSubPipelineExecutesTheActionOnTheSubScenario)
+{
+  NmbValidateScenario *main_scenario = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (main_scenario, nullptr);
+  nmb_validate_register_action_type (
+      "background", "test",
+      [] (NmbValidateScenario *, NmbValidateAction *) { return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING; }, nullptr,
+      "Non-blocking", NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING);
   // A running non-blocking action that made a pipeline, as create-sub-pipeline does.
-  NmbValidateAction *making = action(main_scenario, "background, name=maker");
-  NmbElement *sub = pipeline("sub");
-  nmb_bin_add(NMB_BIN(sub), NMB_ELEMENT(g_object_new(poke_element_get_type(), "name", "poke", nullptr)));
-  g_weak_ref_set(&making->priv->sub_pipeline, sub);
+  NmbValidateAction *making = action (main_scenario, "background, name=maker");
+  NmbElement *sub = pipeline ("sub");
+  nmb_bin_add (NMB_BIN (sub), NMB_ELEMENT (g_object_new (poke_element_get_type (), "name", "poke", nullptr)));
+  g_weak_ref_set (&making->priv->sub_pipeline, sub);
   main_scenario->priv->non_blocking_running_actions =
-      g_list_append(main_scenario->priv->non_blocking_running_actions, nmb_validate_action_ref(making));
-  const std::string path = write("sub.scenario", "meta, handles-states=true\n");
-  ::testing::internal::CaptureStdout();
-  NmbValidatePipelineMonitor *monitor = nmb_validate_pipeline_monitor_new_full(
-      reinterpret_cast<NmbPipeline *>(sub), runner, nullptr, path.c_str(), nullptr, TRUE);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_NE(monitor, nullptr);
-  NmbValidateScenario *sub_scenario = NMB_VALIDATE_BIN_MONITOR(monitor)->scenario;
-  ASSERT_NE(sub_scenario, nullptr);
+      g_list_append (main_scenario->priv->non_blocking_running_actions, nmb_validate_action_ref (making));
+  const std::string path = write ("sub.scenario", "meta, handles-states=true\n");
+  ::testing::internal::CaptureStdout ();
+  NmbValidatePipelineMonitor *monitor = nmb_validate_pipeline_monitor_new_full (
+      reinterpret_cast<NmbPipeline *> (sub), runner, nullptr, path.c_str (), nullptr, TRUE);
+  ::testing::internal::GetCapturedStdout ();
+  ASSERT_NE (monitor, nullptr);
+  NmbValidateScenario *sub_scenario = NMB_VALIDATE_BIN_MONITOR (monitor)->scenario;
+  ASSERT_NE (sub_scenario, nullptr);
 
-  EXPECT_EQ(run(main_scenario, "run-on-sub-pipeline, pipeline-name=sub, "
-                               "action=[emit-signal, target-element-name=poke, signal-name=poke, params=<(int)6, x>]"),
-            kOk);
-  EXPECT_EQ(reinterpret_cast<PokeElement *>(element(sub_scenario, "poke"))->number, 6);
+  EXPECT_EQ (run (main_scenario,
+                  "run-on-sub-pipeline, pipeline-name=sub, "
+                  "action=[emit-signal, target-element-name=poke, signal-name=poke, params=<(int)6, x>]"),
+             kOk);
+  EXPECT_EQ (reinterpret_cast<PokeElement *> (element (sub_scenario, "poke"))->number, 6);
 
   // The sub-action runs one level down, so its failures report there.
-  EXPECT_EQ(run(main_scenario, "run-on-sub-pipeline, pipeline-name=sub, action=[priv_check-subaction-level, level=1]"),
-            kOk);
-  EXPECT_EQ(run(main_scenario, "run-on-sub-pipeline, pipeline-name=sub, action=[priv_check-subaction-level, level=0]"),
-            kReported);
-  EXPECT_TRUE(reported(sub_scenario, "Expected subaction level 0, got 1"));
+  EXPECT_EQ (
+      run (main_scenario, "run-on-sub-pipeline, pipeline-name=sub, action=[priv_check-subaction-level, level=1]"), kOk);
+  EXPECT_EQ (
+      run (main_scenario, "run-on-sub-pipeline, pipeline-name=sub, action=[priv_check-subaction-level, level=0]"),
+      kReported);
+  EXPECT_TRUE (reported (sub_scenario, "Expected subaction level 0, got 1"));
 
   struct Case {
     const char *text;
@@ -818,30 +885,30 @@ TEST_F(ActionsProperty, RunOnSubPipelineExecutesTheActionOnTheSubScenario) {
       {"run-on-sub-pipeline, pipeline-name=sub, action=[no-such-type]", "Action type no-such-type no found"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(main_scenario, c.text), kReported) << c.text;
-    EXPECT_TRUE(reported(main_scenario, c.message)) << c.message;
+    EXPECT_EQ (run (main_scenario, c.text), kReported) << c.text;
+    EXPECT_TRUE (reported (main_scenario, c.message)) << c.message;
   }
-  EXPECT_NE(run(main_scenario, "run-on-sub-pipeline, pipeline-name=nowhere, action=[set-vars, a=1]"), kOk);
-  g_object_unref(monitor);
+  EXPECT_NE (run (main_scenario, "run-on-sub-pipeline, pipeline-name=nowhere, action=[set-vars, a=1]"), kOk);
+  g_object_unref (monitor);
 }
 
 // ---- registry checks ---------------------------------------------------------------------------
 
-TEST_F(ActionsProperty, RegistryChecksCompareCallsAndNesting) {
-  NmbValidateScenario *s = on_launch("fakesrc ! fakesink");
-  ASSERT_NE(s, nullptr);
-  const gint before = _action_type_get_n_calls(_find_action_type("set-vars"));
-  run(s, "set-vars, a=1");
-  run(s, "set-vars, b=2");
-  const std::string calls = std::to_string(before + 2);
+TEST_F (ActionsProperty, RegistryChecksCompareCallsAndNesting)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (s, nullptr);
+  const gint before = _action_type_get_n_calls (_find_action_type ("set-vars"));
+  run (s, "set-vars, a=1");
+  run (s, "set-vars, b=2");
+  const std::string calls = std::to_string (before + 2);
   struct Case {
     std::string text;
     NmbValidateActionReturn expected;
     const char *message;
   } cases[] = {
       {"priv_check-action-type-calls, type=set-vars, n=" + calls, kOk, nullptr},
-      {"priv_check-action-type-calls, type=set-vars, n=" + std::to_string(before + 5), kReported,
-       "set-vars called"},
+      {"priv_check-action-type-calls, type=set-vars, n=" + std::to_string (before + 5), kReported, "set-vars called"},
       {"priv_check-action-type-calls, type=no-such, n=1", kReported, "Can't find `no-such`!"},
       {"priv_check-action-type-calls, type=set-vars", kReported, "No `n`!"},
       {"priv_check-action-type-calls, n=1", kReported, "No `type`!"},
@@ -849,11 +916,11 @@ TEST_F(ActionsProperty, RegistryChecksCompareCallsAndNesting) {
       {"priv_check-subaction-level, level=2", kReported, "Expected subaction level 2, got 0"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(run(s, c.text), c.expected) << c.text;
+    EXPECT_EQ (run (s, c.text), c.expected) << c.text;
     if (c.message) {
-      EXPECT_TRUE(reported(s, c.message)) << c.message;
+      EXPECT_TRUE (reported (s, c.message)) << c.message;
     }
   }
 }
 
-}  // namespace
+} // namespace

@@ -23,15 +23,19 @@ void collect (NmbElement *element, std::vector<NmbObject *> &out)
 {
   out.push_back (NMB_OBJECT (element));
   NMB_OBJECT_LOCK (element);
-  for (GList *l = element->pads; l; l = l->next) out.push_back (NMB_OBJECT (l->data));
+  for (GList *l = element->pads; l; l = l->next)
+    out.push_back (NMB_OBJECT (l->data));
   NMB_OBJECT_UNLOCK (element);
-  if (!NMB_IS_BIN (element)) return;
+  if (!NMB_IS_BIN (element))
+    return;
   NMB_OBJECT_LOCK (element);
-  GList *children = g_list_copy_deep (NMB_BIN (element)->children, [] (gconstpointer o, gpointer) {
-    return static_cast<gpointer> (g_object_ref (const_cast<gpointer> (o)));
-  }, nullptr);
+  GList *children = g_list_copy_deep (
+      NMB_BIN (element)->children,
+      [] (gconstpointer o, gpointer) { return static_cast<gpointer> (g_object_ref (const_cast<gpointer> (o))); },
+      nullptr);
   NMB_OBJECT_UNLOCK (element);
-  for (GList *l = children; l; l = l->next) collect (NMB_ELEMENT (l->data), out);
+  for (GList *l = children; l; l = l->next)
+    collect (NMB_ELEMENT (l->data), out);
   g_list_free_full (children, g_object_unref);
 }
 
@@ -46,11 +50,11 @@ size_t expect_complete_tree (NmbElement *pipeline)
     gchar *path = nmb_object_get_path_string (object);
     EXPECT_NE (m, nullptr) << path << " has no monitor";
     if (m && object != NMB_OBJECT (pipeline)) {
-      EXPECT_EQ (NMB_VALIDATE_MONITOR_GET_PARENT (m), nmb_validate_lookup_monitor (NMB_OBJECT_PARENT (object)))
-          << path;
+      EXPECT_EQ (NMB_VALIDATE_MONITOR_GET_PARENT (m), nmb_validate_lookup_monitor (NMB_OBJECT_PARENT (object))) << path;
       NmbPipeline *p = nmb_validate_monitor_get_pipeline (m);
       EXPECT_EQ (NMB_ELEMENT (p), pipeline) << path;
-      if (p) nmb_object_unref (p);
+      if (p)
+        nmb_object_unref (p);
     }
     g_free (path);
   }
@@ -67,10 +71,10 @@ void record_element_added (NmbValidateOverride *override, NmbValidateMonitor *bi
   added->seen.emplace_back (bin_monitor, NMB_OBJECT_NAME (element));
 }
 
-}  // namespace
+} // namespace
 
 class BinMonitor : public MonitorFixture {
- protected:
+protected:
   static void SetUpTestSuite ()
   {
     // The y4m plug-in lives beside the project's other small plug-ins.
@@ -154,7 +158,7 @@ TEST_F (BinMonitor, OverridesOfTheBinAreToldOfEachAddedElement)
   launch ("fakesrc ! fakesink");
   g_object_set (pipeline, "name", "watched-bin", nullptr);
   monitor_pipeline ();
-  added.seen.clear ();  // the children present at creation are not what this test is about
+  added.seen.clear (); // the children present at creation are not what this test is about
   add_identity ("newcomer");
   ASSERT_EQ (added.seen.size (), 1u);
   EXPECT_EQ (added.seen[0].first, monitor);
@@ -175,7 +179,7 @@ TEST_F (BinMonitor, MediaDescriptorReachesEveryMonitorOfTheTree)
   ASSERT_NE (descriptor, nullptr) << (error ? error->message : "");
 
   nmb_validate_monitor_set_media_descriptor (monitor, descriptor);
-  add_identity ("late");  // a child wrapped afterwards takes its parent's
+  add_identity ("late"); // a child wrapped afterwards takes its parent's
   std::vector<NmbObject *> objects;
   collect (pipeline, objects);
   for (NmbObject *object : objects) {
@@ -211,7 +215,8 @@ TEST_F (BinMonitor, ElementsPlaybinCreatesWhilePlayingGetMonitors)
     const int w = 8, h = 6, frames = 3;
     std::ofstream f (path, std::ios::binary);
     f << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
-    for (int i = 0; i < frames; i++) f << "FRAME\n" << std::string (w * h * 3 / 2, static_cast<char> (16 + 40 * i));
+    for (int i = 0; i < frames; i++)
+      f << "FRAME\n" << std::string (w * h * 3 / 2, static_cast<char> (16 + 40 * i));
   }
   gchar *uri = nmb_filename_to_uri (path.c_str (), nullptr);
   pipeline = nmb_element_factory_make ("playbin", nullptr);

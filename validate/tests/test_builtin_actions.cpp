@@ -21,35 +21,70 @@ namespace {
 using ::testing::HasSubstr;
 
 class BuiltinActions : public ValidateFixture {
- protected:
-  static void SetUpTestSuite() { nmb_init(nullptr, nullptr); }
+protected:
+  static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 };
 
-std::vector<std::string> registered_names() {
+std::vector<std::string> registered_names ()
+{
   std::vector<std::string> names;
-  for (GList *l = _nmb_validate_get_action_types(); l; l = l->next)
-    names.emplace_back(static_cast<NmbValidateActionType *>(l->data)->name);
+  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next)
+    names.emplace_back (static_cast<NmbValidateActionType *> (l->data)->name);
   return names;
 }
 
-TEST_F(BuiltinActions, TypesAreRegisteredInTheirDocumentedOrderAsCore) {
-  const std::vector<std::string> expected = {
-      "meta", "seek", "pause", "play", "stop", "eos", "select-streams", "switch-track", "wait", "dot-pipeline",
-      "set-rank", "remove-feature", "set-feature-rank", "set-state", "set-vars", "set-timed-value-properties",
-      "check-properties", "set-properties", "set-property", "check-property", "set-debug-threshold", "emit-signal",
-      "appsrc-push", "appsrc-eos", "appsink-forward-to-appsrc", "flush", "disable-plugin", "check-last-sample",
-      "crank-clock", "video-request-key-unit", "check-position", "check-current-pad-caps", "run-command", "foreach",
-      "run-on-sub-pipeline", "create-sub-pipeline", "http-request", "start-http-server",
-      "priv_check-action-type-calls", "priv_check-subaction-level"};
-  EXPECT_EQ(registered_names(), expected);
-  for (GList *l = _nmb_validate_get_action_types(); l; l = l->next) {
-    auto *type = static_cast<NmbValidateActionType *>(l->data);
-    EXPECT_STREQ(type->implementer_namespace, "core") << type->name;
-    EXPECT_EQ(type->rank, 0) << type->name;
+TEST_F (BuiltinActions, TypesAreRegisteredInTheirDocumentedOrderAsCore)
+{
+  const std::vector<std::string> expected = {"meta",
+                                             "seek",
+                                             "pause",
+                                             "play",
+                                             "stop",
+                                             "eos",
+                                             "select-streams",
+                                             "switch-track",
+                                             "wait",
+                                             "dot-pipeline",
+                                             "set-rank",
+                                             "remove-feature",
+                                             "set-feature-rank",
+                                             "set-state",
+                                             "set-vars",
+                                             "set-timed-value-properties",
+                                             "check-properties",
+                                             "set-properties",
+                                             "set-property",
+                                             "check-property",
+                                             "set-debug-threshold",
+                                             "emit-signal",
+                                             "appsrc-push",
+                                             "appsrc-eos",
+                                             "appsink-forward-to-appsrc",
+                                             "flush",
+                                             "disable-plugin",
+                                             "check-last-sample",
+                                             "crank-clock",
+                                             "video-request-key-unit",
+                                             "check-position",
+                                             "check-current-pad-caps",
+                                             "run-command",
+                                             "foreach",
+                                             "run-on-sub-pipeline",
+                                             "create-sub-pipeline",
+                                             "http-request",
+                                             "start-http-server",
+                                             "priv_check-action-type-calls",
+                                             "priv_check-subaction-level"};
+  EXPECT_EQ (registered_names (), expected);
+  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next) {
+    auto *type = static_cast<NmbValidateActionType *> (l->data);
+    EXPECT_STREQ (type->implementer_namespace, "core") << type->name;
+    EXPECT_EQ (type->rank, 0) << type->name;
   }
 }
 
-TEST_F(BuiltinActions, PrepareExecuteAndFlagsFollowTheTable) {
+TEST_F (BuiltinActions, PrepareExecuteAndFlagsFollowTheTable)
+{
   struct Case {
     const char *name;
     NmbValidatePrepareAction prepare;
@@ -68,114 +103,124 @@ TEST_F(BuiltinActions, PrepareExecuteAndFlagsFollowTheTable) {
                 NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING | NMB_VALIDATE_ACTION_TYPE_CHECK},
            Case{"wait", _action_default_prepare, true, NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE},
        }) {
-    NmbValidateActionType *type = _find_action_type(c.name);
-    ASSERT_NE(type, nullptr) << c.name;
-    EXPECT_EQ(type->prepare, c.prepare) << c.name;
-    EXPECT_EQ(type->execute != nullptr, c.has_execute) << c.name;
-    EXPECT_EQ(static_cast<int>(type->flags), c.flags) << c.name;
+    NmbValidateActionType *type = _find_action_type (c.name);
+    ASSERT_NE (type, nullptr) << c.name;
+    EXPECT_EQ (type->prepare, c.prepare) << c.name;
+    EXPECT_EQ (type->execute != nullptr, c.has_execute) << c.name;
+    EXPECT_EQ (static_cast<int> (type->flags), c.flags) << c.name;
   }
 }
 
-TEST_F(BuiltinActions, ParameterlessTypesHaveEmptyEntriesOrOnlyTheEndEntry) {
+TEST_F (BuiltinActions, ParameterlessTypesHaveEmptyEntriesOrOnlyTheEndEntry)
+{
   // Registered without array: two empty entries; with an empty array: the end entry only.
   for (const char *name : {"play", "stop", "eos", "dot-pipeline", "priv_check-action-type-calls"}) {
-    NmbValidateActionType *type = _find_action_type(name);
-    ASSERT_NE(type, nullptr);
-    ASSERT_NE(type->parameters, nullptr) << name;
-    EXPECT_EQ(type->parameters[0].name, nullptr) << name;
-    EXPECT_EQ(type->parameters[1].name, nullptr) << name;
+    NmbValidateActionType *type = _find_action_type (name);
+    ASSERT_NE (type, nullptr);
+    ASSERT_NE (type->parameters, nullptr) << name;
+    EXPECT_EQ (type->parameters[0].name, nullptr) << name;
+    EXPECT_EQ (type->parameters[1].name, nullptr) << name;
   }
   for (const char *name : {"set-vars", "check-properties", "set-properties"}) {
-    NmbValidateActionType *type = _find_action_type(name);
-    ASSERT_NE(type, nullptr);
-    ASSERT_NE(type->parameters, nullptr) << name;
-    EXPECT_EQ(type->parameters[0].name, nullptr) << name;
+    NmbValidateActionType *type = _find_action_type (name);
+    ASSERT_NE (type, nullptr);
+    ASSERT_NE (type->parameters, nullptr) << name;
+    EXPECT_EQ (type->parameters[0].name, nullptr) << name;
   }
 }
 
-TEST_F(BuiltinActions, MetaDocumentsItsEmbeddedTextsAndParametersCarryTheirDefaults) {
-  NmbValidateActionType *meta = _find_action_type("meta");
-  ASSERT_NE(meta, nullptr);
+TEST_F (BuiltinActions, MetaDocumentsItsEmbeddedTextsAndParametersCarryTheirDefaults)
+{
+  NmbValidateActionType *meta = _find_action_type ("meta");
+  ASSERT_NE (meta, nullptr);
   std::map<std::string, NmbValidateActionParameter *> by_name;
-  for (NmbValidateActionParameter *p = meta->parameters; p->name; ++p) by_name[p->name] = p;
-  for (const auto &[param, path] : std::map<std::string, std::string>{
-           {"configs", "/validate/doc/meta-configs.md"},
-           {"expected-issues", "/validate/doc/meta-expected-issues.md"},
-           {"features-rank", "/validate/doc/meta-features-rank.md"}}) {
-    ASSERT_TRUE(by_name.count(param)) << param;
-    GBytes *bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    ASSERT_NE(bytes, nullptr) << path;
-    EXPECT_STREQ(by_name[param]->description, static_cast<const char *>(g_bytes_get_data(bytes, nullptr)));
-    g_bytes_unref(bytes);
+  for (NmbValidateActionParameter *p = meta->parameters; p->name; ++p)
+    by_name[p->name] = p;
+  for (const auto &[param, path] :
+       std::map<std::string, std::string>{{"configs", "/validate/doc/meta-configs.md"},
+                                          {"expected-issues", "/validate/doc/meta-expected-issues.md"},
+                                          {"features-rank", "/validate/doc/meta-features-rank.md"}}) {
+    ASSERT_TRUE (by_name.count (param)) << param;
+    GBytes *bytes = g_resources_lookup_data (path.c_str (), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    ASSERT_NE (bytes, nullptr) << path;
+    EXPECT_STREQ (by_name[param]->description, static_cast<const char *> (g_bytes_get_data (bytes, nullptr)));
+    g_bytes_unref (bytes);
   }
-  EXPECT_STREQ(by_name["need-clock-sync"]->def, "true if some action requires a playback-time false otherwise");
-  EXPECT_STREQ(by_name["max-dropped"]->def, "infinite (-1)");
+  EXPECT_STREQ (by_name["need-clock-sync"]->def, "true if some action requires a playback-time false otherwise");
+  EXPECT_STREQ (by_name["max-dropped"]->def, "infinite (-1)");
 
-  NmbValidateActionType *seek = _find_action_type("seek");
-  ASSERT_NE(seek, nullptr);
-  EXPECT_STREQ(seek->parameters[0].name, "start");
-  EXPECT_TRUE(seek->parameters[0].mandatory);
-  EXPECT_STREQ(seek->parameters[0].possible_variables,
-               "`position`: The current position in the stream\n`duration`: The duration of the stream");
+  NmbValidateActionType *seek = _find_action_type ("seek");
+  ASSERT_NE (seek, nullptr);
+  EXPECT_STREQ (seek->parameters[0].name, "start");
+  EXPECT_TRUE (seek->parameters[0].mandatory);
+  EXPECT_STREQ (seek->parameters[0].possible_variables,
+                "`position`: The current position in the stream\n`duration`: The duration of the stream");
 }
 
-TEST_F(BuiltinActions, PrivateTypesHaveNoDocumentation) {
+TEST_F (BuiltinActions, PrivateTypesHaveNoDocumentation)
+{
   for (const char *name : {"priv_check-action-type-calls", "priv_check-subaction-level"}) {
-    gchar *doc = _action_type_get_documentation(_find_action_type(name));
-    EXPECT_STREQ(doc, "") << name;
-    g_free(doc);
+    gchar *doc = _action_type_get_documentation (_find_action_type (name));
+    EXPECT_STREQ (doc, "") << name;
+    g_free (doc);
   }
-  gchar *doc = _action_type_get_documentation(_find_action_type("seek"));
-  EXPECT_THAT(doc, HasSubstr("flags=accurate+flush"));
-  g_free(doc);
+  gchar *doc = _action_type_get_documentation (_find_action_type ("seek"));
+  EXPECT_THAT (doc, HasSubstr ("flags=accurate+flush"));
+  g_free (doc);
 }
 
 // Configuration entries are read once per process: each case sets its own before initialising.
 
 class ConfigActions : public BuiltinActions {
- protected:
-  std::map<std::string, std::string> environment() override {
-    auto env = BuiltinActions::environment();
-    env["NMB_VALIDATE_CONFIG"] = config();
+protected:
+  std::map<std::string, std::string> environment () override
+  {
+    auto env = BuiltinActions::environment ();
+    env["NMB_VALIDATE_CONFIG"] = config ();
     return env;
   }
-  virtual std::string config() = 0;
+  virtual std::string config () = 0;
 };
 
 class RankConfig : public ConfigActions {
-  std::string config() override { return "core, action=set-rank, name=fakesink, rank=0"; }
+  std::string config () override { return "core, action=set-rank, name=fakesink, rank=0"; }
 };
 
-TEST_F(RankConfig, SetRankEntryChangesTheRankAtInitialisation) {
-  NmbPluginFeature *feature = nmb_registry_lookup_feature(nmb_registry_get(), "fakesink");
-  ASSERT_NE(feature, nullptr);
-  EXPECT_EQ(nmb_plugin_feature_get_rank(feature), 0u);
-  nmb_object_unref(feature);
+TEST_F (RankConfig, SetRankEntryChangesTheRankAtInitialisation)
+{
+  NmbPluginFeature *feature = nmb_registry_lookup_feature (nmb_registry_get (), "fakesink");
+  ASSERT_NE (feature, nullptr);
+  EXPECT_EQ (nmb_plugin_feature_get_rank (feature), 0u);
+  nmb_object_unref (feature);
 }
 
 class DisablePluginConfig : public ConfigActions {
-  std::string config() override { return "core, action=disable-plugin, plugin-name=coreelements"; }
+  std::string config () override { return "core, action=disable-plugin, plugin-name=coreelements"; }
 };
 
-TEST_F(DisablePluginConfig, DisablePluginEntryRunsAtInitialisation) {
-  NmbPlugin *plugin = nmb_registry_find_plugin(nmb_registry_get(), "coreelements");
-  EXPECT_EQ(plugin, nullptr);
-  if (plugin) nmb_object_unref(plugin);
+TEST_F (DisablePluginConfig, DisablePluginEntryRunsAtInitialisation)
+{
+  NmbPlugin *plugin = nmb_registry_find_plugin (nmb_registry_get (), "coreelements");
+  EXPECT_EQ (plugin, nullptr);
+  if (plugin)
+    nmb_object_unref (plugin);
 }
 
 class SkippedConfig : public ConfigActions {
-  std::string config() override {
+  std::string config () override
+  {
     return "core, action=set-property, target-element-factory-name=fakesink, property-name=sync, "
            "property-value=false\nother, action=seek";
   }
 };
 
-TEST_F(SkippedConfig, SetPropertyEntriesAndOtherNamesAreLeftToOthers) {
+TEST_F (SkippedConfig, SetPropertyEntriesAndOtherNamesAreLeftToOthers)
+{
   // Reaching here means neither entry stopped the initialisation.
-  NmbPluginFeature *feature = nmb_registry_lookup_feature(nmb_registry_get(), "fakesink");
-  ASSERT_NE(feature, nullptr);
-  nmb_object_unref(feature);
-  EXPECT_NE(_find_action_type("set-property"), nullptr);
+  NmbPluginFeature *feature = nmb_registry_lookup_feature (nmb_registry_get (), "fakesink");
+  ASSERT_NE (feature, nullptr);
+  nmb_object_unref (feature);
+  EXPECT_NE (_find_action_type ("set-property"), nullptr);
 }
 
 struct BadConfig {
@@ -185,21 +230,23 @@ struct BadConfig {
 
 class BadConfigEntries : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(BadConfigEntries, EndTheProcessWithAConfigError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+TEST_P (BadConfigEntries, EndTheProcessWithAConfigError)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  EXPECT_DEATH (
       {
-        g_setenv("NMB_VALIDATE", "print_issues", TRUE);
-        g_setenv("NMB_VALIDATE_CONFIG", GetParam().config, TRUE);
-        nmb_init(nullptr, nullptr);
-        nmb_validate_init();
+        g_setenv ("NMB_VALIDATE", "print_issues", TRUE);
+        g_setenv ("NMB_VALIDATE_CONFIG", GetParam ().config, TRUE);
+        nmb_init (nullptr, nullptr);
+        nmb_validate_init ();
       },
-      GetParam().message);
+      GetParam ().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadConfigEntries,
-    ::testing::Values(BadConfig{"core, action=seek, start=1.0", "\\[CONFIG ERROR\\] Action 'seek' is not a config action"},
-                      BadConfig{"core, action=no-such-type", "\\[CONFIG ERROR\\] Action type no-such-type not found"}));
+INSTANTIATE_TEST_SUITE_P (Cases, BadConfigEntries,
+                          ::testing::Values (BadConfig{"core, action=seek, start=1.0",
+                                                       "\\[CONFIG ERROR\\] Action 'seek' is not a config action"},
+                                             BadConfig{"core, action=no-such-type",
+                                                       "\\[CONFIG ERROR\\] Action type no-such-type not found"}));
 
-}  // namespace
+} // namespace

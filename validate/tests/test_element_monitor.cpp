@@ -15,9 +15,8 @@ namespace {
 
 void klass_class_init (gpointer klass, gpointer data)
 {
-  nmb_element_class_set_metadata (NMB_ELEMENT_CLASS (klass), "Test element",
-                                  static_cast<const gchar *> (data), "Has the klass of its type",
-                                  "The validation team");
+  nmb_element_class_set_metadata (NMB_ELEMENT_CLASS (klass), "Test element", static_cast<const gchar *> (data),
+                                  "Has the klass of its type", "The validation team");
 }
 
 void no_klass_class_init (gpointer, gpointer) {}
@@ -26,8 +25,10 @@ void no_klass_class_init (gpointer, gpointer) {}
 GType type_with_klass (GType parent, const char *klass)
 {
   std::string name = std::string ("TestKlass") + (parent == NMB_TYPE_BIN ? "Bin" : "Element");
-  for (const char *c = klass ? klass : "None"; *c; ++c) name += g_ascii_isalnum (*c) ? *c : '_';
-  if (GType existing = g_type_from_name (name.c_str ())) return existing;
+  for (const char *c = klass ? klass : "None"; *c; ++c)
+    name += g_ascii_isalnum (*c) ? *c : '_';
+  if (GType existing = g_type_from_name (name.c_str ()))
+    return existing;
   GTypeQuery query;
   g_type_query (parent, &query);
   GTypeInfo info = {};
@@ -55,14 +56,15 @@ const KindCase kKindCases[] = {
     {"BinsAreNeverClassified", true, "Codec/Decoder/Bin", false, false, false, false},
 };
 
-}  // namespace
+} // namespace
 
 class ElementKind : public MonitorFixture, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P (ElementKind, ComesFromTheKlassOfPlainElements)
 {
   const KindCase &c = GetParam ();
-  auto *element = NMB_ELEMENT (g_object_new (type_with_klass (c.bin ? NMB_TYPE_BIN : NMB_TYPE_ELEMENT, c.klass), nullptr));
+  auto *element =
+      NMB_ELEMENT (g_object_new (type_with_klass (c.bin ? NMB_TYPE_BIN : NMB_TYPE_ELEMENT, c.klass), nullptr));
   nmb_object_ref_sink (element);
   NmbValidateMonitor *m = nmb_validate_monitor_factory_create (NMB_OBJECT (element), runner, nullptr);
   ASSERT_TRUE (NMB_IS_VALIDATE_ELEMENT_MONITOR (m));
@@ -142,29 +144,28 @@ TEST_F (ElementPads, PadAddedLaterIsWrappedWhenAdded)
 struct SetPropertyCase {
   const char *name;
   const char *config;
-  gboolean sink_sync;      // fakesink's "sync" afterwards (TRUE by default)
-  gboolean sink_silent;    // fakesink's "silent" afterwards (TRUE by default; identity has none)
+  gboolean sink_sync;   // fakesink's "sync" afterwards (TRUE by default)
+  gboolean sink_silent; // fakesink's "silent" afterwards (TRUE by default; identity has none)
   bool prints;
 };
 
 const SetPropertyCase kSetPropertyCases[] = {
     {"MatchingKlassIsSet",
-     "core, action=set-property, target-element-klass=Sink, property-name=sync, property-value=false",
-     FALSE, TRUE, true},
+     "core, action=set-property, target-element-klass=Sink, property-name=sync, property-value=false", FALSE, TRUE,
+     true},
     {"OtherKlassIsUntouchedAndSilent",
-     "core, action=set-property, target-element-klass=Decoder, property-name=sync, property-value=false",
-     TRUE, TRUE, false},
+     "core, action=set-property, target-element-klass=Decoder, property-name=sync, property-value=false", TRUE, TRUE,
+     false},
     {"WithoutKlassEveryElementHavingThePropertyIsSet",
      "core, action=set-property, property-name=silent, property-value=false", TRUE, FALSE, true},
-    {"MissingPropertyIsSkipped",
-     "core, action=set-property, property-name=no-such-property, property-value=false", TRUE, TRUE, false},
+    {"MissingPropertyIsSkipped", "core, action=set-property, property-name=no-such-property, property-value=false",
+     TRUE, TRUE, false},
     {"EntryWithoutValueDoesNothing", "core, action=set-property, property-name=sync", TRUE, TRUE, false},
-    {"OtherActionsAreLeftAlone",
-     "core, action=meta, property-name=sync, property-value=false", TRUE, TRUE, false},
+    {"OtherActionsAreLeftAlone", "core, action=meta, property-name=sync, property-value=false", TRUE, TRUE, false},
 };
 
 class SetPropertyEntries : public MonitorFixture, public ::testing::WithParamInterface<SetPropertyCase> {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_CONFIG", GetParam ().config}};

@@ -15,20 +15,23 @@ using test::HttpTestServer;
 const std::vector<HttpTestServer::Part> kOk = {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nok"}};
 
 struct StructureFree {
-  void operator()(NmbStructure *s) const { nmb_structure_free(s); }
+  void operator() (NmbStructure *s) const { nmb_structure_free (s); }
 };
 using StructurePtr = std::unique_ptr<NmbStructure, StructureFree>;
 
 // An http-request structure with the given string fields; a null value leaves the field out.
-StructurePtr request_fields(const std::vector<std::pair<const char *, const char *>> &fields) {
-  StructurePtr s(nmb_structure_new_empty("http-request"));
+StructurePtr request_fields (const std::vector<std::pair<const char *, const char *>> &fields)
+{
+  StructurePtr s (nmb_structure_new_empty ("http-request"));
   for (const auto &[name, value] : fields)
-    if (value) nmb_structure_set(s.get(), name, G_TYPE_STRING, value, nullptr);
+    if (value)
+      nmb_structure_set (s.get (), name, G_TYPE_STRING, value, nullptr);
   return s;
 }
 
-std::string uri_to(int port, const char *path, const char *host = "127.0.0.1") {
-  return std::string("http://") + host + ":" + std::to_string(port) + path;
+std::string uri_to (int port, const char *path, const char *host = "127.0.0.1")
+{
+  return std::string ("http://") + host + ":" + std::to_string (port) + path;
 }
 
 struct Outcome {
@@ -38,22 +41,23 @@ struct Outcome {
   std::string message;
 };
 
-Outcome run(const NmbStructure *s) {
+Outcome run (const NmbStructure *s)
+{
   GError *error = nullptr;
   Outcome out;
-  out.ok = run_http_request(s, &error) != FALSE;
+  out.ok = run_http_request (s, &error) != FALSE;
   if (error) {
     out.domain = error->domain;
     out.code = error->code;
     out.message = error->message;
-    g_error_free(error);
+    g_error_free (error);
   }
   return out;
 }
 
 class HttpClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { nmb_init(nullptr, nullptr); }
+protected:
+  static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 };
 
 struct WireCase {
@@ -66,7 +70,8 @@ struct WireCase {
   const char *wire;
 };
 
-TEST_F(HttpClient, SendsExactlyTheRequestLineHostContentTypeAndBody) {
+TEST_F (HttpClient, SendsExactlyTheRequestLineHostContentTypeAndBody)
+{
   const WireCase cases[] = {
       {"POST with a body and a content type", "POST", "/test", "test data", "text/plain",
        "POST /test HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\n"
@@ -81,17 +86,17 @@ TEST_F(HttpClient, SendsExactlyTheRequestLineHostContentTypeAndBody) {
        "PUT /e HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n\r\n"},
   };
   for (const WireCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpTestServer server(kOk);
-    ASSERT_NE(server.port(), 0);
-    const std::string uri = uri_to(server.port(), c.path_in_uri);
-    StructurePtr s = request_fields({{"uri", uri.c_str()}, {"method", c.method}, {"body", c.body},
-                                     {"headers", c.content_type}});
-    Outcome out = run(s.get());
-    EXPECT_TRUE(out.ok) << out.message;
+    SCOPED_TRACE (c.what);
+    HttpTestServer server (kOk);
+    ASSERT_NE (server.port (), 0);
+    const std::string uri = uri_to (server.port (), c.path_in_uri);
+    StructurePtr s =
+        request_fields ({{"uri", uri.c_str ()}, {"method", c.method}, {"body", c.body}, {"headers", c.content_type}});
+    Outcome out = run (s.get ());
+    EXPECT_TRUE (out.ok) << out.message;
     std::string wire = c.wire;
-    wire.replace(wire.find("{port}"), 6, std::to_string(server.port()));
-    EXPECT_EQ(server.request(), wire);
+    wire.replace (wire.find ("{port}"), 6, std::to_string (server.port ()));
+    EXPECT_EQ (server.request (), wire);
   }
 }
 
@@ -103,66 +108,92 @@ struct ResponseCase {
   const char *message;
 };
 
-TEST_F(HttpClient, JudgesTheStatusAndTheFirstBodyLine) {
+TEST_F (HttpClient, JudgesTheStatusAndTheFirstBodyLine)
+{
   const ResponseCase cases[] = {
-      {"a 404 carries its body line", {{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope"}}, nullptr,
-       false, "HTTP request failed with status 404: nope"},
-      {"a failed status without body", {{"HTTP/1.1 500 Internal Server Error\r\nServer: t\r\n"}}, nullptr, false,
+      {"a 404 carries its body line",
+       {{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnope"}},
+       nullptr,
+       false,
+       "HTTP request failed with status 404: nope"},
+      {"a failed status without body",
+       {{"HTTP/1.1 500 Internal Server Error\r\nServer: t\r\n"}},
+       nullptr,
+       false,
        "HTTP request failed with status 500: No error message"},
-      {"the status error wins over an unexpected body", {{"HTTP/1.1 503 Busy\r\n\r\nlater"}}, "now", false,
+      {"the status error wins over an unexpected body",
+       {{"HTTP/1.1 503 Busy\r\n\r\nlater"}},
+       "now",
+       false,
        "HTTP request failed with status 503: later"},
-      {"a status line without status", {{"garbage\r\n\r\nbody"}}, nullptr, false,
+      {"a status line without status",
+       {{"garbage\r\n\r\nbody"}},
+       nullptr,
+       false,
        "HTTP request failed with status 0: body"},
       {"2xx bounds: 299 passes", {{"HTTP/1.1 299 Odd\r\n\r\nfine"}}, nullptr, true, ""},
-      {"2xx bounds: 300 fails", {{"HTTP/1.1 300 Multiple\r\n\r\nmany"}}, nullptr, false,
+      {"2xx bounds: 300 fails",
+       {{"HTTP/1.1 300 Multiple\r\n\r\nmany"}},
+       nullptr,
+       false,
        "HTTP request failed with status 300: many"},
       {"only the first body line is compared", {{"HTTP/1.1 200 OK\r\n\r\nfirst\r\nsecond"}}, "first", true, ""},
-      {"a later body line is not the body", {{"HTTP/1.1 200 OK\r\n\r\nfirst\r\nsecond"}}, "second", false,
+      {"a later body line is not the body",
+       {{"HTTP/1.1 200 OK\r\n\r\nfirst\r\nsecond"}},
+       "second",
+       false,
        "Expected response 'second' but got 'first'"},
-      {"no header end means no body", {{"HTTP/1.1 200 OK\r\nServer: t\r\n"}}, "x", false,
+      {"no header end means no body",
+       {{"HTTP/1.1 200 OK\r\nServer: t\r\n"}},
+       "x",
+       false,
        "Expected response 'x' but got 'No error message'"},
       {"an empty body matches an empty expectation", {{"HTTP/1.1 204 No Content\r\n\r\n"}}, "", true, ""},
       {"the response is read until the server closes",
-       {{"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"}, {"late", 150}}, "late", true, ""},
-      {"a body larger than one read", {{"HTTP/1.1 200 OK\r\n\r\n" + std::string(10000, 'z')}},
-       nullptr, true, ""},
+       {{"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"}, {"late", 150}},
+       "late",
+       true,
+       ""},
+      {"a body larger than one read", {{"HTTP/1.1 200 OK\r\n\r\n" + std::string (10000, 'z')}}, nullptr, true, ""},
   };
   for (const ResponseCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    HttpTestServer server(c.answer);
-    ASSERT_NE(server.port(), 0);
-    const std::string uri = uri_to(server.port(), "/r");
-    StructurePtr s = request_fields({{"uri", uri.c_str()}, {"method", "GET"}, {"expected-response", c.expected_response}});
-    Outcome out = run(s.get());
-    EXPECT_EQ(out.ok, c.ok);
+    SCOPED_TRACE (c.what);
+    HttpTestServer server (c.answer);
+    ASSERT_NE (server.port (), 0);
+    const std::string uri = uri_to (server.port (), "/r");
+    StructurePtr s =
+        request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}, {"expected-response", c.expected_response}});
+    Outcome out = run (s.get ());
+    EXPECT_EQ (out.ok, c.ok);
     if (!c.ok) {
-      EXPECT_EQ(out.domain, G_IO_ERROR);
-      EXPECT_EQ(out.code, G_IO_ERROR_FAILED);
-      EXPECT_EQ(out.message, c.message);
+      EXPECT_EQ (out.domain, G_IO_ERROR);
+      EXPECT_EQ (out.code, G_IO_ERROR_FAILED);
+      EXPECT_EQ (out.message, c.message);
     } else {
-      EXPECT_EQ(out.message, "");
+      EXPECT_EQ (out.message, "");
     }
   }
 }
 
-TEST_F(HttpClient, ResponseRecordHoldsStatusAndWholeFirstBodyLine) {
-  const std::string big(10000, 'z');
-  HttpTestServer server({{"HTTP/1.1 201 Created\r\nServer: t\r\n\r\n" + big.substr(0, 5000)},
-                         {big.substr(5000) + "\r\nnext", 20}});
-  ASSERT_NE(server.port(), 0);
+TEST_F (HttpClient, ResponseRecordHoldsStatusAndWholeFirstBodyLine)
+{
+  const std::string big (10000, 'z');
+  HttpTestServer server (
+      {{"HTTP/1.1 201 Created\r\nServer: t\r\n\r\n" + big.substr (0, 5000)}, {big.substr (5000) + "\r\nnext", 20}});
+  ASSERT_NE (server.port (), 0);
   gchar host[] = "127.0.0.1";
   gchar path[] = "/big";
-  NmbValidateHttpRequest request{"GET", host, server.port(), path, "text/plain", nullptr, 0};
+  NmbValidateHttpRequest request{"GET", host, server.port (), path, "text/plain", nullptr, 0};
   NmbValidateHttpResponse response{};
   GError *error = nullptr;
-  EXPECT_TRUE(_send_http_request(&request, &response, &error));
-  EXPECT_EQ(error, nullptr);
-  EXPECT_EQ(response.status, 201);
-  ASSERT_NE(response.body, nullptr);
-  EXPECT_EQ(response.body_length, big.size());
-  EXPECT_EQ(std::string(response.body), big);
-  nmb_validate_http_response_clear(&response);
-  EXPECT_EQ(response.body, nullptr);
+  EXPECT_TRUE (_send_http_request (&request, &response, &error));
+  EXPECT_EQ (error, nullptr);
+  EXPECT_EQ (response.status, 201);
+  ASSERT_NE (response.body, nullptr);
+  EXPECT_EQ (response.body_length, big.size ());
+  EXPECT_EQ (std::string (response.body), big);
+  nmb_validate_http_response_clear (&response);
+  EXPECT_EQ (response.body, nullptr);
 }
 
 struct ArgumentCase {
@@ -172,7 +203,8 @@ struct ArgumentCase {
   const char *message;
 };
 
-TEST_F(HttpClient, RejectsMissingParametersAndIncompleteUris) {
+TEST_F (HttpClient, RejectsMissingParametersAndIncompleteUris)
+{
   const ArgumentCase cases[] = {
       {"no uri", nullptr, "GET", "Missing 'uri' parameter"},
       {"no method", "http://127.0.0.1:8000/x", nullptr, "Missing 'method' parameter"},
@@ -181,70 +213,75 @@ TEST_F(HttpClient, RejectsMissingParametersAndIncompleteUris) {
       {"no path", "http://127.0.0.1:8000", "GET", "Invalid URI: missing path"},
   };
   for (const ArgumentCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    StructurePtr s = request_fields({{"uri", c.uri}, {"method", c.method}});
-    Outcome out = run(s.get());
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.domain, G_IO_ERROR);
-    EXPECT_EQ(out.code, G_IO_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(out.message, c.message);
+    SCOPED_TRACE (c.what);
+    StructurePtr s = request_fields ({{"uri", c.uri}, {"method", c.method}});
+    Outcome out = run (s.get ());
+    EXPECT_FALSE (out.ok);
+    EXPECT_EQ (out.domain, G_IO_ERROR);
+    EXPECT_EQ (out.code, G_IO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ (out.message, c.message);
   }
 }
 
-TEST_F(HttpClient, PassesOnTheUriParserError) {
-  StructurePtr s = request_fields({{"uri", "not a uri at all"}, {"method", "GET"}});
-  Outcome out = run(s.get());
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.domain, G_URI_ERROR);
-  EXPECT_FALSE(out.message.empty());
+TEST_F (HttpClient, PassesOnTheUriParserError)
+{
+  StructurePtr s = request_fields ({{"uri", "not a uri at all"}, {"method", "GET"}});
+  Outcome out = run (s.get ());
+  EXPECT_FALSE (out.ok);
+  EXPECT_EQ (out.domain, G_URI_ERROR);
+  EXPECT_FALSE (out.message.empty ());
 }
 
-TEST_F(HttpClient, ContentTypeThatIsNotTextIsRefusedBeforeConnecting) {
-  HttpTestServer server(kOk);
-  ASSERT_NE(server.port(), 0);
-  const std::string uri = uri_to(server.port(), "/x");
-  StructurePtr s = request_fields({{"uri", uri.c_str()}, {"method", "GET"}});
-  nmb_structure_set(s.get(), "headers", G_TYPE_INT, 5, nullptr);
-  Outcome out = run(s.get());
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.code, G_IO_ERROR_INVALID_ARGUMENT);
-  EXPECT_EQ(out.message, "The 'headers' parameter must be a string");
+TEST_F (HttpClient, ContentTypeThatIsNotTextIsRefusedBeforeConnecting)
+{
+  HttpTestServer server (kOk);
+  ASSERT_NE (server.port (), 0);
+  const std::string uri = uri_to (server.port (), "/x");
+  StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}});
+  nmb_structure_set (s.get (), "headers", G_TYPE_INT, 5, nullptr);
+  Outcome out = run (s.get ());
+  EXPECT_FALSE (out.ok);
+  EXPECT_EQ (out.code, G_IO_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ (out.message, "The 'headers' parameter must be a string");
   // Let the server's wait end: connect once so it stops listening.
-  StructurePtr probe = request_fields({{"uri", uri.c_str()}, {"method", "GET"}});
-  EXPECT_TRUE(run(probe.get()).ok);
+  StructurePtr probe = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}});
+  EXPECT_TRUE (run (probe.get ()).ok);
 }
 
-TEST_F(HttpClient, RefusedConnectionGivesTheConnectionError) {
+TEST_F (HttpClient, RefusedConnectionGivesTheConnectionError)
+{
   int port = 0;
   {
     // A port that was free a moment ago and has no listener now.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket (AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ASSERT_EQ (bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a), 0);
     socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    port = ntohs(a.sin_port);
-    close(fd);
+    getsockname (fd, reinterpret_cast<sockaddr *> (&a), &length);
+    port = ntohs (a.sin_port);
+    close (fd);
   }
-  const std::string uri = uri_to(port, "/x");
-  StructurePtr s = request_fields({{"uri", uri.c_str()}, {"method", "GET"}, {"expected-response", "x"}});
-  Outcome out = run(s.get());
-  EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.domain, G_IO_ERROR);
-  EXPECT_EQ(out.code, G_IO_ERROR_CONNECTION_REFUSED) << "the connection's error stays the reported one";
+  const std::string uri = uri_to (port, "/x");
+  StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}, {"expected-response", "x"}});
+  Outcome out = run (s.get ());
+  EXPECT_FALSE (out.ok);
+  EXPECT_EQ (out.domain, G_IO_ERROR);
+  EXPECT_EQ (out.code, G_IO_ERROR_CONNECTION_REFUSED) << "the connection's error stays the reported one";
 }
 
-TEST_F(HttpClient, Ipv6LiteralHostIsBracketedOnTheWireAndWhenConnecting) {
-  HttpTestServer server(kOk, "::1");
-  if (server.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
-  const std::string uri = uri_to(server.port(), "/six", "[::1]");
-  StructurePtr s = request_fields({{"uri", uri.c_str()}, {"method", "GET"}, {"expected-response", "ok"}});
-  Outcome out = run(s.get());
-  EXPECT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(server.request(), "GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string(server.port()) +
-                                  "\r\nContent-Type: application/json\r\n\r\n");
+TEST_F (HttpClient, Ipv6LiteralHostIsBracketedOnTheWireAndWhenConnecting)
+{
+  HttpTestServer server (kOk, "::1");
+  if (server.port () == 0)
+    GTEST_SKIP () << "no IPv6 loopback here";
+  const std::string uri = uri_to (server.port (), "/six", "[::1]");
+  StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}, {"expected-response", "ok"}});
+  Outcome out = run (s.get ());
+  EXPECT_TRUE (out.ok) << out.message;
+  EXPECT_EQ (server.request (), "GET /six HTTP/1.1\r\nHost: [::1]:" + std::to_string (server.port ()) +
+                                    "\r\nContent-Type: application/json\r\n\r\n");
 }
 
-}  // namespace
+} // namespace

@@ -52,8 +52,7 @@ namespace {
 
 const NmbValidateIssueId kErrorOnBus = NMB_VALIDATE_ISSUE_ID ("runtime::error-on-bus");
 
-NmbValidateMonitor *new_test_monitor (gpointer target, NmbValidateRunner *runner,
-                                      NmbValidateMonitor *parent = nullptr)
+NmbValidateMonitor *new_test_monitor (gpointer target, NmbValidateRunner *runner, NmbValidateMonitor *parent = nullptr)
 {
   return _nmb_validate_monitor_create (test_monitor_get_type (), target, runner, parent, nullptr);
 }
@@ -65,10 +64,10 @@ PickyOverride *picky_override (gboolean accept)
   return o;
 }
 
-}  // namespace
+} // namespace
 
 class MonitorBase : public MonitorFixture {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};
@@ -117,13 +116,16 @@ TEST_F (MonitorBase, ChildTakesItsParentsPipelineAndParentStaysUnreferenced)
   NmbValidateMonitor *parent = nullptr;
   g_object_get (m, "validate-parent", &parent, nullptr);
   EXPECT_EQ (parent, top);
-  if (parent) g_object_unref (parent);
+  if (parent)
+    g_object_unref (parent);
   NmbPipeline *p = nmb_validate_monitor_get_pipeline (m);
   EXPECT_EQ (NMB_ELEMENT (p), pipeline);
-  if (p) nmb_object_unref (p);
+  if (p)
+    nmb_object_unref (p);
   p = nmb_validate_reporter_get_pipeline (NMB_VALIDATE_REPORTER (m));
   EXPECT_EQ (NMB_ELEMENT (p), pipeline);
-  if (p) nmb_object_unref (p);
+  if (p)
+    nmb_object_unref (p);
 
   g_object_unref (m);
   g_object_unref (top);
@@ -177,7 +179,7 @@ struct LevelCase {
 };
 
 class ReportingLevel : public MonitorFixture, public ::testing::WithParamInterface<LevelCase> {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", GetParam ().details}};
@@ -210,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto &info) { return std::string (info.param.name); });
 
 class LonelyPadLevel : public MonitorFixture, public ::testing::WithParamInterface<LevelCase> {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", GetParam ().details}};
@@ -228,12 +230,13 @@ TEST_P (LonelyPadLevel, UsesTwoQuotesForTheMissingElement)
 }
 
 INSTANTIATE_TEST_SUITE_P (Names, LonelyPadLevel,
-                          ::testing::Values (LevelCase{"QuotesFirst", "''__lonely:all,lonely:none", NMB_VALIDATE_SHOW_ALL},
+                          ::testing::Values (LevelCase{"QuotesFirst", "''__lonely:all,lonely:none",
+                                                       NMB_VALIDATE_SHOW_ALL},
                                              LevelCase{"ThenItsOwnName", "lonely:none", NMB_VALIDATE_SHOW_NONE}),
                           [] (const auto &info) { return std::string (info.param.name); });
 
 class MonitorOverrides : public MonitorBase {
- protected:
+protected:
   // The level of the error report that @m files, after its overrides.
   NmbValidateReportLevel reported_level (NmbValidateMonitor *m)
   {
@@ -254,7 +257,8 @@ class MonitorOverrides : public MonitorBase {
   {
     g_object_unref (m);
     nmb_object_unref (target);
-    for (auto *o : overrides) g_object_unref (o);
+    for (auto *o : overrides)
+      g_object_unref (o);
     MonitorBase::TearDown ();
   }
   PickyOverride *add (gboolean accept)
@@ -278,10 +282,10 @@ TEST_F (MonitorOverrides, EachOverrideSeesTheLevelLeftByThePreviousOne)
   nmb_validate_monitor_attach_override (m, NMB_VALIDATE_OVERRIDE (untouched));
   EXPECT_EQ (reported_level (m), NMB_VALIDATE_REPORT_LEVEL_ISSUE);
 
-  NmbValidateRunner *override_runner =
-      nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (to_issue));
+  NmbValidateRunner *override_runner = nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (to_issue));
   EXPECT_EQ (override_runner, runner) << "an override without runner serves the monitor's";
-  if (override_runner) g_object_unref (override_runner);
+  if (override_runner)
+    g_object_unref (override_runner);
   EXPECT_EQ (to_issue->attached, 1);
 }
 
@@ -326,7 +330,7 @@ TEST_F (MonitorOverrides, RegisteredOverrideIsAttachedAtCreation)
 }
 
 class ConfiguredVerbosity : public MonitorFixture {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"},

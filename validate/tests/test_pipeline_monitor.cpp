@@ -53,10 +53,10 @@ GError *make_error (GQuark domain, gint code, const char *message)
   return g_error_new_literal (domain, code, message);
 }
 
-}  // namespace
+} // namespace
 
 class PipelineMonitor : public MonitorFixture {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};
@@ -86,13 +86,15 @@ class PipelineMonitor : public MonitorFixture {
 
   NmbObject *src ()
   {
-    if (!src_) src_ = child ("src");
+    if (!src_)
+      src_ = child ("src");
     return NMB_OBJECT (src_);
   }
 
   void TearDown () override
   {
-    if (src_) nmb_object_unref (src_);
+    if (src_)
+      nmb_object_unref (src_);
     src_ = nullptr;
     MonitorFixture::TearDown ();
   }
@@ -105,20 +107,18 @@ struct ErrorCase {
   const char *name;
   GQuark (*domain) ();
   gint code;
-  gint flow_return;  // "flow-return" detail, 1 for none
+  gint flow_return; // "flow-return" detail, 1 for none
   const char *issue;
 };
 
 const ErrorCase kErrorCases[] = {
     {"FormatIsNotNegotiatedWithoutDetails", nmb_stream_error_quark, NMB_STREAM_ERROR_FORMAT, 1,
      "runtime::not-negotiated"},
-    {"FailedWithNotNegotiatedFlow", nmb_stream_error_quark, NMB_STREAM_ERROR_FAILED,
-     NMB_FLOW_NOT_NEGOTIATED, "runtime::not-negotiated"},
-    {"FailedWithOtherFlow", nmb_stream_error_quark, NMB_STREAM_ERROR_FAILED, NMB_FLOW_ERROR,
-     "runtime::error-on-bus"},
+    {"FailedWithNotNegotiatedFlow", nmb_stream_error_quark, NMB_STREAM_ERROR_FAILED, NMB_FLOW_NOT_NEGOTIATED,
+     "runtime::not-negotiated"},
+    {"FailedWithOtherFlow", nmb_stream_error_quark, NMB_STREAM_ERROR_FAILED, NMB_FLOW_ERROR, "runtime::error-on-bus"},
     {"FailedWithoutDetails", nmb_stream_error_quark, NMB_STREAM_ERROR_FAILED, 1, "runtime::error-on-bus"},
-    {"DecodeError", nmb_stream_error_quark, NMB_STREAM_ERROR_DECODE, NMB_FLOW_NOT_NEGOTIATED,
-     "runtime::error-on-bus"},
+    {"DecodeError", nmb_stream_error_quark, NMB_STREAM_ERROR_DECODE, NMB_FLOW_NOT_NEGOTIATED, "runtime::error-on-bus"},
     {"CoreError", nmb_core_error_quark, NMB_CORE_ERROR_STATE_CHANGE, 1, "runtime::error-on-bus"},
 };
 
@@ -177,7 +177,7 @@ TEST_F (PipelineMonitor, MissingPluginSkipsTheTestByDefault)
 }
 
 class FailOnMissingPlugin : public PipelineMonitor {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"},
@@ -199,8 +199,8 @@ TEST_F (FailOnMissingPlugin, MissingPluginIsReported)
 // The head of the printed message by its source.
 struct SourceCase {
   const char *name;
-  const char *source;  // "element", "pad", "lonely-pad", "object" or "none"
-  const char *head;    // with %u for the seqnum
+  const char *source; // "element", "pad", "lonely-pad", "object" or "none"
+  const char *head;   // with %u for the seqnum
 };
 
 const SourceCase kSourceCases[] = {
@@ -220,9 +220,12 @@ TEST_P (MessageVerbosity, PrintsEachMessageWithItsSource)
   NmbObject *source = nullptr;
   std::string kind = c.source;
   NmbElement *id = child ("id");
-  if (kind == "element") source = NMB_OBJECT (g_object_ref (id));
-  if (kind == "pad") source = NMB_OBJECT (nmb_element_get_static_pad (id, "src"));
-  if (kind == "lonely-pad") source = NMB_OBJECT (nmb_object_ref_sink (nmb_pad_new ("lonely", NMB_PAD_SRC)));
+  if (kind == "element")
+    source = NMB_OBJECT (g_object_ref (id));
+  if (kind == "pad")
+    source = NMB_OBJECT (nmb_element_get_static_pad (id, "src"));
+  if (kind == "lonely-pad")
+    source = NMB_OBJECT (nmb_object_ref_sink (nmb_pad_new ("lonely", NMB_PAD_SRC)));
   if (kind == "object") {
     source = NMB_OBJECT (nmb_object_ref_sink (g_object_new (nmb_system_clock_get_type (), nullptr)));
     nmb_object_set_name (source, "clocky");
@@ -242,7 +245,8 @@ TEST_P (MessageVerbosity, PrintsEachMessageWithItsSource)
   head = g_strdup_printf (c.head, seqnum, "eos");
   EXPECT_EQ (post (without), std::string (head) + "no message details\n");
   g_free (head);
-  if (source) nmb_object_unref (source);
+  if (source)
+    nmb_object_unref (source);
 }
 
 INSTANTIATE_TEST_SUITE_P (Sources, MessageVerbosity, ::testing::ValuesIn (kSourceCases),
@@ -353,10 +357,11 @@ TEST_F (PipelineMonitor, BufferingStartsProgressesAndEndsWithTheTimer)
 }
 
 class BufferingToServer : public PipelineMonitor {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
-    return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_SERVER", server.address ()},
+    return {{"NMB_VALIDATE", "print_issues"},
+            {"NMB_VALIDATE_SERVER", server.address ()},
             {"NMB_VALIDATE_UUID", "monitor-run"}};
   }
   ReportServerPeer server;
@@ -364,12 +369,14 @@ class BufferingToServer : public PipelineMonitor {
 
 TEST_F (BufferingToServer, SendsEachStateWithItsPercentage)
 {
-  for (gint percent : {50, 70, 100}) post (nmb_message_new_buffering (src (), percent));
+  for (gint percent : {50, 70, 100})
+    post (nmb_message_new_buffering (src (), percent));
   // The link closes when the library goes down.
   TearDown ();
   std::vector<std::string> buffering;
   for (const std::string &frame : server.frames ())
-    if (frame.rfind ("type=\"buffering\"", 0) == 0) buffering.push_back (frame);
+    if (frame.rfind ("type=\"buffering\"", 0) == 0)
+      buffering.push_back (frame);
   EXPECT_EQ (buffering, (std::vector<std::string>{
                             "type=\"buffering\"|state=\"started\"|position=50",
                             "type=\"buffering\"|state=\"progress\"|position=70",
@@ -378,7 +385,7 @@ TEST_F (BufferingToServer, SendsEachStateWithItsPercentage)
 }
 
 class PositionAtEos : public MonitorFixture, public ::testing::WithParamInterface<bool> {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};
@@ -458,16 +465,16 @@ TEST_P (ScenarioEntries, GiveTheScenarioNamesOfAPipeline)
 
 INSTANTIATE_TEST_SUITE_P (
     Environment, ScenarioEntries,
-    ::testing::Values (
-        ScenarioCase{"PlainName", "seek_forward", "pipeline0", {"seek_forward"}},
-        ScenarioCase{"SeveralNamesInOneEntry", "play_15s:seek_back", "pipeline0", {"play_15s:seek_back"}},
-        ScenarioCase{"MatchingPatternFirst", "a->pipe*;b->other", "pipeline0", {"a"}},
-        ScenarioCase{"NonMatchingPatternEndsTheScan", "b->other;a->pipe*", "pipeline0", {}},
-        ScenarioCase{"QuestionMarkIsOneCharacter", "a->pipeline?", "pipeline0", {"a"}},
-        ScenarioCase{"QuestionMarkNeedsACharacter", "a->pipeline0?", "pipeline0", {}},
-        ScenarioCase{"EveryMatchingEntryInOrder", "a;b->*0;c", "pipeline0", {"a", "b", "c"}},
-        ScenarioCase{"EmptyEntriesAreSkipped", ";a;;", "pipeline0", {"a"}},
-        ScenarioCase{"OnlyTheFirstArrowSplits", "a->p->q", "p->q", {"a"}}),
+    ::testing::Values (ScenarioCase{"PlainName", "seek_forward", "pipeline0", {"seek_forward"}},
+                       ScenarioCase{
+                           "SeveralNamesInOneEntry", "play_15s:seek_back", "pipeline0", {"play_15s:seek_back"}},
+                       ScenarioCase{"MatchingPatternFirst", "a->pipe*;b->other", "pipeline0", {"a"}},
+                       ScenarioCase{"NonMatchingPatternEndsTheScan", "b->other;a->pipe*", "pipeline0", {}},
+                       ScenarioCase{"QuestionMarkIsOneCharacter", "a->pipeline?", "pipeline0", {"a"}},
+                       ScenarioCase{"QuestionMarkNeedsACharacter", "a->pipeline0?", "pipeline0", {}},
+                       ScenarioCase{"EveryMatchingEntryInOrder", "a;b->*0;c", "pipeline0", {"a", "b", "c"}},
+                       ScenarioCase{"EmptyEntriesAreSkipped", ";a;;", "pipeline0", {"a"}},
+                       ScenarioCase{"OnlyTheFirstArrowSplits", "a->p->q", "p->q", {"a"}}),
     [] (const auto &info) { return std::string (info.param.name); });
 
 // A scenario named in NMB_VALIDATE_SCENARIO is created for the pipelines its pattern matches.
@@ -478,7 +485,7 @@ struct ScenarioAttachCase {
 };
 
 class ScenarioFromEnvironment : public MonitorFixture, public ::testing::WithParamInterface<ScenarioAttachCase> {
- protected:
+protected:
   ScenarioFromEnvironment () : dir (test::make_temp_dir ())
   {
     test::write_file (dir + "/handled.scenario", "meta, handles-states=true\n");
@@ -511,7 +518,8 @@ TEST_P (ScenarioFromEnvironment, IsAttachedToMatchingPipelinesOnly)
   gboolean handles = FALSE;
   g_object_get (monitor, "handles-states", &handles, nullptr);
   EXPECT_EQ (bool (handles), GetParam ().attached) << "the monitor answers from its scenario";
-  if (scenario) g_object_unref (scenario);
+  if (scenario)
+    g_object_unref (scenario);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -542,15 +550,14 @@ TEST (NotNegotiatedText, EmptyCapsListsNameAndFieldMismatches)
   NmbCaps *filter = nmb_caps_from_string ("video/x-raw, format=RGB, width=[ 1, 10 ]; audio/x-raw");
   NmbCaps *possible = nmb_caps_from_string ("video/x-raw, format=I420, width=20");
   std::string text = nmb::validate::explain_empty_caps ("dec:sink", filter, possible, nullptr);
-  EXPECT_EQ (text,
-             "\n Caps negotiation failed starting from pad 'dec:sink' as the QUERY_CAPS returned EMPTY caps"
-             " for the following possible reasons:"
-             "\n    -> Field 'format' downstream value from structure 0 '(gchararray)I420' can't intersect "
-             "with filter value from structure number 0 '(gchararray)RGB'"
-             "\n    -> Field 'width' downstream value from structure 0 '(gint)20' can't intersect with "
-             "filter value from structure number 0 '(NmbIntRange)[ 1, 10 ]'"
-             "\n    -> Downstream caps struct 0 name 'video/x-raw' differs from filter caps struct 1 name "
-             "'audio/x-raw'");
+  EXPECT_EQ (text, "\n Caps negotiation failed starting from pad 'dec:sink' as the QUERY_CAPS returned EMPTY caps"
+                   " for the following possible reasons:"
+                   "\n    -> Field 'format' downstream value from structure 0 '(gchararray)I420' can't intersect "
+                   "with filter value from structure number 0 '(gchararray)RGB'"
+                   "\n    -> Field 'width' downstream value from structure 0 '(gint)20' can't intersect with "
+                   "filter value from structure number 0 '(NmbIntRange)[ 1, 10 ]'"
+                   "\n    -> Downstream caps struct 0 name 'video/x-raw' differs from filter caps struct 1 name "
+                   "'audio/x-raw'");
   nmb_caps_unref (filter);
   nmb_caps_unref (possible);
 }
@@ -598,7 +605,7 @@ TEST (NotNegotiatedText, RefusedCapsAreExplainedAgainstWhatThePadAccepts)
 }
 
 class NotNegotiatedPipeline : public MonitorFixture {
- protected:
+protected:
   std::map<std::string, std::string> environment () override
   {
     return {{"NMB_VALIDATE", "print_issues"}, {"NMB_VALIDATE_REPORTING_DETAILS", "all"}};

@@ -12,7 +12,7 @@
 
 #include "set-subtitle.h"
 
-NMB_DEBUG_CATEGORY_STATIC(nmb_validate_launcher_debug);
+NMB_DEBUG_CATEGORY_STATIC (nmb_validate_launcher_debug);
 #undef NMB_CAT_DEFAULT
 #define NMB_CAT_DEFAULT nmb_validate_launcher_debug
 
@@ -30,16 +30,16 @@ struct BusRecord {
 };
 
 struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
+  void operator() (gpointer p) const { g_free (p); }
 };
 struct StrvDeleter {
-  void operator()(gchar **v) const { g_strfreev(v); }
+  void operator() (gchar **v) const { g_strfreev (v); }
 };
 struct ErrorDeleter {
-  void operator()(GError *e) const { g_error_free(e); }
+  void operator() (GError *e) const { g_error_free (e); }
 };
 struct OptionContextDeleter {
-  void operator()(GOptionContext *c) const { g_option_context_free(c); }
+  void operator() (GOptionContext *c) const { g_option_context_free (c); }
 };
 using Text = std::unique_ptr<gchar, GFreeDeleter>;
 using Strv = std::unique_ptr<gchar *, StrvDeleter>;
@@ -51,87 +51,98 @@ constexpr const char *kSummary =
     "report will be printed. To view issues as they are created, set the env var NMB_DEBUG=validate:2 and it "
     "will be printed as nembra debugging";
 
-void dump_dot(const gchar *name) {
-  if (pipeline && NMB_IS_BIN(pipeline))
-    nmb_debug_bin_to_dot_file_with_ts(NMB_BIN(pipeline), NMB_DEBUG_GRAPH_SHOW_ALL, name);
+void dump_dot (const gchar *name)
+{
+  if (pipeline && NMB_IS_BIN (pipeline))
+    nmb_debug_bin_to_dot_file_with_ts (NMB_BIN (pipeline), NMB_DEBUG_GRAPH_SHOW_ALL, name);
 }
 
-void handle_buffering(NmbMessage *message, NmbValidateMonitor *monitor) {
+void handle_buffering (NmbMessage *message, NmbValidateMonitor *monitor)
+{
   gboolean handles_states = FALSE;
-  g_object_get(monitor, "handles-states", &handles_states, nullptr);
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
   NmbState target = NMB_STATE_PLAYING;
-  if (handles_states && NMB_IS_VALIDATE_BIN_MONITOR(monitor)) {
-    if (NmbValidateScenario *scenario = NMB_VALIDATE_BIN_MONITOR(monitor)->scenario)
-      target = nmb_validate_scenario_get_target_state(scenario);
+  if (handles_states && NMB_IS_VALIDATE_BIN_MONITOR (monitor)) {
+    if (NmbValidateScenario *scenario = NMB_VALIDATE_BIN_MONITOR (monitor)->scenario)
+      target = nmb_validate_scenario_get_target_state (scenario);
   }
-  if (!buffering) nmb_validate_printf(nullptr, "\n");
+  if (!buffering)
+    nmb_validate_printf (nullptr, "\n");
 
   NmbBufferingMode mode = NMB_BUFFERING_STREAM;
-  nmb_message_parse_buffering_stats(message, &mode, nullptr, nullptr, nullptr);
-  if (mode == NMB_BUFFERING_LIVE) return;
+  nmb_message_parse_buffering_stats (message, &mode, nullptr, nullptr, nullptr);
+  if (mode == NMB_BUFFERING_LIVE)
+    return;
   gint percent = 0;
-  nmb_message_parse_buffering(message, &percent);
+  nmb_message_parse_buffering (message, &percent);
   if (percent == 100) {
     if (buffering) {
       buffering = false;
-      if (target == NMB_STATE_PLAYING) nmb_element_set_state(pipeline, NMB_STATE_PLAYING);
+      if (target == NMB_STATE_PLAYING)
+        nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     }
   } else if (!buffering) {
-    nmb_element_set_state(pipeline, NMB_STATE_PAUSED);
+    nmb_element_set_state (pipeline, NMB_STATE_PAUSED);
     buffering = true;
   }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" gboolean bus_callback(NmbBus *, NmbMessage *message, gpointer data) {
-  auto *record = static_cast<BusRecord *>(data);
-  switch (NMB_MESSAGE_TYPE(message)) {
+extern "C" gboolean bus_callback (NmbBus *, NmbMessage *message, gpointer data)
+{
+  auto *record = static_cast<BusRecord *> (data);
+  switch (NMB_MESSAGE_TYPE (message)) {
     case NMB_MESSAGE_ERROR:
-      dump_dot("nmb-validate.error");
+      dump_dot ("nmb-validate.error");
       [[fallthrough]];
     case NMB_MESSAGE_EOS:
       // With a scenario, its own stop ends the run once it has seen the end.
-      if (!g_getenv("NMB_VALIDATE_SCENARIO") && !test_file_mode) g_main_loop_quit(record->loop);
+      if (!g_getenv ("NMB_VALIDATE_SCENARIO") && !test_file_mode)
+        g_main_loop_quit (record->loop);
       break;
     case NMB_MESSAGE_WARNING: {
       GError *error = nullptr;
       gchar *debug = nullptr;
-      nmb_message_parse_warning(message, &error, &debug);
-      ErrorPtr owned_error(error);
-      Text owned_debug(debug);
-      dump_dot("nmb-validate.warning");
-      Text path(NMB_MESSAGE_SRC(message) ? nmb_object_get_path_string(NMB_MESSAGE_SRC(message)) : nullptr);
-      nmb_validate_printf(nullptr, "WARNING: from element %s: %s\n", path ? path.get() : "(null)",
-                          error ? error->message : "(null)");
-      if (debug) nmb_validate_printf(nullptr, "Additional debug info:\n%s\n", debug);
+      nmb_message_parse_warning (message, &error, &debug);
+      ErrorPtr owned_error (error);
+      Text owned_debug (debug);
+      dump_dot ("nmb-validate.warning");
+      Text path (NMB_MESSAGE_SRC (message) ? nmb_object_get_path_string (NMB_MESSAGE_SRC (message)) : nullptr);
+      nmb_validate_printf (nullptr, "WARNING: from element %s: %s\n", path ? path.get () : "(null)",
+                           error ? error->message : "(null)");
+      if (debug)
+        nmb_validate_printf (nullptr, "Additional debug info:\n%s\n", debug);
       break;
     }
     case NMB_MESSAGE_BUFFERING:
-      handle_buffering(message, record->monitor);
+      handle_buffering (message, record->monitor);
       break;
     case NMB_MESSAGE_STATE_CHANGED: {
-      if (NMB_MESSAGE_SRC(message) != NMB_OBJECT(pipeline)) break;
+      if (NMB_MESSAGE_SRC (message) != NMB_OBJECT (pipeline))
+        break;
       NmbState old_state, new_state, pending;
-      nmb_message_parse_state_changed(message, &old_state, &new_state, &pending);
-      NMB_DEBUG("State changed (old: %s, new: %s, pending: %s)", nmb_element_state_get_name(old_state),
-                nmb_element_state_get_name(new_state), nmb_element_state_get_name(pending));
-      std::string name = std::string("nmb-validate.") + nmb_element_state_get_name(old_state) + "_" +
-                         nmb_element_state_get_name(new_state);
-      dump_dot(name.c_str());
+      nmb_message_parse_state_changed (message, &old_state, &new_state, &pending);
+      NMB_DEBUG ("State changed (old: %s, new: %s, pending: %s)", nmb_element_state_get_name (old_state),
+                 nmb_element_state_get_name (new_state), nmb_element_state_get_name (pending));
+      std::string name = std::string ("nmb-validate.") + nmb_element_state_get_name (old_state) + "_" +
+                         nmb_element_state_get_name (new_state);
+      dump_dot (name.c_str ());
       break;
     }
     case NMB_MESSAGE_LATENCY:
-      if (pipeline && NMB_IS_BIN(pipeline)) nmb_bin_recalculate_latency(NMB_BIN(pipeline));
+      if (pipeline && NMB_IS_BIN (pipeline))
+        nmb_bin_recalculate_latency (NMB_BIN (pipeline));
       break;
     case NMB_MESSAGE_REQUEST_STATE: {
-      NmbObject *src = NMB_MESSAGE_SRC(message);
-      if (!src || !NMB_IS_VALIDATE_SCENARIO(src)) break;
+      NmbObject *src = NMB_MESSAGE_SRC (message);
+      if (!src || !NMB_IS_VALIDATE_SCENARIO (src))
+        break;
       NmbState state = NMB_STATE_VOID_PENDING;
-      nmb_message_parse_request_state(message, &state);
+      nmb_message_parse_request_state (message, &state);
       if (state == NMB_STATE_NULL) {
-        nmb_validate_printf(src, "State change request NULL, quitting mainloop\n");
-        g_main_loop_quit(record->loop);
+        nmb_validate_printf (src, "State change request NULL, quitting mainloop\n");
+        g_main_loop_quit (record->loop);
       }
       break;
     }
@@ -143,23 +154,27 @@ extern "C" gboolean bus_callback(NmbBus *, NmbMessage *message, gpointer data) {
 
 namespace {
 
-bool starts_with_playbin(const gchar *arg) { return g_ascii_strncasecmp(arg, "playbin", 7) == 0; }
-
-void print_help(GOptionContext *context, bool through_printf) {
-  Text help(g_option_context_get_help(context, TRUE, nullptr));
-  if (through_printf)
-    nmb_validate_printf(nullptr, "%s", help.get());
-  else
-    g_print("%s", help.get());
+bool starts_with_playbin (const gchar *arg)
+{
+  return g_ascii_strncasecmp (arg, "playbin", 7) == 0;
 }
 
-}  // namespace
+void print_help (GOptionContext *context, bool through_printf)
+{
+  Text help (g_option_context_get_help (context, TRUE, nullptr));
+  if (through_printf)
+    nmb_validate_printf (nullptr, "%s", help.get ());
+  else
+    g_print ("%s", help.get ());
+}
 
-int real_main(int argc, char **argv) {
-  gchar *test_file = nullptr, *scenario = nullptr, *configs = nullptr, *media_info = nullptr,
-        *verbosity = nullptr, *output_file = nullptr;
-  gboolean list_scenarios = FALSE, inspect_action_type = FALSE, print_issue_types = FALSE,
-           use_fakesinks = FALSE;
+} // namespace
+
+int real_main (int argc, char **argv)
+{
+  gchar *test_file = nullptr, *scenario = nullptr, *configs = nullptr, *media_info = nullptr, *verbosity = nullptr,
+        *output_file = nullptr;
+  gboolean list_scenarios = FALSE, inspect_action_type = FALSE, print_issue_types = FALSE, use_fakesinks = FALSE;
   Text owned_test_file, owned_scenario, owned_configs, owned_media_info, owned_verbosity, owned_output;
 
   const GOptionEntry options[] = {
@@ -193,206 +208,216 @@ int real_main(int argc, char **argv) {
       {nullptr, '\0', 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
-  setlocale(LC_ALL, "");
-  g_set_prgname(kProgramName);
-  std::unique_ptr<GOptionContext, OptionContextDeleter> context(g_option_context_new("PIPELINE-DESCRIPTION"));
-  g_option_context_add_main_entries(context.get(), options, nullptr);
-  g_option_context_set_summary(context.get(), kSummary);
+  setlocale (LC_ALL, "");
+  g_set_prgname (kProgramName);
+  std::unique_ptr<GOptionContext, OptionContextDeleter> context (g_option_context_new ("PIPELINE-DESCRIPTION"));
+  g_option_context_add_main_entries (context.get (), options, nullptr);
+  g_option_context_set_summary (context.get (), kSummary);
 
   if (argc == 1) {
-    print_help(context.get(), false);
-    exit(1);
+    print_help (context.get (), false);
+    exit (1);
   }
 
   // The framework takes its own options out first, so the tool's parser sees only its own.
-  nmb_init(&argc, &argv);
+  nmb_init (&argc, &argv);
   GError *parse_error = nullptr;
-  bool parsed = g_option_context_parse(context.get(), &argc, &argv, &parse_error);
-  owned_test_file.reset(test_file);
-  owned_scenario.reset(scenario);
-  owned_configs.reset(configs);
-  owned_media_info.reset(media_info);
-  owned_verbosity.reset(verbosity);
-  owned_output.reset(output_file);
+  bool parsed = g_option_context_parse (context.get (), &argc, &argv, &parse_error);
+  owned_test_file.reset (test_file);
+  owned_scenario.reset (scenario);
+  owned_configs.reset (configs);
+  owned_media_info.reset (media_info);
+  owned_verbosity.reset (verbosity);
+  owned_output.reset (output_file);
   if (!parsed) {
-    g_printerr("Error initializing: %s\n", parse_error->message);
-    g_error_free(parse_error);
-    exit(1);
+    g_printerr ("Error initializing: %s\n", parse_error->message);
+    g_error_free (parse_error);
+    exit (1);
   }
-  nmb_validate_init_debug();
+  nmb_validate_init_debug ();
   if (!nmb_validate_launcher_debug)
-    NMB_DEBUG_CATEGORY_INIT(nmb_validate_launcher_debug, "validate-launcher", 0, "Validate launcher");
+    NMB_DEBUG_CATEGORY_INIT (nmb_validate_launcher_debug, "validate-launcher", 0, "Validate launcher");
 
   if (test_file) {
     test_file_mode = true;
-    if (scenario) nmb_validate_abort("Can not specify scenario and testfile at the same time");
-    NmbStructure *meta = nmb_validate_setup_test_file(test_file, use_fakesinks);
-    Strv args(nmb_validate_utils_get_strv(meta, "args"));
+    if (scenario)
+      nmb_validate_abort ("Can not specify scenario and testfile at the same time");
+    NmbStructure *meta = nmb_validate_setup_test_file (test_file, use_fakesinks);
+    Strv args (nmb_validate_utils_get_strv (meta, "args"));
     if (!args) {
-      Text text(nmb_structure_to_string(meta));
-      nmb_validate_abort("No 'args' in .validatetest meta structure: %s", text.get());
+      Text text (nmb_structure_to_string (meta));
+      nmb_validate_abort ("No 'args' in .validatetest meta structure: %s", text.get ());
     }
     std::vector<char *> new_argv;
-    new_argv.push_back(const_cast<char *>(kProgramName));
-    for (gchar **a = args.get(); *a; ++a) new_argv.push_back(*a);
-    new_argv.push_back(nullptr);
-    return real_main(static_cast<int>(new_argv.size() - 1), new_argv.data());
+    new_argv.push_back (const_cast<char *> (kProgramName));
+    for (gchar **a = args.get (); *a; ++a)
+      new_argv.push_back (*a);
+    new_argv.push_back (nullptr);
+    return real_main (static_cast<int> (new_argv.size () - 1), new_argv.data ());
   }
 
   if (scenario) {
     std::string value = scenario;
-    if (configs) value = value + ":" + configs;
-    g_setenv("NMB_VALIDATE_SCENARIO", value.c_str(), TRUE);
+    if (configs)
+      value = value + ":" + configs;
+    g_setenv ("NMB_VALIDATE_SCENARIO", value.c_str (), TRUE);
   } else if (configs) {
-    g_setenv("NMB_VALIDATE_SCENARIO", configs, TRUE);
+    g_setenv ("NMB_VALIDATE_SCENARIO", configs, TRUE);
   }
 
-  nmb_validate_init();
+  nmb_validate_init ();
 
   if (list_scenarios || output_file) {
-    gboolean ok = nmb_validate_list_scenarios(argv + 1, argc - 1, output_file);
+    gboolean ok = nmb_validate_list_scenarios (argv + 1, argc - 1, output_file);
     return ok ? 0 : 1;
   }
 
   if (inspect_action_type) {
-    nmb_validate_launcher_register_set_subtitle();
-    if (nmb_validate_print_action_types(const_cast<const gchar **>(argv + 1), argc - 1)) return 0;
-    NMB_ERROR("Could not print all wanted types");
+    nmb_validate_launcher_register_set_subtitle ();
+    if (nmb_validate_print_action_types (const_cast<const gchar **> (argv + 1), argc - 1))
+      return 0;
+    NMB_ERROR ("Could not print all wanted types");
     return -1;
   }
 
   if (print_issue_types) {
-    nmb_validate_print_issues();
+    nmb_validate_print_issues ();
     return 0;
   }
 
   if (argc == 1) {
-    print_help(context.get(), true);
-    exit(1);
+    print_help (context.get (), true);
+    exit (1);
   }
 
-  NmbValidateRunner *runner = nmb_validate_runner_new();
+  NmbValidateRunner *runner = nmb_validate_runner_new ();
   if (!runner) {
-    g_printerr("Failed to setup Validate Runner\n");
-    exit(1);
+    g_printerr ("Failed to setup Validate Runner\n");
+    exit (1);
   }
 
   GError *error = nullptr;
   if (argc == 2) {
-    nmb_validate_printf(nullptr, "**-> Pipeline: '%s'**\n", argv[1]);
-    pipeline = nmb_parse_launch(argv[1], &error);
+    nmb_validate_printf (nullptr, "**-> Pipeline: '%s'**\n", argv[1]);
+    pipeline = nmb_parse_launch (argv[1], &error);
   } else {
-    pipeline = nmb_parse_launchv(const_cast<const gchar **>(argv + 1), &error);
+    pipeline = nmb_parse_launchv (const_cast<const gchar **> (argv + 1), &error);
   }
   if (!pipeline) {
-    nmb_validate_printf(nullptr, "Failed to create pipeline: %s\n", error ? error->message : "unknown reason");
-    exit(1);
+    nmb_validate_printf (nullptr, "Failed to create pipeline: %s\n", error ? error->message : "unknown reason");
+    exit (1);
   }
   if (error) {
-    if (g_error_matches(error, NMB_PARSE_ERROR, NMB_PARSE_ERROR_NO_SUCH_ELEMENT) &&
-        !nmb_validate_fail_on_missing_plugin())
-      nmb_validate_skip_test("missing plugin: %s", error->message);
-    g_printerr("Erroneous pipeline: %s\n", error->message ? error->message : "unknown reason");
-    g_error_free(error);
-    nmb_object_unref(nmb_object_ref_sink(pipeline));
+    if (g_error_matches (error, NMB_PARSE_ERROR, NMB_PARSE_ERROR_NO_SUCH_ELEMENT) &&
+        !nmb_validate_fail_on_missing_plugin ())
+      nmb_validate_skip_test ("missing plugin: %s", error->message);
+    g_printerr ("Erroneous pipeline: %s\n", error->message ? error->message : "unknown reason");
+    g_error_free (error);
+    nmb_object_unref (nmb_object_ref_sink (pipeline));
     pipeline = nullptr;
-    g_object_unref(runner);
+    g_object_unref (runner);
     return 1;
   }
-  nmb_object_ref_sink(pipeline);
+  nmb_object_ref_sink (pipeline);
 
-  if (!NMB_IS_PIPELINE(pipeline)) {
-    NmbElement *wrapper = nmb_pipeline_new("");
-    nmb_object_ref_sink(wrapper);
-    nmb_bin_add(NMB_BIN(wrapper), pipeline);
-    nmb_object_unref(pipeline);
+  if (!NMB_IS_PIPELINE (pipeline)) {
+    NmbElement *wrapper = nmb_pipeline_new ("");
+    nmb_object_ref_sink (wrapper);
+    nmb_bin_add (NMB_BIN (wrapper), pipeline);
+    nmb_object_unref (pipeline);
     pipeline = wrapper;
   }
-  nmb_pipeline_set_auto_flush_bus(NMB_PIPELINE(pipeline), FALSE);
-  nmb_validate_spin_on_fault_signals();
+  nmb_pipeline_set_auto_flush_bus (NMB_PIPELINE (pipeline), FALSE);
+  nmb_validate_spin_on_fault_signals ();
 
   for (int i = 1; i < argc; ++i) {
-    if (starts_with_playbin(argv[i])) {
-      nmb_validate_launcher_register_set_subtitle();
+    if (starts_with_playbin (argv[i])) {
+      nmb_validate_launcher_register_set_subtitle ();
       break;
     }
   }
 
-  NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create(NMB_OBJECT(pipeline), runner, nullptr);
-  if (verbosity) nmb_util_set_object_arg(G_OBJECT(monitor), "verbosity", verbosity);
-  nmb_validate_reporter_set_handle_g_logs(NMB_VALIDATE_REPORTER(monitor));
+  NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create (NMB_OBJECT (pipeline), runner, nullptr);
+  if (verbosity)
+    nmb_util_set_object_arg (G_OBJECT (monitor), "verbosity", verbosity);
+  nmb_validate_reporter_set_handle_g_logs (NMB_VALIDATE_REPORTER (monitor));
 
   if (media_info) {
     GError *media_error = nullptr;
     NmbValidateMediaDescriptorParser *parser =
-        nmb_validate_media_descriptor_parser_new(runner, media_info, &media_error);
+        nmb_validate_media_descriptor_parser_new (runner, media_info, &media_error);
     if (!parser) {
-      NMB_ERROR("Could not use %s as a media-info file (error: %s)", media_info,
-                media_error && media_error->message ? media_error->message : "Unknown error");
-      if (media_error) g_error_free(media_error);
-      exit(1);
+      NMB_ERROR ("Could not use %s as a media-info file (error: %s)", media_info,
+                 media_error && media_error->message ? media_error->message : "Unknown error");
+      if (media_error)
+        g_error_free (media_error);
+      exit (1);
     }
-    nmb_validate_monitor_set_media_descriptor(monitor, NMB_VALIDATE_MEDIA_DESCRIPTOR(parser));
-    g_object_unref(parser);
+    nmb_validate_monitor_set_media_descriptor (monitor, NMB_VALIDATE_MEDIA_DESCRIPTOR (parser));
+    g_object_unref (parser);
   }
 
-  main_loop = g_main_loop_new(nullptr, FALSE);
+  main_loop = g_main_loop_new (nullptr, FALSE);
   BusRecord record{main_loop, monitor};
-  NmbBus *bus = nmb_pipeline_get_bus(NMB_PIPELINE(pipeline));
-  nmb_bus_add_signal_watch(bus);
-  gulong handler = g_signal_connect(bus, "message", G_CALLBACK(bus_callback), &record);
+  NmbBus *bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
+  nmb_bus_add_signal_watch (bus);
+  gulong handler = g_signal_connect (bus, "message", G_CALLBACK (bus_callback), &record);
 
-  nmb_validate_printf(nullptr, "**-> Starting pipeline**\n");
+  nmb_validate_printf (nullptr, "**-> Starting pipeline**\n");
   gboolean handles_states = FALSE;
-  g_object_get(monitor, "handles-states", &handles_states, nullptr);
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
   bool run = true;
   if (!handles_states) {
-    NmbStateChangeReturn ret = nmb_element_set_state(pipeline, NMB_STATE_PLAYING);
+    NmbStateChangeReturn ret = nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     if (ret == NMB_STATE_CHANGE_FAILURE) {
-      nmb_validate_printf(nullptr, "Pipeline failed to go to PLAYING state\n");
-      nmb_element_set_state(pipeline, NMB_STATE_NULL);
+      nmb_validate_printf (nullptr, "Pipeline failed to go to PLAYING state\n");
+      nmb_element_set_state (pipeline, NMB_STATE_NULL);
       result = -1;
       run = false;
     } else {
       if (ret == NMB_STATE_CHANGE_ASYNC)
-        nmb_validate_printf(nullptr, "Prerolling...\r");
+        nmb_validate_printf (nullptr, "Prerolling...\r");
       else if (ret == NMB_STATE_CHANGE_NO_PREROLL)
-        nmb_validate_printf(nullptr, "Pipeline is live.\n");
-      nmb_validate_printf(nullptr, "**-> Pipeline started**\n");
+        nmb_validate_printf (nullptr, "Pipeline is live.\n");
+      nmb_validate_printf (nullptr, "**-> Pipeline started**\n");
     }
   } else {
-    nmb_validate_printf(nullptr, "**-> Letting scenario handle set state**\n");
+    nmb_validate_printf (nullptr, "**-> Letting scenario handle set state**\n");
   }
 
   if (run) {
-    g_main_loop_run(main_loop);
-    nmb_element_set_state(pipeline, NMB_STATE_NULL);
-    nmb_element_get_state(pipeline, nullptr, nullptr, NMB_CLOCK_TIME_NONE);
-    nmb_bus_set_flushing(bus, TRUE);
+    g_main_loop_run (main_loop);
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_element_get_state (pipeline, nullptr, nullptr, NMB_CLOCK_TIME_NONE);
+    nmb_bus_set_flushing (bus, TRUE);
   }
-  g_signal_handler_disconnect(bus, handler);
-  nmb_bus_remove_signal_watch(bus);
-  nmb_object_unref(bus);
+  g_signal_handler_disconnect (bus, handler);
+  nmb_bus_remove_signal_watch (bus);
+  nmb_object_unref (bus);
 
   if (run) {
-    int code = nmb_validate_runner_exit(runner, TRUE);
+    int code = nmb_validate_runner_exit (runner, TRUE);
     if (result == 0) {
       result = code;
-      if (code != 0) nmb_validate_printf(nullptr, "Returning %d as errors were found\n", code);
+      if (code != 0)
+        nmb_validate_printf (nullptr, "Returning %d as errors were found\n", code);
     }
   }
 
-  g_main_loop_unref(main_loop);
+  g_main_loop_unref (main_loop);
   main_loop = nullptr;
-  nmb_object_unref(pipeline);
+  nmb_object_unref (pipeline);
   pipeline = nullptr;
-  g_object_unref(runner);
-  nmb_validate_reporter_purge_reports(NMB_VALIDATE_REPORTER(monitor));
-  g_object_unref(monitor);
-  nmb_validate_printf(nullptr, "\n=======> Test %s (Return value: %i)\n\n", result ? "FAILED" : "PASSED", result);
-  nmb_validate_deinit();
-  nmb_deinit();
+  g_object_unref (runner);
+  nmb_validate_reporter_purge_reports (NMB_VALIDATE_REPORTER (monitor));
+  g_object_unref (monitor);
+  nmb_validate_printf (nullptr, "\n=======> Test %s (Return value: %i)\n\n", result ? "FAILED" : "PASSED", result);
+  nmb_validate_deinit ();
+  nmb_deinit ();
   return result;
 }
 
-int main(int argc, char **argv) { return real_main(argc, argv); }
+int main (int argc, char **argv)
+{
+  return real_main (argc, argv);
+}

@@ -11,8 +11,8 @@ namespace {
  * another memory's block (parent set). */
 struct SystemMemory {
   NmbMemory mem;
-  guint8 *data;  /* start of the block (aligned) */
-  gpointer raw;  /* what to g_free, or NULL */
+  guint8 *data; /* start of the block (aligned) */
+  gpointer raw; /* what to g_free, or NULL */
   gpointer user_data;
   GDestroyNotify notify;
 };
@@ -51,11 +51,11 @@ NmbMemory *system_share (NmbMemory *mem, gssize offset, gssize size)
 {
   auto *src = reinterpret_cast<SystemMemory *> (mem);
   NmbMemory *root = mem->parent ? mem->parent : mem;
-  gsize n = size < 0 ? mem->size - (gsize) offset : (gsize) size;
+  gsize n = size < 0 ? mem->size - (gsize)offset : (gsize)size;
   /* Shares are read-only views when the source is; they never own the block. */
   guint flags = NMB_MINI_OBJECT_FLAGS (mem) & NMB_MEMORY_FLAG_READONLY;
-  SystemMemory *sm = system_memory_new ((NmbMemoryFlags) flags, root, mem->maxsize, mem->align,
-                                        mem->offset + (gsize) offset, n);
+  SystemMemory *sm =
+      system_memory_new ((NmbMemoryFlags)flags, root, mem->maxsize, mem->align, mem->offset + (gsize)offset, n);
   sm->data = src->data;
   return &sm->mem;
 }
@@ -63,10 +63,10 @@ NmbMemory *system_share (NmbMemory *mem, gssize offset, gssize size)
 NmbMemory *system_copy (NmbMemory *mem, gssize offset, gssize size)
 {
   auto *src = reinterpret_cast<SystemMemory *> (mem);
-  if (offset < 0 || (gsize) offset > mem->size)
+  if (offset < 0 || (gsize)offset > mem->size)
     return nullptr;
-  gsize n = size < 0 ? mem->size - (gsize) offset : (gsize) size;
-  if (n > mem->size - (gsize) offset)
+  gsize n = size < 0 ? mem->size - (gsize)offset : (gsize)size;
+  if (n > mem->size - (gsize)offset)
     return nullptr;
   NmbAllocationParams params;
   nmb_allocation_params_init (&params);
@@ -85,11 +85,11 @@ NmbMemory *system_alloc (NmbAllocator *, gsize size, NmbAllocationParams *params
     params = &defaults;
   const gsize align = params->align;
   const gsize maxsize = params->prefix + size + params->padding;
-  SystemMemory *sm = system_memory_new ((NmbMemoryFlags) params->flags, nullptr, maxsize, align, params->prefix, size);
+  SystemMemory *sm = system_memory_new ((NmbMemoryFlags)params->flags, nullptr, maxsize, align, params->prefix, size);
   sm->raw = g_malloc (maxsize + align + 1);
-  guintptr addr = (guintptr) sm->raw;
+  guintptr addr = (guintptr)sm->raw;
   if (align && (addr & align))
-    addr = (addr + align) & ~(guintptr) align;
+    addr = (addr + align) & ~(guintptr)align;
   sm->data = reinterpret_cast<guint8 *> (addr);
   if (params->prefix && (params->flags & NMB_MEMORY_FLAG_ZERO_PREFIXED))
     memset (sm->data, 0, params->prefix);
@@ -173,8 +173,8 @@ static void nmb_system_allocator_init (NmbSystemAllocator *self)
 
 GType nmb_allocation_params_get_type (void)
 {
-  static GType type = g_boxed_type_register_static ("NmbAllocationParams", (GBoxedCopyFunc) nmb_allocation_params_copy,
-                                                    (GBoxedFreeFunc) nmb_allocation_params_free);
+  static GType type = g_boxed_type_register_static ("NmbAllocationParams", (GBoxedCopyFunc)nmb_allocation_params_copy,
+                                                    (GBoxedFreeFunc)nmb_allocation_params_free);
   return type;
 }
 

@@ -109,9 +109,9 @@ bool range_ok (BufferImpl *bi, guint idx, gint *length)
   if (*length == -1) {
     if (idx > bi->n_mem)
       return false;
-    *length = (gint) (bi->n_mem - idx);
+    *length = (gint)(bi->n_mem - idx);
   }
-  return *length >= 0 && idx <= bi->n_mem && (guint) *length <= bi->n_mem - idx;
+  return *length >= 0 && idx <= bi->n_mem && (guint)*length <= bi->n_mem - idx;
 }
 
 /* Makes memory i exclusively ours, so that resizing (a new view is enough) or writing (a private
@@ -131,7 +131,8 @@ bool own_memory (BufferImpl *bi, guint i, bool for_write)
 }
 
 /* Calls func on every stretch of [offset, offset + size) inside the memories. */
-template <typename F> gsize walk (NmbBuffer *buffer, gsize offset, gsize size, NmbMapFlags flags, F func)
+template <typename F>
+gsize walk (NmbBuffer *buffer, gsize offset, gsize size, NmbMapFlags flags, F func)
 {
   BufferImpl *bi = impl (buffer);
   gsize done = 0;
@@ -165,27 +166,27 @@ extern "C" {
 GType nmb_buffer_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_LIVE, "live"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DECODE_ONLY, "decode-only"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DISCONT, "discont"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_RESYNC, "resync"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_CORRUPTED, "corrupted"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_MARKER, "marker"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_HEADER, "header"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_GAP, "gap"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DROPPABLE, "droppable"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DELTA_UNIT, "delta-unit"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_TAG_MEMORY, "tag-memory"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_SYNC_AFTER, "sync-after"),
-    NMB_ENUM_VALUE (NMB_BUFFER_FLAG_NON_DROPPABLE, "non-droppable"),
-    /* The video library's flags, so that one type names every bit a buffer may carry. */
-    {NMB_BUFFER_FLAG_LAST << 0, "NMB_VIDEO_BUFFER_FLAG_INTERLACED", "interlaced"},
-    {NMB_BUFFER_FLAG_LAST << 1, "NMB_VIDEO_BUFFER_FLAG_TFF", "tff"},
-    {NMB_BUFFER_FLAG_LAST << 2, "NMB_VIDEO_BUFFER_FLAG_RFF", "rff"},
-    {NMB_BUFFER_FLAG_LAST << 3, "NMB_VIDEO_BUFFER_FLAG_ONEFIELD", "onefield"},
-    {NMB_BUFFER_FLAG_LAST << 4, "NMB_VIDEO_BUFFER_FLAG_MULTIPLE_VIEW", "multiple-view"},
-    {NMB_BUFFER_FLAG_LAST << 5, "NMB_VIDEO_BUFFER_FLAG_FIRST_IN_BUNDLE", "first-in-bundle"},
-    NMB_ENUM_VALUES_END};
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_LIVE, "live"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DECODE_ONLY, "decode-only"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DISCONT, "discont"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_RESYNC, "resync"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_CORRUPTED, "corrupted"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_MARKER, "marker"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_HEADER, "header"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_GAP, "gap"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DROPPABLE, "droppable"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_DELTA_UNIT, "delta-unit"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_TAG_MEMORY, "tag-memory"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_SYNC_AFTER, "sync-after"),
+      NMB_ENUM_VALUE (NMB_BUFFER_FLAG_NON_DROPPABLE, "non-droppable"),
+      /* The video library's flags, so that one type names every bit a buffer may carry. */
+      {NMB_BUFFER_FLAG_LAST << 0, "NMB_VIDEO_BUFFER_FLAG_INTERLACED", "interlaced"},
+      {NMB_BUFFER_FLAG_LAST << 1, "NMB_VIDEO_BUFFER_FLAG_TFF", "tff"},
+      {NMB_BUFFER_FLAG_LAST << 2, "NMB_VIDEO_BUFFER_FLAG_RFF", "rff"},
+      {NMB_BUFFER_FLAG_LAST << 3, "NMB_VIDEO_BUFFER_FLAG_ONEFIELD", "onefield"},
+      {NMB_BUFFER_FLAG_LAST << 4, "NMB_VIDEO_BUFFER_FLAG_MULTIPLE_VIEW", "multiple-view"},
+      {NMB_BUFFER_FLAG_LAST << 5, "NMB_VIDEO_BUFFER_FLAG_FIRST_IN_BUNDLE", "first-in-bundle"},
+      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbBufferFlags", values);
 }
@@ -193,8 +194,7 @@ GType nmb_buffer_flags_get_type (void)
 NmbBuffer *nmb_buffer_new (void)
 {
   auto *bi = g_new0 (BufferImpl, 1);
-  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (&bi->buffer), 0, NMB_TYPE_BUFFER, buffer_mini_copy, nullptr,
-                        buffer_free);
+  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (&bi->buffer), 0, NMB_TYPE_BUFFER, buffer_mini_copy, nullptr, buffer_free);
   bi->buffer.pts = NMB_CLOCK_TIME_NONE;
   bi->buffer.dts = NMB_CLOCK_TIME_NONE;
   bi->buffer.duration = NMB_CLOCK_TIME_NONE;
@@ -226,7 +226,7 @@ NmbBuffer *nmb_buffer_new_wrapped_full (NmbMemoryFlags flags, gpointer data, gsi
 
 NmbBuffer *nmb_buffer_new_wrapped (gpointer data, gsize size)
 {
-  return nmb_buffer_new_wrapped_full ((NmbMemoryFlags) 0, data, size, 0, size, data, g_free);
+  return nmb_buffer_new_wrapped_full ((NmbMemoryFlags)0, data, size, 0, size, data, g_free);
 }
 
 NmbBuffer *nmb_buffer_new_memdup (gconstpointer data, gsize size)
@@ -242,14 +242,14 @@ gboolean nmb_buffer_copy_into (NmbBuffer *dest, NmbBuffer *src, NmbBufferCopyFla
   const gsize bufsize = nmb_buffer_get_size (src);
   if (offset > bufsize)
     return FALSE;
-  if (size == (gsize) -1)
+  if (size == (gsize)-1)
     size = bufsize - offset;
   if (size > bufsize - offset)
     return FALSE;
   const bool region = offset != 0 || size != bufsize;
 
   if (flags & NMB_BUFFER_COPY_FLAGS) {
-    const guint mask = ~(guint) (NMB_MINI_OBJECT_FLAG_LAST - 1);
+    const guint mask = ~(guint)(NMB_MINI_OBJECT_FLAG_LAST - 1);
     NMB_BUFFER_FLAGS (dest) = (NMB_BUFFER_FLAGS (dest) & ~mask) | (NMB_BUFFER_FLAGS (src) & mask);
   }
   if (flags & NMB_BUFFER_COPY_TIMESTAMPS) {
@@ -278,9 +278,9 @@ gboolean nmb_buffer_copy_into (NmbBuffer *dest, NmbBuffer *src, NmbBufferCopyFla
       gsize n = std::min (m->size - skip, left);
       NmbMemory *part = nullptr;
       if (!(flags & NMB_BUFFER_COPY_DEEP))
-        part = (skip == 0 && n == m->size) ? nmb_memory_ref (m) : nmb_memory_share (m, (gssize) skip, (gssize) n);
+        part = (skip == 0 && n == m->size) ? nmb_memory_ref (m) : nmb_memory_share (m, (gssize)skip, (gssize)n);
       if (part == nullptr)
-        part = nmb_memory_copy (m, (gssize) skip, (gssize) n);
+        part = nmb_memory_copy (m, (gssize)skip, (gssize)n);
       if (part == nullptr)
         return FALSE;
       nmb_buffer_insert_memory (dest, -1, part);
@@ -313,7 +313,7 @@ static NmbBuffer *copy_with_flags (const NmbBuffer *buf, NmbBufferCopyFlags flag
 {
   g_return_val_if_fail (buf != nullptr, nullptr);
   NmbBuffer *copy = nmb_buffer_new ();
-  if (!nmb_buffer_copy_into (copy, const_cast<NmbBuffer *> (buf), flags, 0, (gsize) -1)) {
+  if (!nmb_buffer_copy_into (copy, const_cast<NmbBuffer *> (buf), flags, 0, (gsize)-1)) {
     nmb_buffer_unref (copy);
     return nullptr;
   }
@@ -329,7 +329,7 @@ NmbBuffer *nmb_buffer_copy (const NmbBuffer *buf)
 
 NmbBuffer *nmb_buffer_copy_deep (const NmbBuffer *buf)
 {
-  return copy_with_flags (buf, (NmbBufferCopyFlags) (NMB_BUFFER_COPY_ALL | NMB_BUFFER_COPY_DEEP));
+  return copy_with_flags (buf, (NmbBufferCopyFlags)(NMB_BUFFER_COPY_ALL | NMB_BUFFER_COPY_DEEP));
 }
 
 NmbBuffer *nmb_buffer_copy_region (NmbBuffer *parent, NmbBufferCopyFlags flags, gsize offset, gsize size)
@@ -379,9 +379,9 @@ void nmb_buffer_insert_memory (NmbBuffer *buffer, gint idx, NmbMemory *mem)
 {
   g_return_if_fail (buffer != nullptr && mem != nullptr);
   BufferImpl *bi = impl (buffer);
-  g_return_if_fail (idx == -1 || (idx >= 0 && (guint) idx <= bi->n_mem));
+  g_return_if_fail (idx == -1 || (idx >= 0 && (guint)idx <= bi->n_mem));
   if (!writable (buffer)) {
-    g_critical ("nmb_buffer_insert_memory: buffer %p is not writable", (void *) buffer);
+    g_critical ("nmb_buffer_insert_memory: buffer %p is not writable", (void *)buffer);
     nmb_memory_unref (mem);
     return;
   }
@@ -396,7 +396,7 @@ void nmb_buffer_insert_memory (NmbBuffer *buffer, gint idx, NmbMemory *mem)
     if (idx != -1 && idx > 1)
       idx = 1;
   }
-  guint at = idx == -1 ? bi->n_mem : (guint) idx;
+  guint at = idx == -1 ? bi->n_mem : (guint)idx;
   memmove (&bi->mem[at + 1], &bi->mem[at], (bi->n_mem - at) * sizeof (NmbMemory *));
   bi->mem[at] = mem;
   bi->n_mem++;
@@ -427,7 +427,7 @@ NmbMemory *nmb_buffer_get_memory_range (NmbBuffer *buffer, guint idx, gint lengt
     return nullptr;
   if (length == 1)
     return nmb_memory_ref (bi->mem[idx]);
-  return merge_memories (bi, idx, (guint) length);
+  return merge_memories (bi, idx, (guint)length);
 }
 
 NmbMemory *nmb_buffer_get_memory (NmbBuffer *buffer, guint idx)
@@ -450,7 +450,7 @@ void nmb_buffer_replace_memory_range (NmbBuffer *buffer, guint idx, gint length,
       nmb_memory_unref (mem);
     return;
   }
-  replace_range (bi, idx, (guint) length, mem);
+  replace_range (bi, idx, (guint)length, mem);
 }
 
 void nmb_buffer_replace_memory (NmbBuffer *buffer, guint idx, NmbMemory *mem)
@@ -544,10 +544,10 @@ void nmb_buffer_resize (NmbBuffer *buffer, gssize offset, gssize size)
   gsize cur_offset, maxsize;
   gsize total = nmb_buffer_get_sizes (buffer, &cur_offset, &maxsize);
   if (size == -1)
-    size = (gssize) total - offset;
+    size = (gssize)total - offset;
   g_return_if_fail (size >= 0);
-  g_return_if_fail (offset >= 0 || cur_offset >= (gsize) -offset);
-  g_return_if_fail ((gsize) ((gssize) cur_offset + offset) + (gsize) size <= maxsize);
+  g_return_if_fail (offset >= 0 || cur_offset >= (gsize)-offset);
+  g_return_if_fail ((gsize)((gssize)cur_offset + offset) + (gsize)size <= maxsize);
   if (bi->n_mem == 0)
     return;
 
@@ -555,10 +555,10 @@ void nmb_buffer_resize (NmbBuffer *buffer, gssize offset, gssize size)
   if (offset < 0) {
     if (!own_memory (bi, 0, false))
       return;
-    nmb_memory_resize (bi->mem[0], offset, bi->mem[0]->size + (gsize) -offset);
-    total += (gsize) -offset;
+    nmb_memory_resize (bi->mem[0], offset, bi->mem[0]->size + (gsize)-offset);
+    total += (gsize)-offset;
   } else {
-    gsize cut = (gsize) offset;
+    gsize cut = (gsize)offset;
     while (cut > 0 && bi->n_mem > 0) {
       NmbMemory *m = bi->mem[0];
       if (cut >= m->size && bi->n_mem > 1) {
@@ -570,14 +570,14 @@ void nmb_buffer_resize (NmbBuffer *buffer, gssize offset, gssize size)
       if (!own_memory (bi, 0, false))
         return;
       gsize n = std::min (cut, bi->mem[0]->size);
-      nmb_memory_resize (bi->mem[0], (gssize) n, bi->mem[0]->size - n);
+      nmb_memory_resize (bi->mem[0], (gssize)n, bi->mem[0]->size - n);
       total -= n;
       cut -= n;
       break;
     }
   }
   /* Back: trim from the end or grow into the last memory's padding. */
-  gsize want = (gsize) size;
+  gsize want = (gsize)size;
   while (total > want && bi->n_mem > 0) {
     guint last = bi->n_mem - 1;
     NmbMemory *m = bi->mem[last];
@@ -628,12 +628,12 @@ gboolean nmb_buffer_map_range (NmbBuffer *buffer, guint idx, gint length, NmbMap
       return FALSE;
     mem = nmb_memory_ref (bi->mem[idx]);
   } else {
-    mem = merge_memories (bi, idx, (guint) length);
+    mem = merge_memories (bi, idx, (guint)length);
     if (mem == nullptr)
       return FALSE;
     /* A writable buffer keeps the merged memory, so later maps are cheap and writes stick. */
     if (writable (buffer))
-      replace_range (bi, idx, (guint) length, nmb_memory_ref (mem));
+      replace_range (bi, idx, (guint)length, nmb_memory_ref (mem));
     else if (write) {
       nmb_memory_unref (mem);
       return FALSE;
@@ -668,7 +668,8 @@ gsize nmb_buffer_fill (NmbBuffer *buffer, gsize offset, gconstpointer src, gsize
   g_return_val_if_fail (writable (buffer), 0);
   g_return_val_if_fail (src != nullptr || size == 0, 0);
   const auto *s = static_cast<const guint8 *> (src);
-  return walk (buffer, offset, size, NMB_MAP_WRITE, [&] (guint8 *data, gsize done, gsize n) { memcpy (data, s + done, n); });
+  return walk (buffer, offset, size, NMB_MAP_WRITE,
+               [&] (guint8 *data, gsize done, gsize n) { memcpy (data, s + done, n); });
 }
 
 gsize nmb_buffer_extract (NmbBuffer *buffer, gsize offset, gpointer dest, gsize size)
@@ -676,7 +677,8 @@ gsize nmb_buffer_extract (NmbBuffer *buffer, gsize offset, gpointer dest, gsize 
   g_return_val_if_fail (buffer != nullptr, 0);
   g_return_val_if_fail (dest != nullptr || size == 0, 0);
   auto *d = static_cast<guint8 *> (dest);
-  return walk (buffer, offset, size, NMB_MAP_READ, [&] (guint8 *data, gsize done, gsize n) { memcpy (d + done, data, n); });
+  return walk (buffer, offset, size, NMB_MAP_READ,
+               [&] (guint8 *data, gsize done, gsize n) { memcpy (d + done, data, n); });
 }
 
 void nmb_buffer_extract_dup (NmbBuffer *buffer, gsize offset, gsize size, gpointer *dest, gsize *dest_size)

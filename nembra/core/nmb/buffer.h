@@ -16,7 +16,7 @@ typedef struct _NmbBufferPool NmbBufferPool;
 
 #define NMB_TYPE_BUFFER (nmb_buffer_get_type ())
 #define NMB_IS_BUFFER(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_BUFFER)
-#define NMB_BUFFER_CAST(obj) ((NmbBuffer *) (obj))
+#define NMB_BUFFER_CAST(obj) ((NmbBuffer *)(obj))
 #define NMB_BUFFER(obj) NMB_BUFFER_CAST (obj)
 /* Boxed "NmbBuffer". */
 GType nmb_buffer_get_type (void);
@@ -58,7 +58,7 @@ struct _NmbBuffer {
   guint64 offset_end;
 };
 
-#define NMB_BUFFER_OFFSET_NONE ((guint64) -1)
+#define NMB_BUFFER_OFFSET_NONE ((guint64)-1)
 #define NMB_BUFFER_PTS(buf) (NMB_BUFFER_CAST (buf)->pts)
 #define NMB_BUFFER_DTS(buf) (NMB_BUFFER_CAST (buf)->dts)
 #define NMB_BUFFER_DTS_OR_PTS(buf) (NMB_BUFFER_DTS_IS_VALID (buf) ? NMB_BUFFER_DTS (buf) : NMB_BUFFER_PTS (buf))
@@ -88,8 +88,9 @@ typedef enum {
   NMB_BUFFER_COPY_MERGE = (1 << 4),
   NMB_BUFFER_COPY_DEEP = (1 << 5)
 } NmbBufferCopyFlags;
-#define NMB_BUFFER_COPY_METADATA ((NmbBufferCopyFlags) (NMB_BUFFER_COPY_FLAGS | NMB_BUFFER_COPY_TIMESTAMPS | NMB_BUFFER_COPY_META))
-#define NMB_BUFFER_COPY_ALL ((NmbBufferCopyFlags) (NMB_BUFFER_COPY_METADATA | NMB_BUFFER_COPY_MEMORY))
+#define NMB_BUFFER_COPY_METADATA                                                                                       \
+  ((NmbBufferCopyFlags)(NMB_BUFFER_COPY_FLAGS | NMB_BUFFER_COPY_TIMESTAMPS | NMB_BUFFER_COPY_META))
+#define NMB_BUFFER_COPY_ALL ((NmbBufferCopyFlags)(NMB_BUFFER_COPY_METADATA | NMB_BUFFER_COPY_MEMORY))
 
 /* Empty buffer: no memory, all timestamps and offsets NONE. */
 NmbBuffer *nmb_buffer_new (void);
@@ -103,7 +104,7 @@ NmbBuffer *nmb_buffer_new_memdup (gconstpointer data, gsize size);
 
 static inline NmbBuffer *nmb_buffer_ref (NmbBuffer *buf)
 {
-  return (NmbBuffer *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (buf));
+  return (NmbBuffer *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (buf));
 }
 static inline void nmb_buffer_unref (NmbBuffer *buf)
 {
@@ -111,7 +112,7 @@ static inline void nmb_buffer_unref (NmbBuffer *buf)
 }
 static inline gboolean nmb_buffer_replace (NmbBuffer **obuf, NmbBuffer *nbuf)
 {
-  return nmb_mini_object_replace ((NmbMiniObject **) obuf, (NmbMiniObject *) nbuf);
+  return nmb_mini_object_replace ((NmbMiniObject **)obuf, (NmbMiniObject *)nbuf);
 }
 #define nmb_buffer_is_writable(buf) nmb_mini_object_is_writable (NMB_MINI_OBJECT_CAST (buf))
 #define nmb_buffer_make_writable(buf) NMB_BUFFER_CAST (nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (buf)))
@@ -148,8 +149,7 @@ void nmb_buffer_remove_memory (NmbBuffer *buffer, guint idx);
 void nmb_buffer_remove_memory_range (NmbBuffer *buffer, guint idx, gint length);
 void nmb_buffer_remove_all_memory (NmbBuffer *buffer);
 /* Finds the memories covering [offset, offset + size); FALSE when the range does not fit. */
-gboolean nmb_buffer_find_memory (NmbBuffer *buffer, gsize offset, gsize size, guint *idx, guint *length,
-                                 gsize *skip);
+gboolean nmb_buffer_find_memory (NmbBuffer *buffer, gsize offset, gsize size, guint *idx, guint *length, gsize *skip);
 
 gsize nmb_buffer_get_size (NmbBuffer *buffer);
 gsize nmb_buffer_get_sizes (NmbBuffer *buffer, gsize *offset, gsize *maxsize);

@@ -59,7 +59,7 @@ NmbBufferList *nmb_buffer_list_new (void)
 guint nmb_buffer_list_length (NmbBufferList *list)
 {
   g_return_val_if_fail (list != nullptr, 0);
-  return (guint) impl (list)->buffers.size ();
+  return (guint)impl (list)->buffers.size ();
 }
 
 NmbBuffer *nmb_buffer_list_get (NmbBufferList *list, guint idx)
@@ -83,12 +83,12 @@ void nmb_buffer_list_insert (NmbBufferList *list, gint idx, NmbBuffer *buffer)
 {
   g_return_if_fail (list != nullptr && buffer != nullptr);
   if (!writable (list)) {
-    g_critical ("nmb_buffer_list_insert: list %p is not writable", (void *) list);
+    g_critical ("nmb_buffer_list_insert: list %p is not writable", (void *)list);
     nmb_buffer_unref (buffer);
     return;
   }
   auto &v = impl (list)->buffers;
-  if (idx < 0 || (gsize) idx >= v.size ())
+  if (idx < 0 || (gsize)idx >= v.size ())
     v.push_back (buffer);
   else
     v.insert (v.begin () + idx, buffer);
@@ -119,7 +119,7 @@ gboolean nmb_buffer_list_foreach (NmbBufferList *list, NmbBufferListFunc func, g
         g_critical ("nmb_buffer_list_foreach: cannot change a read-only list");
       } else if (buf == nullptr) {
         /* The callback took over (or dropped) the reference of the removed buffer. */
-        v.erase (v.begin () + (gssize) i);
+        v.erase (v.begin () + (gssize)i);
         if (!go_on)
           return FALSE;
         continue;
@@ -138,7 +138,7 @@ NmbBufferList *nmb_buffer_list_copy (const NmbBufferList *list)
 {
   g_return_val_if_fail (list != nullptr, nullptr);
   auto &src = impl (const_cast<NmbBufferList *> (list))->buffers;
-  NmbBufferList *copy = nmb_buffer_list_new_sized ((guint) src.size ());
+  NmbBufferList *copy = nmb_buffer_list_new_sized ((guint)src.size ());
   for (NmbBuffer *b : src)
     impl (copy)->buffers.push_back (nmb_buffer_ref (b));
   return copy;
@@ -148,7 +148,7 @@ NmbBufferList *nmb_buffer_list_copy_deep (const NmbBufferList *list)
 {
   g_return_val_if_fail (list != nullptr, nullptr);
   auto &src = impl (const_cast<NmbBufferList *> (list))->buffers;
-  NmbBufferList *copy = nmb_buffer_list_new_sized ((guint) src.size ());
+  NmbBufferList *copy = nmb_buffer_list_new_sized ((guint)src.size ());
   for (NmbBuffer *b : src) {
     if (NmbBuffer *c = nmb_buffer_copy_deep (b))
       impl (copy)->buffers.push_back (c);

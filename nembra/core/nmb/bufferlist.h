@@ -10,7 +10,7 @@ typedef struct _NmbBufferList NmbBufferList;
 
 #define NMB_TYPE_BUFFER_LIST (nmb_buffer_list_get_type ())
 #define NMB_IS_BUFFER_LIST(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_BUFFER_LIST)
-#define NMB_BUFFER_LIST_CAST(obj) ((NmbBufferList *) (obj))
+#define NMB_BUFFER_LIST_CAST(obj) ((NmbBufferList *)(obj))
 /* Boxed "NmbBufferList". */
 GType nmb_buffer_list_get_type (void);
 
@@ -19,14 +19,15 @@ NmbBufferList *nmb_buffer_list_new_sized (guint size);
 
 static inline NmbBufferList *nmb_buffer_list_ref (NmbBufferList *list)
 {
-  return (NmbBufferList *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (list));
+  return (NmbBufferList *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (list));
 }
 static inline void nmb_buffer_list_unref (NmbBufferList *list)
 {
   nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (list));
 }
 #define nmb_buffer_list_is_writable(list) nmb_mini_object_is_writable (NMB_MINI_OBJECT_CAST (list))
-#define nmb_buffer_list_make_writable(list) NMB_BUFFER_LIST_CAST (nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (list)))
+#define nmb_buffer_list_make_writable(list)                                                                            \
+  NMB_BUFFER_LIST_CAST (nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (list)))
 
 guint nmb_buffer_list_length (NmbBufferList *list);
 /* Borrowed; NULL when out of range. */

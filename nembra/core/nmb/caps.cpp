@@ -17,12 +17,27 @@ struct CapsImpl {
   std::vector<Entry> entries;
 };
 
-CapsImpl *impl (NmbCaps *c) { return reinterpret_cast<CapsImpl *> (c); }
-const CapsImpl *impl (const NmbCaps *c) { return reinterpret_cast<const CapsImpl *> (c); }
-std::vector<Entry> &entries (NmbCaps *c) { return impl (c)->entries; }
-const std::vector<Entry> &entries (const NmbCaps *c) { return impl (c)->entries; }
+CapsImpl *impl (NmbCaps *c)
+{
+  return reinterpret_cast<CapsImpl *> (c);
+}
+const CapsImpl *impl (const NmbCaps *c)
+{
+  return reinterpret_cast<const CapsImpl *> (c);
+}
+std::vector<Entry> &entries (NmbCaps *c)
+{
+  return impl (c)->entries;
+}
+const std::vector<Entry> &entries (const NmbCaps *c)
+{
+  return impl (c)->entries;
+}
 
-bool is_any (const NmbCaps *c) { return NMB_CAPS_FLAGS (c) & NMB_CAPS_FLAG_ANY; }
+bool is_any (const NmbCaps *c)
+{
+  return NMB_CAPS_FLAGS (c) & NMB_CAPS_FLAG_ANY;
+}
 
 void release_entry (Entry &e)
 {
@@ -160,29 +175,41 @@ void expand_lists (std::vector<NmbStructure *> &out, NmbStructure *s)
   out.push_back (s);
 }
 
-}  // namespace
+} // namespace
 
 NMB_DEFINE_MINI_OBJECT_TYPE (NmbCaps, nmb_caps)
 
 extern "C" {
 
-NmbCaps *nmb_caps_ref (NmbCaps *caps) { return NMB_CAPS_CAST (nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (caps))); }
-void nmb_caps_unref (NmbCaps *caps) { nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (caps)); }
+NmbCaps *nmb_caps_ref (NmbCaps *caps)
+{
+  return NMB_CAPS_CAST (nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (caps)));
+}
+void nmb_caps_unref (NmbCaps *caps)
+{
+  nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (caps));
+}
 NmbCaps *nmb_caps_copy (const NmbCaps *caps)
 {
   return NMB_CAPS_CAST (nmb_mini_object_copy (NMB_MINI_OBJECT_CONST_CAST (caps)));
 }
 gboolean nmb_caps_replace (NmbCaps **old_caps, NmbCaps *new_caps)
 {
-  return nmb_mini_object_replace ((NmbMiniObject **) old_caps, NMB_MINI_OBJECT_CAST (new_caps));
+  return nmb_mini_object_replace ((NmbMiniObject **)old_caps, NMB_MINI_OBJECT_CAST (new_caps));
 }
 gboolean nmb_caps_take (NmbCaps **old_caps, NmbCaps *new_caps)
 {
-  return nmb_mini_object_take ((NmbMiniObject **) old_caps, NMB_MINI_OBJECT_CAST (new_caps));
+  return nmb_mini_object_take ((NmbMiniObject **)old_caps, NMB_MINI_OBJECT_CAST (new_caps));
 }
 
-NmbCaps *nmb_caps_new_empty (void) { return caps_alloc (0); }
-NmbCaps *nmb_caps_new_any (void) { return caps_alloc (NMB_CAPS_FLAG_ANY); }
+NmbCaps *nmb_caps_new_empty (void)
+{
+  return caps_alloc (0);
+}
+NmbCaps *nmb_caps_new_any (void)
+{
+  return caps_alloc (NMB_CAPS_FLAG_ANY);
+}
 
 NmbCaps *nmb_caps_new_empty_simple (const char *media_type)
 {
@@ -268,7 +295,10 @@ NmbCaps *nmb_caps_from_string_full (const gchar *string, GError **error)
   return caps;
 }
 
-NmbCaps *nmb_caps_from_string (const gchar *string) { return nmb_caps_from_string_full (string, NULL); }
+NmbCaps *nmb_caps_from_string (const gchar *string)
+{
+  return nmb_caps_from_string_full (string, NULL);
+}
 
 gchar *nmb_caps_to_string (const NmbCaps *caps)
 {
@@ -313,8 +343,14 @@ static NmbCaps *shared_caps (bool any)
   return nmb_caps_ref (any ? any_caps : empty_caps);
 }
 
-NmbCaps *nmb_caps_ref_shared_empty (void) { return shared_caps (false); }
-NmbCaps *nmb_caps_ref_shared_any (void) { return shared_caps (true); }
+NmbCaps *nmb_caps_ref_shared_empty (void)
+{
+  return shared_caps (false);
+}
+NmbCaps *nmb_caps_ref_shared_any (void)
+{
+  return shared_caps (true);
+}
 
 void nmb_caps_append_structure_full (NmbCaps *caps, NmbStructure *structure, NmbCapsFeatures *features)
 {
@@ -421,7 +457,7 @@ NmbStructure *nmb_caps_steal_structure (NmbCaps *caps, guint index)
 guint nmb_caps_get_size (const NmbCaps *caps)
 {
   g_return_val_if_fail (NMB_IS_CAPS (caps), 0);
-  return (guint) entries (caps).size ();
+  return (guint)entries (caps).size ();
 }
 
 NmbStructure *nmb_caps_get_structure (const NmbCaps *caps, guint index)
@@ -534,7 +570,7 @@ gboolean nmb_caps_is_subset (const NmbCaps *subset, const NmbCaps *superset)
       continue;
     /* A structure may be spread over several of the superset's: it is covered when nothing of it
      * is left after taking all of them away. */
-    NmbCaps *one = nmb_caps_copy_nth (subset, (guint) (&e - entries (subset).data ()));
+    NmbCaps *one = nmb_caps_copy_nth (subset, (guint)(&e - entries (subset).data ()));
     NmbCaps *rest = nmb_caps_subtract (one, const_cast<NmbCaps *> (superset));
     bool gone = nmb_caps_is_empty (rest);
     nmb_caps_unref (rest);
@@ -696,7 +732,7 @@ NmbCaps *nmb_caps_truncate (NmbCaps *caps)
     return caps;
   caps = nmb_caps_make_writable (caps);
   while (entries (caps).size () > 1)
-    nmb_caps_remove_structure (caps, (guint) entries (caps).size () - 1);
+    nmb_caps_remove_structure (caps, (guint)entries (caps).size () - 1);
   return caps;
 }
 
@@ -711,4 +747,4 @@ NmbCaps *nmb_caps_fixate (NmbCaps *caps)
   return caps;
 }
 
-}  // extern "C"
+} // extern "C"

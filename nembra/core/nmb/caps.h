@@ -14,7 +14,7 @@ G_BEGIN_DECLS
 typedef struct _NmbCaps NmbCaps;
 
 #define NMB_TYPE_CAPS (nmb_caps_get_type ())
-#define NMB_CAPS_CAST(obj) ((NmbCaps *) (obj))
+#define NMB_CAPS_CAST(obj) ((NmbCaps *)(obj))
 #define NMB_CAPS(obj) NMB_CAPS_CAST (obj)
 #define NMB_IS_CAPS(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_CAPS)
 #define NMB_CAPS_REFCOUNT(caps) NMB_MINI_OBJECT_REFCOUNT (caps)
@@ -23,9 +23,7 @@ typedef struct _NmbCaps NmbCaps;
 /* Boxed type "NmbCaps". */
 GType nmb_caps_get_type (void);
 
-typedef enum {
-  NMB_CAPS_FLAG_ANY = NMB_MINI_OBJECT_FLAG_LAST << 0
-} NmbCapsFlags;
+typedef enum { NMB_CAPS_FLAG_ANY = NMB_MINI_OBJECT_FLAG_LAST << 0 } NmbCapsFlags;
 
 #define NMB_CAPS_FLAGS(caps) NMB_MINI_OBJECT_FLAGS (caps)
 #define NMB_CAPS_IS_SIMPLE(caps) (nmb_caps_get_size (caps) == 1)

@@ -15,13 +15,17 @@ struct _NmbCapsFeatures {
 
 namespace {
 
-bool writable (const NmbCapsFeatures *f) { return !f->parent_refcount || g_atomic_int_get (f->parent_refcount) == 1; }
+bool writable (const NmbCapsFeatures *f)
+{
+  return !f->parent_refcount || g_atomic_int_get (f->parent_refcount) == 1;
+}
 
 /* "namespace:Name": letters, digits and "-_" on both sides of one colon. */
 bool valid_feature (std::string_view s)
 {
   size_t colon = s.find (':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size () || s.find (':', colon + 1) != std::string_view::npos)
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size () ||
+      s.find (':', colon + 1) != std::string_view::npos)
     return false;
   for (char c : s)
     if (!g_ascii_isalnum (c) && c != ':' && c != '-' && c != '_')
@@ -35,7 +39,7 @@ NmbCapsFeatures *alloc (bool any)
   return f;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -43,16 +47,22 @@ GType nmb_caps_features_get_type (void)
 {
   static gsize id = 0;
   if (g_once_init_enter (&id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbCapsFeatures"),
-                                            (GBoxedCopyFunc) nmb_caps_features_copy,
-                                            (GBoxedFreeFunc) nmb_caps_features_free);
+    GType t =
+        g_boxed_type_register_static (g_intern_static_string ("NmbCapsFeatures"),
+                                      (GBoxedCopyFunc)nmb_caps_features_copy, (GBoxedFreeFunc)nmb_caps_features_free);
     g_once_init_leave (&id, t);
   }
-  return (GType) id;
+  return (GType)id;
 }
 
-NmbCapsFeatures *nmb_caps_features_new_empty (void) { return alloc (false); }
-NmbCapsFeatures *nmb_caps_features_new_any (void) { return alloc (true); }
+NmbCapsFeatures *nmb_caps_features_new_empty (void)
+{
+  return alloc (false);
+}
+NmbCapsFeatures *nmb_caps_features_new_any (void)
+{
+  return alloc (true);
+}
 
 NmbCapsFeatures *nmb_caps_features_new_single (const gchar *feature)
 {
@@ -149,7 +159,7 @@ gboolean nmb_caps_features_set_parent_refcount (NmbCapsFeatures *features, gint 
 guint nmb_caps_features_get_size (const NmbCapsFeatures *features)
 {
   g_return_val_if_fail (features != NULL, 0);
-  return (guint) features->features.size ();
+  return (guint)features->features.size ();
 }
 
 const gchar *nmb_caps_features_get_nth (const NmbCapsFeatures *features, guint i)
@@ -219,4 +229,4 @@ gboolean nmb_caps_features_is_equal (const NmbCapsFeatures *features1, const Nmb
   return a == b;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -36,7 +36,6 @@ void nmb_caps_features_add (NmbCapsFeatures *features, const gchar *feature);
 void nmb_caps_features_remove (NmbCapsFeatures *features, const gchar *feature);
 gboolean nmb_caps_features_is_any (const NmbCapsFeatures *features);
 /* Order does not matter; NULL counts as system memory. */
-gboolean nmb_caps_features_is_equal (const NmbCapsFeatures *features1,
-                                     const NmbCapsFeatures *features2);
+gboolean nmb_caps_features_is_equal (const NmbCapsFeatures *features1, const NmbCapsFeatures *features2);
 
 G_END_DECLS

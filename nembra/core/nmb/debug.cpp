@@ -130,15 +130,15 @@ bool parse_level (std::string_view text, NmbDebugLevel *level)
     int v = std::stoi (std::string (text));
     if (v >= NMB_LEVEL_COUNT)
       v = NMB_LEVEL_COUNT - 1;
-    *level = (NmbDebugLevel) v;
+    *level = (NmbDebugLevel)v;
     return true;
   }
   static const struct {
     const char *name;
     NmbDebugLevel level;
-  } names[] = {{"none", NMB_LEVEL_NONE},   {"error", NMB_LEVEL_ERROR},   {"warning", NMB_LEVEL_WARNING},
-               {"warn", NMB_LEVEL_WARNING}, {"fixme", NMB_LEVEL_FIXME},   {"info", NMB_LEVEL_INFO},
-               {"debug", NMB_LEVEL_DEBUG},  {"log", NMB_LEVEL_LOG},       {"trace", NMB_LEVEL_TRACE},
+  } names[] = {{"none", NMB_LEVEL_NONE},      {"error", NMB_LEVEL_ERROR}, {"warning", NMB_LEVEL_WARNING},
+               {"warn", NMB_LEVEL_WARNING},   {"fixme", NMB_LEVEL_FIXME}, {"info", NMB_LEVEL_INFO},
+               {"debug", NMB_LEVEL_DEBUG},    {"log", NMB_LEVEL_LOG},     {"trace", NMB_LEVEL_TRACE},
                {"memdump", NMB_LEVEL_MEMDUMP}};
   for (const auto &n : names) {
     if (text.size () == strlen (n.name) && g_ascii_strncasecmp (text.data (), n.name, text.size ()) == 0) {
@@ -190,13 +190,20 @@ void apply_from_string (DebugState &s, const gchar *list, bool reset)
 const char *level_color (NmbDebugLevel level)
 {
   switch (level) {
-  case NMB_LEVEL_ERROR: return "\033[1;31m";
-  case NMB_LEVEL_WARNING: return "\033[1;33m";
-  case NMB_LEVEL_FIXME: return "\033[1;35m";
-  case NMB_LEVEL_INFO: return "\033[1;32m";
-  case NMB_LEVEL_DEBUG: return "\033[1;36m";
-  case NMB_LEVEL_LOG: return "\033[1;37m";
-  default: return "\033[1;34m";
+    case NMB_LEVEL_ERROR:
+      return "\033[1;31m";
+    case NMB_LEVEL_WARNING:
+      return "\033[1;33m";
+    case NMB_LEVEL_FIXME:
+      return "\033[1;35m";
+    case NMB_LEVEL_INFO:
+      return "\033[1;32m";
+    case NMB_LEVEL_DEBUG:
+      return "\033[1;36m";
+    case NMB_LEVEL_LOG:
+      return "\033[1;37m";
+    default:
+      return "\033[1;34m";
   }
 }
 
@@ -221,8 +228,8 @@ gchar *object_label (gpointer object)
   return nmb_info_describe (object);
 }
 
-void dispatch (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
-               gint line, gpointer object, NmbDebugMessage *message)
+void dispatch (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function, gint line,
+               gpointer object, NmbDebugMessage *message)
 {
   DebugState &s = state ();
   std::shared_lock guard (s.functions_lock);
@@ -236,18 +243,17 @@ extern "C" {
 
 GType nmb_debug_level_get_type (void)
 {
-  static const GEnumValue values[] = {
-    NMB_ENUM_VALUE (NMB_LEVEL_NONE, "none"),
-    NMB_ENUM_VALUE (NMB_LEVEL_ERROR, "error"),
-    NMB_ENUM_VALUE (NMB_LEVEL_WARNING, "warning"),
-    NMB_ENUM_VALUE (NMB_LEVEL_FIXME, "fixme"),
-    NMB_ENUM_VALUE (NMB_LEVEL_INFO, "info"),
-    NMB_ENUM_VALUE (NMB_LEVEL_DEBUG, "debug"),
-    NMB_ENUM_VALUE (NMB_LEVEL_LOG, "log"),
-    NMB_ENUM_VALUE (NMB_LEVEL_TRACE, "trace"),
-    NMB_ENUM_VALUE (NMB_LEVEL_MEMDUMP, "memdump"),
-    NMB_ENUM_VALUE (NMB_LEVEL_COUNT, "count"),
-    NMB_ENUM_VALUES_END};
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_LEVEL_NONE, "none"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_ERROR, "error"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_WARNING, "warning"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_FIXME, "fixme"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_INFO, "info"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_DEBUG, "debug"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_LOG, "log"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_TRACE, "trace"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_MEMDUMP, "memdump"),
+                                      NMB_ENUM_VALUE (NMB_LEVEL_COUNT, "count"),
+                                      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbDebugLevel", values);
 }
@@ -255,16 +261,26 @@ GType nmb_debug_level_get_type (void)
 const gchar *nmb_debug_level_get_name (NmbDebugLevel level)
 {
   switch (level) {
-  case NMB_LEVEL_NONE: return "NONE";
-  case NMB_LEVEL_ERROR: return "ERROR";
-  case NMB_LEVEL_WARNING: return "WARNING";
-  case NMB_LEVEL_FIXME: return "FIXME";
-  case NMB_LEVEL_INFO: return "INFO";
-  case NMB_LEVEL_DEBUG: return "DEBUG";
-  case NMB_LEVEL_LOG: return "LOG";
-  case NMB_LEVEL_TRACE: return "TRACE";
-  case NMB_LEVEL_MEMDUMP: return "MEMDUMP";
-  default: return "";
+    case NMB_LEVEL_NONE:
+      return "NONE";
+    case NMB_LEVEL_ERROR:
+      return "ERROR";
+    case NMB_LEVEL_WARNING:
+      return "WARNING";
+    case NMB_LEVEL_FIXME:
+      return "FIXME";
+    case NMB_LEVEL_INFO:
+      return "INFO";
+    case NMB_LEVEL_DEBUG:
+      return "DEBUG";
+    case NMB_LEVEL_LOG:
+      return "LOG";
+    case NMB_LEVEL_TRACE:
+      return "TRACE";
+    case NMB_LEVEL_MEMDUMP:
+      return "MEMDUMP";
+    default:
+      return "";
   }
 }
 
@@ -342,7 +358,7 @@ const gchar *nmb_debug_category_get_description (NmbDebugCategory *category)
 
 NmbDebugLevel nmb_debug_category_get_threshold (NmbDebugCategory *category)
 {
-  return category ? (NmbDebugLevel) g_atomic_int_get (&category->threshold) : NMB_LEVEL_NONE;
+  return category ? (NmbDebugLevel)g_atomic_int_get (&category->threshold) : NMB_LEVEL_NONE;
 }
 
 void nmb_debug_category_set_threshold (NmbDebugCategory *category, NmbDebugLevel level)
@@ -441,17 +457,16 @@ void nmb_debug_log (NmbDebugCategory *category, NmbDebugLevel level, const gchar
   va_end (args);
 }
 
-void nmb_debug_log_valist (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                           const gchar *function, gint line, gpointer object, const gchar *format,
-                           va_list args)
+void nmb_debug_log_valist (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
+                           gint line, gpointer object, const gchar *format, va_list args)
 {
   DebugState &s = state ();
   if (category == nullptr)
     category = NMB_CAT_DEFAULT;
-  if (format == nullptr || level <= NMB_LEVEL_NONE || (gint) level > g_atomic_int_get (&category->threshold) ||
+  if (format == nullptr || level <= NMB_LEVEL_NONE || (gint)level > g_atomic_int_get (&category->threshold) ||
       g_atomic_int_get (&_nmb_debug_min_level) == 0)
     return;
-  (void) s;
+  (void)s;
   NmbDebugMessage message;
   message.format = format;
   va_copy (message.args, args);
@@ -461,13 +476,12 @@ void nmb_debug_log_valist (NmbDebugCategory *category, NmbDebugLevel level, cons
   g_free (message.text);
 }
 
-void nmb_debug_log_memdump (NmbDebugCategory *category, gpointer object, const gchar *file,
-                            const gchar *function, gint line, const gchar *message, gconstpointer data,
-                            gsize length)
+void nmb_debug_log_memdump (NmbDebugCategory *category, gpointer object, const gchar *file, const gchar *function,
+                            gint line, const gchar *message, gconstpointer data, gsize length)
 {
   if (category == nullptr)
     category = NMB_CAT_DEFAULT;
-  if ((gint) NMB_LEVEL_MEMDUMP > g_atomic_int_get (&category->threshold))
+  if ((gint)NMB_LEVEL_MEMDUMP > g_atomic_int_get (&category->threshold))
     return;
   const auto *bytes = static_cast<const guint8 *> (data);
   for (gsize off = 0; off < length || off == 0; off += 16) {
@@ -476,18 +490,18 @@ void nmb_debug_log_memdump (NmbDebugCategory *category, gpointer object, const g
       char b[4];
       g_snprintf (b, sizeof b, "%02x ", bytes[i]);
       hex += b;
-      ascii += g_ascii_isprint (bytes[i]) ? (char) bytes[i] : '.';
+      ascii += g_ascii_isprint (bytes[i]) ? (char)bytes[i] : '.';
     }
-    nmb_debug_log (category, NMB_LEVEL_MEMDUMP, file, function, line, object, "%s: %08" G_GSIZE_MODIFIER "x: %-48.48s %s",
-                   message ? message : "", off, hex.c_str (), ascii.c_str ());
+    nmb_debug_log (category, NMB_LEVEL_MEMDUMP, file, function, line, object,
+                   "%s: %08" G_GSIZE_MODIFIER "x: %-48.48s %s", message ? message : "", off, hex.c_str (),
+                   ascii.c_str ());
     if (length == 0)
       break;
   }
 }
 
-void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                            const gchar *function, gint line, gpointer object, NmbDebugMessage *message,
-                            gpointer)
+void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
+                            gint line, gpointer object, NmbDebugMessage *message, gpointer)
 {
   DebugState &s = state ();
   NmbClockTime elapsed = nmb_util_get_timestamp () - s.start_time;
@@ -496,11 +510,12 @@ void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, con
   base = base ? base + 1 : (file ? file : "");
   bool colored = nmb_debug_is_colored ();
   GCharPtr cat_color (colored ? nmb_debug_construct_term_color (category->color) : g_strdup (""));
-  GCharPtr line_text (g_strdup_printf (
-      NMB_TIME_FORMAT " %6d %14p %s%-7s%s %s%20s%s %s:%d:%s:%s%s%s %s\n", NMB_TIME_ARGS (elapsed), (int) getpid (),
-      (void *) g_thread_self (), colored ? level_color (level) : "", nmb_debug_level_get_name (level),
-      colored ? "\033[00m" : "", cat_color.get (), category->name, colored ? "\033[00m" : "", base, line,
-      function ? function : "", obj ? "<" : "", obj ? obj.get () : "", obj ? ">" : "", nmb_debug_message_get (message)));
+  GCharPtr line_text (g_strdup_printf (NMB_TIME_FORMAT " %6d %14p %s%-7s%s %s%20s%s %s:%d:%s:%s%s%s %s\n",
+                                       NMB_TIME_ARGS (elapsed), (int)getpid (), (void *)g_thread_self (),
+                                       colored ? level_color (level) : "", nmb_debug_level_get_name (level),
+                                       colored ? "\033[00m" : "", cat_color.get (), category->name,
+                                       colored ? "\033[00m" : "", base, line, function ? function : "", obj ? "<" : "",
+                                       obj ? obj.get () : "", obj ? ">" : "", nmb_debug_message_get (message)));
   /* One write per line, so lines from several threads do not interleave. */
   fputs (line_text.get (), stderr);
   fflush (stderr);
@@ -529,13 +544,12 @@ static guint remove_functions (bool (*match) (const LogFunction &, gpointer), gp
     if (f.notify)
       f.notify (f.data);
   }
-  return (guint) removed.size ();
+  return (guint)removed.size ();
 }
 
 guint nmb_debug_remove_log_function (NmbLogFunction func)
 {
-  return remove_functions ([] (const LogFunction &f, gpointer key) { return (gpointer) f.func == key; },
-                           (gpointer) func);
+  return remove_functions ([] (const LogFunction &f, gpointer key) { return (gpointer)f.func == key; }, (gpointer)func);
 }
 
 guint nmb_debug_remove_log_function_by_data (gpointer data)

@@ -73,8 +73,8 @@ const gchar *nmb_debug_message_get (NmbDebugMessage *message);
 /* A log function receives every line that passed the threshold. `object` is the GObject or mini
  * object the line is about, or NULL. */
 typedef void (*NmbLogFunction) (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                                const gchar *function, gint line, gpointer object,
-                                NmbDebugMessage *message, gpointer user_data);
+                                const gchar *function, gint line, gpointer object, NmbDebugMessage *message,
+                                gpointer user_data);
 
 /* Levels as text: "NONE", "ERROR", "WARNING", "FIXME", "INFO", "DEBUG", "LOG", "TRACE",
  * "MEMDUMP"; "" for other numbers. */
@@ -120,22 +120,18 @@ gboolean nmb_debug_is_colored (void);
 /* The highest threshold of any category: a quick pre-test for the macros. */
 extern gint _nmb_debug_min_level;
 
-void nmb_debug_log (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                    const gchar *function, gint line, gpointer object, const gchar *format, ...)
-    G_GNUC_PRINTF (7, 8) G_GNUC_NO_INSTRUMENT;
-void nmb_debug_log_valist (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                           const gchar *function, gint line, gpointer object, const gchar *format,
-                           va_list args) G_GNUC_NO_INSTRUMENT;
+void nmb_debug_log (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
+                    gint line, gpointer object, const gchar *format, ...) G_GNUC_PRINTF (7, 8) G_GNUC_NO_INSTRUMENT;
+void nmb_debug_log_valist (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
+                           gint line, gpointer object, const gchar *format, va_list args) G_GNUC_NO_INSTRUMENT;
 /* Logs `length` bytes of `data` as a hex dump, each line prefixed with `message`. */
-void nmb_debug_log_memdump (NmbDebugCategory *category, gpointer object, const gchar *file,
-                            const gchar *function, gint line, const gchar *message,
-                            gconstpointer data, gsize length);
+void nmb_debug_log_memdump (NmbDebugCategory *category, gpointer object, const gchar *file, const gchar *function,
+                            gint line, const gchar *message, gconstpointer data, gsize length);
 
 /* Writes to standard error: elapsed time, pid, thread, level, category, file:line:function,
  * <object> and the message. Installed by default; user_data is ignored. */
-void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file,
-                            const gchar *function, gint line, gpointer object,
-                            NmbDebugMessage *message, gpointer user_data);
+void nmb_debug_log_default (NmbDebugCategory *category, NmbDebugLevel level, const gchar *file, const gchar *function,
+                            gint line, gpointer object, NmbDebugMessage *message, gpointer user_data);
 void nmb_debug_add_log_function (NmbLogFunction func, gpointer user_data, GDestroyNotify notify);
 /* Return how many installations were removed. */
 guint nmb_debug_remove_log_function (NmbLogFunction func);
@@ -144,10 +140,7 @@ guint nmb_debug_remove_log_function_by_data (gpointer data);
 /* The ANSI escape sequence for a colour set ("" for 0); newly allocated. */
 gchar *nmb_debug_construct_term_color (guint colorinfo);
 
-typedef enum {
-  NMB_STACK_TRACE_SHOW_NONE = 0,
-  NMB_STACK_TRACE_SHOW_FULL = 1 << 0
-} NmbStackTraceFlags;
+typedef enum { NMB_STACK_TRACE_SHOW_NONE = 0, NMB_STACK_TRACE_SHOW_FULL = 1 << 0 } NmbStackTraceFlags;
 
 /* The calling thread's back trace, one frame per line; NULL when none can be produced. */
 gchar *nmb_debug_get_stack_trace (NmbStackTraceFlags flags);
@@ -160,16 +153,27 @@ extern NmbDebugCategory *NMB_CAT_DEFAULT;
 #define NMB_DEBUG_CATEGORY(cat) NmbDebugCategory *cat = NULL
 #define NMB_DEBUG_CATEGORY_EXTERN(cat) extern NmbDebugCategory *cat
 #define NMB_DEBUG_CATEGORY_STATIC(cat) static NmbDebugCategory *cat = NULL
-#define NMB_DEBUG_CATEGORY_INIT(cat, name, color, description) \
-  G_STMT_START { if (cat == NULL) cat = _nmb_debug_category_new (name, color, description); } G_STMT_END
-#define NMB_DEBUG_CATEGORY_GET(cat, name) G_STMT_START { cat = _nmb_debug_get_category (name); } G_STMT_END
+#define NMB_DEBUG_CATEGORY_INIT(cat, name, color, description)                                                         \
+  G_STMT_START                                                                                                         \
+  {                                                                                                                    \
+    if (cat == NULL)                                                                                                   \
+      cat = _nmb_debug_category_new (name, color, description);                                                        \
+  }                                                                                                                    \
+  G_STMT_END
+#define NMB_DEBUG_CATEGORY_GET(cat, name)                                                                              \
+  G_STMT_START                                                                                                         \
+  {                                                                                                                    \
+    cat = _nmb_debug_get_category (name);                                                                              \
+  }                                                                                                                    \
+  G_STMT_END
 
-#define NMB_CAT_LEVEL_LOG(cat, level, object, ...)                                         \
-  G_STMT_START {                                                                           \
-    if (G_UNLIKELY ((gint) (level) <= g_atomic_int_get (&_nmb_debug_min_level)))           \
-      nmb_debug_log ((cat), (level), __FILE__, G_STRFUNC, __LINE__, (gpointer) (object),    \
-                     __VA_ARGS__);                                                          \
-  } G_STMT_END
+#define NMB_CAT_LEVEL_LOG(cat, level, object, ...)                                                                     \
+  G_STMT_START                                                                                                         \
+  {                                                                                                                    \
+    if (G_UNLIKELY ((gint)(level) <= g_atomic_int_get (&_nmb_debug_min_level)))                                        \
+      nmb_debug_log ((cat), (level), __FILE__, G_STRFUNC, __LINE__, (gpointer)(object), __VA_ARGS__);                  \
+  }                                                                                                                    \
+  G_STMT_END
 
 #define NMB_CAT_ERROR_OBJECT(cat, obj, ...) NMB_CAT_LEVEL_LOG (cat, NMB_LEVEL_ERROR, obj, __VA_ARGS__)
 #define NMB_CAT_WARNING_OBJECT(cat, obj, ...) NMB_CAT_LEVEL_LOG (cat, NMB_LEVEL_WARNING, obj, __VA_ARGS__)
@@ -203,12 +207,13 @@ extern NmbDebugCategory *NMB_CAT_DEFAULT;
 #define NMB_LOG(...) NMB_CAT_LEVEL_LOG (NMB_CAT_DEFAULT, NMB_LEVEL_LOG, NULL, __VA_ARGS__)
 #define NMB_TRACE(...) NMB_CAT_LEVEL_LOG (NMB_CAT_DEFAULT, NMB_LEVEL_TRACE, NULL, __VA_ARGS__)
 
-#define NMB_CAT_MEMDUMP_OBJECT(cat, obj, msg, data, length)                                   \
-  G_STMT_START {                                                                              \
-    if (G_UNLIKELY ((gint) NMB_LEVEL_MEMDUMP <= g_atomic_int_get (&_nmb_debug_min_level)))    \
-      nmb_debug_log_memdump ((cat), (gpointer) (obj), __FILE__, G_STRFUNC, __LINE__, (msg),    \
-                             (data), (length));                                               \
-  } G_STMT_END
+#define NMB_CAT_MEMDUMP_OBJECT(cat, obj, msg, data, length)                                                            \
+  G_STMT_START                                                                                                         \
+  {                                                                                                                    \
+    if (G_UNLIKELY ((gint)NMB_LEVEL_MEMDUMP <= g_atomic_int_get (&_nmb_debug_min_level)))                              \
+      nmb_debug_log_memdump ((cat), (gpointer)(obj), __FILE__, G_STRFUNC, __LINE__, (msg), (data), (length));          \
+  }                                                                                                                    \
+  G_STMT_END
 #define NMB_CAT_MEMDUMP(cat, msg, data, length) NMB_CAT_MEMDUMP_OBJECT (cat, NULL, msg, data, length)
 #define NMB_MEMDUMP(msg, data, length) NMB_CAT_MEMDUMP_OBJECT (NMB_CAT_DEFAULT, NULL, msg, data, length)
 #define NMB_MEMDUMP_OBJECT(obj, msg, data, length) NMB_CAT_MEMDUMP_OBJECT (NMB_CAT_DEFAULT, obj, msg, data, length)

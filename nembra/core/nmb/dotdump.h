@@ -19,20 +19,18 @@ typedef enum {
   NMB_DEBUG_GRAPH_SHOW_VERBOSE = (gint)(0xffffffff)
 } NmbDebugGraphDetails;
 
-GType nmb_debug_graph_details_get_type(void);
-#define NMB_TYPE_DEBUG_GRAPH_DETAILS (nmb_debug_graph_details_get_type())
+GType nmb_debug_graph_details_get_type (void);
+#define NMB_TYPE_DEBUG_GRAPH_DETAILS (nmb_debug_graph_details_get_type ())
 
 /* The graph as text; newly allocated. */
-gchar *nmb_debug_bin_to_dot_data(NmbBin *bin, NmbDebugGraphDetails details);
-void nmb_debug_bin_to_dot_file(NmbBin *bin, NmbDebugGraphDetails details, const gchar *file_name);
+gchar *nmb_debug_bin_to_dot_data (NmbBin *bin, NmbDebugGraphDetails details);
+void nmb_debug_bin_to_dot_file (NmbBin *bin, NmbDebugGraphDetails details, const gchar *file_name);
 /* As above, the name prefixed with the time since the framework started and "-":
  * "0:00:01.234567890-name.dot". */
-void nmb_debug_bin_to_dot_file_with_ts(NmbBin *bin, NmbDebugGraphDetails details,
-                                       const gchar *file_name);
+void nmb_debug_bin_to_dot_file_with_ts (NmbBin *bin, NmbDebugGraphDetails details, const gchar *file_name);
 
-#define NMB_DEBUG_BIN_TO_DOT_FILE(bin, details, file_name) \
-  nmb_debug_bin_to_dot_file((bin), (details), (file_name))
-#define NMB_DEBUG_BIN_TO_DOT_FILE_WITH_TS(bin, details, file_name) \
-  nmb_debug_bin_to_dot_file_with_ts((bin), (details), (file_name))
+#define NMB_DEBUG_BIN_TO_DOT_FILE(bin, details, file_name) nmb_debug_bin_to_dot_file ((bin), (details), (file_name))
+#define NMB_DEBUG_BIN_TO_DOT_FILE_WITH_TS(bin, details, file_name)                                                     \
+  nmb_debug_bin_to_dot_file_with_ts ((bin), (details), (file_name))
 
 G_END_DECLS

@@ -12,12 +12,18 @@
 namespace {
 
 const std::pair<NmbElementFactoryListType, const char *> kind_words[] = {
-    {NMB_ELEMENT_FACTORY_TYPE_DECODER, "Decoder"},         {NMB_ELEMENT_FACTORY_TYPE_ENCODER, "Encoder"},
-    {NMB_ELEMENT_FACTORY_TYPE_SINK, "Sink"},               {NMB_ELEMENT_FACTORY_TYPE_SRC, "Source"},
-    {NMB_ELEMENT_FACTORY_TYPE_MUXER, "Muxer"},             {NMB_ELEMENT_FACTORY_TYPE_DEMUXER, "Demuxer"},
-    {NMB_ELEMENT_FACTORY_TYPE_PARSER, "Parser"},           {NMB_ELEMENT_FACTORY_TYPE_PAYLOADER, "Payloader"},
-    {NMB_ELEMENT_FACTORY_TYPE_DEPAYLOADER, "Depayloader"}, {NMB_ELEMENT_FACTORY_TYPE_FORMATTER, "Formatter"},
-    {NMB_ELEMENT_FACTORY_TYPE_DECRYPTOR, "Decryptor"},     {NMB_ELEMENT_FACTORY_TYPE_ENCRYPTOR, "Encryptor"},
+    {NMB_ELEMENT_FACTORY_TYPE_DECODER, "Decoder"},
+    {NMB_ELEMENT_FACTORY_TYPE_ENCODER, "Encoder"},
+    {NMB_ELEMENT_FACTORY_TYPE_SINK, "Sink"},
+    {NMB_ELEMENT_FACTORY_TYPE_SRC, "Source"},
+    {NMB_ELEMENT_FACTORY_TYPE_MUXER, "Muxer"},
+    {NMB_ELEMENT_FACTORY_TYPE_DEMUXER, "Demuxer"},
+    {NMB_ELEMENT_FACTORY_TYPE_PARSER, "Parser"},
+    {NMB_ELEMENT_FACTORY_TYPE_PAYLOADER, "Payloader"},
+    {NMB_ELEMENT_FACTORY_TYPE_DEPAYLOADER, "Depayloader"},
+    {NMB_ELEMENT_FACTORY_TYPE_FORMATTER, "Formatter"},
+    {NMB_ELEMENT_FACTORY_TYPE_DECRYPTOR, "Decryptor"},
+    {NMB_ELEMENT_FACTORY_TYPE_ENCRYPTOR, "Encryptor"},
     {NMB_ELEMENT_FACTORY_TYPE_HARDWARE, "Hardware"},
 };
 const std::pair<NmbElementFactoryListType, const char *> media_words[] = {
@@ -53,7 +59,8 @@ bool template_takes (NmbPadTemplate *templ, const NmbCaps *caps, bool all)
   NmbCaps *tcaps = nmb_pad_template_get_caps (templ);
   if (!tcaps)
     return false;
-  bool takes = nmb_caps_is_any (tcaps) || (all ? nmb_caps_is_subset (caps, tcaps) : nmb_caps_can_intersect (tcaps, caps));
+  bool takes =
+      nmb_caps_is_any (tcaps) || (all ? nmb_caps_is_subset (caps, tcaps) : nmb_caps_can_intersect (tcaps, caps));
   nmb_caps_unref (tcaps);
   return takes;
 }
@@ -71,7 +78,7 @@ bool can_take (NmbElementFactory *factory, const NmbCaps *caps, NmbPadDirection 
   return false;
 }
 
-}  // namespace
+} // namespace
 
 const GList *nmb_element_factory_get_pad_templates (NmbElementFactory *factory)
 {

@@ -34,9 +34,9 @@ bool parse_number (std::string_view s, gint64 *out)
     if (!g_ascii_isxdigit (digits[2]))
       return false;
     guint64 u = g_ascii_strtoull (digits + 2, &end, 16);
-    if (errno || u > (guint64) G_MAXUINT32 + 0u)
+    if (errno || u > (guint64)G_MAXUINT32 + 0u)
       return false;
-    v = neg ? -(gint64) u : (gint64) u;
+    v = neg ? -(gint64)u : (gint64)u;
   } else {
     v = g_ascii_strtoll (p, &end, 10);
     if (errno)
@@ -50,16 +50,24 @@ bool parse_number (std::string_view s, gint64 *out)
 
 struct EnumClassRef {
   GEnumClass *klass;
-  explicit EnumClassRef (GType t) : klass (G_TYPE_IS_ENUM (t) ? (GEnumClass *) g_type_class_ref (t) : nullptr) {}
-  ~EnumClassRef () { if (klass) g_type_class_unref (klass); }
+  explicit EnumClassRef (GType t) : klass (G_TYPE_IS_ENUM (t) ? (GEnumClass *)g_type_class_ref (t) : nullptr) {}
+  ~EnumClassRef ()
+  {
+    if (klass)
+      g_type_class_unref (klass);
+  }
   EnumClassRef (const EnumClassRef &) = delete;
   EnumClassRef &operator= (const EnumClassRef &) = delete;
 };
 
 struct FlagsClassRef {
   GFlagsClass *klass;
-  explicit FlagsClassRef (GType t) : klass (G_TYPE_IS_FLAGS (t) ? (GFlagsClass *) g_type_class_ref (t) : nullptr) {}
-  ~FlagsClassRef () { if (klass) g_type_class_unref (klass); }
+  explicit FlagsClassRef (GType t) : klass (G_TYPE_IS_FLAGS (t) ? (GFlagsClass *)g_type_class_ref (t) : nullptr) {}
+  ~FlagsClassRef ()
+  {
+    if (klass)
+      g_type_class_unref (klass);
+  }
   FlagsClassRef (const FlagsClassRef &) = delete;
   FlagsClassRef &operator= (const FlagsClassRef &) = delete;
 };
@@ -76,14 +84,14 @@ bool flags_word (GFlagsClass *klass, std::string_view word, guint *out)
     return true;
   }
   gint64 n;
-  if (parse_number (word, &n) && n >= G_MININT32 && n <= (gint64) G_MAXUINT32) {
-    *out = (guint) n;
+  if (parse_number (word, &n) && n >= G_MININT32 && n <= (gint64)G_MAXUINT32) {
+    *out = (guint)n;
     return true;
   }
   return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -115,7 +123,7 @@ gboolean nmb_enum_from_string (GType enum_type, const gchar *text, gint *value)
   gint64 n;
   if (parse_number (w, &n) && n >= G_MININT32 && n <= G_MAXINT32) {
     if (value)
-      *value = (gint) n;
+      *value = (gint)n;
     return TRUE;
   }
   return FALSE;
@@ -186,4 +194,4 @@ gboolean nmb_flags_from_string (GType flags_type, const gchar *text, guint *valu
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

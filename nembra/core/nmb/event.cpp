@@ -29,38 +29,38 @@ struct TypeEntry {
 };
 
 const TypeEntry type_table[] = {
-  {NMB_EVENT_UNKNOWN, "unknown", "NMB_EVENT_UNKNOWN"},
-  {NMB_EVENT_FLUSH_START, "flush-start", "NMB_EVENT_FLUSH_START"},
-  {NMB_EVENT_FLUSH_STOP, "flush-stop", "NMB_EVENT_FLUSH_STOP"},
-  {NMB_EVENT_STREAM_START, "stream-start", "NMB_EVENT_STREAM_START"},
-  {NMB_EVENT_CAPS, "caps", "NMB_EVENT_CAPS"},
-  {NMB_EVENT_SEGMENT, "segment", "NMB_EVENT_SEGMENT"},
-  {NMB_EVENT_STREAM_COLLECTION, "stream-collection", "NMB_EVENT_STREAM_COLLECTION"},
-  {NMB_EVENT_TAG, "tag", "NMB_EVENT_TAG"},
-  {NMB_EVENT_BUFFERSIZE, "buffersize", "NMB_EVENT_BUFFERSIZE"},
-  {NMB_EVENT_SINK_MESSAGE, "sink-message", "NMB_EVENT_SINK_MESSAGE"},
-  {NMB_EVENT_STREAM_GROUP_DONE, "stream-group-done", "NMB_EVENT_STREAM_GROUP_DONE"},
-  {NMB_EVENT_EOS, "eos", "NMB_EVENT_EOS"},
-  {NMB_EVENT_TOC, "toc", "NMB_EVENT_TOC"},
-  {NMB_EVENT_PROTECTION, "protection", "NMB_EVENT_PROTECTION"},
-  {NMB_EVENT_SEGMENT_DONE, "segment-done", "NMB_EVENT_SEGMENT_DONE"},
-  {NMB_EVENT_GAP, "gap", "NMB_EVENT_GAP"},
-  {NMB_EVENT_INSTANT_RATE_CHANGE, "instant-rate-change", "NMB_EVENT_INSTANT_RATE_CHANGE"},
-  {NMB_EVENT_QOS, "qos", "NMB_EVENT_QOS"},
-  {NMB_EVENT_SEEK, "seek", "NMB_EVENT_SEEK"},
-  {NMB_EVENT_NAVIGATION, "navigation", "NMB_EVENT_NAVIGATION"},
-  {NMB_EVENT_LATENCY, "latency", "NMB_EVENT_LATENCY"},
-  {NMB_EVENT_STEP, "step", "NMB_EVENT_STEP"},
-  {NMB_EVENT_RECONFIGURE, "reconfigure", "NMB_EVENT_RECONFIGURE"},
-  {NMB_EVENT_TOC_SELECT, "toc-select", "NMB_EVENT_TOC_SELECT"},
-  {NMB_EVENT_SELECT_STREAMS, "select-streams", "NMB_EVENT_SELECT_STREAMS"},
-  {NMB_EVENT_INSTANT_RATE_SYNC_TIME, "instant-rate-sync-time", "NMB_EVENT_INSTANT_RATE_SYNC_TIME"},
-  {NMB_EVENT_CUSTOM_UPSTREAM, "custom-upstream", "NMB_EVENT_CUSTOM_UPSTREAM"},
-  {NMB_EVENT_CUSTOM_DOWNSTREAM, "custom-downstream", "NMB_EVENT_CUSTOM_DOWNSTREAM"},
-  {NMB_EVENT_CUSTOM_DOWNSTREAM_OOB, "custom-downstream-oob", "NMB_EVENT_CUSTOM_DOWNSTREAM_OOB"},
-  {NMB_EVENT_CUSTOM_DOWNSTREAM_STICKY, "custom-downstream-sticky", "NMB_EVENT_CUSTOM_DOWNSTREAM_STICKY"},
-  {NMB_EVENT_CUSTOM_BOTH, "custom-both", "NMB_EVENT_CUSTOM_BOTH"},
-  {NMB_EVENT_CUSTOM_BOTH_OOB, "custom-both-oob", "NMB_EVENT_CUSTOM_BOTH_OOB"},
+    {NMB_EVENT_UNKNOWN, "unknown", "NMB_EVENT_UNKNOWN"},
+    {NMB_EVENT_FLUSH_START, "flush-start", "NMB_EVENT_FLUSH_START"},
+    {NMB_EVENT_FLUSH_STOP, "flush-stop", "NMB_EVENT_FLUSH_STOP"},
+    {NMB_EVENT_STREAM_START, "stream-start", "NMB_EVENT_STREAM_START"},
+    {NMB_EVENT_CAPS, "caps", "NMB_EVENT_CAPS"},
+    {NMB_EVENT_SEGMENT, "segment", "NMB_EVENT_SEGMENT"},
+    {NMB_EVENT_STREAM_COLLECTION, "stream-collection", "NMB_EVENT_STREAM_COLLECTION"},
+    {NMB_EVENT_TAG, "tag", "NMB_EVENT_TAG"},
+    {NMB_EVENT_BUFFERSIZE, "buffersize", "NMB_EVENT_BUFFERSIZE"},
+    {NMB_EVENT_SINK_MESSAGE, "sink-message", "NMB_EVENT_SINK_MESSAGE"},
+    {NMB_EVENT_STREAM_GROUP_DONE, "stream-group-done", "NMB_EVENT_STREAM_GROUP_DONE"},
+    {NMB_EVENT_EOS, "eos", "NMB_EVENT_EOS"},
+    {NMB_EVENT_TOC, "toc", "NMB_EVENT_TOC"},
+    {NMB_EVENT_PROTECTION, "protection", "NMB_EVENT_PROTECTION"},
+    {NMB_EVENT_SEGMENT_DONE, "segment-done", "NMB_EVENT_SEGMENT_DONE"},
+    {NMB_EVENT_GAP, "gap", "NMB_EVENT_GAP"},
+    {NMB_EVENT_INSTANT_RATE_CHANGE, "instant-rate-change", "NMB_EVENT_INSTANT_RATE_CHANGE"},
+    {NMB_EVENT_QOS, "qos", "NMB_EVENT_QOS"},
+    {NMB_EVENT_SEEK, "seek", "NMB_EVENT_SEEK"},
+    {NMB_EVENT_NAVIGATION, "navigation", "NMB_EVENT_NAVIGATION"},
+    {NMB_EVENT_LATENCY, "latency", "NMB_EVENT_LATENCY"},
+    {NMB_EVENT_STEP, "step", "NMB_EVENT_STEP"},
+    {NMB_EVENT_RECONFIGURE, "reconfigure", "NMB_EVENT_RECONFIGURE"},
+    {NMB_EVENT_TOC_SELECT, "toc-select", "NMB_EVENT_TOC_SELECT"},
+    {NMB_EVENT_SELECT_STREAMS, "select-streams", "NMB_EVENT_SELECT_STREAMS"},
+    {NMB_EVENT_INSTANT_RATE_SYNC_TIME, "instant-rate-sync-time", "NMB_EVENT_INSTANT_RATE_SYNC_TIME"},
+    {NMB_EVENT_CUSTOM_UPSTREAM, "custom-upstream", "NMB_EVENT_CUSTOM_UPSTREAM"},
+    {NMB_EVENT_CUSTOM_DOWNSTREAM, "custom-downstream", "NMB_EVENT_CUSTOM_DOWNSTREAM"},
+    {NMB_EVENT_CUSTOM_DOWNSTREAM_OOB, "custom-downstream-oob", "NMB_EVENT_CUSTOM_DOWNSTREAM_OOB"},
+    {NMB_EVENT_CUSTOM_DOWNSTREAM_STICKY, "custom-downstream-sticky", "NMB_EVENT_CUSTOM_DOWNSTREAM_STICKY"},
+    {NMB_EVENT_CUSTOM_BOTH, "custom-both", "NMB_EVENT_CUSTOM_BOTH"},
+    {NMB_EVENT_CUSTOM_BOTH_OOB, "custom-both-oob", "NMB_EVENT_CUSTOM_BOTH_OOB"},
 };
 
 void event_free (NmbMiniObject *obj)
@@ -102,7 +102,8 @@ const NmbStructure *st (NmbEvent *e)
   return impl (e)->structure;
 }
 
-template <typename T> void get_field (NmbEvent *e, const char *name, T *out)
+template <typename T>
+void get_field (NmbEvent *e, const char *name, T *out)
 {
   nmb::priv::read_field (st (e), name, out);
 }
@@ -112,8 +113,8 @@ gchar *print_event (gconstpointer p)
   auto *e = static_cast<NmbEvent *> (const_cast<gpointer> (p));
   const NmbStructure *s = st (e);
   gchar *text = s ? nmb_structure_to_string (s) : nullptr;
-  gchar *out = g_strdup_printf ("event %s (seqnum %u) %s", NMB_EVENT_TYPE_NAME (e), e->seqnum,
-                                text ? text : "(no structure)");
+  gchar *out =
+      g_strdup_printf ("event %s (seqnum %u) %s", NMB_EVENT_TYPE_NAME (e), e->seqnum, text ? text : "(no structure)");
   g_free (text);
   return out;
 }
@@ -136,13 +137,12 @@ GType nmb_event_type_get_type (void)
 
 GType nmb_event_type_flags_get_type (void)
 {
-  static const GFlagsValue values[] = {
-    NMB_ENUM_VALUE (NMB_EVENT_TYPE_UPSTREAM, "upstream"),
-    NMB_ENUM_VALUE (NMB_EVENT_TYPE_DOWNSTREAM, "downstream"),
-    NMB_ENUM_VALUE (NMB_EVENT_TYPE_SERIALIZED, "serialized"),
-    NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY, "sticky"),
-    NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY_MULTI, "sticky-multi"),
-    NMB_ENUM_VALUES_END};
+  static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_EVENT_TYPE_UPSTREAM, "upstream"),
+                                       NMB_ENUM_VALUE (NMB_EVENT_TYPE_DOWNSTREAM, "downstream"),
+                                       NMB_ENUM_VALUE (NMB_EVENT_TYPE_SERIALIZED, "serialized"),
+                                       NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY, "sticky"),
+                                       NMB_ENUM_VALUE (NMB_EVENT_TYPE_STICKY_MULTI, "sticky-multi"),
+                                       NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbEventTypeFlags", values);
 }
@@ -151,8 +151,7 @@ GType nmb_qos_type_get_type (void)
 {
   static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_QOS_TYPE_OVERFLOW, "overflow"),
                                       NMB_ENUM_VALUE (NMB_QOS_TYPE_UNDERFLOW, "underflow"),
-                                      NMB_ENUM_VALUE (NMB_QOS_TYPE_THROTTLE, "throttle"),
-                                      NMB_ENUM_VALUES_END};
+                                      NMB_ENUM_VALUE (NMB_QOS_TYPE_THROTTLE, "throttle"), NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbQOSType", values);
 }
@@ -173,12 +172,12 @@ GQuark nmb_event_type_to_quark (NmbEventType type)
 
 NmbEventTypeFlags nmb_event_type_get_flags (NmbEventType type)
 {
-  return (NmbEventTypeFlags) ((guint) type & ((1u << NMB_EVENT_NUM_SHIFT) - 1));
+  return (NmbEventTypeFlags)((guint)type & ((1u << NMB_EVENT_NUM_SHIFT) - 1));
 }
 
 guint nmb_event_type_to_sticky_ordering (NmbEventType type)
 {
-  return (guint) type >> NMB_EVENT_NUM_SHIFT;
+  return (guint)type >> NMB_EVENT_NUM_SHIFT;
 }
 
 NmbEvent *nmb_event_copy (const NmbEvent *event)
@@ -399,14 +398,12 @@ void nmb_event_parse_tag (NmbEvent *event, NmbTagList **taglist)
 
 NmbEvent *nmb_event_new_buffer_size (NmbFormat format, gint64 minsize, gint64 maxsize, gboolean async)
 {
-  return event_new (NMB_EVENT_BUFFERSIZE,
-                    nmb_structure_new ("NmbEventBufferSize", "format", NMB_TYPE_FORMAT, format, "minsize",
-                                       G_TYPE_INT64, minsize, "maxsize", G_TYPE_INT64, maxsize, "async",
-                                       G_TYPE_BOOLEAN, async, nullptr));
+  return event_new (NMB_EVENT_BUFFERSIZE, nmb_structure_new ("NmbEventBufferSize", "format", NMB_TYPE_FORMAT, format,
+                                                             "minsize", G_TYPE_INT64, minsize, "maxsize", G_TYPE_INT64,
+                                                             maxsize, "async", G_TYPE_BOOLEAN, async, nullptr));
 }
 
-void nmb_event_parse_buffer_size (NmbEvent *event, NmbFormat *format, gint64 *minsize, gint64 *maxsize,
-                                  gboolean *async)
+void nmb_event_parse_buffer_size (NmbEvent *event, NmbFormat *format, gint64 *minsize, gint64 *maxsize, gboolean *async)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_BUFFERSIZE);
   get_field (event, "format", format);
@@ -451,8 +448,8 @@ NmbEvent *nmb_event_new_eos (void)
 NmbEvent *nmb_event_new_gap (NmbClockTime timestamp, NmbClockTime duration)
 {
   g_return_val_if_fail (NMB_CLOCK_TIME_IS_VALID (timestamp), nullptr);
-  return event_new (NMB_EVENT_GAP, nmb_structure_new ("NmbEventGap", "timestamp", G_TYPE_UINT64, timestamp,
-                                                      "duration", G_TYPE_UINT64, duration, nullptr));
+  return event_new (NMB_EVENT_GAP, nmb_structure_new ("NmbEventGap", "timestamp", G_TYPE_UINT64, timestamp, "duration",
+                                                      G_TYPE_UINT64, duration, nullptr));
 }
 
 void nmb_event_parse_gap (NmbEvent *event, NmbClockTime *timestamp, NmbClockTime *duration)
@@ -465,7 +462,7 @@ void nmb_event_parse_gap (NmbEvent *event, NmbClockTime *timestamp, NmbClockTime
 void nmb_event_set_gap_flags (NmbEvent *event, NmbGapFlags flags)
 {
   g_return_if_fail (event != nullptr && event->type == NMB_EVENT_GAP);
-  nmb_structure_set (nmb_event_writable_structure (event), "gap-flags", G_TYPE_UINT, (guint) flags, nullptr);
+  nmb_structure_set (nmb_event_writable_structure (event), "gap-flags", G_TYPE_UINT, (guint)flags, nullptr);
 }
 
 void nmb_event_parse_gap_flags (NmbEvent *event, NmbGapFlags *flags)
@@ -475,13 +472,13 @@ void nmb_event_parse_gap_flags (NmbEvent *event, NmbGapFlags *flags)
     return;
   guint f = 0;
   get_field (event, "gap-flags", &f);
-  *flags = (NmbGapFlags) f;
+  *flags = (NmbGapFlags)f;
 }
 
 NmbEvent *nmb_event_new_segment_done (NmbFormat format, gint64 position)
 {
-  return event_new (NMB_EVENT_SEGMENT_DONE, nmb_structure_new ("NmbEventSegmentDone", "format", NMB_TYPE_FORMAT,
-                                                               format, "position", G_TYPE_INT64, position, nullptr));
+  return event_new (NMB_EVENT_SEGMENT_DONE, nmb_structure_new ("NmbEventSegmentDone", "format", NMB_TYPE_FORMAT, format,
+                                                               "position", G_TYPE_INT64, position, nullptr));
 }
 
 void nmb_event_parse_segment_done (NmbEvent *event, NmbFormat *format, gint64 *position)
@@ -495,12 +492,11 @@ NmbEvent *nmb_event_new_qos (NmbQOSType type, gdouble proportion, NmbClockTimeDi
 {
   g_return_val_if_fail (NMB_CLOCK_TIME_IS_VALID (timestamp), nullptr);
   /* A late buffer's timestamp plus its lateness cannot go below zero. */
-  if (diff < 0 && (guint64) -diff > timestamp)
-    diff = -(NmbClockTimeDiff) timestamp;
-  return event_new (NMB_EVENT_QOS,
-                    nmb_structure_new ("NmbEventQOS", "type", NMB_TYPE_QOS_TYPE, type, "proportion", G_TYPE_DOUBLE,
-                                       proportion, "diff", G_TYPE_INT64, diff, "timestamp", G_TYPE_UINT64, timestamp,
-                                       nullptr));
+  if (diff < 0 && (guint64)-diff > timestamp)
+    diff = -(NmbClockTimeDiff)timestamp;
+  return event_new (NMB_EVENT_QOS, nmb_structure_new ("NmbEventQOS", "type", NMB_TYPE_QOS_TYPE, type, "proportion",
+                                                      G_TYPE_DOUBLE, proportion, "diff", G_TYPE_INT64, diff,
+                                                      "timestamp", G_TYPE_UINT64, timestamp, nullptr));
 }
 
 void nmb_event_parse_qos (NmbEvent *event, NmbQOSType *type, gdouble *proportion, NmbClockTimeDiff *diff,
@@ -519,13 +515,13 @@ void nmb_event_parse_qos (NmbEvent *event, NmbQOSType *type, gdouble *proportion
     /* The running-time offset moves the timestamp into the receiver's running time. */
     gint64 offset = impl (event)->running_time_offset;
     if (NMB_CLOCK_TIME_IS_VALID (ts) && offset != 0)
-      ts = offset > 0 ? ts + (guint64) offset : (ts > (guint64) -offset ? ts - (guint64) -offset : 0);
+      ts = offset > 0 ? ts + (guint64)offset : (ts > (guint64)-offset ? ts - (guint64)-offset : 0);
     *timestamp = ts;
   }
 }
 
-NmbEvent *nmb_event_new_seek (gdouble rate, NmbFormat format, NmbSeekFlags flags, NmbSeekType start_type,
-                              gint64 start, NmbSeekType stop_type, gint64 stop)
+NmbEvent *nmb_event_new_seek (gdouble rate, NmbFormat format, NmbSeekFlags flags, NmbSeekType start_type, gint64 start,
+                              NmbSeekType stop_type, gint64 stop)
 {
   if (rate == 0.0 || !std::isfinite (rate)) {
     g_critical ("nmb_event_new_seek: rate must be finite and non-zero");
@@ -592,10 +588,10 @@ void nmb_event_parse_latency (NmbEvent *event, NmbClockTime *latency)
 NmbEvent *nmb_event_new_step (NmbFormat format, guint64 amount, gdouble rate, gboolean flush, gboolean intermediate)
 {
   g_return_val_if_fail (rate > 0.0, nullptr);
-  return event_new (NMB_EVENT_STEP, nmb_structure_new ("NmbEventStep", "format", NMB_TYPE_FORMAT, format, "amount",
-                                                       G_TYPE_UINT64, amount, "rate", G_TYPE_DOUBLE, rate, "flush",
-                                                       G_TYPE_BOOLEAN, flush, "intermediate", G_TYPE_BOOLEAN,
-                                                       intermediate, nullptr));
+  return event_new (NMB_EVENT_STEP,
+                    nmb_structure_new ("NmbEventStep", "format", NMB_TYPE_FORMAT, format, "amount", G_TYPE_UINT64,
+                                       amount, "rate", G_TYPE_DOUBLE, rate, "flush", G_TYPE_BOOLEAN, flush,
+                                       "intermediate", G_TYPE_BOOLEAN, intermediate, nullptr));
 }
 
 void nmb_event_parse_step (NmbEvent *event, NmbFormat *format, guint64 *amount, gdouble *rate, gboolean *flush,

@@ -27,7 +27,7 @@ typedef enum {
   NMB_EVENT_TYPE_STICKY_MULTI = 1 << 4
 } NmbEventTypeFlags;
 
-#define NMB_EVENT_TYPE_BOTH ((NmbEventTypeFlags) (NMB_EVENT_TYPE_UPSTREAM | NMB_EVENT_TYPE_DOWNSTREAM))
+#define NMB_EVENT_TYPE_BOTH ((NmbEventTypeFlags)(NMB_EVENT_TYPE_UPSTREAM | NMB_EVENT_TYPE_DOWNSTREAM))
 #define NMB_EVENT_NUM_SHIFT (8)
 #define _NMB_EVENT_MAKE_TYPE(num, flags) (((num) << NMB_EVENT_NUM_SHIFT) | (flags))
 #define _NMB_EV_D (NMB_EVENT_TYPE_DOWNSTREAM)
@@ -101,7 +101,7 @@ struct _NmbEvent {
 
 #define NMB_TYPE_EVENT (nmb_event_get_type ())
 #define NMB_IS_EVENT(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_EVENT)
-#define NMB_EVENT_CAST(obj) ((NmbEvent *) (obj))
+#define NMB_EVENT_CAST(obj) ((NmbEvent *)(obj))
 #define NMB_EVENT(obj) NMB_EVENT_CAST (obj)
 /* Boxed "NmbEvent". */
 GType nmb_event_get_type (void);
@@ -110,14 +110,14 @@ GType nmb_event_get_type (void);
 #define NMB_EVENT_TYPE_NAME(event) (nmb_event_type_get_name (NMB_EVENT_TYPE (event)))
 #define NMB_EVENT_TIMESTAMP(event) (NMB_EVENT_CAST (event)->timestamp)
 #define NMB_EVENT_SEQNUM(event) (NMB_EVENT_CAST (event)->seqnum)
-#define NMB_EVENT_IS_UPSTREAM(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_UPSTREAM)
-#define NMB_EVENT_IS_DOWNSTREAM(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_DOWNSTREAM)
-#define NMB_EVENT_IS_SERIALIZED(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_SERIALIZED)
-#define NMB_EVENT_IS_STICKY(ev) !!((guint) NMB_EVENT_TYPE (ev) & (guint) NMB_EVENT_TYPE_STICKY)
+#define NMB_EVENT_IS_UPSTREAM(ev) !!((guint)NMB_EVENT_TYPE (ev) & (guint)NMB_EVENT_TYPE_UPSTREAM)
+#define NMB_EVENT_IS_DOWNSTREAM(ev) !!((guint)NMB_EVENT_TYPE (ev) & (guint)NMB_EVENT_TYPE_DOWNSTREAM)
+#define NMB_EVENT_IS_SERIALIZED(ev) !!((guint)NMB_EVENT_TYPE (ev) & (guint)NMB_EVENT_TYPE_SERIALIZED)
+#define NMB_EVENT_IS_STICKY(ev) !!((guint)NMB_EVENT_TYPE (ev) & (guint)NMB_EVENT_TYPE_STICKY)
 
 static inline NmbEvent *nmb_event_ref (NmbEvent *event)
 {
-  return (NmbEvent *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (event));
+  return (NmbEvent *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (event));
 }
 static inline void nmb_event_unref (NmbEvent *event)
 {
@@ -125,15 +125,15 @@ static inline void nmb_event_unref (NmbEvent *event)
 }
 static inline gboolean nmb_event_replace (NmbEvent **old_event, NmbEvent *new_event)
 {
-  return nmb_mini_object_replace ((NmbMiniObject **) old_event, (NmbMiniObject *) new_event);
+  return nmb_mini_object_replace ((NmbMiniObject **)old_event, (NmbMiniObject *)new_event);
 }
 static inline gboolean nmb_event_take (NmbEvent **old_event, NmbEvent *new_event)
 {
-  return nmb_mini_object_take ((NmbMiniObject **) old_event, (NmbMiniObject *) new_event);
+  return nmb_mini_object_take ((NmbMiniObject **)old_event, (NmbMiniObject *)new_event);
 }
 static inline NmbEvent *nmb_event_steal (NmbEvent **old_event)
 {
-  return (NmbEvent *) nmb_mini_object_steal ((NmbMiniObject **) old_event);
+  return (NmbEvent *)nmb_mini_object_steal ((NmbMiniObject **)old_event);
 }
 /* The copy keeps type, seqnum, timestamp and running-time offset. */
 NmbEvent *nmb_event_copy (const NmbEvent *event);
@@ -199,9 +199,7 @@ void nmb_event_parse_stream_group_done (NmbEvent *event, guint *group_id);
 
 NmbEvent *nmb_event_new_eos (void);
 
-typedef enum {
-  NMB_GAP_FLAG_MISSING_DATA = 1 << 0
-} NmbGapFlags;
+typedef enum { NMB_GAP_FLAG_MISSING_DATA = 1 << 0 } NmbGapFlags;
 NmbEvent *nmb_event_new_gap (NmbClockTime timestamp, NmbClockTime duration);
 void nmb_event_parse_gap (NmbEvent *event, NmbClockTime *timestamp, NmbClockTime *duration);
 void nmb_event_set_gap_flags (NmbEvent *event, NmbGapFlags flags);
@@ -210,11 +208,7 @@ void nmb_event_parse_gap_flags (NmbEvent *event, NmbGapFlags *flags);
 NmbEvent *nmb_event_new_segment_done (NmbFormat format, gint64 position);
 void nmb_event_parse_segment_done (NmbEvent *event, NmbFormat *format, gint64 *position);
 
-typedef enum {
-  NMB_QOS_TYPE_OVERFLOW = 0,
-  NMB_QOS_TYPE_UNDERFLOW = 1,
-  NMB_QOS_TYPE_THROTTLE = 2
-} NmbQOSType;
+typedef enum { NMB_QOS_TYPE_OVERFLOW = 0, NMB_QOS_TYPE_UNDERFLOW = 1, NMB_QOS_TYPE_THROTTLE = 2 } NmbQOSType;
 #define NMB_TYPE_QOS_TYPE (nmb_qos_type_get_type ())
 GType nmb_qos_type_get_type (void);
 NmbEvent *nmb_event_new_qos (NmbQOSType type, gdouble proportion, NmbClockTimeDiff diff, NmbClockTime timestamp);
@@ -222,8 +216,8 @@ void nmb_event_parse_qos (NmbEvent *event, NmbQOSType *type, gdouble *proportion
                           NmbClockTime *timestamp);
 
 /* NULL when the arguments make no seek (rate 0, start after stop in TIME...). */
-NmbEvent *nmb_event_new_seek (gdouble rate, NmbFormat format, NmbSeekFlags flags, NmbSeekType start_type,
-                              gint64 start, NmbSeekType stop_type, gint64 stop);
+NmbEvent *nmb_event_new_seek (gdouble rate, NmbFormat format, NmbSeekFlags flags, NmbSeekType start_type, gint64 start,
+                              NmbSeekType stop_type, gint64 stop);
 void nmb_event_parse_seek (NmbEvent *event, gdouble *rate, NmbFormat *format, NmbSeekFlags *flags,
                            NmbSeekType *start_type, gint64 *start, NmbSeekType *stop_type, gint64 *stop);
 void nmb_event_set_seek_trickmode_interval (NmbEvent *event, NmbClockTime interval);

@@ -3,21 +3,20 @@
 
 namespace {
 
-const GEnumValue flow_values[] = {
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_2, "custom-success-2"),
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_1, "custom-success-1"),
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS, "custom-success"),
-  NMB_ENUM_VALUE (NMB_FLOW_OK, "ok"),
-  NMB_ENUM_VALUE (NMB_FLOW_NOT_LINKED, "not-linked"),
-  NMB_ENUM_VALUE (NMB_FLOW_FLUSHING, "flushing"),
-  NMB_ENUM_VALUE (NMB_FLOW_EOS, "eos"),
-  NMB_ENUM_VALUE (NMB_FLOW_NOT_NEGOTIATED, "not-negotiated"),
-  NMB_ENUM_VALUE (NMB_FLOW_ERROR, "error"),
-  NMB_ENUM_VALUE (NMB_FLOW_NOT_SUPPORTED, "not-supported"),
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR, "custom-error"),
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_1, "custom-error-1"),
-  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_2, "custom-error-2"),
-  NMB_ENUM_VALUES_END};
+const GEnumValue flow_values[] = {NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_2, "custom-success-2"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS_1, "custom-success-1"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_SUCCESS, "custom-success"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_OK, "ok"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_NOT_LINKED, "not-linked"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_FLUSHING, "flushing"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_EOS, "eos"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_NOT_NEGOTIATED, "not-negotiated"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_ERROR, "error"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_NOT_SUPPORTED, "not-supported"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR, "custom-error"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_1, "custom-error-1"),
+                                  NMB_ENUM_VALUE (NMB_FLOW_CUSTOM_ERROR_2, "custom-error-2"),
+                                  NMB_ENUM_VALUES_END};
 
 } // namespace
 
@@ -37,14 +36,22 @@ const gchar *nmb_flow_get_name (NmbFlowReturn ret)
   if (ret <= NMB_FLOW_CUSTOM_ERROR)
     return "custom-error";
   switch (ret) {
-  case NMB_FLOW_OK: return "ok";
-  case NMB_FLOW_NOT_LINKED: return "not-linked";
-  case NMB_FLOW_FLUSHING: return "flushing";
-  case NMB_FLOW_EOS: return "eos";
-  case NMB_FLOW_NOT_NEGOTIATED: return "not-negotiated";
-  case NMB_FLOW_ERROR: return "error";
-  case NMB_FLOW_NOT_SUPPORTED: return "not-supported";
-  default: return "unknown";
+    case NMB_FLOW_OK:
+      return "ok";
+    case NMB_FLOW_NOT_LINKED:
+      return "not-linked";
+    case NMB_FLOW_FLUSHING:
+      return "flushing";
+    case NMB_FLOW_EOS:
+      return "eos";
+    case NMB_FLOW_NOT_NEGOTIATED:
+      return "not-negotiated";
+    case NMB_FLOW_ERROR:
+      return "error";
+    case NMB_FLOW_NOT_SUPPORTED:
+      return "not-supported";
+    default:
+      return "unknown";
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-G_DEFINE_QUARK(nmb-init-error-quark, nmb_init_error)
+G_DEFINE_QUARK (nmb - init - error - quark, nmb_init_error)
 
 namespace {
 
@@ -49,7 +49,8 @@ const OptionSpec option_specs[] = {
 };
 
 // Removes the framework's options from argv (keeping argv[0] and everything else in order).
-bool strip_options(int *argc, char ***argv, Options &options, GError **error) {
+bool strip_options (int *argc, char ***argv, Options &options, GError **error)
+{
   if (!argc || !argv || !*argv)
     return true;
   std::vector<char *> kept;
@@ -57,143 +58,151 @@ bool strip_options(int *argc, char ***argv, Options &options, GError **error) {
   char **args = *argv;
   for (int i = 0; i < n; ++i) {
     std::string_view arg = args[i] ? args[i] : "";
-    if (i == 0 || arg == "--" || !arg.starts_with("--nmb-")) {
+    if (i == 0 || arg == "--" || !arg.starts_with ("--nmb-")) {
       if (arg == "--" && i > 0) {
         // Everything after "--" belongs to the program.
         for (; i < n; ++i)
-          kept.push_back(args[i]);
+          kept.push_back (args[i]);
         break;
       }
-      kept.push_back(args[i]);
+      kept.push_back (args[i]);
       continue;
     }
-    std::string_view name = arg.substr(0, arg.find('='));
+    std::string_view name = arg.substr (0, arg.find ('='));
     const OptionSpec *spec = nullptr;
     for (const auto &s : option_specs)
       if (s.name == name)
         spec = &s;
     if (!spec) {
-      kept.push_back(args[i]);  // not ours: the program may know it
+      kept.push_back (args[i]); // not ours: the program may know it
       continue;
     }
     if (spec->arg == Arg::None) {
-      if (name.size() != arg.size()) {
-        g_set_error(error, NMB_INIT_ERROR, NMB_INIT_ERROR_BAD_OPTION,
-                    "Option %.*s takes no value", (int)name.size(), name.data());
+      if (name.size () != arg.size ()) {
+        g_set_error (error, NMB_INIT_ERROR, NMB_INIT_ERROR_BAD_OPTION, "Option %.*s takes no value", (int)name.size (),
+                     name.data ());
         return false;
       }
       options.*(spec->flag) = true;
       continue;
     }
-    if (name.size() != arg.size()) {
-      options.*(spec->text) = std::string(arg.substr(name.size() + 1));
+    if (name.size () != arg.size ()) {
+      options.*(spec->text) = std::string (arg.substr (name.size () + 1));
     } else if (i + 1 < n) {
-      options.*(spec->text) = std::string(args[++i]);
+      options.*(spec->text) = std::string (args[++i]);
     } else {
-      g_set_error(error, NMB_INIT_ERROR, NMB_INIT_ERROR_BAD_OPTION, "Missing value for %.*s",
-                  (int)name.size(), name.data());
+      g_set_error (error, NMB_INIT_ERROR, NMB_INIT_ERROR_BAD_OPTION, "Missing value for %.*s", (int)name.size (),
+                   name.data ());
       return false;
     }
   }
-  for (size_t j = 0; j < kept.size(); ++j)
+  for (size_t j = 0; j < kept.size (); ++j)
     args[j] = kept[j];
-  for (int j = (int)kept.size(); j < n; ++j)
+  for (int j = (int)kept.size (); j < n; ++j)
     args[j] = nullptr;
-  *argc = (int)kept.size();
+  *argc = (int)kept.size ();
   return true;
 }
 
-void scan_path_list(const char *list) {
+void scan_path_list (const char *list)
+{
   if (!list || !*list)
     return;
-  gchar **folders = g_strsplit(list, G_SEARCHPATH_SEPARATOR_S, -1);
+  gchar **folders = g_strsplit (list, G_SEARCHPATH_SEPARATOR_S, -1);
   for (gchar **f = folders; *f; ++f)
     if (**f)
-      nmb_registry_scan_path(nmb_registry_get(), *f);
-  g_strfreev(folders);
+      nmb_registry_scan_path (nmb_registry_get (), *f);
+  g_strfreev (folders);
 }
 
-}  // namespace
+} // namespace
 
-gint64 _nmb_init_get_start_time(void) {
+gint64 _nmb_init_get_start_time (void)
+{
   // Fixed by the first call: nmb_init makes that call, so time stamps count from there.
-  static const gint64 start = g_get_monotonic_time();
+  static const gint64 start = g_get_monotonic_time ();
   return start;
 }
 
-gchar *_nmb_init_get_default_plugin_dir(void) {
+gchar *_nmb_init_get_default_plugin_dir (void)
+{
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void *>(&nmb_init_check), &info) || !info.dli_fname)
+  if (!dladdr (reinterpret_cast<void *> (&nmb_init_check), &info) || !info.dli_fname)
     return nullptr;
-  gchar *libdir = g_path_get_dirname(info.dli_fname);
-  gchar *dir = g_build_filename(libdir, "nembra-1.0", nullptr);
-  g_free(libdir);
+  gchar *libdir = g_path_get_dirname (info.dli_fname);
+  gchar *dir = g_build_filename (libdir, "nembra-1.0", nullptr);
+  g_free (libdir);
   return dir;
 }
 
-gboolean nmb_init_check(int *argc, char ***argv, GError **error) {
-  std::lock_guard guard(init_lock);
+gboolean nmb_init_check (int *argc, char ***argv, GError **error)
+{
+  std::lock_guard guard (init_lock);
   Options options;
-  if (!strip_options(argc, argv, options, error))
+  if (!strip_options (argc, argv, options, error))
     return FALSE;
   if (initialized)
     return TRUE;
-  _nmb_init_get_start_time();
+  _nmb_init_get_start_time ();
 
-  if (const char *env = g_getenv("NMB_DEBUG"))
-    nmb_debug_set_threshold_from_string(env, FALSE);
-  if (g_getenv("NMB_DEBUG_NO_COLOR"))
-    nmb_debug_set_colored(FALSE);
+  if (const char *env = g_getenv ("NMB_DEBUG"))
+    nmb_debug_set_threshold_from_string (env, FALSE);
+  if (g_getenv ("NMB_DEBUG_NO_COLOR"))
+    nmb_debug_set_colored (FALSE);
   if (options.debug_level)
-    nmb_debug_set_threshold_from_string(options.debug_level->c_str(), FALSE);
+    nmb_debug_set_threshold_from_string (options.debug_level->c_str (), FALSE);
   if (options.debug)
-    nmb_debug_set_threshold_from_string(options.debug->c_str(), FALSE);
+    nmb_debug_set_threshold_from_string (options.debug->c_str (), FALSE);
   if (options.no_color)
-    nmb_debug_set_colored(FALSE);
+    nmb_debug_set_colored (FALSE);
   if (options.disable_fork)
-    nmb_registry_fork_set_enabled(FALSE);
+    nmb_registry_fork_set_enabled (FALSE);
 
   // Search order: the command line's folders, NMB_PLUGIN_PATH, then the system folders
   // (NMB_PLUGIN_SYSTEM_PATH, or the stand-in's own plug-in folder beside the library).
   if (options.plugin_path)
-    scan_path_list(options.plugin_path->c_str());
-  scan_path_list(g_getenv("NMB_PLUGIN_PATH"));
-  if (const char *system = g_getenv("NMB_PLUGIN_SYSTEM_PATH")) {
-    scan_path_list(system);
-  } else if (gchar *dir = _nmb_init_get_default_plugin_dir()) {
-    nmb_registry_scan_path(nmb_registry_get(), dir);
-    g_free(dir);
+    scan_path_list (options.plugin_path->c_str ());
+  scan_path_list (g_getenv ("NMB_PLUGIN_PATH"));
+  if (const char *system = g_getenv ("NMB_PLUGIN_SYSTEM_PATH")) {
+    scan_path_list (system);
+  } else if (gchar *dir = _nmb_init_get_default_plugin_dir ()) {
+    nmb_registry_scan_path (nmb_registry_get (), dir);
+    g_free (dir);
   }
 
-  _nmb_tracing_init();
+  _nmb_tracing_init ();
   initialized = true;
   return TRUE;
 }
 
-void nmb_init(int *argc, char ***argv) {
+void nmb_init (int *argc, char ***argv)
+{
   GError *error = nullptr;
-  if (!nmb_init_check(argc, argv, &error)) {
-    fprintf(stderr, "Could not initialize Nembra: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-    exit(1);
+  if (!nmb_init_check (argc, argv, &error)) {
+    fprintf (stderr, "Could not initialize Nembra: %s\n", error ? error->message : "unknown error");
+    g_clear_error (&error);
+    exit (1);
   }
 }
 
-gboolean nmb_is_initialized(void) {
-  std::lock_guard guard(init_lock);
+gboolean nmb_is_initialized (void)
+{
+  std::lock_guard guard (init_lock);
   return initialized;
 }
 
-void nmb_deinit(void) {
-  std::lock_guard guard(init_lock);
+void nmb_deinit (void)
+{
+  std::lock_guard guard (init_lock);
   if (!initialized)
     return;
-  _nmb_tracing_deinit();
-  _nmb_registry_cleanup();
+  _nmb_tracing_deinit ();
+  _nmb_registry_cleanup ();
   initialized = false;
 }
 
-void nmb_version(guint *major, guint *minor, guint *micro, guint *nano) {
+void nmb_version (guint *major, guint *minor, guint *micro, guint *nano)
+{
   if (major)
     *major = NMB_VERSION_MAJOR;
   if (minor)
@@ -204,6 +213,7 @@ void nmb_version(guint *major, guint *minor, guint *micro, guint *nano) {
     *nano = 0;
 }
 
-gchar *nmb_version_string(void) {
-  return g_strdup_printf("Nembra %d.%d.%d", NMB_VERSION_MAJOR, NMB_VERSION_MINOR, NMB_VERSION_MICRO);
+gchar *nmb_version_string (void)
+{
+  return g_strdup_printf ("Nembra %d.%d.%d", NMB_VERSION_MAJOR, NMB_VERSION_MINOR, NMB_VERSION_MICRO);
 }

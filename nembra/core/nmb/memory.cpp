@@ -9,7 +9,8 @@ namespace {
 
 NmbMiniObject *memory_mini_copy (const NmbMiniObject *obj)
 {
-  return NMB_MINI_OBJECT_CAST (nmb_memory_copy (const_cast<NmbMemory *> (reinterpret_cast<const NmbMemory *> (obj)), 0, -1));
+  return NMB_MINI_OBJECT_CAST (
+      nmb_memory_copy (const_cast<NmbMemory *> (reinterpret_cast<const NmbMemory *> (obj)), 0, -1));
 }
 
 void memory_mini_free (NmbMiniObject *obj)
@@ -28,11 +29,11 @@ void memory_mini_free (NmbMiniObject *obj)
 
 extern "C" {
 
-void nmb_memory_init (NmbMemory *mem, NmbMemoryFlags flags, NmbAllocator *allocator, NmbMemory *parent,
-                      gsize maxsize, gsize align, gsize offset, gsize size)
+void nmb_memory_init (NmbMemory *mem, NmbMemoryFlags flags, NmbAllocator *allocator, NmbMemory *parent, gsize maxsize,
+                      gsize align, gsize offset, gsize size)
 {
   g_return_if_fail (mem != nullptr && allocator != nullptr);
-  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (mem), (guint) flags | NMB_MINI_OBJECT_FLAG_LOCKABLE, NMB_TYPE_MEMORY,
+  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (mem), (guint)flags | NMB_MINI_OBJECT_FLAG_LOCKABLE, NMB_TYPE_MEMORY,
                         memory_mini_copy, nullptr, memory_mini_free);
   mem->allocator = NMB_ALLOCATOR (nmb_object_ref (allocator));
   mem->parent = parent ? nmb_memory_ref (parent) : nullptr;
@@ -61,8 +62,8 @@ gsize nmb_memory_get_sizes (NmbMemory *mem, gsize *offset, gsize *maxsize)
 void nmb_memory_resize (NmbMemory *mem, gssize offset, gsize size)
 {
   g_return_if_fail (mem != nullptr);
-  g_return_if_fail (offset >= 0 || mem->offset >= (gsize) -offset);
-  const gsize new_offset = (gsize) ((gssize) mem->offset + offset);
+  g_return_if_fail (offset >= 0 || mem->offset >= (gsize)-offset);
+  const gsize new_offset = (gsize)((gssize)mem->offset + offset);
   g_return_if_fail (new_offset <= mem->maxsize && size <= mem->maxsize - new_offset);
   mem->offset = new_offset;
   mem->size = size;
@@ -106,12 +107,12 @@ NmbMemory *nmb_memory_copy (NmbMemory *mem, gssize offset, gssize size)
   NmbMapInfo in = NMB_MAP_INFO_INIT;
   if (!nmb_memory_map (mem, &in, NMB_MAP_READ))
     return nullptr;
-  if (offset < 0 || (gsize) offset > in.size) {
+  if (offset < 0 || (gsize)offset > in.size) {
     nmb_memory_unmap (mem, &in);
     return nullptr;
   }
-  gsize n = size < 0 ? in.size - (gsize) offset : (gsize) size;
-  if (n > in.size - (gsize) offset) {
+  gsize n = size < 0 ? in.size - (gsize)offset : (gsize)size;
+  if (n > in.size - (gsize)offset) {
     nmb_memory_unmap (mem, &in);
     return nullptr;
   }
@@ -131,9 +132,9 @@ NmbMemory *nmb_memory_share (NmbMemory *mem, gssize offset, gssize size)
   g_return_val_if_fail (mem != nullptr, nullptr);
   if (NMB_MEMORY_FLAG_IS_SET (mem, NMB_MEMORY_FLAG_NO_SHARE))
     return nullptr;
-  if (offset < 0 || (gsize) offset > mem->size)
+  if (offset < 0 || (gsize)offset > mem->size)
     return nullptr;
-  if (size >= 0 && (gsize) size > mem->size - (gsize) offset)
+  if (size >= 0 && (gsize)size > mem->size - (gsize)offset)
     return nullptr;
   if (mem->allocator && mem->allocator->mem_share)
     return mem->allocator->mem_share (mem, offset, size);

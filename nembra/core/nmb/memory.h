@@ -40,12 +40,8 @@ struct _NmbMemory {
   gsize size;
 };
 
-typedef enum {
-  NMB_MAP_READ = (1 << 0),
-  NMB_MAP_WRITE = (1 << 1),
-  NMB_MAP_FLAG_LAST = (1 << 16)
-} NmbMapFlags;
-#define NMB_MAP_READWRITE ((NmbMapFlags) (NMB_MAP_READ | NMB_MAP_WRITE))
+typedef enum { NMB_MAP_READ = (1 << 0), NMB_MAP_WRITE = (1 << 1), NMB_MAP_FLAG_LAST = (1 << 16) } NmbMapFlags;
+#define NMB_MAP_READWRITE ((NmbMapFlags)(NMB_MAP_READ | NMB_MAP_WRITE))
 
 typedef struct {
   NmbMemory *memory;
@@ -59,12 +55,18 @@ typedef struct {
   gpointer _nmb_reserved[4];
 } NmbMapInfo;
 
-#define NMB_MAP_INFO_INIT {NULL, (NmbMapFlags) 0, NULL, 0, 0, {NULL, NULL, NULL, NULL}, {NULL, NULL, NULL, NULL}}
+#define NMB_MAP_INFO_INIT                                                                                              \
+  {                                                                                                                    \
+    NULL, (NmbMapFlags)0, NULL, 0, 0, {NULL, NULL, NULL, NULL},                                                        \
+    {                                                                                                                  \
+      NULL, NULL, NULL, NULL                                                                                           \
+    }                                                                                                                  \
+  }
 
 /* For allocator implementations: initialises a freshly allocated memory (refcount 1, a reference
  * on the allocator and on parent when given). */
-void nmb_memory_init (NmbMemory *mem, NmbMemoryFlags flags, NmbAllocator *allocator, NmbMemory *parent,
-                      gsize maxsize, gsize align, gsize offset, gsize size);
+void nmb_memory_init (NmbMemory *mem, NmbMemoryFlags flags, NmbAllocator *allocator, NmbMemory *parent, gsize maxsize,
+                      gsize align, gsize offset, gsize size);
 
 /* Wraps caller memory; notify(user_data) runs when the memory is freed. */
 NmbMemory *nmb_memory_new_wrapped (NmbMemoryFlags flags, gpointer data, gsize maxsize, gsize offset, gsize size,
@@ -72,7 +74,7 @@ NmbMemory *nmb_memory_new_wrapped (NmbMemoryFlags flags, gpointer data, gsize ma
 
 static inline NmbMemory *nmb_memory_ref (NmbMemory *memory)
 {
-  return (NmbMemory *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (memory));
+  return (NmbMemory *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (memory));
 }
 static inline void nmb_memory_unref (NmbMemory *memory)
 {

@@ -34,45 +34,45 @@ struct TypeEntry {
 };
 
 const TypeEntry type_table[] = {
-  {NMB_MESSAGE_UNKNOWN, "unknown"},
-  {NMB_MESSAGE_EOS, "eos"},
-  {NMB_MESSAGE_ERROR, "error"},
-  {NMB_MESSAGE_WARNING, "warning"},
-  {NMB_MESSAGE_INFO, "info"},
-  {NMB_MESSAGE_TAG, "tag"},
-  {NMB_MESSAGE_BUFFERING, "buffering"},
-  {NMB_MESSAGE_STATE_CHANGED, "state-changed"},
-  {NMB_MESSAGE_STATE_DIRTY, "state-dirty"},
-  {NMB_MESSAGE_STEP_DONE, "step-done"},
-  {NMB_MESSAGE_CLOCK_PROVIDE, "clock-provide"},
-  {NMB_MESSAGE_CLOCK_LOST, "clock-lost"},
-  {NMB_MESSAGE_NEW_CLOCK, "new-clock"},
-  {NMB_MESSAGE_STRUCTURE_CHANGE, "structure-change"},
-  {NMB_MESSAGE_STREAM_STATUS, "stream-status"},
-  {NMB_MESSAGE_APPLICATION, "application"},
-  {NMB_MESSAGE_ELEMENT, "element"},
-  {NMB_MESSAGE_SEGMENT_START, "segment-start"},
-  {NMB_MESSAGE_SEGMENT_DONE, "segment-done"},
-  {NMB_MESSAGE_DURATION_CHANGED, "duration-changed"},
-  {NMB_MESSAGE_LATENCY, "latency"},
-  {NMB_MESSAGE_ASYNC_START, "async-start"},
-  {NMB_MESSAGE_ASYNC_DONE, "async-done"},
-  {NMB_MESSAGE_REQUEST_STATE, "request-state"},
-  {NMB_MESSAGE_STEP_START, "step-start"},
-  {NMB_MESSAGE_QOS, "qos"},
-  {NMB_MESSAGE_PROGRESS, "progress"},
-  {NMB_MESSAGE_TOC, "toc"},
-  {NMB_MESSAGE_RESET_TIME, "reset-time"},
-  {NMB_MESSAGE_STREAM_START, "stream-start"},
-  {NMB_MESSAGE_NEED_CONTEXT, "need-context"},
-  {NMB_MESSAGE_HAVE_CONTEXT, "have-context"},
-  {NMB_MESSAGE_EXTENDED, "extended"},
-  {NMB_MESSAGE_DEVICE_ADDED, "device-added"},
-  {NMB_MESSAGE_DEVICE_REMOVED, "device-removed"},
-  {NMB_MESSAGE_PROPERTY_NOTIFY, "property-notify"},
-  {NMB_MESSAGE_STREAM_COLLECTION, "stream-collection"},
-  {NMB_MESSAGE_STREAMS_SELECTED, "streams-selected"},
-  {NMB_MESSAGE_REDIRECT, "redirect"},
+    {NMB_MESSAGE_UNKNOWN, "unknown"},
+    {NMB_MESSAGE_EOS, "eos"},
+    {NMB_MESSAGE_ERROR, "error"},
+    {NMB_MESSAGE_WARNING, "warning"},
+    {NMB_MESSAGE_INFO, "info"},
+    {NMB_MESSAGE_TAG, "tag"},
+    {NMB_MESSAGE_BUFFERING, "buffering"},
+    {NMB_MESSAGE_STATE_CHANGED, "state-changed"},
+    {NMB_MESSAGE_STATE_DIRTY, "state-dirty"},
+    {NMB_MESSAGE_STEP_DONE, "step-done"},
+    {NMB_MESSAGE_CLOCK_PROVIDE, "clock-provide"},
+    {NMB_MESSAGE_CLOCK_LOST, "clock-lost"},
+    {NMB_MESSAGE_NEW_CLOCK, "new-clock"},
+    {NMB_MESSAGE_STRUCTURE_CHANGE, "structure-change"},
+    {NMB_MESSAGE_STREAM_STATUS, "stream-status"},
+    {NMB_MESSAGE_APPLICATION, "application"},
+    {NMB_MESSAGE_ELEMENT, "element"},
+    {NMB_MESSAGE_SEGMENT_START, "segment-start"},
+    {NMB_MESSAGE_SEGMENT_DONE, "segment-done"},
+    {NMB_MESSAGE_DURATION_CHANGED, "duration-changed"},
+    {NMB_MESSAGE_LATENCY, "latency"},
+    {NMB_MESSAGE_ASYNC_START, "async-start"},
+    {NMB_MESSAGE_ASYNC_DONE, "async-done"},
+    {NMB_MESSAGE_REQUEST_STATE, "request-state"},
+    {NMB_MESSAGE_STEP_START, "step-start"},
+    {NMB_MESSAGE_QOS, "qos"},
+    {NMB_MESSAGE_PROGRESS, "progress"},
+    {NMB_MESSAGE_TOC, "toc"},
+    {NMB_MESSAGE_RESET_TIME, "reset-time"},
+    {NMB_MESSAGE_STREAM_START, "stream-start"},
+    {NMB_MESSAGE_NEED_CONTEXT, "need-context"},
+    {NMB_MESSAGE_HAVE_CONTEXT, "have-context"},
+    {NMB_MESSAGE_EXTENDED, "extended"},
+    {NMB_MESSAGE_DEVICE_ADDED, "device-added"},
+    {NMB_MESSAGE_DEVICE_REMOVED, "device-removed"},
+    {NMB_MESSAGE_PROPERTY_NOTIFY, "property-notify"},
+    {NMB_MESSAGE_STREAM_COLLECTION, "stream-collection"},
+    {NMB_MESSAGE_STREAMS_SELECTED, "streams-selected"},
+    {NMB_MESSAGE_REDIRECT, "redirect"},
 };
 
 void message_free (NmbMiniObject *obj)
@@ -101,8 +101,7 @@ NmbMiniObject *message_copy (const NmbMiniObject *obj)
 NmbMessage *message_new (NmbMessageType type, NmbObject *src, NmbStructure *structure)
 {
   auto *mi = new MessageImpl ();
-  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (&mi->message), 0, NMB_TYPE_MESSAGE, message_copy, nullptr,
-                        message_free);
+  nmb_mini_object_init (NMB_MINI_OBJECT_CAST (&mi->message), 0, NMB_TYPE_MESSAGE, message_copy, nullptr, message_free);
   mi->message.type = type;
   mi->message.timestamp = nmb_util_get_timestamp ();
   mi->message.seqnum = nmb_util_seqnum_next ();
@@ -123,7 +122,8 @@ const GValue *field (NmbMessage *m, const char *name)
   return st (m) ? nmb_structure_get_value (st (m), name) : nullptr;
 }
 
-template <typename T> void read (NmbMessage *m, const char *name, T *out)
+template <typename T>
+void read (NmbMessage *m, const char *name, T *out)
 {
   nmb::priv::read_field (st (m), name, out);
 }
@@ -131,14 +131,14 @@ template <typename T> void read (NmbMessage *m, const char *name, T *out)
 NmbStructure *wst (NmbMessage *m)
 {
   if (!nmb_message_is_writable (m)) {
-    g_critical ("message %p of type %s is not writable", (void *) m, NMB_MESSAGE_TYPE_NAME (m));
+    g_critical ("message %p of type %s is not writable", (void *)m, NMB_MESSAGE_TYPE_NAME (m));
     return nullptr;
   }
   return nmb_message_writable_structure (m);
 }
 
-NmbMessage *new_error_kind (NmbMessageType type, const char *name, NmbObject *src, GError *error,
-                            const gchar *debug, NmbStructure *details)
+NmbMessage *new_error_kind (NmbMessageType type, const char *name, NmbObject *src, GError *error, const gchar *debug,
+                            NmbStructure *details)
 {
   NmbStructure *s = nmb_structure_new (name, "gerror", G_TYPE_ERROR, error, "debug", G_TYPE_STRING, debug, nullptr);
   if (details) {
@@ -164,8 +164,8 @@ void parse_details (NmbMessage *m, const NmbStructure **structure)
   if (structure == nullptr)
     return;
   const GValue *v = field (m, "details");
-  *structure = v && G_VALUE_HOLDS (v, NMB_TYPE_STRUCTURE) ? static_cast<const NmbStructure *> (g_value_get_boxed (v))
-                                                          : nullptr;
+  *structure =
+      v && G_VALUE_HOLDS (v, NMB_TYPE_STRUCTURE) ? static_cast<const NmbStructure *> (g_value_get_boxed (v)) : nullptr;
 }
 
 void set_object (NmbMessage *m, gpointer object)
@@ -208,7 +208,7 @@ GType nmb_message_type_get_type (void)
     static gchar *value_names[G_N_ELEMENTS (type_table)];
     guint n = 0;
     for (const auto &t : type_table) {
-      guint bits = (guint) t.type;
+      guint bits = (guint)t.type;
       if (bits == 0 || (bits & (bits - 1)) != 0 || t.type == NMB_MESSAGE_EXTENDED)
         continue;
       gchar *upper = g_ascii_strup (t.name, -1);
@@ -226,15 +226,14 @@ GType nmb_message_type_get_type (void)
 
 GType nmb_stream_status_type_get_type (void)
 {
-  static const GEnumValue values[] = {
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_CREATE, "create"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_ENTER, "enter"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_LEAVE, "leave"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_DESTROY, "destroy"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_START, "start"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_PAUSE, "pause"),
-    NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_STOP, "stop"),
-    NMB_ENUM_VALUES_END};
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_CREATE, "create"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_ENTER, "enter"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_LEAVE, "leave"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_DESTROY, "destroy"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_START, "start"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_PAUSE, "pause"),
+                                      NMB_ENUM_VALUE (NMB_STREAM_STATUS_TYPE_STOP, "stop"),
+                                      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbStreamStatusType", values);
 }
@@ -343,8 +342,7 @@ NmbMessage *nmb_message_new_warning (NmbObject *src, GError *error, const gchar 
   return nmb_message_new_warning_with_details (src, error, debug, nullptr);
 }
 
-NmbMessage *nmb_message_new_info_with_details (NmbObject *src, GError *error, const gchar *debug,
-                                               NmbStructure *details)
+NmbMessage *nmb_message_new_info_with_details (NmbObject *src, GError *error, const gchar *debug, NmbStructure *details)
 {
   g_return_val_if_fail (error != nullptr, nullptr);
   return new_error_kind (NMB_MESSAGE_INFO, "NmbMessageInfo", src, error, debug, details);
@@ -405,18 +403,19 @@ void nmb_message_parse_tag (NmbMessage *message, NmbTagList **tag_list)
   if (tag_list == nullptr)
     return;
   const GValue *v = field (message, "taglist");
-  *tag_list = v && G_VALUE_HOLDS (v, NMB_TYPE_TAG_LIST) ? nmb_tag_list_ref (static_cast<NmbTagList *> (g_value_get_boxed (v)))
-                                                       : nullptr;
+  *tag_list = v && G_VALUE_HOLDS (v, NMB_TYPE_TAG_LIST)
+                  ? nmb_tag_list_ref (static_cast<NmbTagList *> (g_value_get_boxed (v)))
+                  : nullptr;
 }
 
 NmbMessage *nmb_message_new_buffering (NmbObject *src, gint percent)
 {
   g_return_val_if_fail (percent >= 0 && percent <= 100, nullptr);
-  return message_new (NMB_MESSAGE_BUFFERING,
-                      src, nmb_structure_new ("NmbMessageBuffering", "buffer-percent", G_TYPE_INT, percent,
-                                              "buffering-mode", NMB_TYPE_BUFFERING_MODE, NMB_BUFFERING_STREAM,
-                                              "avg-in-rate", G_TYPE_INT, -1, "avg-out-rate", G_TYPE_INT, -1,
-                                              "buffering-left", G_TYPE_INT64, (gint64) -1, nullptr));
+  return message_new (NMB_MESSAGE_BUFFERING, src,
+                      nmb_structure_new ("NmbMessageBuffering", "buffer-percent", G_TYPE_INT, percent, "buffering-mode",
+                                         NMB_TYPE_BUFFERING_MODE, NMB_BUFFERING_STREAM, "avg-in-rate", G_TYPE_INT, -1,
+                                         "avg-out-rate", G_TYPE_INT, -1, "buffering-left", G_TYPE_INT64, (gint64)-1,
+                                         nullptr));
 }
 
 void nmb_message_parse_buffering (NmbMessage *message, gint *percent)
@@ -461,8 +460,8 @@ NmbMessage *nmb_message_new_step_done (NmbObject *src, NmbFormat format, guint64
   return message_new (NMB_MESSAGE_STEP_DONE, src,
                       nmb_structure_new ("NmbMessageStepDone", "format", NMB_TYPE_FORMAT, format, "amount",
                                          G_TYPE_UINT64, amount, "rate", G_TYPE_DOUBLE, rate, "flush", G_TYPE_BOOLEAN,
-                                         flush, "intermediate", G_TYPE_BOOLEAN, intermediate, "duration",
-                                         G_TYPE_UINT64, duration, "eos", G_TYPE_BOOLEAN, eos, nullptr));
+                                         flush, "intermediate", G_TYPE_BOOLEAN, intermediate, "duration", G_TYPE_UINT64,
+                                         duration, "eos", G_TYPE_BOOLEAN, eos, nullptr));
 }
 
 void nmb_message_parse_step_done (NmbMessage *message, NmbFormat *format, guint64 *amount, gdouble *rate,
@@ -524,9 +523,9 @@ void nmb_message_parse_new_clock (NmbMessage *message, NmbClock **clock)
 
 NmbMessage *nmb_message_new_stream_status (NmbObject *src, NmbStreamStatusType type, NmbElement *owner)
 {
-  NmbMessage *m = message_new (NMB_MESSAGE_STREAM_STATUS, src,
-                               nmb_structure_new ("NmbMessageStreamStatus", "type", NMB_TYPE_STREAM_STATUS_TYPE,
-                                                  type, nullptr));
+  NmbMessage *m =
+      message_new (NMB_MESSAGE_STREAM_STATUS, src,
+                   nmb_structure_new ("NmbMessageStreamStatus", "type", NMB_TYPE_STREAM_STATUS_TYPE, type, nullptr));
   set_object (m, owner);
   return m;
 }
@@ -621,14 +620,13 @@ void nmb_message_parse_request_state (NmbMessage *message, NmbState *state)
 NmbMessage *nmb_message_new_qos (NmbObject *src, gboolean live, guint64 running_time, guint64 stream_time,
                                  guint64 timestamp, guint64 duration)
 {
-  return message_new (NMB_MESSAGE_QOS, src,
-                      nmb_structure_new ("NmbMessageQOS", "live", G_TYPE_BOOLEAN, live, "running-time", G_TYPE_UINT64,
-                                         running_time, "stream-time", G_TYPE_UINT64, stream_time, "timestamp",
-                                         G_TYPE_UINT64, timestamp, "duration", G_TYPE_UINT64, duration, "jitter",
-                                         G_TYPE_INT64, (gint64) 0, "proportion", G_TYPE_DOUBLE, 1.0, "quality",
-                                         G_TYPE_INT, 1000000, "format", NMB_TYPE_FORMAT, NMB_FORMAT_UNDEFINED,
-                                         "processed", G_TYPE_UINT64, (guint64) -1, "dropped", G_TYPE_UINT64,
-                                         (guint64) -1, nullptr));
+  return message_new (
+      NMB_MESSAGE_QOS, src,
+      nmb_structure_new ("NmbMessageQOS", "live", G_TYPE_BOOLEAN, live, "running-time", G_TYPE_UINT64, running_time,
+                         "stream-time", G_TYPE_UINT64, stream_time, "timestamp", G_TYPE_UINT64, timestamp, "duration",
+                         G_TYPE_UINT64, duration, "jitter", G_TYPE_INT64, (gint64)0, "proportion", G_TYPE_DOUBLE, 1.0,
+                         "quality", G_TYPE_INT, 1000000, "format", NMB_TYPE_FORMAT, NMB_FORMAT_UNDEFINED, "processed",
+                         G_TYPE_UINT64, (guint64)-1, "dropped", G_TYPE_UINT64, (guint64)-1, nullptr));
 }
 
 void nmb_message_parse_qos (NmbMessage *message, gboolean *live, guint64 *running_time, guint64 *stream_time,
@@ -713,8 +711,9 @@ gboolean nmb_message_parse_group_id (NmbMessage *message, guint *group_id)
 NmbMessage *nmb_message_new_need_context (NmbObject *src, const gchar *context_type)
 {
   g_return_val_if_fail (context_type != nullptr, nullptr);
-  return message_new (NMB_MESSAGE_NEED_CONTEXT, src,
-                      nmb_structure_new ("NmbMessageNeedContext", "context-type", G_TYPE_STRING, context_type, nullptr));
+  return message_new (
+      NMB_MESSAGE_NEED_CONTEXT, src,
+      nmb_structure_new ("NmbMessageNeedContext", "context-type", G_TYPE_STRING, context_type, nullptr));
 }
 
 gboolean nmb_message_parse_context_type (NmbMessage *message, const gchar **context_type)
@@ -730,8 +729,8 @@ NmbMessage *nmb_message_new_property_notify (NmbObject *src, const gchar *proper
 {
   g_return_val_if_fail (property_name != nullptr, nullptr);
   g_return_val_if_fail (src != nullptr && G_IS_OBJECT (src), nullptr);
-  NmbStructure *s = nmb_structure_new ("NmbMessagePropertyNotify", "property-name", G_TYPE_STRING, property_name,
-                                       nullptr);
+  NmbStructure *s =
+      nmb_structure_new ("NmbMessagePropertyNotify", "property-name", G_TYPE_STRING, property_name, nullptr);
   if (val)
     nmb_structure_take_value (s, "property-value", val);
   return message_new (NMB_MESSAGE_PROPERTY_NOTIFY, src, s);
@@ -752,8 +751,8 @@ void nmb_message_parse_property_notify (NmbMessage *message, NmbObject **object,
 NmbMessage *nmb_message_new_stream_collection (NmbObject *src, NmbStreamCollection *collection)
 {
   g_return_val_if_fail (NMB_IS_STREAM_COLLECTION (collection), nullptr);
-  NmbMessage *m = message_new (NMB_MESSAGE_STREAM_COLLECTION, src,
-                               nmb_structure_new_empty ("NmbMessageStreamCollection"));
+  NmbMessage *m =
+      message_new (NMB_MESSAGE_STREAM_COLLECTION, src, nmb_structure_new_empty ("NmbMessageStreamCollection"));
   impl (m)->collection = NMB_STREAM_COLLECTION (g_object_ref (collection));
   return m;
 }
@@ -762,14 +761,15 @@ void nmb_message_parse_stream_collection (NmbMessage *message, NmbStreamCollecti
 {
   CHECK_TYPE (message, NMB_MESSAGE_STREAM_COLLECTION);
   if (collection)
-    *collection = impl (message)->collection ? NMB_STREAM_COLLECTION (g_object_ref (impl (message)->collection)) : nullptr;
+    *collection =
+        impl (message)->collection ? NMB_STREAM_COLLECTION (g_object_ref (impl (message)->collection)) : nullptr;
 }
 
 NmbMessage *nmb_message_new_streams_selected (NmbObject *src, NmbStreamCollection *collection)
 {
   g_return_val_if_fail (NMB_IS_STREAM_COLLECTION (collection), nullptr);
-  NmbMessage *m = message_new (NMB_MESSAGE_STREAMS_SELECTED, src,
-                               nmb_structure_new_empty ("NmbMessageStreamsSelected"));
+  NmbMessage *m =
+      message_new (NMB_MESSAGE_STREAMS_SELECTED, src, nmb_structure_new_empty ("NmbMessageStreamsSelected"));
   impl (m)->collection = NMB_STREAM_COLLECTION (g_object_ref (collection));
   return m;
 }
@@ -778,7 +778,8 @@ void nmb_message_parse_streams_selected (NmbMessage *message, NmbStreamCollectio
 {
   CHECK_TYPE (message, NMB_MESSAGE_STREAMS_SELECTED);
   if (collection)
-    *collection = impl (message)->collection ? NMB_STREAM_COLLECTION (g_object_ref (impl (message)->collection)) : nullptr;
+    *collection =
+        impl (message)->collection ? NMB_STREAM_COLLECTION (g_object_ref (impl (message)->collection)) : nullptr;
 }
 
 void nmb_message_streams_selected_add (NmbMessage *message, NmbStream *stream)
@@ -792,7 +793,7 @@ void nmb_message_streams_selected_add (NmbMessage *message, NmbStream *stream)
 guint nmb_message_streams_selected_get_size (NmbMessage *message)
 {
   g_return_val_if_fail (message != nullptr && message->type == NMB_MESSAGE_STREAMS_SELECTED, 0);
-  return (guint) impl (message)->streams.size ();
+  return (guint)impl (message)->streams.size ();
 }
 
 NmbStream *nmb_message_streams_selected_get_stream (NmbMessage *message, guint idx)

@@ -56,14 +56,14 @@ typedef enum {
   NMB_MESSAGE_STREAM_START = (1 << 28),
   NMB_MESSAGE_NEED_CONTEXT = (1 << 29),
   NMB_MESSAGE_HAVE_CONTEXT = (1 << 30),
-  NMB_MESSAGE_EXTENDED = (gint) (1u << 31),
+  NMB_MESSAGE_EXTENDED = (gint)(1u << 31),
   NMB_MESSAGE_DEVICE_ADDED = NMB_MESSAGE_EXTENDED + 1,
   NMB_MESSAGE_DEVICE_REMOVED = NMB_MESSAGE_EXTENDED + 2,
   NMB_MESSAGE_PROPERTY_NOTIFY = NMB_MESSAGE_EXTENDED + 3,
   NMB_MESSAGE_STREAM_COLLECTION = NMB_MESSAGE_EXTENDED + 4,
   NMB_MESSAGE_STREAMS_SELECTED = NMB_MESSAGE_EXTENDED + 5,
   NMB_MESSAGE_REDIRECT = NMB_MESSAGE_EXTENDED + 6,
-  NMB_MESSAGE_ANY = (gint) (0xffffffff)
+  NMB_MESSAGE_ANY = (gint)(0xffffffff)
 } NmbMessageType;
 
 #define NMB_TYPE_MESSAGE_TYPE (nmb_message_type_get_type ())
@@ -89,7 +89,7 @@ struct _NmbMessage {
 
 #define NMB_TYPE_MESSAGE (nmb_message_get_type ())
 #define NMB_IS_MESSAGE(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_MESSAGE)
-#define NMB_MESSAGE_CAST(obj) ((NmbMessage *) (obj))
+#define NMB_MESSAGE_CAST(obj) ((NmbMessage *)(obj))
 #define NMB_MESSAGE(obj) NMB_MESSAGE_CAST (obj)
 /* Boxed "NmbMessage". */
 GType nmb_message_get_type (void);
@@ -105,7 +105,7 @@ const gchar *nmb_message_get_src_name (NmbMessage *message);
 
 static inline NmbMessage *nmb_message_ref (NmbMessage *msg)
 {
-  return (NmbMessage *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (msg));
+  return (NmbMessage *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (msg));
 }
 static inline void nmb_message_unref (NmbMessage *msg)
 {
@@ -113,7 +113,7 @@ static inline void nmb_message_unref (NmbMessage *msg)
 }
 static inline gboolean nmb_message_replace (NmbMessage **old_message, NmbMessage *new_message)
 {
-  return nmb_mini_object_replace ((NmbMiniObject **) old_message, (NmbMiniObject *) new_message);
+  return nmb_mini_object_replace ((NmbMiniObject **)old_message, (NmbMiniObject *)new_message);
 }
 /* The copy keeps type, source, seqnum and timestamp. */
 NmbMessage *nmb_message_copy (const NmbMessage *msg);
@@ -166,13 +166,11 @@ void nmb_message_set_buffering_stats (NmbMessage *message, NmbBufferingMode mode
 void nmb_message_parse_buffering_stats (NmbMessage *message, NmbBufferingMode *mode, gint *avg_in, gint *avg_out,
                                         gint64 *buffering_left);
 
-NmbMessage *nmb_message_new_state_changed (NmbObject *src, NmbState oldstate, NmbState newstate,
-                                           NmbState pending);
-void nmb_message_parse_state_changed (NmbMessage *message, NmbState *oldstate, NmbState *newstate,
-                                      NmbState *pending);
+NmbMessage *nmb_message_new_state_changed (NmbObject *src, NmbState oldstate, NmbState newstate, NmbState pending);
+void nmb_message_parse_state_changed (NmbMessage *message, NmbState *oldstate, NmbState *newstate, NmbState *pending);
 
-NmbMessage *nmb_message_new_step_done (NmbObject *src, NmbFormat format, guint64 amount, gdouble rate,
-                                       gboolean flush, gboolean intermediate, guint64 duration, gboolean eos);
+NmbMessage *nmb_message_new_step_done (NmbObject *src, NmbFormat format, guint64 amount, gdouble rate, gboolean flush,
+                                       gboolean intermediate, guint64 duration, gboolean eos);
 void nmb_message_parse_step_done (NmbMessage *message, NmbFormat *format, guint64 *amount, gdouble *rate,
                                   gboolean *flush, gboolean *intermediate, guint64 *duration, gboolean *eos);
 

@@ -25,12 +25,12 @@ struct _NmbMeta {
   const NmbMetaInfo *info;
 };
 
-#define NMB_META_FLAGS(meta) (((NmbMeta *) (meta))->flags)
+#define NMB_META_FLAGS(meta) (((NmbMeta *)(meta))->flags)
 #define NMB_META_FLAG_IS_SET(meta, flag) (!!(NMB_META_FLAGS (meta) & (flag)))
-#define NMB_META_FLAG_SET(meta, flag) \
-  (NMB_META_FLAGS (meta) = (NmbMetaFlags) ((guint) NMB_META_FLAGS (meta) | (guint) (flag)))
-#define NMB_META_FLAG_UNSET(meta, flag) \
-  (NMB_META_FLAGS (meta) = (NmbMetaFlags) ((guint) NMB_META_FLAGS (meta) & ~(guint) (flag)))
+#define NMB_META_FLAG_SET(meta, flag)                                                                                  \
+  (NMB_META_FLAGS (meta) = (NmbMetaFlags)((guint)NMB_META_FLAGS (meta) | (guint)(flag)))
+#define NMB_META_FLAG_UNSET(meta, flag)                                                                                \
+  (NMB_META_FLAGS (meta) = (NmbMetaFlags)((guint)NMB_META_FLAGS (meta) & ~(guint)(flag)))
 
 /* Tags of API types. */
 #define NMB_META_TAG_MEMORY_STR "memory"

@@ -17,7 +17,10 @@ std::mutex qdata_lock;
 
 using QDataList = std::vector<QData>;
 
-QDataList *qdata_of (NmbMiniObject *obj) { return static_cast<QDataList *> (obj->priv_qdata); }
+QDataList *qdata_of (NmbMiniObject *obj)
+{
+  return static_cast<QDataList *> (obj->priv_qdata);
+}
 
 void free_qdata (NmbMiniObject *obj)
 {
@@ -35,14 +38,12 @@ void free_qdata (NmbMiniObject *obj)
   delete list;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void nmb_mini_object_init (NmbMiniObject *mini_object, guint flags, GType type,
-                           NmbMiniObjectCopyFunction copy_func,
-                           NmbMiniObjectDisposeFunction dispose_func,
-                           NmbMiniObjectFreeFunction free_func)
+void nmb_mini_object_init (NmbMiniObject *mini_object, guint flags, GType type, NmbMiniObjectCopyFunction copy_func,
+                           NmbMiniObjectDisposeFunction dispose_func, NmbMiniObjectFreeFunction free_func)
 {
   g_return_if_fail (mini_object != NULL);
   mini_object->type = type;
@@ -144,8 +145,7 @@ NmbMiniObject *nmb_mini_object_steal (NmbMiniObject **olddata)
   return old;
 }
 
-void nmb_mini_object_set_qdata (NmbMiniObject *object, GQuark quark, gpointer data,
-                                GDestroyNotify destroy)
+void nmb_mini_object_set_qdata (NmbMiniObject *object, GQuark quark, gpointer data, GDestroyNotify destroy)
 {
   g_return_if_fail (object != NULL);
   g_return_if_fail (quark > 0);
@@ -213,4 +213,4 @@ void nmb_mini_object_boxed_unref (gpointer object)
     nmb_mini_object_unref (static_cast<NmbMiniObject *> (object));
 }
 
-}  // extern "C"
+} // extern "C"

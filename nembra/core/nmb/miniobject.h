@@ -38,8 +38,8 @@ struct _NmbMiniObject {
   gpointer _nmb_reserved[2];
 };
 
-#define NMB_MINI_OBJECT_CAST(obj) ((NmbMiniObject *) (obj))
-#define NMB_MINI_OBJECT_CONST_CAST(obj) ((const NmbMiniObject *) (obj))
+#define NMB_MINI_OBJECT_CAST(obj) ((NmbMiniObject *)(obj))
+#define NMB_MINI_OBJECT_CONST_CAST(obj) ((const NmbMiniObject *)(obj))
 #define NMB_MINI_OBJECT(obj) NMB_MINI_OBJECT_CAST (obj)
 #define NMB_MINI_OBJECT_TYPE(obj) (NMB_MINI_OBJECT_CAST (obj)->type)
 #define NMB_IS_MINI_OBJECT_TYPE(obj, type) ((obj) && NMB_MINI_OBJECT_TYPE (obj) == (type))
@@ -52,10 +52,8 @@ struct _NmbMiniObject {
 
 /* Sets refcount to 1 and installs the hooks. copy may be NULL for objects that cannot be copied
  * (make_writable then refuses); dispose may be NULL; free must release the memory. */
-void nmb_mini_object_init (NmbMiniObject *mini_object, guint flags, GType type,
-                           NmbMiniObjectCopyFunction copy_func,
-                           NmbMiniObjectDisposeFunction dispose_func,
-                           NmbMiniObjectFreeFunction free_func);
+void nmb_mini_object_init (NmbMiniObject *mini_object, guint flags, GType type, NmbMiniObjectCopyFunction copy_func,
+                           NmbMiniObjectDisposeFunction dispose_func, NmbMiniObjectFreeFunction free_func);
 
 NmbMiniObject *nmb_mini_object_ref (NmbMiniObject *mini_object);
 void nmb_mini_object_unref (NmbMiniObject *mini_object);
@@ -74,8 +72,7 @@ gboolean nmb_mini_object_take (NmbMiniObject **olddata, NmbMiniObject *newdata);
 NmbMiniObject *nmb_mini_object_steal (NmbMiniObject **olddata);
 
 /* Data under a quark, destroyed (by destroy) when replaced or when the object is freed. */
-void nmb_mini_object_set_qdata (NmbMiniObject *object, GQuark quark, gpointer data,
-                                GDestroyNotify destroy);
+void nmb_mini_object_set_qdata (NmbMiniObject *object, GQuark quark, gpointer data, GDestroyNotify destroy);
 gpointer nmb_mini_object_get_qdata (NmbMiniObject *object, GQuark quark);
 /* Removes the data without calling its destroy notify. */
 gpointer nmb_mini_object_steal_qdata (NmbMiniObject *object, GQuark quark);
@@ -86,17 +83,17 @@ void nmb_mini_object_boxed_unref (gpointer object);
 
 /* Defines `type_name ## _get_type` registering the boxed type `TypeName` (thread-safe, does not
  * need nmb_init()). Use once in the source file of the type. */
-#define NMB_DEFINE_MINI_OBJECT_TYPE(TypeName, type_name)                                        \
-  GType type_name##_get_type (void)                                                             \
-  {                                                                                             \
-    static gsize nmb_type_id = 0;                                                               \
-    if (g_once_init_enter (&nmb_type_id)) {                                                     \
-      GType t = g_boxed_type_register_static (g_intern_static_string (#TypeName),               \
-                                              (GBoxedCopyFunc) nmb_mini_object_boxed_ref,       \
-                                              (GBoxedFreeFunc) nmb_mini_object_boxed_unref);    \
-      g_once_init_leave (&nmb_type_id, t);                                                      \
-    }                                                                                           \
-    return (GType) nmb_type_id;                                                                 \
+#define NMB_DEFINE_MINI_OBJECT_TYPE(TypeName, type_name)                                                               \
+  GType type_name##_get_type (void)                                                                                    \
+  {                                                                                                                    \
+    static gsize nmb_type_id = 0;                                                                                      \
+    if (g_once_init_enter (&nmb_type_id)) {                                                                            \
+      GType t =                                                                                                        \
+          g_boxed_type_register_static (g_intern_static_string (#TypeName), (GBoxedCopyFunc)nmb_mini_object_boxed_ref, \
+                                        (GBoxedFreeFunc)nmb_mini_object_boxed_unref);                                  \
+      g_once_init_leave (&nmb_type_id, t);                                                                             \
+    }                                                                                                                  \
+    return (GType)nmb_type_id;                                                                                         \
   }
 
 G_END_DECLS
@@ -105,21 +102,31 @@ G_END_DECLS
 #include <utility>
 namespace nmb {
 /* Owning handle for one mini-object reference, for C++ callers inside the project. */
-template <typename T> class MiniRef {
- public:
+template <typename T>
+class MiniRef {
+public:
   MiniRef () = default;
   /* Adopts a reference the caller owns. */
   explicit MiniRef (T *p) : p_ (p) {}
-  static MiniRef ref (T *p) { return MiniRef (p ? (T *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (p)) : nullptr); }
-  MiniRef (const MiniRef &o) : p_ (o.p_ ? (T *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (o.p_)) : nullptr) {}
+  static MiniRef ref (T *p) { return MiniRef (p ? (T *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (p)) : nullptr); }
+  MiniRef (const MiniRef &o) : p_ (o.p_ ? (T *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (o.p_)) : nullptr) {}
   MiniRef (MiniRef &&o) noexcept : p_ (std::exchange (o.p_, nullptr)) {}
-  MiniRef &operator= (MiniRef o) noexcept { std::swap (p_, o.p_); return *this; }
-  ~MiniRef () { if (p_) nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (p_)); }
+  MiniRef &operator= (MiniRef o) noexcept
+  {
+    std::swap (p_, o.p_);
+    return *this;
+  }
+  ~MiniRef ()
+  {
+    if (p_)
+      nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (p_));
+  }
   T *get () const { return p_; }
   T *release () { return std::exchange (p_, nullptr); }
   explicit operator bool () const { return p_ != nullptr; }
- private:
+
+private:
   T *p_ = nullptr;
 };
-}  // namespace nmb
+} // namespace nmb
 #endif

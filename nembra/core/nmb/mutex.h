@@ -23,7 +23,7 @@
 #define _NMB_TSAN(call) call
 #define _NMB_TSAN_FLAG(flag) (flag)
 #else
-#define _NMB_TSAN(call) ((void) 0)
+#define _NMB_TSAN(call) ((void)0)
 #define _NMB_TSAN_FLAG(flag) 0u
 #endif
 
@@ -68,7 +68,7 @@ static inline void _nmb_rec_mutex_lock (GRecMutex *m)
 static inline gboolean _nmb_rec_mutex_trylock (GRecMutex *m)
 {
   const unsigned flags = _NMB_TSAN_FLAG (__tsan_mutex_write_reentrant | __tsan_mutex_try_lock);
-  (void) flags;
+  (void)flags;
   _NMB_TSAN (__tsan_mutex_pre_lock (m, flags));
   gboolean locked = g_rec_mutex_trylock (m);
   _NMB_TSAN (__tsan_mutex_post_lock (m, flags | (locked ? 0 : __tsan_mutex_try_lock_failed), 0));

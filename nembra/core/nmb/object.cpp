@@ -40,7 +40,7 @@ gchar *make_default_name (GType type)
   return g_strdup_printf ("%s%u", default_name_prefix (type).c_str (), n);
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_ABSTRACT_TYPE (NmbObject, nmb_object, G_TYPE_INITIALLY_UNOWNED)
 
@@ -83,8 +83,8 @@ static void nmb_object_dispatch_properties_changed (GObject *object, guint n_psp
   NmbObject *cur = NMB_OBJECT (g_object_ref (object));
   while (cur) {
     for (guint i = 0; i < n_pspecs; i++)
-      g_signal_emit (cur, object_signals[SIGNAL_DEEP_NOTIFY], g_param_spec_get_name_quark (pspecs[i]),
-                     object, pspecs[i]);
+      g_signal_emit (cur, object_signals[SIGNAL_DEEP_NOTIFY], g_param_spec_get_name_quark (pspecs[i]), object,
+                     pspecs[i]);
     NmbObject *parent = nmb_object_get_parent (cur);
     g_object_unref (cur);
     cur = parent;
@@ -111,16 +111,15 @@ static void nmb_object_class_init (NmbObjectClass *klass)
   g_object_class_install_property (
       gobject_class, PROP_NAME,
       g_param_spec_string ("name", "Name", "The name of the object", NULL,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
   prop_parent_pspec = g_param_spec_object ("parent", "Parent", "The parent of the object", NMB_TYPE_OBJECT,
-                                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+                                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_property (gobject_class, PROP_PARENT, prop_parent_pspec);
 
   object_signals[SIGNAL_DEEP_NOTIFY] = g_signal_new (
       "deep-notify", G_TYPE_FROM_CLASS (klass),
-      (GSignalFlags) (G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
-      G_STRUCT_OFFSET (NmbObjectClass, deep_notify), NULL, NULL, NULL, G_TYPE_NONE, 2, NMB_TYPE_OBJECT,
-      G_TYPE_PARAM);
+      (GSignalFlags)(G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
+      G_STRUCT_OFFSET (NmbObjectClass, deep_notify), NULL, NULL, NULL, G_TYPE_NONE, 2, NMB_TYPE_OBJECT, G_TYPE_PARAM);
 }
 
 static void nmb_object_init (NmbObject *self)
@@ -312,4 +311,4 @@ gboolean nmb_util_set_object_arg (GObject *object, const gchar *name, const gcha
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

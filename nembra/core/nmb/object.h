@@ -13,7 +13,7 @@ G_BEGIN_DECLS
 #define NMB_IS_OBJECT(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_OBJECT))
 #define NMB_IS_OBJECT_CLASS(klass) (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_OBJECT))
 #define NMB_OBJECT_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_OBJECT, NmbObjectClass))
-#define NMB_OBJECT_CAST(obj) ((NmbObject *) (obj))
+#define NMB_OBJECT_CAST(obj) ((NmbObject *)(obj))
 
 typedef struct _NmbObject NmbObject;
 typedef struct _NmbObjectClass NmbObjectClass;
@@ -28,7 +28,7 @@ struct _NmbObject {
   GInitiallyUnowned object;
 
   /*< public >*/ /* with LOCK */
-  GMutex lock; /* plain, not recursive: sinks wait on a GCond with it */
+  GMutex lock;   /* plain, not recursive: sinks wait on a GCond with it */
   gchar *name;
   NmbObject *parent;
   guint32 flags;
@@ -60,8 +60,8 @@ struct _NmbObjectClass {
 #define NMB_OBJECT_FLAG_IS_SET(obj, flag) ((NMB_OBJECT_FLAGS (obj) & (flag)) == (flag))
 #define NMB_OBJECT_FLAG_SET(obj, flag) (NMB_OBJECT_FLAGS (obj) |= (flag))
 #define NMB_OBJECT_FLAG_UNSET(obj, flag) (NMB_OBJECT_FLAGS (obj) &= ~(flag))
-#define NMB_OBJECT_REFCOUNT(obj) (((GObject *) (obj))->ref_count)
-#define NMB_OBJECT_REFCOUNT_VALUE(obj) g_atomic_int_get ((gint *) &NMB_OBJECT_REFCOUNT (obj))
+#define NMB_OBJECT_REFCOUNT(obj) (((GObject *)(obj))->ref_count)
+#define NMB_OBJECT_REFCOUNT_VALUE(obj) g_atomic_int_get ((gint *)&NMB_OBJECT_REFCOUNT (obj))
 
 GType nmb_object_get_type (void);
 
@@ -106,31 +106,42 @@ G_END_DECLS
 #include <utility>
 namespace nmb {
 /* Owning handle for one GObject reference, for C++ callers inside the project. */
-template <typename T> class ObjRef {
- public:
+template <typename T>
+class ObjRef {
+public:
   ObjRef () = default;
   explicit ObjRef (T *p) : p_ (p) {}
-  static ObjRef ref (T *p) { return ObjRef (p ? (T *) g_object_ref (p) : nullptr); }
-  ObjRef (const ObjRef &o) : p_ (o.p_ ? (T *) g_object_ref (o.p_) : nullptr) {}
+  static ObjRef ref (T *p) { return ObjRef (p ? (T *)g_object_ref (p) : nullptr); }
+  ObjRef (const ObjRef &o) : p_ (o.p_ ? (T *)g_object_ref (o.p_) : nullptr) {}
   ObjRef (ObjRef &&o) noexcept : p_ (std::exchange (o.p_, nullptr)) {}
-  ObjRef &operator= (ObjRef o) noexcept { std::swap (p_, o.p_); return *this; }
-  ~ObjRef () { if (p_) g_object_unref (p_); }
+  ObjRef &operator= (ObjRef o) noexcept
+  {
+    std::swap (p_, o.p_);
+    return *this;
+  }
+  ~ObjRef ()
+  {
+    if (p_)
+      g_object_unref (p_);
+  }
   T *get () const { return p_; }
   T *release () { return std::exchange (p_, nullptr); }
   explicit operator bool () const { return p_ != nullptr; }
- private:
+
+private:
   T *p_ = nullptr;
 };
 
 /* Scoped NMB_OBJECT_LOCK. */
 class ObjectLock {
- public:
+public:
   explicit ObjectLock (gpointer obj) : m_ (NMB_OBJECT_GET_LOCK (obj)) { _nmb_mutex_lock (m_); }
   ~ObjectLock () { _nmb_mutex_unlock (m_); }
   ObjectLock (const ObjectLock &) = delete;
   ObjectLock &operator= (const ObjectLock &) = delete;
- private:
+
+private:
   GMutex *m_;
 };
-}  // namespace nmb
+} // namespace nmb
 #endif

@@ -18,6 +18,6 @@ G_BEGIN_DECLS
 
 /* TRUE for a property flagged NMB_PARAM_SECRET or whose name reads like one ("password",
  * "passwd", "passphrase", "secret", "credentials", "token", "private-key"...). */
-gboolean nmb_param_spec_is_secret(GParamSpec *pspec);
+gboolean nmb_param_spec_is_secret (GParamSpec *pspec);
 
 G_END_DECLS

@@ -24,24 +24,22 @@ typedef enum {
 typedef struct _NmbParseContext NmbParseContext;
 
 /* Collects the factory names the description asked for and did not find. */
-NmbParseContext *nmb_parse_context_new(void);
-void nmb_parse_context_free(NmbParseContext *context);
+NmbParseContext *nmb_parse_context_new (void);
+void nmb_parse_context_free (NmbParseContext *context);
 /* NULL-terminated copy, or NULL when nothing was missing; free with g_strfreev. */
-gchar **nmb_parse_context_get_missing_elements(NmbParseContext *context);
+gchar **nmb_parse_context_get_missing_elements (NmbParseContext *context);
 
 /* A syntax error gives NULL and the error. A missing element, an unknown property, a value that
  * does not read or a link that fails gives what could be built and a recoverable error (the
  * first one met). A description of one element gives that element itself. Floating result. */
-NmbElement *nmb_parse_launch(const gchar *pipeline_description, GError **error);
-NmbElement *nmb_parse_launch_full(const gchar *pipeline_description, NmbParseContext *context,
-                                  NmbParseFlags flags, GError **error);
+NmbElement *nmb_parse_launch (const gchar *pipeline_description, GError **error);
+NmbElement *nmb_parse_launch_full (const gchar *pipeline_description, NmbParseContext *context, NmbParseFlags flags,
+                                   GError **error);
 /* The arguments are joined as separate words (white space inside one is kept). */
-NmbElement *nmb_parse_launchv(const gchar **argv, GError **error);
-NmbElement *nmb_parse_launchv_full(const gchar **argv, NmbParseContext *context,
-                                   NmbParseFlags flags, GError **error);
+NmbElement *nmb_parse_launchv (const gchar **argv, GError **error);
+NmbElement *nmb_parse_launchv_full (const gchar **argv, NmbParseContext *context, NmbParseFlags flags, GError **error);
 /* The description in a new bin; with ghost_unlinked_pads, the first unlinked source and sink
  * pads inside are ghosted as "src" and "sink". */
-NmbElement *nmb_parse_bin_from_description(const gchar *bin_description,
-                                           gboolean ghost_unlinked_pads, GError **error);
+NmbElement *nmb_parse_bin_from_description (const gchar *bin_description, gboolean ghost_unlinked_pads, GError **error);
 
 G_END_DECLS

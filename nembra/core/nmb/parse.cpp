@@ -15,9 +15,18 @@ namespace nmb::text {
 
 namespace {
 
-bool is_name_start (char c) { return g_ascii_isalpha (c); }
-bool is_name_char (char c) { return g_ascii_isalnum (c) || strchr ("/-_.:+", c) != nullptr; }
-bool is_word_char (char c) { return g_ascii_isalnum (c) || strchr (":/.-+_", c) != nullptr; }
+bool is_name_start (char c)
+{
+  return g_ascii_isalpha (c);
+}
+bool is_name_char (char c)
+{
+  return g_ascii_isalnum (c) || strchr ("/-_.:+", c) != nullptr;
+}
+bool is_word_char (char c)
+{
+  return g_ascii_isalnum (c) || strchr (":/.-+_", c) != nullptr;
+}
 
 void skip_ws (std::string_view &in)
 {
@@ -88,17 +97,17 @@ bool parse_signed (std::string_view s, gint64 lo, gint64 hi, gint64 *out)
   if (!parse_integer (s, &neg, &mag))
     return false;
   if (neg) {
-    if (mag > (guint64) G_MAXINT64 + 1)
+    if (mag > (guint64)G_MAXINT64 + 1)
       return false;
-    gint64 v = mag == (guint64) G_MAXINT64 + 1 ? G_MININT64 : -(gint64) mag;
+    gint64 v = mag == (guint64)G_MAXINT64 + 1 ? G_MININT64 : -(gint64)mag;
     if (v < lo)
       return false;
     *out = v;
     return true;
   }
-  if (mag > (guint64) hi)
+  if (mag > (guint64)hi)
     return false;
-  *out = (gint64) mag;
+  *out = (gint64)mag;
   return true;
 }
 
@@ -147,8 +156,8 @@ bool parse_fraction (std::string_view s, gint *n, gint *d)
              !parse_signed (s.substr (slash + 1), -G_MAXINT, G_MAXINT, &den) || den == 0) {
     return false;
   }
-  *n = (gint) num;
-  *d = (gint) den;
+  *n = (gint)num;
+  *d = (gint)den;
   return true;
 }
 
@@ -161,12 +170,15 @@ void double_to_fraction (gdouble src, gint *n, gint *d)
     gdouble a = std::floor (x);
     if (a > G_MAXINT)
       break;
-    gint64 h2 = (gint64) a * h1 + h0, k2 = (gint64) a * k1 + k0;
+    gint64 h2 = (gint64)a * h1 + h0, k2 = (gint64)a * k1 + k0;
     if (h2 > G_MAXINT || k2 > G_MAXINT)
       break;
-    h0 = h1; h1 = h2; k0 = k1; k1 = k2;
+    h0 = h1;
+    h1 = h2;
+    k0 = k1;
+    k1 = k2;
     gdouble frac = x - a;
-    if (frac < 1e-10 || std::fabs ((gdouble) h1 / k1 - std::fabs (src)) < 1e-12 * std::fabs (src))
+    if (frac < 1e-10 || std::fabs ((gdouble)h1 / k1 - std::fabs (src)) < 1e-12 * std::fabs (src))
       break;
     x = 1.0 / frac;
   }
@@ -174,8 +186,8 @@ void double_to_fraction (gdouble src, gint *n, gint *d)
     h1 = src < 0 ? -G_MAXINT : G_MAXINT;
     k1 = 1;
   }
-  *n = (gint) (src < 0 ? -h1 : h1);
-  *d = (gint) k1;
+  *n = (gint)(src < 0 ? -h1 : h1);
+  *d = (gint)k1;
 }
 
 bool parse_boolean (std::string_view s, gboolean *out)
@@ -229,7 +241,7 @@ void infer_word (GValue *dest, std::string_view w)
   gboolean b;
   if (parse_signed (w, G_MININT32, G_MAXINT32, &i)) {
     g_value_init (dest, G_TYPE_INT);
-    g_value_set_int (dest, (gint) i);
+    g_value_set_int (dest, (gint)i);
   } else if (parse_signed (w, G_MININT64, G_MAXINT64, &i)) {
     /* Beyond the int range an integer stays exact rather than becoming a double. */
     g_value_init (dest, G_TYPE_INT64);
@@ -258,7 +270,10 @@ bool is_range_type (GType t)
          t == NMB_TYPE_FRACTION_RANGE;
 }
 
-bool is_composite (GType t) { return t == NMB_TYPE_LIST || t == NMB_TYPE_ARRAY || is_range_type (t); }
+bool is_composite (GType t)
+{
+  return t == NMB_TYPE_LIST || t == NMB_TYPE_ARRAY || is_range_type (t);
+}
 
 bool read_value_typed (std::string_view &in, GValue *dest, GType cast, Error &err);
 
@@ -316,10 +331,14 @@ bool make_range (GValue *dest, GValue *v, int n, Error &err)
 {
   GType t0 = G_VALUE_TYPE (&v[0]), t1 = G_VALUE_TYPE (&v[1]);
   auto as_double = [] (const GValue *x, gdouble *d) {
-    if (G_VALUE_TYPE (x) == G_TYPE_DOUBLE) *d = g_value_get_double (x);
-    else if (G_VALUE_TYPE (x) == G_TYPE_INT) *d = g_value_get_int (x);
-    else if (G_VALUE_TYPE (x) == G_TYPE_INT64) *d = (gdouble) g_value_get_int64 (x);
-    else return false;
+    if (G_VALUE_TYPE (x) == G_TYPE_DOUBLE)
+      *d = g_value_get_double (x);
+    else if (G_VALUE_TYPE (x) == G_TYPE_INT)
+      *d = g_value_get_int (x);
+    else if (G_VALUE_TYPE (x) == G_TYPE_INT64)
+      *d = (gdouble)g_value_get_int64 (x);
+    else
+      return false;
     return true;
   };
   auto as_fraction = [] (const GValue *x, gint *num, gint *den) {
@@ -338,9 +357,12 @@ bool make_range (GValue *dest, GValue *v, int n, Error &err)
     bool wide = t0 == G_TYPE_INT64 || t1 == G_TYPE_INT64;
     gint64 a, b, step = 1;
     auto get = [] (const GValue *x, gint64 *o) {
-      if (G_VALUE_TYPE (x) == G_TYPE_INT) *o = g_value_get_int (x);
-      else if (G_VALUE_TYPE (x) == G_TYPE_INT64) *o = g_value_get_int64 (x);
-      else return false;
+      if (G_VALUE_TYPE (x) == G_TYPE_INT)
+        *o = g_value_get_int (x);
+      else if (G_VALUE_TYPE (x) == G_TYPE_INT64)
+        *o = g_value_get_int64 (x);
+      else
+        return false;
       return true;
     };
     if (!get (&v[0], &a) || !get (&v[1], &b) || (n == 3 && !get (&v[2], &step))) {
@@ -348,14 +370,15 @@ bool make_range (GValue *dest, GValue *v, int n, Error &err)
       return false;
     }
     if (a > b || step <= 0 || a % step != 0 || b % step != 0) {
-      err.fail (NMB_VALUE_ERROR_TYPE, "invalid integer range: need min <= max, a positive step, bounds multiples of the step");
+      err.fail (NMB_VALUE_ERROR_TYPE,
+                "invalid integer range: need min <= max, a positive step, bounds multiples of the step");
       return false;
     }
     g_value_init (dest, wide ? NMB_TYPE_INT64_RANGE : NMB_TYPE_INT_RANGE);
     if (wide)
       nmb_value_set_int64_range_step (dest, a, b, step);
     else
-      nmb_value_set_int_range_step (dest, (gint) a, (gint) b, (gint) step);
+      nmb_value_set_int_range_step (dest, (gint)a, (gint)b, (gint)step);
     return true;
   }
   if (n == 3) {
@@ -364,8 +387,7 @@ bool make_range (GValue *dest, GValue *v, int n, Error &err)
   }
   if (t0 == NMB_TYPE_FRACTION || t1 == NMB_TYPE_FRACTION) {
     gint an, ad, bn, bd;
-    if (!as_fraction (&v[0], &an, &ad) || !as_fraction (&v[1], &bn, &bd) ||
-        (gint64) an * bd > (gint64) bn * ad) {
+    if (!as_fraction (&v[0], &an, &ad) || !as_fraction (&v[1], &bn, &bd) || (gint64)an * bd > (gint64)bn * ad) {
       err.fail (NMB_VALUE_ERROR_TYPE, "invalid fraction range");
       return false;
     }
@@ -536,7 +558,7 @@ bool features_from_text (std::string_view &in, NmbCapsFeatures **features, Error
   return true;
 }
 
-}  // namespace
+} // namespace
 
 NmbStructure *read_structure (std::string_view &in, NmbCapsFeatures **features, bool eat_semicolon, Error &err)
 {
@@ -583,7 +605,8 @@ NmbStructure *read_structure (std::string_view &in, NmbCapsFeatures **features, 
     }
     skip_ws (in);
     if (in.empty () || in[0] != '=') {
-      err.fail (NMB_VALUE_ERROR_SYNTAX, "expected '=' after field \"" + std::string (field) + "\", got " + quote_snippet (in));
+      err.fail (NMB_VALUE_ERROR_SYNTAX,
+                "expected '=' after field \"" + std::string (field) + "\", got " + quote_snippet (in));
       return fail ();
     }
     in.remove_prefix (1);
@@ -640,48 +663,59 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
   gdouble d;
   switch (G_TYPE_FUNDAMENTAL (t)) {
     case G_TYPE_INT:
-      if (!parse_signed (text, G_MININT32, G_MAXINT32, &i)) return bad ();
-      g_value_set_int (dest, (gint) i);
+      if (!parse_signed (text, G_MININT32, G_MAXINT32, &i))
+        return bad ();
+      g_value_set_int (dest, (gint)i);
       return true;
     case G_TYPE_UINT:
-      if (!parse_unsigned (text, G_MAXUINT32, &u)) return bad ();
-      g_value_set_uint (dest, (guint) u);
+      if (!parse_unsigned (text, G_MAXUINT32, &u))
+        return bad ();
+      g_value_set_uint (dest, (guint)u);
       return true;
     case G_TYPE_LONG:
-      if (!parse_signed (text, G_MINLONG, G_MAXLONG, &i)) return bad ();
-      g_value_set_long (dest, (glong) i);
+      if (!parse_signed (text, G_MINLONG, G_MAXLONG, &i))
+        return bad ();
+      g_value_set_long (dest, (glong)i);
       return true;
     case G_TYPE_ULONG:
-      if (!parse_unsigned (text, G_MAXULONG, &u)) return bad ();
-      g_value_set_ulong (dest, (gulong) u);
+      if (!parse_unsigned (text, G_MAXULONG, &u))
+        return bad ();
+      g_value_set_ulong (dest, (gulong)u);
       return true;
     case G_TYPE_INT64:
-      if (!parse_signed (text, G_MININT64, G_MAXINT64, &i)) return bad ();
+      if (!parse_signed (text, G_MININT64, G_MAXINT64, &i))
+        return bad ();
       g_value_set_int64 (dest, i);
       return true;
     case G_TYPE_UINT64:
-      if (!parse_unsigned (text, G_MAXUINT64, &u)) return bad ();
+      if (!parse_unsigned (text, G_MAXUINT64, &u))
+        return bad ();
       g_value_set_uint64 (dest, u);
       return true;
     case G_TYPE_CHAR:
-      if (!parse_signed (text, G_MININT8, G_MAXINT8, &i)) return bad ();
-      g_value_set_schar (dest, (gint8) i);
+      if (!parse_signed (text, G_MININT8, G_MAXINT8, &i))
+        return bad ();
+      g_value_set_schar (dest, (gint8)i);
       return true;
     case G_TYPE_UCHAR:
-      if (!parse_unsigned (text, G_MAXUINT8, &u)) return bad ();
-      g_value_set_uchar (dest, (guchar) u);
+      if (!parse_unsigned (text, G_MAXUINT8, &u))
+        return bad ();
+      g_value_set_uchar (dest, (guchar)u);
       return true;
     case G_TYPE_DOUBLE:
-      if (!parse_double (text, &d)) return bad ();
+      if (!parse_double (text, &d))
+        return bad ();
       g_value_set_double (dest, d);
       return true;
     case G_TYPE_FLOAT:
-      if (!parse_double (text, &d) || (std::isfinite (d) && std::fabs (d) > G_MAXFLOAT)) return bad ();
-      g_value_set_float (dest, (gfloat) d);
+      if (!parse_double (text, &d) || (std::isfinite (d) && std::fabs (d) > G_MAXFLOAT))
+        return bad ();
+      g_value_set_float (dest, (gfloat)d);
       return true;
     case G_TYPE_BOOLEAN: {
       gboolean b;
-      if (!parse_boolean (text, &b)) return bad ();
+      if (!parse_boolean (text, &b))
+        return bad ();
       g_value_set_boolean (dest, b);
       return true;
     }
@@ -690,13 +724,15 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
       return true;
     case G_TYPE_ENUM: {
       gint e;
-      if (!nmb_enum_from_string (t, std::string (text).c_str (), &e)) return bad ();
+      if (!nmb_enum_from_string (t, std::string (text).c_str (), &e))
+        return bad ();
       g_value_set_enum (dest, e);
       return true;
     }
     case G_TYPE_FLAGS: {
       guint f;
-      if (!nmb_flags_from_string (t, std::string (text).c_str (), &f)) return bad ();
+      if (!nmb_flags_from_string (t, std::string (text).c_str (), &f))
+        return bad ();
       g_value_set_flags (dest, f);
       return true;
     }
@@ -717,7 +753,8 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
     return bad ();
   }
   if (t == NMB_TYPE_BITMASK) {
-    if (!parse_unsigned (text, G_MAXUINT64, &u)) return bad ();
+    if (!parse_unsigned (text, G_MAXUINT64, &u))
+      return bad ();
     nmb_value_set_bitmask (dest, u);
     return true;
   }
@@ -732,7 +769,7 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
     };
     if (!hex (text.substr (0, colon), &f) || (colon != std::string_view::npos && !hex (text.substr (colon + 1), &m)))
       return bad ();
-    nmb_value_set_flagset (dest, (guint) f, (guint) m);
+    nmb_value_set_flagset (dest, (guint)f, (guint)m);
     return true;
   }
   if (t == NMB_TYPE_STRUCTURE) {
@@ -783,13 +820,15 @@ bool value_from_text (GValue *dest, std::string_view text, Error &err)
   }
   if (t == NMB_TYPE_CAPS_FEATURES) {
     NmbCapsFeatures *f = nmb_caps_features_from_string (std::string (text).c_str ());
-    if (!f) return bad ();
+    if (!f)
+      return bad ();
     g_value_take_boxed (dest, f);
     return true;
   }
   if (t == G_TYPE_GTYPE) {
     GType named = g_type_from_name (std::string (text).c_str ());
-    if (!named) return bad ();
+    if (!named)
+      return bad ();
     g_value_set_gtype (dest, named);
     return true;
   }
@@ -874,7 +913,8 @@ void write_double (std::string &out, gdouble d)
     out += ".0";
 }
 
-template <typename T> void write_int (std::string &out, T v)
+template <typename T>
+void write_int (std::string &out, T v)
 {
   char buf[32];
   auto [p, ec] = std::to_chars (buf, buf + sizeof buf, v);
@@ -922,22 +962,34 @@ void write_sequence (std::string &out, const GValue *seq, bool list, bool elemen
   out += list ? (n ? " }" : "}") : (n ? " >" : ">");
 }
 
-}  // namespace
+} // namespace
 
 const char *type_cast_name (GType t)
 {
-  if (t == G_TYPE_INT) return "int";
-  if (t == G_TYPE_UINT) return "uint";
-  if (t == G_TYPE_INT64) return "int64";
-  if (t == G_TYPE_UINT64) return "uint64";
-  if (t == G_TYPE_DOUBLE) return "double";
-  if (t == G_TYPE_FLOAT) return "float";
-  if (t == G_TYPE_BOOLEAN) return "boolean";
-  if (t == G_TYPE_STRING) return "string";
-  if (t == NMB_TYPE_FRACTION) return "fraction";
-  if (t == NMB_TYPE_BITMASK) return "bitmask";
-  if (t == NMB_TYPE_FLAG_SET) return "flagset";
-  if (t == NMB_TYPE_STRUCTURE) return "structure";
+  if (t == G_TYPE_INT)
+    return "int";
+  if (t == G_TYPE_UINT)
+    return "uint";
+  if (t == G_TYPE_INT64)
+    return "int64";
+  if (t == G_TYPE_UINT64)
+    return "uint64";
+  if (t == G_TYPE_DOUBLE)
+    return "double";
+  if (t == G_TYPE_FLOAT)
+    return "float";
+  if (t == G_TYPE_BOOLEAN)
+    return "boolean";
+  if (t == G_TYPE_STRING)
+    return "string";
+  if (t == NMB_TYPE_FRACTION)
+    return "fraction";
+  if (t == NMB_TYPE_BITMASK)
+    return "bitmask";
+  if (t == NMB_TYPE_FLAG_SET)
+    return "flagset";
+  if (t == NMB_TYPE_STRUCTURE)
+    return "structure";
   return g_type_name (t);
 }
 
@@ -946,28 +998,39 @@ GType type_from_cast_name (std::string_view name)
   /* Casts may name the framework's own types before anything else has used them. */
   static gsize registered = 0;
   if (g_once_init_enter (&registered)) {
-    for (GType (*f) () : {nmb_fraction_get_type, nmb_int_range_get_type, nmb_int64_range_get_type,
-                          nmb_double_range_get_type, nmb_fraction_range_get_type, nmb_value_list_get_type,
-                          nmb_value_array_get_type, nmb_bitmask_get_type, nmb_flagset_get_type,
-                          nmb_structure_get_type, nmb_caps_get_type, nmb_caps_features_get_type})
-      (void) f ();
+    for (GType (*f) () :
+         {nmb_fraction_get_type, nmb_int_range_get_type, nmb_int64_range_get_type, nmb_double_range_get_type,
+          nmb_fraction_range_get_type, nmb_value_list_get_type, nmb_value_array_get_type, nmb_bitmask_get_type,
+          nmb_flagset_get_type, nmb_structure_get_type, nmb_caps_get_type, nmb_caps_features_get_type})
+      (void)f ();
     g_once_init_leave (&registered, 1);
   }
   static const struct {
     const char *name;
     GType (*type) ();
   } table[] = {
-      {"int", [] { return G_TYPE_INT; }},         {"i", [] { return G_TYPE_INT; }},
-      {"uint", [] { return G_TYPE_UINT; }},       {"u", [] { return G_TYPE_UINT; }},
-      {"int64", [] { return G_TYPE_INT64; }},     {"uint64", [] { return G_TYPE_UINT64; }},
-      {"double", [] { return G_TYPE_DOUBLE; }},   {"d", [] { return G_TYPE_DOUBLE; }},
-      {"float", [] { return G_TYPE_FLOAT; }},     {"f", [] { return G_TYPE_FLOAT; }},
-      {"boolean", [] { return G_TYPE_BOOLEAN; }}, {"bool", [] { return G_TYPE_BOOLEAN; }},
-      {"b", [] { return G_TYPE_BOOLEAN; }},       {"string", [] { return G_TYPE_STRING; }},
-      {"str", [] { return G_TYPE_STRING; }},      {"s", [] { return G_TYPE_STRING; }},
-      {"fraction", nmb_fraction_get_type},        {"bitmask", nmb_bitmask_get_type},
-      {"flagset", nmb_flagset_get_type},          {"structure", nmb_structure_get_type},
-      {"caps", nmb_caps_get_type},                {"NmbClockTime", [] { return G_TYPE_UINT64; }},
+      {"int", [] { return G_TYPE_INT; }},
+      {"i", [] { return G_TYPE_INT; }},
+      {"uint", [] { return G_TYPE_UINT; }},
+      {"u", [] { return G_TYPE_UINT; }},
+      {"int64", [] { return G_TYPE_INT64; }},
+      {"uint64", [] { return G_TYPE_UINT64; }},
+      {"double", [] { return G_TYPE_DOUBLE; }},
+      {"d", [] { return G_TYPE_DOUBLE; }},
+      {"float", [] { return G_TYPE_FLOAT; }},
+      {"f", [] { return G_TYPE_FLOAT; }},
+      {"boolean", [] { return G_TYPE_BOOLEAN; }},
+      {"bool", [] { return G_TYPE_BOOLEAN; }},
+      {"b", [] { return G_TYPE_BOOLEAN; }},
+      {"string", [] { return G_TYPE_STRING; }},
+      {"str", [] { return G_TYPE_STRING; }},
+      {"s", [] { return G_TYPE_STRING; }},
+      {"fraction", nmb_fraction_get_type},
+      {"bitmask", nmb_bitmask_get_type},
+      {"flagset", nmb_flagset_get_type},
+      {"structure", nmb_structure_get_type},
+      {"caps", nmb_caps_get_type},
+      {"NmbClockTime", [] { return G_TYPE_UINT64; }},
       {"NmbClockTimeDiff", [] { return G_TYPE_INT64; }},
   };
   for (auto &e : table)
@@ -985,18 +1048,42 @@ void write_value (std::string &out, const GValue *v)
 {
   GType t = G_VALUE_TYPE (v);
   switch (G_TYPE_FUNDAMENTAL (t)) {
-    case G_TYPE_INT: write_int (out, g_value_get_int (v)); return;
-    case G_TYPE_UINT: write_int (out, g_value_get_uint (v)); return;
-    case G_TYPE_LONG: write_int (out, g_value_get_long (v)); return;
-    case G_TYPE_ULONG: write_int (out, g_value_get_ulong (v)); return;
-    case G_TYPE_INT64: write_int (out, g_value_get_int64 (v)); return;
-    case G_TYPE_UINT64: write_int (out, g_value_get_uint64 (v)); return;
-    case G_TYPE_CHAR: write_int (out, (int) g_value_get_schar (v)); return;
-    case G_TYPE_UCHAR: write_int (out, (unsigned) g_value_get_uchar (v)); return;
-    case G_TYPE_DOUBLE: write_double (out, g_value_get_double (v)); return;
-    case G_TYPE_FLOAT: write_double (out, g_value_get_float (v)); return;
-    case G_TYPE_BOOLEAN: out += g_value_get_boolean (v) ? "true" : "false"; return;
-    case G_TYPE_STRING: write_string (out, g_value_get_string (v)); return;
+    case G_TYPE_INT:
+      write_int (out, g_value_get_int (v));
+      return;
+    case G_TYPE_UINT:
+      write_int (out, g_value_get_uint (v));
+      return;
+    case G_TYPE_LONG:
+      write_int (out, g_value_get_long (v));
+      return;
+    case G_TYPE_ULONG:
+      write_int (out, g_value_get_ulong (v));
+      return;
+    case G_TYPE_INT64:
+      write_int (out, g_value_get_int64 (v));
+      return;
+    case G_TYPE_UINT64:
+      write_int (out, g_value_get_uint64 (v));
+      return;
+    case G_TYPE_CHAR:
+      write_int (out, (int)g_value_get_schar (v));
+      return;
+    case G_TYPE_UCHAR:
+      write_int (out, (unsigned)g_value_get_uchar (v));
+      return;
+    case G_TYPE_DOUBLE:
+      write_double (out, g_value_get_double (v));
+      return;
+    case G_TYPE_FLOAT:
+      write_double (out, g_value_get_float (v));
+      return;
+    case G_TYPE_BOOLEAN:
+      out += g_value_get_boolean (v) ? "true" : "false";
+      return;
+    case G_TYPE_STRING:
+      write_string (out, g_value_get_string (v));
+      return;
     case G_TYPE_ENUM: {
       gchar *s = nmb_enum_to_string (t, g_value_get_enum (v));
       write_string (out, s);
@@ -1115,18 +1202,23 @@ void write_typed_value (std::string &out, const GValue *v)
     return;
   }
   const char *cast;
-  if (t == NMB_TYPE_INT_RANGE) cast = "int";
-  else if (t == NMB_TYPE_INT64_RANGE) cast = "int64";
-  else if (t == NMB_TYPE_DOUBLE_RANGE) cast = "double";
-  else if (t == NMB_TYPE_FRACTION_RANGE) cast = "fraction";
-  else cast = type_cast_name (t);
+  if (t == NMB_TYPE_INT_RANGE)
+    cast = "int";
+  else if (t == NMB_TYPE_INT64_RANGE)
+    cast = "int64";
+  else if (t == NMB_TYPE_DOUBLE_RANGE)
+    cast = "double";
+  else if (t == NMB_TYPE_FRACTION_RANGE)
+    cast = "fraction";
+  else
+    cast = type_cast_name (t);
   out += '(';
   out += cast;
   out += ')';
   write_value (out, v);
 }
 
-}  // namespace nmb::text
+} // namespace nmb::text
 
 /* ---- public entry points of the value text form ---- */
 
@@ -1211,4 +1303,4 @@ gboolean nmb_value_deserialize_with_pspec (GValue *dest, const gchar *src, GPara
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -49,7 +49,7 @@ void write_structure (std::string &out, const NmbStructure *structure);
 const char *type_cast_name (GType type);
 GType type_from_cast_name (std::string_view name);
 
-}  // namespace nmb::text
+} // namespace nmb::text
 
 namespace nmb::value {
 bool lookup_table (GType type, NmbValueTable *out);

@@ -110,7 +110,7 @@ gchar *print_object (gconstpointer p)
       parts.push_back ((parent ? std::string (sep ? sep : "/") : std::string ("/")) + name);
     } else {
       char buf[96];
-      g_snprintf (buf, sizeof buf, "/<%s@%p>", G_OBJECT_TYPE_NAME (cur), (void *) cur);
+      g_snprintf (buf, sizeof buf, "/<%s@%p>", G_OBJECT_TYPE_NAME (cur), (void *)cur);
       parts.push_back (buf);
     }
     g_object_unref (cur);
@@ -129,7 +129,7 @@ gchar *print_buffer (gconstpointer p)
                           ", size %" G_GSIZE_FORMAT ", offset %" G_GINT64_FORMAT ", offset_end %" G_GINT64_FORMAT
                           ", flags 0x%x",
                           p, NMB_TIME_ARGS (b->pts), NMB_TIME_ARGS (b->dts), NMB_TIME_ARGS (b->duration),
-                          nmb_buffer_get_size (b), (gint64) b->offset, (gint64) b->offset_end, NMB_BUFFER_FLAGS (b));
+                          nmb_buffer_get_size (b), (gint64)b->offset, (gint64)b->offset_end, NMB_BUFFER_FLAGS (b));
 }
 
 gchar *print_buffer_list (gconstpointer p)
@@ -154,7 +154,7 @@ void register_builtin_printers ()
     nmb_info_register_printer (NMB_TYPE_BUFFER_LIST, print_buffer_list);
     return true;
   }();
-  (void) done;
+  (void)done;
 }
 
 NmbInfoPrinterFunc find_printer (GType type)
@@ -171,19 +171,20 @@ NmbInfoPrinterFunc find_printer (GType type)
 }
 
 /* Formats one value with a reconstructed conversion specification. */
-template <typename T> void append_formatted (std::string &out, const std::string &spec, T value)
+template <typename T>
+void append_formatted (std::string &out, const std::string &spec, T value)
 {
   char small[128];
   int n = snprintf (small, sizeof small, spec.c_str (), value);
   if (n < 0)
     return;
-  if ((size_t) n < sizeof small) {
-    out.append (small, (size_t) n);
+  if ((size_t)n < sizeof small) {
+    out.append (small, (size_t)n);
     return;
   }
-  std::string big ((size_t) n + 1, '\0');
+  std::string big ((size_t)n + 1, '\0');
   snprintf (big.data (), big.size (), spec.c_str (), value);
-  out.append (big.data (), (size_t) n);
+  out.append (big.data (), (size_t)n);
 }
 
 enum class Length { None, HH, H, L, LL, J, Z, T, BigL };
@@ -211,7 +212,7 @@ bool format_into (std::string &out, const gchar *format, va_list args)
   while (*p) {
     if (*p != '%') {
       const gchar *next = strchr (p, '%');
-      size_t len = next ? (size_t) (next - p) : strlen (p);
+      size_t len = next ? (size_t)(next - p) : strlen (p);
       out.append (p, len);
       p += len;
       continue;
@@ -256,146 +257,178 @@ bool format_into (std::string &out, const gchar *format, va_list args)
     }
     Length length = Length::None;
     switch (*p) {
-    case 'h':
-      p++;
-      length = Length::H;
-      if (*p == 'h') {
+      case 'h':
         p++;
-        length = Length::HH;
-      }
-      break;
-    case 'l':
-      p++;
-      length = Length::L;
-      if (*p == 'l') {
+        length = Length::H;
+        if (*p == 'h') {
+          p++;
+          length = Length::HH;
+        }
+        break;
+      case 'l':
+        p++;
+        length = Length::L;
+        if (*p == 'l') {
+          p++;
+          length = Length::LL;
+        }
+        break;
+      case 'q':
         p++;
         length = Length::LL;
-      }
-      break;
-    case 'q':
-      p++;
-      length = Length::LL;
-      break;
-    case 'j':
-      p++;
-      length = Length::J;
-      break;
-    case 'z':
-    case 'Z':
-      p++;
-      length = Length::Z;
-      break;
-    case 't':
-      p++;
-      length = Length::T;
-      break;
-    case 'L':
-      p++;
-      length = Length::BigL;
-      break;
-    default:
-      break;
+        break;
+      case 'j':
+        p++;
+        length = Length::J;
+        break;
+      case 'z':
+      case 'Z':
+        p++;
+        length = Length::Z;
+        break;
+      case 't':
+        p++;
+        length = Length::T;
+        break;
+      case 'L':
+        p++;
+        length = Length::BigL;
+        break;
+      default:
+        break;
     }
     const gchar conv = *p;
     if (conv == '\0')
       return false;
     p++;
     switch (conv) {
-    case 'd':
-    case 'i': {
-      long long v;
-      switch (length) {
-      case Length::HH: v = (signed char) va_arg (args, int); break;
-      case Length::H: v = (short) va_arg (args, int); break;
-      case Length::L: v = va_arg (args, long); break;
-      case Length::LL: v = va_arg (args, long long); break;
-      case Length::J: v = va_arg (args, intmax_t); break;
-      case Length::Z: v = va_arg (args, ssize_t); break;
-      case Length::T: v = va_arg (args, ptrdiff_t); break;
-      default: v = va_arg (args, int); break;
-      }
-      append_formatted (out, spec + "ll" + conv, v);
-      break;
-    }
-    case 'o':
-    case 'u':
-    case 'x':
-    case 'X': {
-      unsigned long long v;
-      switch (length) {
-      case Length::HH: v = (unsigned char) va_arg (args, unsigned int); break;
-      case Length::H: v = (unsigned short) va_arg (args, unsigned int); break;
-      case Length::L: v = va_arg (args, unsigned long); break;
-      case Length::LL: v = va_arg (args, unsigned long long); break;
-      case Length::J: v = va_arg (args, uintmax_t); break;
-      case Length::Z: v = va_arg (args, size_t); break;
-      case Length::T: v = (unsigned long long) va_arg (args, ptrdiff_t); break;
-      default: v = va_arg (args, unsigned int); break;
-      }
-      append_formatted (out, spec + "ll" + conv, v);
-      break;
-    }
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F':
-    case 'g':
-    case 'G':
-    case 'a':
-    case 'A':
-      if (length == Length::BigL)
-        append_formatted (out, spec + "L" + conv, va_arg (args, long double));
-      else
-        append_formatted (out, spec + conv, va_arg (args, double));
-      break;
-    case 'c':
-      if (length == Length::L)
-        append_formatted (out, spec + "lc", (wint_t) va_arg (args, wint_t));
-      else
-        append_formatted (out, spec + "c", va_arg (args, int));
-      break;
-    case 's':
-      if (length == Length::L) {
-        const wchar_t *ws = va_arg (args, const wchar_t *);
-        if (ws == nullptr)
-          append_formatted (out, spec + "s", "(null)");
-        else
-          append_formatted (out, spec + "ls", ws);
-      } else {
-        const char *s = va_arg (args, const char *);
-        append_formatted (out, spec + "s", s ? s : "(null)");
-      }
-      break;
-    case 'p': {
-      gpointer ptr = va_arg (args, gpointer);
-      if (p[0] == '\a' && (p[1] == 'A' || p[1] == 'B' || p[1] == 'T')) {
-        std::string text;
-        if (p[1] == 'A') {
-          GCharPtr d (nmb_info_describe (ptr));
-          text = d.get ();
-        } else if (p[1] == 'B') {
-          text = describe_segment (ptr);
-        } else {
-          text = describe_time (static_cast<const NmbClockTime *> (ptr));
+      case 'd':
+      case 'i': {
+        long long v;
+        switch (length) {
+          case Length::HH:
+            v = (signed char)va_arg (args, int);
+            break;
+          case Length::H:
+            v = (short)va_arg (args, int);
+            break;
+          case Length::L:
+            v = va_arg (args, long);
+            break;
+          case Length::LL:
+            v = va_arg (args, long long);
+            break;
+          case Length::J:
+            v = va_arg (args, intmax_t);
+            break;
+          case Length::Z:
+            v = va_arg (args, ssize_t);
+            break;
+          case Length::T:
+            v = va_arg (args, ptrdiff_t);
+            break;
+          default:
+            v = va_arg (args, int);
+            break;
         }
-        p += 2;
-        /* Width, precision and '-' apply to the text as they would to a string. */
-        append_formatted (out, spec + "s", text.c_str ());
-      } else {
-        append_formatted (out, spec + "p", ptr);
+        append_formatted (out, spec + "ll" + conv, v);
+        break;
       }
-      break;
-    }
-    case 'n':
-      /* Refused: writing through a pointer taken from a format is never wanted here. */
-      (void) va_arg (args, void *);
-      break;
-    case 'm': {
-      append_formatted (out, spec + "s", g_strerror (saved_errno));
-      break;
-    }
-    default:
-      return false;
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': {
+        unsigned long long v;
+        switch (length) {
+          case Length::HH:
+            v = (unsigned char)va_arg (args, unsigned int);
+            break;
+          case Length::H:
+            v = (unsigned short)va_arg (args, unsigned int);
+            break;
+          case Length::L:
+            v = va_arg (args, unsigned long);
+            break;
+          case Length::LL:
+            v = va_arg (args, unsigned long long);
+            break;
+          case Length::J:
+            v = va_arg (args, uintmax_t);
+            break;
+          case Length::Z:
+            v = va_arg (args, size_t);
+            break;
+          case Length::T:
+            v = (unsigned long long)va_arg (args, ptrdiff_t);
+            break;
+          default:
+            v = va_arg (args, unsigned int);
+            break;
+        }
+        append_formatted (out, spec + "ll" + conv, v);
+        break;
+      }
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == Length::BigL)
+          append_formatted (out, spec + "L" + conv, va_arg (args, long double));
+        else
+          append_formatted (out, spec + conv, va_arg (args, double));
+        break;
+      case 'c':
+        if (length == Length::L)
+          append_formatted (out, spec + "lc", (wint_t)va_arg (args, wint_t));
+        else
+          append_formatted (out, spec + "c", va_arg (args, int));
+        break;
+      case 's':
+        if (length == Length::L) {
+          const wchar_t *ws = va_arg (args, const wchar_t *);
+          if (ws == nullptr)
+            append_formatted (out, spec + "s", "(null)");
+          else
+            append_formatted (out, spec + "ls", ws);
+        } else {
+          const char *s = va_arg (args, const char *);
+          append_formatted (out, spec + "s", s ? s : "(null)");
+        }
+        break;
+      case 'p': {
+        gpointer ptr = va_arg (args, gpointer);
+        if (p[0] == '\a' && (p[1] == 'A' || p[1] == 'B' || p[1] == 'T')) {
+          std::string text;
+          if (p[1] == 'A') {
+            GCharPtr d (nmb_info_describe (ptr));
+            text = d.get ();
+          } else if (p[1] == 'B') {
+            text = describe_segment (ptr);
+          } else {
+            text = describe_time (static_cast<const NmbClockTime *> (ptr));
+          }
+          p += 2;
+          /* Width, precision and '-' apply to the text as they would to a string. */
+          append_formatted (out, spec + "s", text.c_str ());
+        } else {
+          append_formatted (out, spec + "p", ptr);
+        }
+        break;
+      }
+      case 'n':
+        /* Refused: writing through a pointer taken from a format is never wanted here. */
+        (void)va_arg (args, void *);
+        break;
+      case 'm': {
+        append_formatted (out, spec + "s", g_strerror (saved_errno));
+        break;
+      }
+      default:
+        return false;
     }
   }
   return true;
@@ -455,7 +488,7 @@ gint nmb_info_vasprintf (gchar **result, const gchar *format, va_list args)
   if (!ok)
     return -1;
   *result = g_strndup (out.data (), out.size ());
-  return (gint) out.size ();
+  return (gint)out.size ();
 }
 
 gchar *nmb_info_strdup_vprintf (const gchar *format, va_list args)

@@ -40,12 +40,12 @@ gulong add_watch (NmbElement *element, const char *signal, GCallback callback, c
   if (property_name && *property_name)
     detailed += std::string ("::") + property_name;
   auto *watch = new Watch{include_value != FALSE};
-  return g_signal_connect_data (element, detailed.c_str (), callback, watch,
-                                [] (gpointer data, GClosure *) { delete static_cast<Watch *> (data); },
-                                GConnectFlags (0));
+  return g_signal_connect_data (
+      element, detailed.c_str (), callback, watch,
+      [] (gpointer data, GClosure *) { delete static_cast<Watch *> (data); }, GConnectFlags (0));
 }
 
-}  // namespace
+} // namespace
 
 gulong nmb_element_add_property_notify_watch (NmbElement *element, const gchar *property_name, gboolean include_value)
 {

@@ -45,27 +45,27 @@ struct TypeEntry {
 };
 
 const TypeEntry type_table[] = {
-  {NMB_QUERY_UNKNOWN, "unknown", "NMB_QUERY_UNKNOWN"},
-  {NMB_QUERY_POSITION, "position", "NMB_QUERY_POSITION"},
-  {NMB_QUERY_DURATION, "duration", "NMB_QUERY_DURATION"},
-  {NMB_QUERY_LATENCY, "latency", "NMB_QUERY_LATENCY"},
-  {NMB_QUERY_JITTER, "jitter", "NMB_QUERY_JITTER"},
-  {NMB_QUERY_RATE, "rate", "NMB_QUERY_RATE"},
-  {NMB_QUERY_SEEKING, "seeking", "NMB_QUERY_SEEKING"},
-  {NMB_QUERY_SEGMENT, "segment", "NMB_QUERY_SEGMENT"},
-  {NMB_QUERY_CONVERT, "convert", "NMB_QUERY_CONVERT"},
-  {NMB_QUERY_FORMATS, "formats", "NMB_QUERY_FORMATS"},
-  {NMB_QUERY_BUFFERING, "buffering", "NMB_QUERY_BUFFERING"},
-  {NMB_QUERY_CUSTOM, "custom", "NMB_QUERY_CUSTOM"},
-  {NMB_QUERY_URI, "uri", "NMB_QUERY_URI"},
-  {NMB_QUERY_ALLOCATION, "allocation", "NMB_QUERY_ALLOCATION"},
-  {NMB_QUERY_SCHEDULING, "scheduling", "NMB_QUERY_SCHEDULING"},
-  {NMB_QUERY_ACCEPT_CAPS, "accept-caps", "NMB_QUERY_ACCEPT_CAPS"},
-  {NMB_QUERY_CAPS, "caps", "NMB_QUERY_CAPS"},
-  {NMB_QUERY_DRAIN, "drain", "NMB_QUERY_DRAIN"},
-  {NMB_QUERY_CONTEXT, "context", "NMB_QUERY_CONTEXT"},
-  {NMB_QUERY_BITRATE, "bitrate", "NMB_QUERY_BITRATE"},
-  {NMB_QUERY_SELECTABLE, "selectable", "NMB_QUERY_SELECTABLE"},
+    {NMB_QUERY_UNKNOWN, "unknown", "NMB_QUERY_UNKNOWN"},
+    {NMB_QUERY_POSITION, "position", "NMB_QUERY_POSITION"},
+    {NMB_QUERY_DURATION, "duration", "NMB_QUERY_DURATION"},
+    {NMB_QUERY_LATENCY, "latency", "NMB_QUERY_LATENCY"},
+    {NMB_QUERY_JITTER, "jitter", "NMB_QUERY_JITTER"},
+    {NMB_QUERY_RATE, "rate", "NMB_QUERY_RATE"},
+    {NMB_QUERY_SEEKING, "seeking", "NMB_QUERY_SEEKING"},
+    {NMB_QUERY_SEGMENT, "segment", "NMB_QUERY_SEGMENT"},
+    {NMB_QUERY_CONVERT, "convert", "NMB_QUERY_CONVERT"},
+    {NMB_QUERY_FORMATS, "formats", "NMB_QUERY_FORMATS"},
+    {NMB_QUERY_BUFFERING, "buffering", "NMB_QUERY_BUFFERING"},
+    {NMB_QUERY_CUSTOM, "custom", "NMB_QUERY_CUSTOM"},
+    {NMB_QUERY_URI, "uri", "NMB_QUERY_URI"},
+    {NMB_QUERY_ALLOCATION, "allocation", "NMB_QUERY_ALLOCATION"},
+    {NMB_QUERY_SCHEDULING, "scheduling", "NMB_QUERY_SCHEDULING"},
+    {NMB_QUERY_ACCEPT_CAPS, "accept-caps", "NMB_QUERY_ACCEPT_CAPS"},
+    {NMB_QUERY_CAPS, "caps", "NMB_QUERY_CAPS"},
+    {NMB_QUERY_DRAIN, "drain", "NMB_QUERY_DRAIN"},
+    {NMB_QUERY_CONTEXT, "context", "NMB_QUERY_CONTEXT"},
+    {NMB_QUERY_BITRATE, "bitrate", "NMB_QUERY_BITRATE"},
+    {NMB_QUERY_SELECTABLE, "selectable", "NMB_QUERY_SELECTABLE"},
 };
 
 void clear_lists (QueryImpl *qi)
@@ -126,13 +126,14 @@ bool writable (NmbQuery *q)
 NmbStructure *wst (NmbQuery *q)
 {
   if (!writable (q)) {
-    g_critical ("query %p of type %s is not writable", (void *) q, NMB_QUERY_TYPE_NAME (q));
+    g_critical ("query %p of type %s is not writable", (void *)q, NMB_QUERY_TYPE_NAME (q));
     return nullptr;
   }
   return nmb_query_writable_structure (q);
 }
 
-template <typename T> void get (NmbQuery *q, const char *name, T *out)
+template <typename T>
+void get (NmbQuery *q, const char *name, T *out)
 {
   nmb::priv::read_field (st (q), name, out);
 }
@@ -175,19 +176,17 @@ GType nmb_buffering_mode_get_type (void)
   static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_BUFFERING_STREAM, "stream"),
                                       NMB_ENUM_VALUE (NMB_BUFFERING_DOWNLOAD, "download"),
                                       NMB_ENUM_VALUE (NMB_BUFFERING_TIMESHIFT, "timeshift"),
-                                      NMB_ENUM_VALUE (NMB_BUFFERING_LIVE, "live"),
-                                      NMB_ENUM_VALUES_END};
+                                      NMB_ENUM_VALUE (NMB_BUFFERING_LIVE, "live"), NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbBufferingMode", values);
 }
 
 GType nmb_scheduling_flags_get_type (void)
 {
-  static const GFlagsValue values[] = {
-    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEEKABLE, "seekable"),
-    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEQUENTIAL, "sequential"),
-    NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_BANDWIDTH_LIMITED, "bandwidth-limited"),
-    NMB_ENUM_VALUES_END};
+  static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEEKABLE, "seekable"),
+                                       NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_SEQUENTIAL, "sequential"),
+                                       NMB_ENUM_VALUE (NMB_SCHEDULING_FLAG_BANDWIDTH_LIMITED, "bandwidth-limited"),
+                                       NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbSchedulingFlags", values);
 }
@@ -207,7 +206,7 @@ GQuark nmb_query_type_to_quark (NmbQueryType type)
 
 NmbQueryTypeFlags nmb_query_type_get_flags (NmbQueryType type)
 {
-  return (NmbQueryTypeFlags) ((guint) type & ((1u << NMB_QUERY_NUM_SHIFT) - 1));
+  return (NmbQueryTypeFlags)((guint)type & ((1u << NMB_QUERY_NUM_SHIFT) - 1));
 }
 
 NmbQuery *nmb_query_copy (const NmbQuery *q)
@@ -251,7 +250,7 @@ NmbStructure *nmb_query_writable_structure (NmbQuery *query)
 NmbQuery *nmb_query_new_position (NmbFormat format)
 {
   return query_new (NMB_QUERY_POSITION, nmb_structure_new ("NmbQueryPosition", "format", NMB_TYPE_FORMAT, format,
-                                                           "current", G_TYPE_INT64, (gint64) -1, nullptr));
+                                                           "current", G_TYPE_INT64, (gint64)-1, nullptr));
 }
 
 void nmb_query_set_position (NmbQuery *query, NmbFormat format, gint64 cur)
@@ -273,7 +272,7 @@ void nmb_query_parse_position (NmbQuery *query, NmbFormat *format, gint64 *cur)
 NmbQuery *nmb_query_new_duration (NmbFormat format)
 {
   return query_new (NMB_QUERY_DURATION, nmb_structure_new ("NmbQueryDuration", "format", NMB_TYPE_FORMAT, format,
-                                                           "duration", G_TYPE_INT64, (gint64) -1, nullptr));
+                                                           "duration", G_TYPE_INT64, (gint64)-1, nullptr));
 }
 
 void nmb_query_set_duration (NmbQuery *query, NmbFormat format, gint64 duration)
@@ -296,7 +295,7 @@ NmbQuery *nmb_query_new_latency (void)
 {
   return query_new (NMB_QUERY_LATENCY,
                     nmb_structure_new ("NmbQueryLatency", "live", G_TYPE_BOOLEAN, FALSE, "min-latency", G_TYPE_UINT64,
-                                       (guint64) 0, "max-latency", G_TYPE_UINT64, NMB_CLOCK_TIME_NONE, nullptr));
+                                       (guint64)0, "max-latency", G_TYPE_UINT64, NMB_CLOCK_TIME_NONE, nullptr));
 }
 
 void nmb_query_set_latency (NmbQuery *query, gboolean live, NmbClockTime min_latency, NmbClockTime max_latency)
@@ -319,9 +318,9 @@ void nmb_query_parse_latency (NmbQuery *query, gboolean *live, NmbClockTime *min
 NmbQuery *nmb_query_new_seeking (NmbFormat format)
 {
   return query_new (NMB_QUERY_SEEKING,
-                    nmb_structure_new ("NmbQuerySeeking", "format", NMB_TYPE_FORMAT, format, "seekable",
-                                       G_TYPE_BOOLEAN, FALSE, "segment-start", G_TYPE_INT64, (gint64) -1,
-                                       "segment-end", G_TYPE_INT64, (gint64) -1, nullptr));
+                    nmb_structure_new ("NmbQuerySeeking", "format", NMB_TYPE_FORMAT, format, "seekable", G_TYPE_BOOLEAN,
+                                       FALSE, "segment-start", G_TYPE_INT64, (gint64)-1, "segment-end", G_TYPE_INT64,
+                                       (gint64)-1, nullptr));
 }
 
 void nmb_query_set_seeking (NmbQuery *query, NmbFormat format, gboolean seekable, gint64 segment_start,
@@ -345,18 +344,17 @@ void nmb_query_parse_seeking (NmbQuery *query, NmbFormat *format, gboolean *seek
 
 NmbQuery *nmb_query_new_segment (NmbFormat format)
 {
-  return query_new (NMB_QUERY_SEGMENT,
-                    nmb_structure_new ("NmbQuerySegment", "rate", G_TYPE_DOUBLE, 0.0, "format", NMB_TYPE_FORMAT,
-                                       format, "start-value", G_TYPE_INT64, (gint64) -1, "stop-value", G_TYPE_INT64,
-                                       (gint64) -1, nullptr));
+  return query_new (NMB_QUERY_SEGMENT, nmb_structure_new ("NmbQuerySegment", "rate", G_TYPE_DOUBLE, 0.0, "format",
+                                                          NMB_TYPE_FORMAT, format, "start-value", G_TYPE_INT64,
+                                                          (gint64)-1, "stop-value", G_TYPE_INT64, (gint64)-1, nullptr));
 }
 
 void nmb_query_set_segment (NmbQuery *query, gdouble rate, NmbFormat format, gint64 start_value, gint64 stop_value)
 {
   CHECK_TYPE (query, NMB_QUERY_SEGMENT);
   if (NmbStructure *s = wst (query))
-    nmb_structure_set (s, "rate", G_TYPE_DOUBLE, rate, "format", NMB_TYPE_FORMAT, format, "start-value",
-                       G_TYPE_INT64, start_value, "stop-value", G_TYPE_INT64, stop_value, nullptr);
+    nmb_structure_set (s, "rate", G_TYPE_DOUBLE, rate, "format", NMB_TYPE_FORMAT, format, "start-value", G_TYPE_INT64,
+                       start_value, "stop-value", G_TYPE_INT64, stop_value, nullptr);
 }
 
 void nmb_query_parse_segment (NmbQuery *query, gdouble *rate, NmbFormat *format, gint64 *start_value,
@@ -374,7 +372,7 @@ NmbQuery *nmb_query_new_convert (NmbFormat src_format, gint64 value, NmbFormat d
   return query_new (NMB_QUERY_CONVERT,
                     nmb_structure_new ("NmbQueryConvert", "src_format", NMB_TYPE_FORMAT, src_format, "src_value",
                                        G_TYPE_INT64, value, "dest_format", NMB_TYPE_FORMAT, dest_format, "dest_value",
-                                       G_TYPE_INT64, (gint64) -1, nullptr));
+                                       G_TYPE_INT64, (gint64)-1, nullptr));
 }
 
 void nmb_query_set_convert (NmbQuery *query, NmbFormat src_format, gint64 src_value, NmbFormat dest_format,
@@ -426,7 +424,7 @@ void nmb_query_set_formats (NmbQuery *query, gint n_formats, ...)
   va_list args;
   va_start (args, n_formats);
   for (gint i = 0; i < n_formats; i++)
-    formats.push_back ((NmbFormat) va_arg (args, int));
+    formats.push_back ((NmbFormat)va_arg (args, int));
   va_end (args);
   nmb_query_set_formatsv (query, n_formats, formats.data ());
 }
@@ -448,7 +446,7 @@ void nmb_query_parse_nth_format (NmbQuery *query, guint nth, NmbFormat *format)
   *format = NMB_FORMAT_UNDEFINED;
   const GValue *v = st (query) ? nmb_structure_get_value (st (query), "formats") : nullptr;
   if (v && NMB_VALUE_HOLDS_LIST (v) && nth < nmb_value_list_get_size (v))
-    *format = (NmbFormat) g_value_get_enum (nmb_value_list_get_value (v, nth));
+    *format = (NmbFormat)g_value_get_enum (nmb_value_list_get_value (v, nth));
 }
 
 /* ---- buffering ---- */
@@ -456,12 +454,12 @@ void nmb_query_parse_nth_format (NmbQuery *query, guint nth, NmbFormat *format)
 NmbQuery *nmb_query_new_buffering (NmbFormat format)
 {
   return query_new (NMB_QUERY_BUFFERING,
-                    nmb_structure_new ("NmbQueryBuffering", "busy", G_TYPE_BOOLEAN, FALSE, "buffer-percent",
-                                       G_TYPE_INT, 100, "buffering-mode", NMB_TYPE_BUFFERING_MODE,
-                                       NMB_BUFFERING_STREAM, "avg-in-rate", G_TYPE_INT, -1, "avg-out-rate", G_TYPE_INT,
-                                       -1, "buffering-left", G_TYPE_INT64, (gint64) 0, "format", NMB_TYPE_FORMAT,
-                                       format, "start_value", G_TYPE_INT64, (gint64) -1, "stop_value", G_TYPE_INT64,
-                                       (gint64) -1, "estimated-total", G_TYPE_INT64, (gint64) -1, nullptr));
+                    nmb_structure_new ("NmbQueryBuffering", "busy", G_TYPE_BOOLEAN, FALSE, "buffer-percent", G_TYPE_INT,
+                                       100, "buffering-mode", NMB_TYPE_BUFFERING_MODE, NMB_BUFFERING_STREAM,
+                                       "avg-in-rate", G_TYPE_INT, -1, "avg-out-rate", G_TYPE_INT, -1, "buffering-left",
+                                       G_TYPE_INT64, (gint64)0, "format", NMB_TYPE_FORMAT, format, "start_value",
+                                       G_TYPE_INT64, (gint64)-1, "stop_value", G_TYPE_INT64, (gint64)-1,
+                                       "estimated-total", G_TYPE_INT64, (gint64)-1, nullptr));
 }
 
 void nmb_query_set_buffering_percent (NmbQuery *query, gboolean busy, gint percent)
@@ -607,7 +605,7 @@ void nmb_query_add_allocation_pool (NmbQuery *query, NmbBufferPool *pool, guint 
 guint nmb_query_get_n_allocation_pools (NmbQuery *query)
 {
   g_return_val_if_fail (query != nullptr && query->type == NMB_QUERY_ALLOCATION, 0);
-  return (guint) impl (query)->pools.size ();
+  return (guint)impl (query)->pools.size ();
 }
 
 void nmb_query_parse_nth_allocation_pool (NmbQuery *query, guint index, NmbBufferPool **pool, guint *size,
@@ -668,7 +666,7 @@ void nmb_query_add_allocation_param (NmbQuery *query, NmbAllocator *allocator, c
 guint nmb_query_get_n_allocation_params (NmbQuery *query)
 {
   g_return_val_if_fail (query != nullptr && query->type == NMB_QUERY_ALLOCATION, 0);
-  return (guint) impl (query)->params.size ();
+  return (guint)impl (query)->params.size ();
 }
 
 void nmb_query_parse_nth_allocation_param (NmbQuery *query, guint index, NmbAllocator **allocator,
@@ -723,7 +721,7 @@ void nmb_query_add_allocation_meta (NmbQuery *query, GType api, const NmbStructu
 guint nmb_query_get_n_allocation_metas (NmbQuery *query)
 {
   g_return_val_if_fail (query != nullptr && query->type == NMB_QUERY_ALLOCATION, 0);
-  return (guint) impl (query)->metas.size ();
+  return (guint)impl (query)->metas.size ();
 }
 
 GType nmb_query_parse_nth_allocation_meta (NmbQuery *query, guint index, const NmbStructure **params)
@@ -778,8 +776,7 @@ void nmb_query_set_scheduling (NmbQuery *query, NmbSchedulingFlags flags, gint m
                        G_TYPE_INT, maxsize, "align", G_TYPE_INT, align, nullptr);
 }
 
-void nmb_query_parse_scheduling (NmbQuery *query, NmbSchedulingFlags *flags, gint *minsize, gint *maxsize,
-                                 gint *align)
+void nmb_query_parse_scheduling (NmbQuery *query, NmbSchedulingFlags *flags, gint *minsize, gint *maxsize, gint *align)
 {
   CHECK_TYPE (query, NMB_QUERY_SCHEDULING);
   get (query, "flags", flags);
@@ -798,7 +795,7 @@ void nmb_query_add_scheduling_mode (NmbQuery *query, NmbPadMode mode)
 guint nmb_query_get_n_scheduling_modes (NmbQuery *query)
 {
   g_return_val_if_fail (query != nullptr && query->type == NMB_QUERY_SCHEDULING, 0);
-  return (guint) impl (query)->modes.size ();
+  return (guint)impl (query)->modes.size ();
 }
 
 NmbPadMode nmb_query_parse_nth_scheduling_mode (NmbQuery *query, guint index)
@@ -820,7 +817,7 @@ gboolean nmb_query_has_scheduling_mode (NmbQuery *query, NmbPadMode mode)
 
 gboolean nmb_query_has_scheduling_mode_with_flags (NmbQuery *query, NmbPadMode mode, NmbSchedulingFlags flags)
 {
-  NmbSchedulingFlags have = (NmbSchedulingFlags) 0;
+  NmbSchedulingFlags have = (NmbSchedulingFlags)0;
   nmb_query_parse_scheduling (query, &have, nullptr, nullptr, nullptr);
   return (have & flags) == flags && nmb_query_has_scheduling_mode (query, mode);
 }

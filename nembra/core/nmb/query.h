@@ -21,7 +21,7 @@ typedef enum {
   NMB_QUERY_TYPE_SERIALIZED = 1 << 2
 } NmbQueryTypeFlags;
 
-#define NMB_QUERY_TYPE_BOTH ((NmbQueryTypeFlags) (NMB_QUERY_TYPE_UPSTREAM | NMB_QUERY_TYPE_DOWNSTREAM))
+#define NMB_QUERY_TYPE_BOTH ((NmbQueryTypeFlags)(NMB_QUERY_TYPE_UPSTREAM | NMB_QUERY_TYPE_DOWNSTREAM))
 #define NMB_QUERY_NUM_SHIFT (8)
 #define _NMB_QUERY_MAKE_TYPE(num, flags) (((num) << NMB_QUERY_NUM_SHIFT) | (flags))
 
@@ -66,20 +66,20 @@ struct _NmbQuery {
 
 #define NMB_TYPE_QUERY (nmb_query_get_type ())
 #define NMB_IS_QUERY(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_QUERY)
-#define NMB_QUERY_CAST(obj) ((NmbQuery *) (obj))
+#define NMB_QUERY_CAST(obj) ((NmbQuery *)(obj))
 #define NMB_QUERY(obj) NMB_QUERY_CAST (obj)
 /* Boxed "NmbQuery". */
 GType nmb_query_get_type (void);
 
 #define NMB_QUERY_TYPE(query) (NMB_QUERY_CAST (query)->type)
 #define NMB_QUERY_TYPE_NAME(query) (nmb_query_type_get_name (NMB_QUERY_TYPE (query)))
-#define NMB_QUERY_IS_UPSTREAM(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_UPSTREAM)
-#define NMB_QUERY_IS_DOWNSTREAM(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_DOWNSTREAM)
-#define NMB_QUERY_IS_SERIALIZED(q) !!((guint) NMB_QUERY_TYPE (q) & (guint) NMB_QUERY_TYPE_SERIALIZED)
+#define NMB_QUERY_IS_UPSTREAM(q) !!((guint)NMB_QUERY_TYPE (q) & (guint)NMB_QUERY_TYPE_UPSTREAM)
+#define NMB_QUERY_IS_DOWNSTREAM(q) !!((guint)NMB_QUERY_TYPE (q) & (guint)NMB_QUERY_TYPE_DOWNSTREAM)
+#define NMB_QUERY_IS_SERIALIZED(q) !!((guint)NMB_QUERY_TYPE (q) & (guint)NMB_QUERY_TYPE_SERIALIZED)
 
 static inline NmbQuery *nmb_query_ref (NmbQuery *q)
 {
-  return (NmbQuery *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (q));
+  return (NmbQuery *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (q));
 }
 static inline void nmb_query_unref (NmbQuery *q)
 {
@@ -87,7 +87,7 @@ static inline void nmb_query_unref (NmbQuery *q)
 }
 static inline gboolean nmb_query_replace (NmbQuery **old_query, NmbQuery *new_query)
 {
-  return nmb_mini_object_replace ((NmbMiniObject **) old_query, (NmbMiniObject *) new_query);
+  return nmb_mini_object_replace ((NmbMiniObject **)old_query, (NmbMiniObject *)new_query);
 }
 NmbQuery *nmb_query_copy (const NmbQuery *q);
 #define nmb_query_is_writable(q) nmb_mini_object_is_writable (NMB_MINI_OBJECT_CAST (q))
@@ -206,8 +206,7 @@ GType nmb_scheduling_flags_get_type (void);
 
 NmbQuery *nmb_query_new_scheduling (void);
 void nmb_query_set_scheduling (NmbQuery *query, NmbSchedulingFlags flags, gint minsize, gint maxsize, gint align);
-void nmb_query_parse_scheduling (NmbQuery *query, NmbSchedulingFlags *flags, gint *minsize, gint *maxsize,
-                                 gint *align);
+void nmb_query_parse_scheduling (NmbQuery *query, NmbSchedulingFlags *flags, gint *minsize, gint *maxsize, gint *align);
 void nmb_query_add_scheduling_mode (NmbQuery *query, NmbPadMode mode);
 guint nmb_query_get_n_scheduling_modes (NmbQuery *query);
 NmbPadMode nmb_query_parse_nth_scheduling_mode (NmbQuery *query, guint index);

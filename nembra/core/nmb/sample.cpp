@@ -49,7 +49,7 @@ gchar *print_sample (gconstpointer p)
   auto *s = static_cast<NmbSample *> (const_cast<gpointer> (p));
   SampleImpl *si = impl (s);
   gchar *caps = si->caps ? nmb_caps_to_string (si->caps) : g_strdup ("(NULL)");
-  gchar *out = g_strdup_printf ("sample %p: buffer %p, caps %s", p, (void *) si->buffer, caps);
+  gchar *out = g_strdup_printf ("sample %p: buffer %p, caps %s", p, (void *)si->buffer, caps);
   g_free (caps);
   return out;
 }
@@ -92,8 +92,8 @@ NmbSample *nmb_sample_copy (const NmbSample *sample)
 {
   g_return_val_if_fail (sample != nullptr, nullptr);
   SampleImpl *src = impl (const_cast<NmbSample *> (sample));
-  NmbSample *copy = nmb_sample_new (src->buffer, src->caps, &src->segment,
-                                    src->info ? nmb_structure_copy (src->info) : nullptr);
+  NmbSample *copy =
+      nmb_sample_new (src->buffer, src->caps, &src->segment, src->info ? nmb_structure_copy (src->info) : nullptr);
   if (src->buffer_list)
     impl (copy)->buffer_list = nmb_buffer_list_ref (src->buffer_list);
   return copy;

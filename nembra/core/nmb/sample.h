@@ -16,7 +16,7 @@ typedef struct _NmbSample NmbSample;
 
 #define NMB_TYPE_SAMPLE (nmb_sample_get_type ())
 #define NMB_IS_SAMPLE(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_SAMPLE)
-#define NMB_SAMPLE_CAST(obj) ((NmbSample *) (obj))
+#define NMB_SAMPLE_CAST(obj) ((NmbSample *)(obj))
 /* Boxed "NmbSample". */
 GType nmb_sample_get_type (void);
 
@@ -25,7 +25,7 @@ NmbSample *nmb_sample_new (NmbBuffer *buffer, NmbCaps *caps, const NmbSegment *s
 
 static inline NmbSample *nmb_sample_ref (NmbSample *sample)
 {
-  return (NmbSample *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (sample));
+  return (NmbSample *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (sample));
 }
 static inline void nmb_sample_unref (NmbSample *sample)
 {

@@ -15,16 +15,16 @@ guint64 scale_by_rate (guint64 value, gdouble abs_rate)
 {
   if (abs_rate == 1.0)
     return value;
-  gdouble r = (gdouble) value / abs_rate;
-  return r >= (gdouble) G_MAXUINT64 ? G_MAXUINT64 - 1 : (guint64) r;
+  gdouble r = (gdouble)value / abs_rate;
+  return r >= (gdouble)G_MAXUINT64 ? G_MAXUINT64 - 1 : (guint64)r;
 }
 
 guint64 unscale_by_rate (guint64 value, gdouble abs_rate)
 {
   if (abs_rate == 1.0)
     return value;
-  gdouble r = (gdouble) value * abs_rate;
-  return r >= (gdouble) G_MAXUINT64 ? G_MAXUINT64 - 1 : (guint64) r;
+  gdouble r = (gdouble)value * abs_rate;
+  return r >= (gdouble)G_MAXUINT64 ? G_MAXUINT64 - 1 : (guint64)r;
 }
 
 /* a + s * b with s = +1 or -1, as sign and magnitude. */
@@ -48,7 +48,7 @@ std::string value_text (const NmbSegment *s, guint64 v)
   if (s->format == NMB_FORMAT_TIME)
     g_snprintf (buf, sizeof buf, NMB_TIME_FORMAT, NMB_TIME_ARGS (v));
   else
-    g_snprintf (buf, sizeof buf, "%" G_GINT64_FORMAT, (gint64) v);
+    g_snprintf (buf, sizeof buf, "%" G_GINT64_FORMAT, (gint64)v);
   return buf;
 }
 
@@ -58,13 +58,12 @@ gchar *segment_serialize (const GValue *v)
   auto *seg = static_cast<const NmbSegment *> (g_value_get_boxed (v));
   if (seg == nullptr)
     return nullptr;
-  NmbStructure *s = nmb_structure_new ("segment", "flags", NMB_TYPE_SEGMENT_FLAGS, (guint) seg->flags, "rate",
+  NmbStructure *s = nmb_structure_new ("segment", "flags", NMB_TYPE_SEGMENT_FLAGS, (guint)seg->flags, "rate",
                                        G_TYPE_DOUBLE, seg->rate, "applied-rate", G_TYPE_DOUBLE, seg->applied_rate,
-                                       "format", NMB_TYPE_FORMAT, (gint) seg->format, "base", G_TYPE_UINT64,
-                                       seg->base, "offset", G_TYPE_UINT64, seg->offset, "start", G_TYPE_UINT64,
-                                       seg->start, "stop", G_TYPE_UINT64, seg->stop, "time", G_TYPE_UINT64, seg->time,
-                                       "position", G_TYPE_UINT64, seg->position, "duration", G_TYPE_UINT64,
-                                       seg->duration, nullptr);
+                                       "format", NMB_TYPE_FORMAT, (gint)seg->format, "base", G_TYPE_UINT64, seg->base,
+                                       "offset", G_TYPE_UINT64, seg->offset, "start", G_TYPE_UINT64, seg->start, "stop",
+                                       G_TYPE_UINT64, seg->stop, "time", G_TYPE_UINT64, seg->time, "position",
+                                       G_TYPE_UINT64, seg->position, "duration", G_TYPE_UINT64, seg->duration, nullptr);
   gchar *text = nmb_structure_to_string (s);
   nmb_structure_free (s);
   return text;
@@ -79,21 +78,20 @@ gboolean segment_deserialize (GValue *dest, const gchar *text)
   nmb_segment_init (&seg, NMB_FORMAT_UNDEFINED);
   guint flags = 0;
   gint format = 0;
-  bool ok = nmb_structure_has_name (s, "segment") &&
-            nmb_structure_get_flags (s, "flags", NMB_TYPE_SEGMENT_FLAGS, &flags) &&
-            nmb_structure_get_double (s, "rate", &seg.rate) &&
-            nmb_structure_get_double (s, "applied-rate", &seg.applied_rate) &&
-            nmb_structure_get_enum (s, "format", NMB_TYPE_FORMAT, &format) &&
-            nmb_structure_get_uint64 (s, "base", &seg.base) && nmb_structure_get_uint64 (s, "offset", &seg.offset) &&
-            nmb_structure_get_uint64 (s, "start", &seg.start) && nmb_structure_get_uint64 (s, "stop", &seg.stop) &&
-            nmb_structure_get_uint64 (s, "time", &seg.time) &&
-            nmb_structure_get_uint64 (s, "position", &seg.position) &&
-            nmb_structure_get_uint64 (s, "duration", &seg.duration) && seg.rate != 0.0;
+  bool ok =
+      nmb_structure_has_name (s, "segment") && nmb_structure_get_flags (s, "flags", NMB_TYPE_SEGMENT_FLAGS, &flags) &&
+      nmb_structure_get_double (s, "rate", &seg.rate) &&
+      nmb_structure_get_double (s, "applied-rate", &seg.applied_rate) &&
+      nmb_structure_get_enum (s, "format", NMB_TYPE_FORMAT, &format) &&
+      nmb_structure_get_uint64 (s, "base", &seg.base) && nmb_structure_get_uint64 (s, "offset", &seg.offset) &&
+      nmb_structure_get_uint64 (s, "start", &seg.start) && nmb_structure_get_uint64 (s, "stop", &seg.stop) &&
+      nmb_structure_get_uint64 (s, "time", &seg.time) && nmb_structure_get_uint64 (s, "position", &seg.position) &&
+      nmb_structure_get_uint64 (s, "duration", &seg.duration) && seg.rate != 0.0;
   nmb_structure_free (s);
   if (!ok)
     return FALSE;
-  seg.flags = (NmbSegmentFlags) flags;
-  seg.format = (NmbFormat) format;
+  seg.flags = (NmbSegmentFlags)flags;
+  seg.format = (NmbFormat)format;
   g_value_set_boxed (dest, &seg);
   return TRUE;
 }
@@ -115,8 +113,7 @@ GType nmb_seek_type_get_type (void)
 {
   static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_SEEK_TYPE_NONE, "none"),
                                       NMB_ENUM_VALUE (NMB_SEEK_TYPE_SET, "set"),
-                                      NMB_ENUM_VALUE (NMB_SEEK_TYPE_END, "end"),
-                                      NMB_ENUM_VALUES_END};
+                                      NMB_ENUM_VALUE (NMB_SEEK_TYPE_END, "end"), NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbSeekType", values);
 }
@@ -124,21 +121,21 @@ GType nmb_seek_type_get_type (void)
 GType nmb_seek_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_NONE, "none"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_FLUSH, "flush"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_ACCURATE, "accurate"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_KEY_UNIT, "key-unit"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SEGMENT, "segment"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE, "trickmode"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SKIP, "skip"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_BEFORE, "snap-before"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_AFTER, "snap-after"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_NEAREST, "snap-nearest"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
-    NMB_ENUM_VALUE (NMB_SEEK_FLAG_INSTANT_RATE_CHANGE, "instant-rate-change"),
-    NMB_ENUM_VALUES_END};
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_NONE, "none"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_FLUSH, "flush"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_ACCURATE, "accurate"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_KEY_UNIT, "key-unit"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_SEGMENT, "segment"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE, "trickmode"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_SKIP, "skip"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_BEFORE, "snap-before"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_AFTER, "snap-after"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_SNAP_NEAREST, "snap-nearest"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
+      NMB_ENUM_VALUE (NMB_SEEK_FLAG_INSTANT_RATE_CHANGE, "instant-rate-change"),
+      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbSeekFlags", values);
 }
@@ -146,15 +143,15 @@ GType nmb_seek_flags_get_type (void)
 GType nmb_segment_flags_get_type (void)
 {
   static const GFlagsValue values[] = {
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_NONE, "none"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_RESET, "reset"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SEGMENT, "segment"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE, "trickmode"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SKIP, "skip"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
-    NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
-    NMB_ENUM_VALUES_END};
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_NONE, "none"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_RESET, "reset"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SEGMENT, "segment"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE, "trickmode"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_SKIP, "skip"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_KEY_UNITS, "trickmode-key-units"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_NO_AUDIO, "trickmode-no-audio"),
+      NMB_ENUM_VALUE (NMB_SEGMENT_FLAG_TRICKMODE_FORWARD_PREDICTED, "trickmode-forward-predicted"),
+      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbSegmentFlags", values);
 }
@@ -162,8 +159,8 @@ GType nmb_segment_flags_get_type (void)
 GType nmb_segment_get_type (void)
 {
   static GType type = [] {
-    GType t = g_boxed_type_register_static ("NmbSegment", (GBoxedCopyFunc) nmb_segment_copy,
-                                            (GBoxedFreeFunc) nmb_segment_free);
+    GType t =
+        g_boxed_type_register_static ("NmbSegment", (GBoxedCopyFunc)nmb_segment_copy, (GBoxedFreeFunc)nmb_segment_free);
     NmbValueTable table{};
     table.type = t;
     table.compare = segment_compare;
@@ -217,8 +214,8 @@ gboolean nmb_segment_is_equal (const NmbSegment *s0, const NmbSegment *s1)
   g_return_val_if_fail (s0 != nullptr && s1 != nullptr, FALSE);
   return s0->format == s1->format && s0->flags == s1->flags && s0->rate == s1->rate &&
          s0->applied_rate == s1->applied_rate && s0->base == s1->base && s0->offset == s1->offset &&
-         s0->start == s1->start && s0->stop == s1->stop && s0->time == s1->time &&
-         s0->position == s1->position && s0->duration == s1->duration;
+         s0->start == s1->start && s0->stop == s1->stop && s0->time == s1->time && s0->position == s1->position &&
+         s0->duration == s1->duration;
 }
 
 gboolean nmb_segment_do_seek (NmbSegment *segment, gdouble rate, NmbFormat format, NmbSeekFlags flags,
@@ -233,41 +230,40 @@ gboolean nmb_segment_do_seek (NmbSegment *segment, gdouble rate, NmbFormat forma
 
   const guint64 duration = segment->duration;
   switch (start_type) {
-  case NMB_SEEK_TYPE_NONE:
-    start = segment->start;
-    break;
-  case NMB_SEEK_TYPE_SET:
-    if (start == NONE)
-      return FALSE; /* an open start makes no sense */
-    break;
-  case NMB_SEEK_TYPE_END:
-    if (duration == NONE)
+    case NMB_SEEK_TYPE_NONE:
+      start = segment->start;
+      break;
+    case NMB_SEEK_TYPE_SET:
+      if (start == NONE)
+        return FALSE; /* an open start makes no sense */
+      break;
+    case NMB_SEEK_TYPE_END:
+      if (duration == NONE)
+        return FALSE;
+      /* Relative to the end: the value is a signed offset, normally <= 0. */
+      if (signed_add (duration, (gint64)start < 0 ? -1 : 1, (gint64)start < 0 ? (guint64)0 - start : start, &start) < 0)
+        start = 0;
+      break;
+    default:
       return FALSE;
-    /* Relative to the end: the value is a signed offset, normally <= 0. */
-    if (signed_add (duration, (gint64) start < 0 ? -1 : 1,
-                    (gint64) start < 0 ? (guint64) 0 - start : start, &start) < 0)
-      start = 0;
-    break;
-  default:
-    return FALSE;
   }
   if (duration != NONE && start > duration)
     start = duration;
 
   switch (stop_type) {
-  case NMB_SEEK_TYPE_NONE:
-    stop = segment->stop;
-    break;
-  case NMB_SEEK_TYPE_SET:
-    break;
-  case NMB_SEEK_TYPE_END:
-    if (stop == NONE || duration == NONE)
-      stop = NONE;
-    else if (signed_add (duration, (gint64) stop < 0 ? -1 : 1, (gint64) stop < 0 ? (guint64) 0 - stop : stop, &stop) < 0)
-      stop = 0;
-    break;
-  default:
-    return FALSE;
+    case NMB_SEEK_TYPE_NONE:
+      stop = segment->stop;
+      break;
+    case NMB_SEEK_TYPE_SET:
+      break;
+    case NMB_SEEK_TYPE_END:
+      if (stop == NONE || duration == NONE)
+        stop = NONE;
+      else if (signed_add (duration, (gint64)stop < 0 ? -1 : 1, (gint64)stop < 0 ? (guint64)0 - stop : stop, &stop) < 0)
+        stop = 0;
+      break;
+    default:
+      return FALSE;
   }
   if (duration != NONE && stop != NONE && stop > duration)
     stop = duration;
@@ -305,7 +301,7 @@ gboolean nmb_segment_do_seek (NmbSegment *segment, gdouble rate, NmbFormat forma
   if (update)
     *update = position != segment->position;
 
-  segment->flags = (NmbSegmentFlags) ((guint) flags & keep);
+  segment->flags = (NmbSegmentFlags)((guint)flags & keep);
   segment->rate = rate;
   segment->applied_rate = 1.0;
   segment->base = base;
@@ -413,8 +409,8 @@ guint64 nmb_segment_to_stream_time (const NmbSegment *segment, NmbFormat format,
   return nmb_segment_to_stream_time_full (segment, format, position, &st) == 1 ? st : NONE;
 }
 
-gint nmb_segment_position_from_running_time_full (const NmbSegment *segment, NmbFormat format,
-                                                  guint64 running_time, guint64 *position)
+gint nmb_segment_position_from_running_time_full (const NmbSegment *segment, NmbFormat format, guint64 running_time,
+                                                  guint64 *position)
 {
   g_return_val_if_fail (segment != nullptr, 0);
   guint64 result = 0;
@@ -438,8 +434,7 @@ gint nmb_segment_position_from_running_time_full (const NmbSegment *segment, Nmb
   return sign;
 }
 
-guint64 nmb_segment_position_from_running_time (const NmbSegment *segment, NmbFormat format,
-                                                guint64 running_time)
+guint64 nmb_segment_position_from_running_time (const NmbSegment *segment, NmbFormat format, guint64 running_time)
 {
   g_return_val_if_fail (segment != nullptr, NONE);
   guint64 pos;
@@ -480,10 +475,10 @@ gboolean nmb_segment_offset_running_time (NmbSegment *segment, NmbFormat format,
   if (offset == 0)
     return TRUE;
   if (offset > 0) {
-    segment->base += (guint64) offset;
+    segment->base += (guint64)offset;
     return TRUE;
   }
-  guint64 remaining = (guint64) 0 - (guint64) offset;
+  guint64 remaining = (guint64)0 - (guint64)offset;
   if (segment->base >= remaining) {
     segment->base -= remaining;
     return TRUE;
@@ -510,7 +505,7 @@ gchar *nmb_segment_to_string (const NmbSegment *segment)
                           "time=%s, base=%s, position=%s, duration=%s",
                           format_name ? format_name : "UNKNOWN", value_text (segment, segment->start).c_str (),
                           value_text (segment, segment->offset).c_str (), value_text (segment, segment->stop).c_str (),
-                          segment->rate, segment->applied_rate, (guint) segment->flags,
+                          segment->rate, segment->applied_rate, (guint)segment->flags,
                           value_text (segment, segment->time).c_str (), value_text (segment, segment->base).c_str (),
                           value_text (segment, segment->position).c_str (),
                           value_text (segment, segment->duration).c_str ());

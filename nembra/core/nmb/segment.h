@@ -8,11 +8,7 @@
 
 G_BEGIN_DECLS
 
-typedef enum {
-  NMB_SEEK_TYPE_NONE = 0,
-  NMB_SEEK_TYPE_SET = 1,
-  NMB_SEEK_TYPE_END = 2
-} NmbSeekType;
+typedef enum { NMB_SEEK_TYPE_NONE = 0, NMB_SEEK_TYPE_SET = 1, NMB_SEEK_TYPE_END = 2 } NmbSeekType;
 
 typedef enum {
   NMB_SEEK_FLAG_NONE = 0,
@@ -60,8 +56,8 @@ struct _NmbSegment {
   gdouble rate;         /* playback rate, never 0 */
   gdouble applied_rate; /* rate already applied upstream */
   NmbFormat format;
-  guint64 base;     /* running time of the segment's start (or stop, in reverse) */
-  guint64 offset;   /* amount of the segment already played from start (stop in reverse) */
+  guint64 base;   /* running time of the segment's start (or stop, in reverse) */
+  guint64 offset; /* amount of the segment already played from start (stop in reverse) */
   guint64 start;
   guint64 stop;     /* -1: open */
   guint64 time;     /* stream time of start */
@@ -111,10 +107,9 @@ guint64 nmb_segment_to_stream_time (const NmbSegment *segment, NmbFormat format,
 gint nmb_segment_to_stream_time_full (const NmbSegment *segment, NmbFormat format, guint64 position,
                                       guint64 *stream_time);
 /* Position for a running time; -1 when it falls outside the segment. */
-guint64 nmb_segment_position_from_running_time (const NmbSegment *segment, NmbFormat format,
-                                                guint64 running_time);
-gint nmb_segment_position_from_running_time_full (const NmbSegment *segment, NmbFormat format,
-                                                  guint64 running_time, guint64 *position);
+guint64 nmb_segment_position_from_running_time (const NmbSegment *segment, NmbFormat format, guint64 running_time);
+gint nmb_segment_position_from_running_time_full (const NmbSegment *segment, NmbFormat format, guint64 running_time,
+                                                  guint64 *position);
 /* Older name of nmb_segment_position_from_running_time. */
 guint64 nmb_segment_to_position (const NmbSegment *segment, NmbFormat format, guint64 running_time);
 /* Moves the segment so that running_time maps to the current position. */

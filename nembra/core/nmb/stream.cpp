@@ -26,12 +26,10 @@ static NmbStreamPrivate *priv_of (NmbStream *s)
 
 GType nmb_stream_type_get_type (void)
 {
-  static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_STREAM_TYPE_UNKNOWN, "unknown"),
-                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_AUDIO, "audio"),
-                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_VIDEO, "video"),
-                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_CONTAINER, "container"),
-                                       NMB_ENUM_VALUE (NMB_STREAM_TYPE_TEXT, "text"),
-                                       NMB_ENUM_VALUES_END};
+  static const GFlagsValue values[] = {
+      NMB_ENUM_VALUE (NMB_STREAM_TYPE_UNKNOWN, "unknown"), NMB_ENUM_VALUE (NMB_STREAM_TYPE_AUDIO, "audio"),
+      NMB_ENUM_VALUE (NMB_STREAM_TYPE_VIDEO, "video"),     NMB_ENUM_VALUE (NMB_STREAM_TYPE_CONTAINER, "container"),
+      NMB_ENUM_VALUE (NMB_STREAM_TYPE_TEXT, "text"),       NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbStreamType", values);
 }
@@ -41,8 +39,7 @@ GType nmb_stream_flags_get_type (void)
   static const GFlagsValue values[] = {NMB_ENUM_VALUE (NMB_STREAM_FLAG_NONE, "none"),
                                        NMB_ENUM_VALUE (NMB_STREAM_FLAG_SPARSE, "sparse"),
                                        NMB_ENUM_VALUE (NMB_STREAM_FLAG_SELECT, "select"),
-                                       NMB_ENUM_VALUE (NMB_STREAM_FLAG_UNSELECT, "unselect"),
-                                       NMB_ENUM_VALUES_END};
+                                       NMB_ENUM_VALUE (NMB_STREAM_FLAG_UNSELECT, "unselect"), NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::flags_type_once (id, "NmbStreamFlags", values);
 }
@@ -50,12 +47,18 @@ GType nmb_stream_flags_get_type (void)
 const gchar *nmb_stream_type_get_name (NmbStreamType stype)
 {
   switch (stype) {
-  case NMB_STREAM_TYPE_UNKNOWN: return "unknown";
-  case NMB_STREAM_TYPE_AUDIO: return "audio";
-  case NMB_STREAM_TYPE_VIDEO: return "video";
-  case NMB_STREAM_TYPE_CONTAINER: return "container";
-  case NMB_STREAM_TYPE_TEXT: return "text";
-  default: return nullptr;
+    case NMB_STREAM_TYPE_UNKNOWN:
+      return "unknown";
+    case NMB_STREAM_TYPE_AUDIO:
+      return "audio";
+    case NMB_STREAM_TYPE_VIDEO:
+      return "video";
+    case NMB_STREAM_TYPE_CONTAINER:
+      return "container";
+    case NMB_STREAM_TYPE_TEXT:
+      return "text";
+    default:
+      return nullptr;
   }
 }
 
@@ -63,20 +66,30 @@ static void nmb_stream_set_property (GObject *object, guint prop_id, const GValu
 {
   NmbStream *stream = NMB_STREAM (object);
   switch (prop_id) {
-  case PROP_STREAM_ID: {
-    const gchar *id = g_value_get_string (value);
-    gchar *owned = id ? g_strdup (id)
-                      : g_strdup_printf ("%08x%08x%08x%08x", g_random_int (), g_random_int (), g_random_int (),
-                                         g_random_int ());
-    g_free (const_cast<gchar *> (stream->stream_id));
-    stream->stream_id = owned;
-    break;
-  }
-  case PROP_STREAM_FLAGS: nmb_stream_set_stream_flags (stream, (NmbStreamFlags) g_value_get_flags (value)); break;
-  case PROP_STREAM_TYPE: nmb_stream_set_stream_type (stream, (NmbStreamType) g_value_get_flags (value)); break;
-  case PROP_TAGS: nmb_stream_set_tags (stream, static_cast<NmbTagList *> (g_value_get_boxed (value))); break;
-  case PROP_CAPS: nmb_stream_set_caps (stream, static_cast<NmbCaps *> (g_value_get_boxed (value))); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_STREAM_ID: {
+      const gchar *id = g_value_get_string (value);
+      gchar *owned =
+          id ? g_strdup (id)
+             : g_strdup_printf ("%08x%08x%08x%08x", g_random_int (), g_random_int (), g_random_int (), g_random_int ());
+      g_free (const_cast<gchar *> (stream->stream_id));
+      stream->stream_id = owned;
+      break;
+    }
+    case PROP_STREAM_FLAGS:
+      nmb_stream_set_stream_flags (stream, (NmbStreamFlags)g_value_get_flags (value));
+      break;
+    case PROP_STREAM_TYPE:
+      nmb_stream_set_stream_type (stream, (NmbStreamType)g_value_get_flags (value));
+      break;
+    case PROP_TAGS:
+      nmb_stream_set_tags (stream, static_cast<NmbTagList *> (g_value_get_boxed (value)));
+      break;
+    case PROP_CAPS:
+      nmb_stream_set_caps (stream, static_cast<NmbCaps *> (g_value_get_boxed (value)));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -84,12 +97,24 @@ static void nmb_stream_get_property (GObject *object, guint prop_id, GValue *val
 {
   NmbStream *stream = NMB_STREAM (object);
   switch (prop_id) {
-  case PROP_STREAM_ID: g_value_set_string (value, stream->stream_id); break;
-  case PROP_STREAM_FLAGS: g_value_set_flags (value, nmb_stream_get_stream_flags (stream)); break;
-  case PROP_STREAM_TYPE: g_value_set_flags (value, nmb_stream_get_stream_type (stream)); break;
-  case PROP_TAGS: g_value_take_boxed (value, nmb_stream_get_tags (stream)); break;
-  case PROP_CAPS: g_value_take_boxed (value, nmb_stream_get_caps (stream)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_STREAM_ID:
+      g_value_set_string (value, stream->stream_id);
+      break;
+    case PROP_STREAM_FLAGS:
+      g_value_set_flags (value, nmb_stream_get_stream_flags (stream));
+      break;
+    case PROP_STREAM_TYPE:
+      g_value_set_flags (value, nmb_stream_get_stream_type (stream));
+      break;
+    case PROP_TAGS:
+      g_value_take_boxed (value, nmb_stream_get_tags (stream));
+      break;
+    case PROP_CAPS:
+      g_value_take_boxed (value, nmb_stream_get_caps (stream));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -111,10 +136,10 @@ static void nmb_stream_class_init (NmbStreamClass *klass)
   oc->set_property = nmb_stream_set_property;
   oc->get_property = nmb_stream_get_property;
   oc->finalize = nmb_stream_finalize;
-  const auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
-  props[PROP_STREAM_ID] = g_param_spec_string ("stream-id", "Stream ID", "The stream id", nullptr,
-                                               (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
-                                                              G_PARAM_STATIC_STRINGS));
+  const auto rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
+  props[PROP_STREAM_ID] =
+      g_param_spec_string ("stream-id", "Stream ID", "The stream id", nullptr,
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS));
   props[PROP_STREAM_FLAGS] = g_param_spec_flags ("stream-flags", "Stream Flags", "The stream flags",
                                                  NMB_TYPE_STREAM_FLAGS, NMB_STREAM_FLAG_NONE, rw);
   props[PROP_STREAM_TYPE] = g_param_spec_flags ("stream-type", "Stream Type", "The type of stream",

@@ -29,8 +29,7 @@ static void on_stream_notify (NmbStream *stream, GParamSpec *pspec, NmbStreamCol
   g_signal_emit (collection, signals[SIG_STREAM_NOTIFY], g_param_spec_get_name_quark (pspec), stream, pspec);
 }
 
-static void nmb_stream_collection_set_property (GObject *object, guint prop_id, const GValue *value,
-                                                GParamSpec *pspec)
+static void nmb_stream_collection_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   auto *c = NMB_STREAM_COLLECTION (object);
   if (prop_id == PROP_UPSTREAM_ID) {
@@ -79,12 +78,12 @@ static void nmb_stream_collection_class_init (NmbStreamCollectionClass *klass)
   g_object_class_install_property (
       oc, PROP_UPSTREAM_ID,
       g_param_spec_string ("upstream-id", "Upstream ID", "The stream id of the parent stream", nullptr,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
-  signals[SIG_STREAM_NOTIFY] = g_signal_new (
-      "stream-notify", G_TYPE_FROM_CLASS (klass), (GSignalFlags) (G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE |
-                                                                  G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
-      G_STRUCT_OFFSET (NmbStreamCollectionClass, stream_notify), nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
-      NMB_TYPE_STREAM, G_TYPE_PARAM);
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
+  signals[SIG_STREAM_NOTIFY] =
+      g_signal_new ("stream-notify", G_TYPE_FROM_CLASS (klass),
+                    (GSignalFlags)(G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_DETAILED | G_SIGNAL_NO_HOOKS),
+                    G_STRUCT_OFFSET (NmbStreamCollectionClass, stream_notify), nullptr, nullptr, nullptr, G_TYPE_NONE,
+                    2, NMB_TYPE_STREAM, G_TYPE_PARAM);
 }
 
 static void nmb_stream_collection_init (NmbStreamCollection *c)
@@ -107,7 +106,7 @@ const gchar *nmb_stream_collection_get_upstream_id (NmbStreamCollection *collect
 guint nmb_stream_collection_get_size (NmbStreamCollection *collection)
 {
   g_return_val_if_fail (NMB_IS_STREAM_COLLECTION (collection), 0);
-  return (guint) priv_of (collection)->streams->size ();
+  return (guint)priv_of (collection)->streams->size ();
 }
 
 NmbStream *nmb_stream_collection_get_stream (NmbStreamCollection *collection, guint index)

@@ -26,20 +26,24 @@ std::string upstream_stream_id (NmbElement *parent)
   bool done = false;
   while (!done && found.empty ()) {
     switch (nmb_iterator_next (it, &item)) {
-    case NMB_ITERATOR_OK: {
-      auto *sinkpad = static_cast<NmbPad *> (g_value_get_object (&item));
-      if (NmbEvent *start = nmb_pad_get_sticky_event (sinkpad, NMB_EVENT_STREAM_START, 0)) {
-        const gchar *id = nullptr;
-        nmb_event_parse_stream_start (start, &id);
-        if (id)
-          found = id;
-        nmb_event_unref (start);
+      case NMB_ITERATOR_OK: {
+        auto *sinkpad = static_cast<NmbPad *> (g_value_get_object (&item));
+        if (NmbEvent *start = nmb_pad_get_sticky_event (sinkpad, NMB_EVENT_STREAM_START, 0)) {
+          const gchar *id = nullptr;
+          nmb_event_parse_stream_start (start, &id);
+          if (id)
+            found = id;
+          nmb_event_unref (start);
+        }
+        g_value_unset (&item);
+        break;
       }
-      g_value_unset (&item);
-      break;
-    }
-    case NMB_ITERATOR_RESYNC: nmb_iterator_resync (it); break;
-    default: done = true; break;
+      case NMB_ITERATOR_RESYNC:
+        nmb_iterator_resync (it);
+        break;
+      default:
+        done = true;
+        break;
     }
   }
   g_value_unset (&item);
@@ -81,7 +85,7 @@ std::string random_id ()
   return out;
 }
 
-}  // namespace
+} // namespace
 
 gchar *nmb_pad_create_stream_id (NmbPad *pad, NmbElement *parent, const gchar *stream_id)
 {

@@ -27,8 +27,14 @@ struct StructureImpl {
   std::vector<Field> fields;
 };
 
-StructureImpl *impl (NmbStructure *s) { return reinterpret_cast<StructureImpl *> (s); }
-const StructureImpl *impl (const NmbStructure *s) { return reinterpret_cast<const StructureImpl *> (s); }
+StructureImpl *impl (NmbStructure *s)
+{
+  return reinterpret_cast<StructureImpl *> (s);
+}
+const StructureImpl *impl (const NmbStructure *s)
+{
+  return reinterpret_cast<const StructureImpl *> (s);
+}
 
 bool writable (const NmbStructure *s)
 {
@@ -141,7 +147,7 @@ void set_valist_quark (NmbStructure *s, GQuark first, const gchar *first_name, v
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -149,11 +155,11 @@ GType nmb_structure_get_type (void)
 {
   static gsize id = 0;
   if (g_once_init_enter (&id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbStructure"),
-                                            (GBoxedCopyFunc) nmb_structure_copy, (GBoxedFreeFunc) nmb_structure_free);
+    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbStructure"), (GBoxedCopyFunc)nmb_structure_copy,
+                                            (GBoxedFreeFunc)nmb_structure_free);
     g_once_init_leave (&id, t);
   }
-  return (GType) id;
+  return (GType)id;
 }
 
 NmbStructure *nmb_structure_new_id_empty (GQuark quark)
@@ -204,8 +210,8 @@ NmbStructure *nmb_structure_from_string_full (const gchar *string, gchar **end, 
     while (!rest.empty () && g_ascii_isspace (rest.front ()))
       rest.remove_prefix (1);
     if (!rest.empty ()) {
-      err.fail (NMB_VALUE_ERROR_SYNTAX, "unexpected text after the structure: \"" +
-                                            std::string (rest.substr (0, 16)) + "\"");
+      err.fail (NMB_VALUE_ERROR_SYNTAX,
+                "unexpected text after the structure: \"" + std::string (rest.substr (0, 16)) + "\"");
       nmb_structure_free (s);
       s = nullptr;
     }
@@ -470,7 +476,7 @@ GType nmb_structure_get_field_type (const NmbStructure *structure, const gchar *
 gint nmb_structure_n_fields (const NmbStructure *structure)
 {
   g_return_val_if_fail (structure != NULL, 0);
-  return (gint) impl (structure)->fields.size ();
+  return (gint)impl (structure)->fields.size ();
 }
 
 const gchar *nmb_structure_nth_field_name (const NmbStructure *structure, guint index)
@@ -480,15 +486,15 @@ const gchar *nmb_structure_nth_field_name (const NmbStructure *structure, guint 
   return g_quark_to_string (impl (structure)->fields[index].name);
 }
 
-#define TYPED_GETTER(fn, ctype, gtype, getter)                                                  \
-  gboolean fn (const NmbStructure *structure, const gchar *fieldname, ctype *value)             \
-  {                                                                                             \
-    g_return_val_if_fail (value != NULL, FALSE);                                                \
-    const GValue *v = nmb_structure_get_value (structure, fieldname);                           \
-    if (!v || G_VALUE_TYPE (v) != gtype)                                                        \
-      return FALSE;                                                                             \
-    *value = getter (v);                                                                        \
-    return TRUE;                                                                                \
+#define TYPED_GETTER(fn, ctype, gtype, getter)                                                                         \
+  gboolean fn (const NmbStructure *structure, const gchar *fieldname, ctype *value)                                    \
+  {                                                                                                                    \
+    g_return_val_if_fail (value != NULL, FALSE);                                                                       \
+    const GValue *v = nmb_structure_get_value (structure, fieldname);                                                  \
+    if (!v || G_VALUE_TYPE (v) != gtype)                                                                               \
+      return FALSE;                                                                                                    \
+    *value = getter (v);                                                                                               \
+    return TRUE;                                                                                                       \
   }
 
 TYPED_GETTER (nmb_structure_get_boolean, gboolean, G_TYPE_BOOLEAN, g_value_get_boolean)
@@ -507,7 +513,7 @@ gboolean nmb_structure_get_clock_time (const NmbStructure *structure, const gcha
   if (G_VALUE_TYPE (v) == G_TYPE_UINT64)
     *value = g_value_get_uint64 (v);
   else if (G_VALUE_TYPE (v) == G_TYPE_INT64)
-    *value = (NmbClockTime) g_value_get_int64 (v);
+    *value = (NmbClockTime)g_value_get_int64 (v);
   else
     return FALSE;
   return TRUE;
@@ -598,8 +604,7 @@ gboolean nmb_structure_map_in_place (NmbStructure *structure, NmbStructureMapFun
   return TRUE;
 }
 
-void nmb_structure_filter_and_map_in_place (NmbStructure *structure, NmbStructureFilterMapFunc func,
-                                            gpointer user_data)
+void nmb_structure_filter_and_map_in_place (NmbStructure *structure, NmbStructureFilterMapFunc func, gpointer user_data)
 {
   g_return_if_fail (structure != NULL && func != NULL);
   g_return_if_fail (writable (structure));
@@ -789,7 +794,7 @@ gboolean nmb_structure_fixate_field_nearest_int (NmbStructure *structure, const 
     return FALSE;
   GValue nv = G_VALUE_INIT;
   g_value_init (&nv, G_TYPE_INT);
-  g_value_set_int (&nv, (gint) best);
+  g_value_set_int (&nv, (gint)best);
   replace_value (f, &nv);
   return TRUE;
 }
@@ -840,14 +845,14 @@ gboolean nmb_structure_fixate_field_nearest_fraction (NmbStructure *structure, c
   GValue *v = &f->value;
   if (G_VALUE_TYPE (v) == NMB_TYPE_FRACTION)
     return TRUE;
-  const double target = (double) target_numerator / target_denominator;
+  const double target = (double)target_numerator / target_denominator;
   auto as_double = [] (const GValue *fr) {
-    return (double) nmb_value_get_fraction_numerator (fr) / nmb_value_get_fraction_denominator (fr);
+    return (double)nmb_value_get_fraction_numerator (fr) / nmb_value_get_fraction_denominator (fr);
   };
   GValue best = G_VALUE_INIT;
   double best_diff = 0;
   auto consider = [&] (gint n, gint d) {
-    double diff = std::fabs ((double) n / d - target);
+    double diff = std::fabs ((double)n / d - target);
     if (!G_IS_VALUE (&best) || diff < best_diff) {
       if (!G_IS_VALUE (&best))
         g_value_init (&best, NMB_TYPE_FRACTION);
@@ -936,7 +941,7 @@ gboolean nmb_structure_fixate_field_string (NmbStructure *structure, const char 
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace nmb::text {
 
@@ -951,4 +956,4 @@ void write_structure (std::string &out, const NmbStructure *structure)
   }
 }
 
-}  // namespace nmb::text
+} // namespace nmb::text

@@ -16,7 +16,7 @@ typedef guint64 NmbClockTime;
 typedef struct _NmbStructure NmbStructure;
 
 #define NMB_TYPE_STRUCTURE (nmb_structure_get_type ())
-#define NMB_STRUCTURE_CAST(obj) ((NmbStructure *) (obj))
+#define NMB_STRUCTURE_CAST(obj) ((NmbStructure *)(obj))
 #define NMB_IS_STRUCTURE(obj) ((obj) != NULL && NMB_STRUCTURE_CAST (obj)->type == NMB_TYPE_STRUCTURE)
 /* Boxed type "NmbStructure": copying a GValue copies the structure. */
 GType nmb_structure_get_type (void);
@@ -103,10 +103,11 @@ gboolean nmb_structure_get_uint64 (const NmbStructure *structure, const gchar *f
 gboolean nmb_structure_get_double (const NmbStructure *structure, const gchar *fieldname, gdouble *value);
 /* A clock time is held as guint64 (the "(NmbClockTime)" cast); an int64 field is accepted too. */
 gboolean nmb_structure_get_clock_time (const NmbStructure *structure, const gchar *fieldname, NmbClockTime *value);
-gboolean nmb_structure_get_fraction (const NmbStructure *structure, const gchar *fieldname,
-                                     gint *value_numerator, gint *value_denominator);
+gboolean nmb_structure_get_fraction (const NmbStructure *structure, const gchar *fieldname, gint *value_numerator,
+                                     gint *value_denominator);
 gboolean nmb_structure_get_enum (const NmbStructure *structure, const gchar *fieldname, GType enumtype, gint *value);
-gboolean nmb_structure_get_flags (const NmbStructure *structure, const gchar *fieldname, GType flags_type, guint *value);
+gboolean nmb_structure_get_flags (const NmbStructure *structure, const gchar *fieldname, GType flags_type,
+                                  guint *value);
 /* Owned by the structure. */
 const gchar *nmb_structure_get_string (const NmbStructure *structure, const gchar *fieldname);
 
@@ -145,8 +146,12 @@ G_END_DECLS
 #include <memory>
 namespace nmb {
 struct StructureDeleter {
-  void operator() (NmbStructure *s) const { if (s) nmb_structure_free (s); }
+  void operator() (NmbStructure *s) const
+  {
+    if (s)
+      nmb_structure_free (s);
+  }
 };
 using StructurePtr = std::unique_ptr<NmbStructure, StructureDeleter>;
-}  // namespace nmb
+} // namespace nmb
 #endif

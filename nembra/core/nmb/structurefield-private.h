@@ -14,7 +14,8 @@ namespace nmb::priv {
 /* Stores the field into *out when it exists and holds a matching type; otherwise *out keeps
  * whatever default the caller put there. Events and queries built by hand may lack fields or
  * carry them with a near type, and a parse function must not crash on them. */
-template <typename T> void read_field (const NmbStructure *s, const char *name, T *out)
+template <typename T>
+void read_field (const NmbStructure *s, const char *name, T *out)
 {
   if (out == nullptr || s == nullptr)
     return;

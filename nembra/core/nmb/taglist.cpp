@@ -45,8 +45,10 @@ TagRegistry &registry ()
     add_builtin (*reg, NMB_TAG_DATE_TIME, NMB_TAG_FLAG_META, G_TYPE_DATE_TIME, "date and time",
                  "date and time the data was created");
     add_builtin (*reg, NMB_TAG_CODEC, NMB_TAG_FLAG_ENCODED, s, "codec", "codec the data is stored in");
-    add_builtin (*reg, NMB_TAG_VIDEO_CODEC, NMB_TAG_FLAG_ENCODED, s, "video codec", "codec the video data is stored in");
-    add_builtin (*reg, NMB_TAG_AUDIO_CODEC, NMB_TAG_FLAG_ENCODED, s, "audio codec", "codec the audio data is stored in");
+    add_builtin (*reg, NMB_TAG_VIDEO_CODEC, NMB_TAG_FLAG_ENCODED, s, "video codec",
+                 "codec the video data is stored in");
+    add_builtin (*reg, NMB_TAG_AUDIO_CODEC, NMB_TAG_FLAG_ENCODED, s, "audio codec",
+                 "codec the audio data is stored in");
     add_builtin (*reg, NMB_TAG_SUBTITLE_CODEC, NMB_TAG_FLAG_ENCODED, s, "subtitle codec",
                  "codec the subtitle data is stored in");
     add_builtin (*reg, NMB_TAG_CONTAINER_FORMAT, NMB_TAG_FLAG_ENCODED, s, "container format",
@@ -54,13 +56,17 @@ TagRegistry &registry ()
     add_builtin (*reg, NMB_TAG_ENCODER, NMB_TAG_FLAG_META, s, "encoder", "encoder used to encode this stream");
     add_builtin (*reg, NMB_TAG_ENCODER_VERSION, NMB_TAG_FLAG_META, u, "encoder version", "version of the encoder");
     add_builtin (*reg, NMB_TAG_BITRATE, NMB_TAG_FLAG_ENCODED, u, "bitrate", "exact or average bitrate in bits/s");
-    add_builtin (*reg, NMB_TAG_NOMINAL_BITRATE, NMB_TAG_FLAG_ENCODED, u, "nominal bitrate", "nominal bitrate in bits/s");
-    add_builtin (*reg, NMB_TAG_MINIMUM_BITRATE, NMB_TAG_FLAG_ENCODED, u, "minimum bitrate", "minimum bitrate in bits/s");
-    add_builtin (*reg, NMB_TAG_MAXIMUM_BITRATE, NMB_TAG_FLAG_ENCODED, u, "maximum bitrate", "maximum bitrate in bits/s");
+    add_builtin (*reg, NMB_TAG_NOMINAL_BITRATE, NMB_TAG_FLAG_ENCODED, u, "nominal bitrate",
+                 "nominal bitrate in bits/s");
+    add_builtin (*reg, NMB_TAG_MINIMUM_BITRATE, NMB_TAG_FLAG_ENCODED, u, "minimum bitrate",
+                 "minimum bitrate in bits/s");
+    add_builtin (*reg, NMB_TAG_MAXIMUM_BITRATE, NMB_TAG_FLAG_ENCODED, u, "maximum bitrate",
+                 "maximum bitrate in bits/s");
     add_builtin (*reg, NMB_TAG_TRACK_NUMBER, NMB_TAG_FLAG_META, u, "track number", "track number inside a collection");
     add_builtin (*reg, NMB_TAG_TRACK_COUNT, NMB_TAG_FLAG_META, u, "track count", "count of tracks inside collection");
     add_builtin (*reg, NMB_TAG_DURATION, NMB_TAG_FLAG_DECODED, G_TYPE_UINT64, "duration", "length in nanoseconds");
-    add_builtin (*reg, NMB_TAG_BEATS_PER_MINUTE, NMB_TAG_FLAG_META, d, "beats per minute", "number of beats per minute");
+    add_builtin (*reg, NMB_TAG_BEATS_PER_MINUTE, NMB_TAG_FLAG_META, d, "beats per minute",
+                 "number of beats per minute");
     add_builtin (*reg, NMB_TAG_TRACK_GAIN, NMB_TAG_FLAG_META, d, "replaygain track gain", "track gain in dB");
     add_builtin (*reg, NMB_TAG_TRACK_PEAK, NMB_TAG_FLAG_META, d, "replaygain track peak", "peak of the track");
     return reg;
@@ -123,7 +129,8 @@ bool writable (NmbTagList *l)
 }
 
 /* Calls f on each single value of v (the elements of a list, or v itself). */
-template <typename F> void each_value (const GValue *v, F f)
+template <typename F>
+void each_value (const GValue *v, F f)
 {
   if (NMB_VALUE_HOLDS_LIST (v)) {
     for (guint i = 0; i < nmb_value_list_get_size (v); i++)
@@ -147,45 +154,45 @@ void add_one (TagListImpl *ti, NmbTagMergeMode mode, const gchar *tag, const GVa
 {
   const GValue *existing = nmb_structure_get_value (ti->structure, tag);
   switch (mode) {
-  case NMB_TAG_MERGE_REPLACE_ALL:
-  case NMB_TAG_MERGE_REPLACE:
-    nmb_structure_set_value (ti->structure, tag, value);
-    return;
-  case NMB_TAG_MERGE_KEEP:
-  case NMB_TAG_MERGE_KEEP_ALL:
-    if (existing == nullptr)
-      nmb_structure_set_value (ti->structure, tag, value);
-    return;
-  case NMB_TAG_MERGE_APPEND:
-  case NMB_TAG_MERGE_PREPEND: {
-    if (existing == nullptr) {
+    case NMB_TAG_MERGE_REPLACE_ALL:
+    case NMB_TAG_MERGE_REPLACE:
       nmb_structure_set_value (ti->structure, tag, value);
       return;
-    }
-    GValue merged = G_VALUE_INIT;
-    g_value_init (&merged, NMB_TYPE_LIST);
-    const bool append = mode == NMB_TAG_MERGE_APPEND;
-    if (!append)
-      each_value (value, [&] (const GValue *x) { nmb_value_list_append_value (&merged, x); });
-    each_value (existing, [&] (const GValue *x) {
-      if (append || !contains (value, x))
-        nmb_value_list_append_value (&merged, x);
-    });
-    if (append)
-      each_value (value, [&] (const GValue *x) {
-        if (!contains (existing, x))
+    case NMB_TAG_MERGE_KEEP:
+    case NMB_TAG_MERGE_KEEP_ALL:
+      if (existing == nullptr)
+        nmb_structure_set_value (ti->structure, tag, value);
+      return;
+    case NMB_TAG_MERGE_APPEND:
+    case NMB_TAG_MERGE_PREPEND: {
+      if (existing == nullptr) {
+        nmb_structure_set_value (ti->structure, tag, value);
+        return;
+      }
+      GValue merged = G_VALUE_INIT;
+      g_value_init (&merged, NMB_TYPE_LIST);
+      const bool append = mode == NMB_TAG_MERGE_APPEND;
+      if (!append)
+        each_value (value, [&] (const GValue *x) { nmb_value_list_append_value (&merged, x); });
+      each_value (existing, [&] (const GValue *x) {
+        if (append || !contains (value, x))
           nmb_value_list_append_value (&merged, x);
       });
-    if (nmb_value_list_get_size (&merged) == 1) {
-      nmb_structure_set_value (ti->structure, tag, nmb_value_list_get_value (&merged, 0));
-      g_value_unset (&merged);
-    } else {
-      nmb_structure_take_value (ti->structure, tag, &merged);
+      if (append)
+        each_value (value, [&] (const GValue *x) {
+          if (!contains (existing, x))
+            nmb_value_list_append_value (&merged, x);
+        });
+      if (nmb_value_list_get_size (&merged) == 1) {
+        nmb_structure_set_value (ti->structure, tag, nmb_value_list_get_value (&merged, 0));
+        g_value_unset (&merged);
+      } else {
+        nmb_structure_take_value (ti->structure, tag, &merged);
+      }
+      return;
     }
-    return;
-  }
-  default:
-    return;
+    default:
+      return;
   }
 }
 
@@ -264,9 +271,9 @@ GType nmb_tag_list_get_type (void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
-    GType t = g_boxed_type_register_static (g_intern_static_string ("NmbTagList"),
-                                            (GBoxedCopyFunc) nmb_mini_object_boxed_ref,
-                                            (GBoxedFreeFunc) nmb_mini_object_boxed_unref);
+    GType t =
+        g_boxed_type_register_static (g_intern_static_string ("NmbTagList"), (GBoxedCopyFunc)nmb_mini_object_boxed_ref,
+                                      (GBoxedFreeFunc)nmb_mini_object_boxed_unref);
     NmbValueTable table{};
     table.type = t;
     table.compare = taglist_compare;
@@ -281,21 +288,20 @@ GType nmb_tag_list_get_type (void)
     nmb_value_register (&dt);
     g_once_init_leave (&type_id, t);
   }
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 GType nmb_tag_merge_mode_get_type (void)
 {
-  static const GEnumValue values[] = {
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_UNDEFINED, "undefined"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE_ALL, "replace-all"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE, "replace"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_APPEND, "append"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_PREPEND, "prepend"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP, "keep"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP_ALL, "keep-all"),
-    NMB_ENUM_VALUE (NMB_TAG_MERGE_COUNT, "count"),
-    NMB_ENUM_VALUES_END};
+  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_TAG_MERGE_UNDEFINED, "undefined"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE_ALL, "replace-all"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_REPLACE, "replace"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_APPEND, "append"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_PREPEND, "prepend"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP, "keep"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_KEEP_ALL, "keep-all"),
+                                      NMB_ENUM_VALUE (NMB_TAG_MERGE_COUNT, "count"),
+                                      NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbTagMergeMode", values);
 }
@@ -303,20 +309,17 @@ GType nmb_tag_merge_mode_get_type (void)
 GType nmb_tag_scope_get_type (void)
 {
   static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_TAG_SCOPE_STREAM, "stream"),
-                                      NMB_ENUM_VALUE (NMB_TAG_SCOPE_GLOBAL, "global"),
-                                      NMB_ENUM_VALUES_END};
+                                      NMB_ENUM_VALUE (NMB_TAG_SCOPE_GLOBAL, "global"), NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbTagScope", values);
 }
 
 GType nmb_tag_flag_get_type (void)
 {
-  static const GEnumValue values[] = {NMB_ENUM_VALUE (NMB_TAG_FLAG_UNDEFINED, "undefined"),
-                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_META, "meta"),
-                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_ENCODED, "encoded"),
-                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_DECODED, "decoded"),
-                                      NMB_ENUM_VALUE (NMB_TAG_FLAG_COUNT, "count"),
-                                      NMB_ENUM_VALUES_END};
+  static const GEnumValue values[] = {
+      NMB_ENUM_VALUE (NMB_TAG_FLAG_UNDEFINED, "undefined"), NMB_ENUM_VALUE (NMB_TAG_FLAG_META, "meta"),
+      NMB_ENUM_VALUE (NMB_TAG_FLAG_ENCODED, "encoded"),     NMB_ENUM_VALUE (NMB_TAG_FLAG_DECODED, "decoded"),
+      NMB_ENUM_VALUE (NMB_TAG_FLAG_COUNT, "count"),         NMB_ENUM_VALUES_END};
   static gsize id = 0;
   return nmb::priv::enum_type_once (id, "NmbTagFlag", values);
 }
@@ -515,7 +518,7 @@ void nmb_tag_list_insert (NmbTagList *into, const NmbTagList *from, NmbTagMergeM
     nmb_structure_remove_all_fields (ti->structure);
   const NmbStructure *src = impl (from)->structure;
   for (gint i = 0; i < nmb_structure_n_fields (src); i++) {
-    const gchar *tag = nmb_structure_nth_field_name (src, (guint) i);
+    const gchar *tag = nmb_structure_nth_field_name (src, (guint)i);
     const GValue *v = nmb_structure_get_value (src, tag);
     if (mode == NMB_TAG_MERGE_REPLACE || mode == NMB_TAG_MERGE_REPLACE_ALL || mode == NMB_TAG_MERGE_KEEP) {
       add_one (ti, mode, tag, v); /* the whole value at once */
@@ -544,7 +547,7 @@ void nmb_tag_list_foreach (const NmbTagList *list, NmbTagForeachFunc func, gpoin
   g_return_if_fail (list != nullptr && func != nullptr);
   const NmbStructure *s = impl (list)->structure;
   for (gint i = 0; i < nmb_structure_n_fields (s); i++)
-    func (list, nmb_structure_nth_field_name (s, (guint) i), user_data);
+    func (list, nmb_structure_nth_field_name (s, (guint)i), user_data);
 }
 
 const GValue *nmb_tag_list_get_value_index (const NmbTagList *list, const gchar *tag, guint index)
@@ -607,15 +610,15 @@ gboolean nmb_tag_list_get_string (const NmbTagList *list, const gchar *tag, gcha
   return nmb_tag_list_get_string_index (list, tag, 0, value);
 }
 
-#define TYPED_GETTER(fn, ctype, holds, getter)                                              \
-  gboolean fn (const NmbTagList *list, const gchar *tag, ctype *value)                      \
-  {                                                                                         \
-    g_return_val_if_fail (value != nullptr, FALSE);                                         \
-    const GValue *v = nmb_tag_list_get_value_index (list, tag, 0);                          \
-    if (v == nullptr || !holds (v))                                                         \
-      return FALSE;                                                                         \
-    *value = getter (v);                                                                    \
-    return TRUE;                                                                            \
+#define TYPED_GETTER(fn, ctype, holds, getter)                                                                         \
+  gboolean fn (const NmbTagList *list, const gchar *tag, ctype *value)                                                 \
+  {                                                                                                                    \
+    g_return_val_if_fail (value != nullptr, FALSE);                                                                    \
+    const GValue *v = nmb_tag_list_get_value_index (list, tag, 0);                                                     \
+    if (v == nullptr || !holds (v))                                                                                    \
+      return FALSE;                                                                                                    \
+    *value = getter (v);                                                                                               \
+    return TRUE;                                                                                                       \
   }
 
 TYPED_GETTER (nmb_tag_list_get_uint, guint, G_VALUE_HOLDS_UINT, g_value_get_uint)

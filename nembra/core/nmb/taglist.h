@@ -16,7 +16,7 @@ struct _NmbTagList {
 
 #define NMB_TYPE_TAG_LIST (nmb_tag_list_get_type ())
 #define NMB_IS_TAG_LIST(obj) NMB_IS_MINI_OBJECT_TYPE (obj, NMB_TYPE_TAG_LIST)
-#define NMB_TAG_LIST_CAST(obj) ((NmbTagList *) (obj))
+#define NMB_TAG_LIST_CAST(obj) ((NmbTagList *)(obj))
 /* Boxed "NmbTagList"; its text form (in structures: "(NmbTagList)") is the tag list text. */
 GType nmb_tag_list_get_type (void);
 
@@ -31,10 +31,7 @@ typedef enum {
   NMB_TAG_MERGE_COUNT
 } NmbTagMergeMode;
 
-typedef enum {
-  NMB_TAG_SCOPE_STREAM,
-  NMB_TAG_SCOPE_GLOBAL
-} NmbTagScope;
+typedef enum { NMB_TAG_SCOPE_STREAM, NMB_TAG_SCOPE_GLOBAL } NmbTagScope;
 
 typedef enum {
   NMB_TAG_FLAG_UNDEFINED,
@@ -103,7 +100,7 @@ gchar *nmb_tag_list_to_string (const NmbTagList *list);
 
 static inline NmbTagList *nmb_tag_list_ref (NmbTagList *list)
 {
-  return (NmbTagList *) nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (list));
+  return (NmbTagList *)nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (list));
 }
 static inline void nmb_tag_list_unref (NmbTagList *list)
 {

@@ -6,9 +6,9 @@
 
 G_BEGIN_DECLS
 
-#define NMB_TYPE_TRACER_FACTORY (nmb_tracer_factory_get_type())
-#define NMB_TRACER_FACTORY(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), NMB_TYPE_TRACER_FACTORY, NmbTracerFactory))
-#define NMB_IS_TRACER_FACTORY(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), NMB_TYPE_TRACER_FACTORY))
+#define NMB_TYPE_TRACER_FACTORY (nmb_tracer_factory_get_type ())
+#define NMB_TRACER_FACTORY(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_TRACER_FACTORY, NmbTracerFactory))
+#define NMB_IS_TRACER_FACTORY(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_TRACER_FACTORY))
 
 typedef struct _NmbTracerFactory NmbTracerFactory;
 typedef struct _NmbTracerFactoryClass NmbTracerFactoryClass;
@@ -24,7 +24,7 @@ struct _NmbTracerFactoryClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_tracer_factory_get_type(void);
-GType nmb_tracer_factory_get_tracer_type(NmbTracerFactory *factory);
+GType nmb_tracer_factory_get_type (void);
+GType nmb_tracer_factory_get_tracer_type (NmbTracerFactory *factory);
 
 G_END_DECLS

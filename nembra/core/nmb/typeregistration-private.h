@@ -11,8 +11,14 @@
 
 /* A value-table row whose value name is the C constant's own spelling, so a table can never
  * disagree with the header it describes. */
-#define NMB_ENUM_VALUE(value, nick) {value, #value, nick}
-#define NMB_ENUM_VALUES_END {0, nullptr, nullptr}
+#define NMB_ENUM_VALUE(value, nick)                                                                                    \
+  {                                                                                                                    \
+    value, #value, nick                                                                                                \
+  }
+#define NMB_ENUM_VALUES_END                                                                                            \
+  {                                                                                                                    \
+    0, nullptr, nullptr                                                                                                \
+  }
 
 namespace nmb::priv {
 

@@ -28,8 +28,16 @@ struct FractionPair {
 
 /* ---- value tables ---- */
 
-void fraction_init (GValue *v) { v->data[0].v_int = 0; v->data[1].v_int = 1; }
-void plain_copy (const GValue *src, GValue *dest) { dest->data[0] = src->data[0]; dest->data[1] = src->data[1]; }
+void fraction_init (GValue *v)
+{
+  v->data[0].v_int = 0;
+  v->data[1].v_int = 1;
+}
+void plain_copy (const GValue *src, GValue *dest)
+{
+  dest->data[0] = src->data[0];
+  dest->data[1] = src->data[1];
+}
 gchar *fraction_collect (GValue *v, guint n, GTypeCValue *cv, guint)
 {
   if (n != 2)
@@ -43,19 +51,29 @@ gchar *fraction_lcopy (const GValue *v, guint n, GTypeCValue *cv, guint)
 {
   if (n != 2 || !cv[0].v_pointer || !cv[1].v_pointer)
     return g_strdup ("fraction needs two pointers");
-  *(gint *) cv[0].v_pointer = v->data[0].v_int;
-  *(gint *) cv[1].v_pointer = v->data[1].v_int;
+  *(gint *)cv[0].v_pointer = v->data[0].v_int;
+  *(gint *)cv[1].v_pointer = v->data[1].v_int;
   return nullptr;
 }
 
-void range64_init (GValue *v) { v->data[0].v_pointer = new Range64{0, 0, 1}; }
-void range64_free (GValue *v) { delete static_cast<Range64 *> (v->data[0].v_pointer); }
+void range64_init (GValue *v)
+{
+  v->data[0].v_pointer = new Range64{0, 0, 1};
+}
+void range64_free (GValue *v)
+{
+  delete static_cast<Range64 *> (v->data[0].v_pointer);
+}
 void range64_copy (const GValue *src, GValue *dest)
 {
   dest->data[0].v_pointer = new Range64 (*static_cast<const Range64 *> (src->data[0].v_pointer));
 }
 
-void double_range_init (GValue *v) { v->data[0].v_double = 0; v->data[1].v_double = 0; }
+void double_range_init (GValue *v)
+{
+  v->data[0].v_double = 0;
+  v->data[1].v_double = 0;
+}
 
 void fraction_range_init (GValue *v)
 {
@@ -82,14 +100,20 @@ void fraction_range_copy (const GValue *src, GValue *dest)
   dest->data[0].v_pointer = p;
 }
 
-void clear_value (gpointer p) { g_value_unset (static_cast<GValue *> (p)); }
+void clear_value (gpointer p)
+{
+  g_value_unset (static_cast<GValue *> (p));
+}
 GArray *new_value_array (guint reserve)
 {
   GArray *a = g_array_sized_new (FALSE, TRUE, sizeof (GValue), reserve);
   g_array_set_clear_func (a, clear_value);
   return a;
 }
-void list_init (GValue *v) { v->data[0].v_pointer = new_value_array (0); }
+void list_init (GValue *v)
+{
+  v->data[0].v_pointer = new_value_array (0);
+}
 void list_free (GValue *v)
 {
   if (v->data[0].v_pointer)
@@ -108,9 +132,15 @@ void list_copy (const GValue *src, GValue *dest)
   }
   dest->data[0].v_pointer = a;
 }
-gpointer peek_pointer (const GValue *v) { return v->data[0].v_pointer; }
+gpointer peek_pointer (const GValue *v)
+{
+  return v->data[0].v_pointer;
+}
 
-void bitmask_init (GValue *v) { v->data[0].v_uint64 = 0; }
+void bitmask_init (GValue *v)
+{
+  v->data[0].v_uint64 = 0;
+}
 gchar *bitmask_collect (GValue *v, guint, GTypeCValue *cv, guint)
 {
   v->data[0].v_uint64 = cv[0].v_int64;
@@ -120,11 +150,15 @@ gchar *bitmask_lcopy (const GValue *v, guint, GTypeCValue *cv, guint)
 {
   if (!cv[0].v_pointer)
     return g_strdup ("bitmask needs a pointer");
-  *(guint64 *) cv[0].v_pointer = v->data[0].v_uint64;
+  *(guint64 *)cv[0].v_pointer = v->data[0].v_uint64;
   return nullptr;
 }
 
-void flagset_init (GValue *v) { v->data[0].v_uint = 0; v->data[1].v_uint = 0; }
+void flagset_init (GValue *v)
+{
+  v->data[0].v_uint = 0;
+  v->data[1].v_uint = 0;
+}
 gchar *flagset_collect (GValue *v, guint n, GTypeCValue *cv, guint)
 {
   if (n != 2)
@@ -137,8 +171,8 @@ gchar *flagset_lcopy (const GValue *v, guint n, GTypeCValue *cv, guint)
 {
   if (n != 2 || !cv[0].v_pointer || !cv[1].v_pointer)
     return g_strdup ("flag set needs two pointers");
-  *(guint *) cv[0].v_pointer = v->data[0].v_uint;
-  *(guint *) cv[1].v_pointer = v->data[1].v_uint;
+  *(guint *)cv[0].v_pointer = v->data[0].v_uint;
+  *(guint *)cv[1].v_pointer = v->data[1].v_uint;
   return nullptr;
 }
 
@@ -156,65 +190,80 @@ GType register_fundamental (const char *name, const GTypeValueTable *table, bool
   GTypeInfo info = {};
   info.value_table = table;
   GTypeFundamentalInfo finfo = {};
-  finfo.type_flags = derivable ? (GTypeFundamentalFlags) (G_TYPE_FLAG_DERIVABLE | G_TYPE_FLAG_DEEP_DERIVABLE)
-                               : (GTypeFundamentalFlags) 0;
-  GType t = g_type_register_fundamental (g_type_fundamental_next (), g_intern_static_string (name), &info,
-                                         &finfo, (GTypeFlags) 0);
+  finfo.type_flags = derivable ? (GTypeFundamentalFlags)(G_TYPE_FLAG_DERIVABLE | G_TYPE_FLAG_DEEP_DERIVABLE)
+                               : (GTypeFundamentalFlags)0;
+  GType t = g_type_register_fundamental (g_type_fundamental_next (), g_intern_static_string (name), &info, &finfo,
+                                         (GTypeFlags)0);
   g_value_register_transform_func (t, G_TYPE_STRING, to_string_transform);
   return t;
 }
 
-#define DEFINE_VALUE_TYPE(func, Name, ...)                         \
-  extern "C" GType func (void)                                     \
-  {                                                                \
-    static gsize id = 0;                                           \
-    if (g_once_init_enter (&id)) {                                 \
-      static const GTypeValueTable table = {__VA_ARGS__};          \
-      g_once_init_leave (&id, register_fundamental (Name, &table)); \
-    }                                                              \
-    return (GType) id;                                             \
+#define DEFINE_VALUE_TYPE(func, Name, ...)                                                                             \
+  extern "C" GType func (void)                                                                                         \
+  {                                                                                                                    \
+    static gsize id = 0;                                                                                               \
+    if (g_once_init_enter (&id)) {                                                                                     \
+      static const GTypeValueTable table = {__VA_ARGS__};                                                              \
+      g_once_init_leave (&id, register_fundamental (Name, &table));                                                    \
+    }                                                                                                                  \
+    return (GType)id;                                                                                                  \
   }
 
-}  // namespace
+} // namespace
 
 DEFINE_VALUE_TYPE (nmb_fraction_get_type, "NmbFraction", fraction_init, nullptr, plain_copy, nullptr, "ii",
                    fraction_collect, "pp", fraction_lcopy)
 DEFINE_VALUE_TYPE (nmb_int_range_get_type, "NmbIntRange", range64_init, range64_free, range64_copy, peek_pointer,
                    nullptr, nullptr, nullptr, nullptr)
-DEFINE_VALUE_TYPE (nmb_int64_range_get_type, "NmbInt64Range", range64_init, range64_free, range64_copy,
-                   peek_pointer, nullptr, nullptr, nullptr, nullptr)
+DEFINE_VALUE_TYPE (nmb_int64_range_get_type, "NmbInt64Range", range64_init, range64_free, range64_copy, peek_pointer,
+                   nullptr, nullptr, nullptr, nullptr)
 DEFINE_VALUE_TYPE (nmb_double_range_get_type, "NmbDoubleRange", double_range_init, nullptr, plain_copy, nullptr,
                    nullptr, nullptr, nullptr, nullptr)
 DEFINE_VALUE_TYPE (nmb_fraction_range_get_type, "NmbFractionRange", fraction_range_init, fraction_range_free,
                    fraction_range_copy, peek_pointer, nullptr, nullptr, nullptr, nullptr)
 DEFINE_VALUE_TYPE (nmb_value_list_get_type, "NmbValueList", list_init, list_free, list_copy, peek_pointer, nullptr,
                    nullptr, nullptr, nullptr)
-DEFINE_VALUE_TYPE (nmb_value_array_get_type, "NmbValueArray", list_init, list_free, list_copy, peek_pointer,
-                   nullptr, nullptr, nullptr, nullptr)
-DEFINE_VALUE_TYPE (nmb_bitmask_get_type, "NmbBitmask", bitmask_init, nullptr, plain_copy, nullptr, "q",
-                   bitmask_collect, "p", bitmask_lcopy)
+DEFINE_VALUE_TYPE (nmb_value_array_get_type, "NmbValueArray", list_init, list_free, list_copy, peek_pointer, nullptr,
+                   nullptr, nullptr, nullptr)
+DEFINE_VALUE_TYPE (nmb_bitmask_get_type, "NmbBitmask", bitmask_init, nullptr, plain_copy, nullptr, "q", bitmask_collect,
+                   "p", bitmask_lcopy)
 
 extern "C" GType nmb_flagset_get_type (void)
 {
   static gsize id = 0;
   if (g_once_init_enter (&id)) {
-    static const GTypeValueTable table = {flagset_init, nullptr, plain_copy, nullptr, "ii", flagset_collect,
-                                          "pp", flagset_lcopy};
+    static const GTypeValueTable table = {flagset_init, nullptr,         plain_copy, nullptr,
+                                          "ii",         flagset_collect, "pp",       flagset_lcopy};
     g_once_init_leave (&id, register_fundamental ("NmbFlagSet", &table, true));
   }
-  return (GType) id;
+  return (GType)id;
 }
 
 namespace {
 
 /* ---- helpers ---- */
 
-Range64 *range_of (const GValue *v) { return static_cast<Range64 *> (v->data[0].v_pointer); }
-FractionPair *fpair_of (const GValue *v) { return static_cast<FractionPair *> (v->data[0].v_pointer); }
-GArray *array_of (const GValue *v) { return static_cast<GArray *> (v->data[0].v_pointer); }
+Range64 *range_of (const GValue *v)
+{
+  return static_cast<Range64 *> (v->data[0].v_pointer);
+}
+FractionPair *fpair_of (const GValue *v)
+{
+  return static_cast<FractionPair *> (v->data[0].v_pointer);
+}
+GArray *array_of (const GValue *v)
+{
+  return static_cast<GArray *> (v->data[0].v_pointer);
+}
 
-bool is_list (const GValue *v) { return G_VALUE_TYPE (v) == NMB_TYPE_LIST; }
-bool is_flagset (const GValue *v) { return G_TYPE_FUNDAMENTAL (G_VALUE_TYPE (v)) == NMB_TYPE_FLAG_SET; }
+bool is_list (const GValue *v)
+{
+  return G_VALUE_TYPE (v) == NMB_TYPE_LIST;
+}
+bool is_flagset (const GValue *v)
+{
+  return G_TYPE_FUNDAMENTAL (G_VALUE_TYPE (v)) == NMB_TYPE_FLAG_SET;
+}
 
 gint64 gcd64 (gint64 a, gint64 b)
 {
@@ -231,7 +280,7 @@ gint64 gcd64 (gint64 a, gint64 b)
 /* Exact comparison of a/b and c/d (denominators positive). */
 int fraction_cmp (gint a, gint b, gint c, gint d)
 {
-  gint64 l = (gint64) a * d, r = (gint64) c * b;
+  gint64 l = (gint64)a * d, r = (gint64)c * b;
   return l < r ? -1 : l > r ? 1 : 0;
 }
 int fraction_cmp_v (const GValue *x, const GValue *y)
@@ -247,7 +296,10 @@ void copy_into (GValue *dest, const GValue *src)
   g_value_copy (src, dest);
 }
 
-int to_order (int c) { return c < 0 ? NMB_VALUE_LESS_THAN : c > 0 ? NMB_VALUE_GREATER_THAN : NMB_VALUE_EQUAL; }
+int to_order (int c)
+{
+  return c < 0 ? NMB_VALUE_LESS_THAN : c > 0 ? NMB_VALUE_GREATER_THAN : NMB_VALUE_EQUAL;
+}
 
 /* ---- registry of other types' functions ---- */
 
@@ -282,17 +334,23 @@ bool strv_equal (const gchar *const *a, const gchar *const *b)
   return g_strv_equal (a, b);
 }
 
-}  // namespace
+} // namespace
 
 namespace nmb::value {
 
-bool lookup_table (GType type, NmbValueTable *out) { return find_table (type, out); }
+bool lookup_table (GType type, NmbValueTable *out)
+{
+  return find_table (type, out);
+}
 
-}  // namespace nmb::value
+} // namespace nmb::value
 
 extern "C" {
 
-GQuark nmb_value_error_quark (void) { return g_quark_from_static_string ("nmb-value-error-quark"); }
+GQuark nmb_value_error_quark (void)
+{
+  return g_quark_from_static_string ("nmb-value-error-quark");
+}
 
 void nmb_value_register (const NmbValueTable *table)
 {
@@ -320,8 +378,8 @@ void nmb_value_set_fraction (GValue *value, gint numerator, gint denominator)
   gint64 g = gcd64 (numerator, denominator);
   if (numerator == 0)
     g = denominator;
-  value->data[0].v_int = (gint) (numerator / g);
-  value->data[1].v_int = (gint) (denominator / g);
+  value->data[0].v_int = (gint)(numerator / g);
+  value->data[1].v_int = (gint)(denominator / g);
 }
 
 gint nmb_value_get_fraction_numerator (const GValue *value)
@@ -338,7 +396,10 @@ gint nmb_value_get_fraction_denominator (const GValue *value)
 
 /* ---- ranges ---- */
 
-void nmb_value_set_int_range (GValue *value, gint start, gint end) { nmb_value_set_int_range_step (value, start, end, 1); }
+void nmb_value_set_int_range (GValue *value, gint start, gint end)
+{
+  nmb_value_set_int_range_step (value, start, end, 1);
+}
 
 void nmb_value_set_int_range_step (GValue *value, gint start, gint end, gint step)
 {
@@ -351,20 +412,23 @@ void nmb_value_set_int_range_step (GValue *value, gint start, gint end, gint ste
 gint nmb_value_get_int_range_min (const GValue *value)
 {
   g_return_val_if_fail (NMB_VALUE_HOLDS_INT_RANGE (value), 0);
-  return (gint) range_of (value)->min;
+  return (gint)range_of (value)->min;
 }
 gint nmb_value_get_int_range_max (const GValue *value)
 {
   g_return_val_if_fail (NMB_VALUE_HOLDS_INT_RANGE (value), 0);
-  return (gint) range_of (value)->max;
+  return (gint)range_of (value)->max;
 }
 gint nmb_value_get_int_range_step (const GValue *value)
 {
   g_return_val_if_fail (NMB_VALUE_HOLDS_INT_RANGE (value), 1);
-  return (gint) range_of (value)->step;
+  return (gint)range_of (value)->step;
 }
 
-void nmb_value_set_int64_range (GValue *value, gint64 start, gint64 end) { nmb_value_set_int64_range_step (value, start, end, 1); }
+void nmb_value_set_int64_range (GValue *value, gint64 start, gint64 end)
+{
+  nmb_value_set_int64_range_step (value, start, end, 1);
+}
 
 void nmb_value_set_int64_range_step (GValue *value, gint64 start, gint64 end, gint64 step)
 {
@@ -418,8 +482,8 @@ void nmb_value_set_fraction_range (GValue *value, const GValue *start, const GVa
   g_value_copy (end, &p->max);
 }
 
-void nmb_value_set_fraction_range_full (GValue *value, gint numerator_start, gint denominator_start,
-                                        gint numerator_end, gint denominator_end)
+void nmb_value_set_fraction_range_full (GValue *value, gint numerator_start, gint denominator_start, gint numerator_end,
+                                        gint denominator_end)
 {
   nmb::AutoValue s (NMB_TYPE_FRACTION), e (NMB_TYPE_FRACTION);
   nmb_value_set_fraction (s.get (), numerator_start, denominator_start);
@@ -446,7 +510,7 @@ static void seq_insert (GValue *value, const GValue *v, bool take, bool prepend)
   GValue tmp = G_VALUE_INIT;
   if (take) {
     tmp = *v;
-    memset ((void *) v, 0, sizeof (GValue));
+    memset ((void *)v, 0, sizeof (GValue));
   } else {
     g_value_init (&tmp, G_VALUE_TYPE (v));
     g_value_copy (v, &tmp);
@@ -584,7 +648,7 @@ GType nmb_flagset_register (GType flags_type)
   GType t = g_type_from_name (name);
   if (!t) {
     GTypeInfo info = {};
-    t = g_type_register_static (NMB_TYPE_FLAG_SET, name, &info, (GTypeFlags) 0);
+    t = g_type_register_static (NMB_TYPE_FLAG_SET, name, &info, (GTypeFlags)0);
     g_type_set_qdata (t, g_quark_from_static_string ("nmb-flagset-flags-type"), GSIZE_TO_POINTER (flags_type));
   }
   g_free (name);
@@ -614,29 +678,49 @@ gint nmb_value_compare (const GValue *value1, const GValue *value2)
   if (t != G_VALUE_TYPE (value2))
     return NMB_VALUE_UNORDERED;
   switch (G_TYPE_FUNDAMENTAL (t)) {
-    case G_TYPE_INT: return to_order ((value1->data[0].v_int > value2->data[0].v_int) - (value1->data[0].v_int < value2->data[0].v_int));
-    case G_TYPE_UINT: return to_order ((value1->data[0].v_uint > value2->data[0].v_uint) - (value1->data[0].v_uint < value2->data[0].v_uint));
-    case G_TYPE_INT64: return to_order ((value1->data[0].v_int64 > value2->data[0].v_int64) - (value1->data[0].v_int64 < value2->data[0].v_int64));
-    case G_TYPE_UINT64: return to_order ((value1->data[0].v_uint64 > value2->data[0].v_uint64) - (value1->data[0].v_uint64 < value2->data[0].v_uint64));
-    case G_TYPE_LONG: return to_order ((value1->data[0].v_long > value2->data[0].v_long) - (value1->data[0].v_long < value2->data[0].v_long));
-    case G_TYPE_ULONG: return to_order ((value1->data[0].v_ulong > value2->data[0].v_ulong) - (value1->data[0].v_ulong < value2->data[0].v_ulong));
+    case G_TYPE_INT:
+      return to_order ((value1->data[0].v_int > value2->data[0].v_int) -
+                       (value1->data[0].v_int < value2->data[0].v_int));
+    case G_TYPE_UINT:
+      return to_order ((value1->data[0].v_uint > value2->data[0].v_uint) -
+                       (value1->data[0].v_uint < value2->data[0].v_uint));
+    case G_TYPE_INT64:
+      return to_order ((value1->data[0].v_int64 > value2->data[0].v_int64) -
+                       (value1->data[0].v_int64 < value2->data[0].v_int64));
+    case G_TYPE_UINT64:
+      return to_order ((value1->data[0].v_uint64 > value2->data[0].v_uint64) -
+                       (value1->data[0].v_uint64 < value2->data[0].v_uint64));
+    case G_TYPE_LONG:
+      return to_order ((value1->data[0].v_long > value2->data[0].v_long) -
+                       (value1->data[0].v_long < value2->data[0].v_long));
+    case G_TYPE_ULONG:
+      return to_order ((value1->data[0].v_ulong > value2->data[0].v_ulong) -
+                       (value1->data[0].v_ulong < value2->data[0].v_ulong));
     case G_TYPE_CHAR:
-    case G_TYPE_UCHAR: return to_order ((value1->data[0].v_int > value2->data[0].v_int) - (value1->data[0].v_int < value2->data[0].v_int));
-    case G_TYPE_ENUM: return to_order ((value1->data[0].v_long > value2->data[0].v_long) - (value1->data[0].v_long < value2->data[0].v_long));
+    case G_TYPE_UCHAR:
+      return to_order ((value1->data[0].v_int > value2->data[0].v_int) -
+                       (value1->data[0].v_int < value2->data[0].v_int));
+    case G_TYPE_ENUM:
+      return to_order ((value1->data[0].v_long > value2->data[0].v_long) -
+                       (value1->data[0].v_long < value2->data[0].v_long));
     case G_TYPE_FLAGS:
       return value1->data[0].v_ulong == value2->data[0].v_ulong ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
     case G_TYPE_BOOLEAN:
       return value1->data[0].v_int == value2->data[0].v_int ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
     case G_TYPE_DOUBLE: {
       gdouble a = value1->data[0].v_double, b = value2->data[0].v_double;
-      if (a < b) return NMB_VALUE_LESS_THAN;
-      if (a > b) return NMB_VALUE_GREATER_THAN;
+      if (a < b)
+        return NMB_VALUE_LESS_THAN;
+      if (a > b)
+        return NMB_VALUE_GREATER_THAN;
       return a == b ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
     }
     case G_TYPE_FLOAT: {
       gfloat a = value1->data[0].v_float, b = value2->data[0].v_float;
-      if (a < b) return NMB_VALUE_LESS_THAN;
-      if (a > b) return NMB_VALUE_GREATER_THAN;
+      if (a < b)
+        return NMB_VALUE_LESS_THAN;
+      if (a > b)
+        return NMB_VALUE_GREATER_THAN;
       return a == b ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
     }
     case G_TYPE_STRING: {
@@ -655,12 +739,14 @@ gint nmb_value_compare (const GValue *value1, const GValue *value2)
     return (a->min == b->min && a->max == b->max && a->step == b->step) ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
   }
   if (t == NMB_TYPE_DOUBLE_RANGE)
-    return (value1->data[0].v_double == value2->data[0].v_double && value1->data[1].v_double == value2->data[1].v_double)
-               ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
+    return (value1->data[0].v_double == value2->data[0].v_double &&
+            value1->data[1].v_double == value2->data[1].v_double)
+               ? NMB_VALUE_EQUAL
+               : NMB_VALUE_UNORDERED;
   if (t == NMB_TYPE_FRACTION_RANGE) {
     auto *a = fpair_of (value1), *b = fpair_of (value2);
     return (fraction_cmp_v (&a->min, &b->min) == 0 && fraction_cmp_v (&a->max, &b->max) == 0) ? NMB_VALUE_EQUAL
-                                                                                               : NMB_VALUE_UNORDERED;
+                                                                                              : NMB_VALUE_UNORDERED;
   }
   if (t == NMB_TYPE_LIST) {
     /* A list is a set of possibilities: same elements in any order. */
@@ -679,7 +765,8 @@ gint nmb_value_compare (const GValue *value1, const GValue *value2)
     if (n != nmb_value_array_get_size (value2))
       return NMB_VALUE_UNORDERED;
     for (guint i = 0; i < n; i++)
-      if (nmb_value_compare (nmb_value_array_get_value (value1, i), nmb_value_array_get_value (value2, i)) != NMB_VALUE_EQUAL)
+      if (nmb_value_compare (nmb_value_array_get_value (value1, i), nmb_value_array_get_value (value2, i)) !=
+          NMB_VALUE_EQUAL)
         return NMB_VALUE_UNORDERED;
     return NMB_VALUE_EQUAL;
   }
@@ -687,7 +774,8 @@ gint nmb_value_compare (const GValue *value1, const GValue *value2)
     return value1->data[0].v_uint64 == value2->data[0].v_uint64 ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
   if (is_flagset (value1))
     return (value1->data[0].v_uint == value2->data[0].v_uint && value1->data[1].v_uint == value2->data[1].v_uint)
-               ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
+               ? NMB_VALUE_EQUAL
+               : NMB_VALUE_UNORDERED;
   if (t == NMB_TYPE_STRUCTURE) {
     auto *a = static_cast<const NmbStructure *> (g_value_get_boxed (value1));
     auto *b = static_cast<const NmbStructure *> (g_value_get_boxed (value2));
@@ -711,8 +799,10 @@ gint nmb_value_compare (const GValue *value1, const GValue *value2)
   if (find_table (t, &table) && table.compare)
     return table.compare (value1, value2);
   if (t == G_TYPE_STRV)
-    return strv_equal ((const gchar *const *) g_value_get_boxed (value1), (const gchar *const *) g_value_get_boxed (value2))
-               ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
+    return strv_equal ((const gchar *const *)g_value_get_boxed (value1),
+                       (const gchar *const *)g_value_get_boxed (value2))
+               ? NMB_VALUE_EQUAL
+               : NMB_VALUE_UNORDERED;
   if (t == G_TYPE_GTYPE)
     return g_value_get_gtype (value1) == g_value_get_gtype (value2) ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
   /* Objects, boxed and pointers: identity. */
@@ -759,7 +849,7 @@ gboolean nmb_value_fixate (GValue *dest, const GValue *src)
   }
   if (t == NMB_TYPE_INT_RANGE) {
     g_value_init (dest, G_TYPE_INT);
-    g_value_set_int (dest, (gint) range_of (src)->min);
+    g_value_set_int (dest, (gint)range_of (src)->min);
     return TRUE;
   }
   if (t == NMB_TYPE_INT64_RANGE) {
@@ -804,7 +894,10 @@ gboolean nmb_value_fixate (GValue *dest, const GValue *src)
 
 /* ---- intersection ---- */
 
-static bool int_range_contains (const Range64 *r, gint64 v) { return v >= r->min && v <= r->max && v % r->step == 0; }
+static bool int_range_contains (const Range64 *r, gint64 v)
+{
+  return v >= r->min && v <= r->max && v % r->step == 0;
+}
 
 static bool intersect_ranges64 (GValue *dest, const Range64 *a, const Range64 *b, GType range_type, GType fixed_type)
 {
@@ -822,7 +915,7 @@ static bool intersect_ranges64 (GValue *dest, const Range64 *a, const Range64 *b
   if (first == last) {
     g_value_init (dest, fixed_type);
     if (fixed_type == G_TYPE_INT)
-      g_value_set_int (dest, (gint) first);
+      g_value_set_int (dest, (gint)first);
     else
       g_value_set_int64 (dest, first);
   } else {
@@ -870,7 +963,8 @@ static bool fixed_in_range (const GValue *fixed, const GValue *range)
   if (ft == G_TYPE_INT64 && rt == NMB_TYPE_INT64_RANGE)
     return int_range_contains (range_of (range), g_value_get_int64 (fixed));
   if (ft == G_TYPE_DOUBLE && rt == NMB_TYPE_DOUBLE_RANGE)
-    return g_value_get_double (fixed) >= range->data[0].v_double && g_value_get_double (fixed) <= range->data[1].v_double;
+    return g_value_get_double (fixed) >= range->data[0].v_double &&
+           g_value_get_double (fixed) <= range->data[1].v_double;
   if (ft == NMB_TYPE_FRACTION && rt == NMB_TYPE_FRACTION_RANGE)
     return fraction_cmp_v (fixed, &fpair_of (range)->min) >= 0 && fraction_cmp_v (fixed, &fpair_of (range)->max) <= 0;
   return false;
@@ -878,7 +972,8 @@ static bool fixed_in_range (const GValue *fixed, const GValue *range)
 
 static bool is_range_pair (GType fixed, GType range)
 {
-  return (fixed == G_TYPE_INT && range == NMB_TYPE_INT_RANGE) || (fixed == G_TYPE_INT64 && range == NMB_TYPE_INT64_RANGE) ||
+  return (fixed == G_TYPE_INT && range == NMB_TYPE_INT_RANGE) ||
+         (fixed == G_TYPE_INT64 && range == NMB_TYPE_INT64_RANGE) ||
          (fixed == G_TYPE_DOUBLE && range == NMB_TYPE_DOUBLE_RANGE) ||
          (fixed == NMB_TYPE_FRACTION && range == NMB_TYPE_FRACTION_RANGE);
 }
@@ -1181,7 +1276,7 @@ gboolean nmb_value_subtract (GValue *dest, const GValue *minuend, const GValue *
         GValue p = G_VALUE_INIT;
         if (lo == hi) {
           g_value_init (&p, G_TYPE_INT);
-          g_value_set_int (&p, (gint) lo);
+          g_value_set_int (&p, (gint)lo);
         } else {
           g_value_init (&p, NMB_TYPE_INT_RANGE);
           *range_of (&p) = Range64{lo, hi, 1};
@@ -1197,4 +1292,4 @@ gboolean nmb_value_subtract (GValue *dest, const GValue *minuend, const GValue *
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

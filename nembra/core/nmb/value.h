@@ -74,8 +74,8 @@ void nmb_value_set_double_range (GValue *value, gdouble start, gdouble end);
 gdouble nmb_value_get_double_range_min (const GValue *value);
 gdouble nmb_value_get_double_range_max (const GValue *value);
 void nmb_value_set_fraction_range (GValue *value, const GValue *start, const GValue *end);
-void nmb_value_set_fraction_range_full (GValue *value, gint numerator_start, gint denominator_start,
-                                        gint numerator_end, gint denominator_end);
+void nmb_value_set_fraction_range_full (GValue *value, gint numerator_start, gint denominator_start, gint numerator_end,
+                                        gint denominator_end);
 /* Fraction values owned by the range. */
 const GValue *nmb_value_get_fraction_range_min (const GValue *value);
 const GValue *nmb_value_get_fraction_range_max (const GValue *value);
@@ -171,9 +171,13 @@ struct AutoValue {
   explicit AutoValue (GType t) { g_value_init (&v, t); }
   AutoValue (const AutoValue &) = delete;
   AutoValue &operator= (const AutoValue &) = delete;
-  ~AutoValue () { if (G_IS_VALUE (&v)) g_value_unset (&v); }
+  ~AutoValue ()
+  {
+    if (G_IS_VALUE (&v))
+      g_value_unset (&v);
+  }
   const GValue *get () const { return &v; }
   GValue *get () { return &v; }
 };
-}  // namespace nmb
+} // namespace nmb
 #endif

@@ -13,7 +13,7 @@ NmbMemory *owned_memory_with (const char *text)
 {
   gsize n = strlen (text);
   gpointer data = g_memdup2 (text, n);
-  return nmb_memory_new_wrapped ((NmbMemoryFlags) 0, data, n, 0, n, data, g_free);
+  return nmb_memory_new_wrapped ((NmbMemoryFlags)0, data, n, 0, n, data, g_free);
 }
 
 std::string contents (NmbBuffer *b)
@@ -152,7 +152,7 @@ TEST (BufferMemory, AllocatedBufferWithParamsIsAlignedAndSized)
   EXPECT_EQ (maxsize, 112u);
   NmbMapInfo info = NMB_MAP_INFO_INIT;
   ASSERT_TRUE (nmb_buffer_map (b, &info, NMB_MAP_WRITE));
-  EXPECT_EQ (((guintptr) info.data - 8) & 63, 0u);
+  EXPECT_EQ (((guintptr)info.data - 8) & 63, 0u);
   nmb_buffer_unmap (b, &info);
   EXPECT_TRUE (nmb_memory_is_type (nmb_buffer_peek_memory (b, 0), NMB_ALLOCATOR_SYSMEM));
   nmb_buffer_unref (b);
@@ -163,11 +163,11 @@ TEST (BufferMemory, InsertingPastTheLimitMergesMemories)
   NmbBuffer *b = nmb_buffer_new ();
   std::string expect;
   for (int i = 0; i < NMB_BUFFER_MEM_MAX + 3; i++) {
-    char c[2] = {(char) ('a' + i), 0};
+    char c[2] = {(char)('a' + i), 0};
     nmb_buffer_append_memory (b, owned_memory_with (c));
     expect += c;
   }
-  EXPECT_LE (nmb_buffer_n_memory (b), (guint) NMB_BUFFER_MEM_MAX);
+  EXPECT_LE (nmb_buffer_n_memory (b), (guint)NMB_BUFFER_MEM_MAX);
   EXPECT_EQ (contents (b), expect);
   nmb_buffer_unref (b);
 }
@@ -177,7 +177,8 @@ TEST (BufferMemory, WrappedNotifyRunsWhenLastReferenceGoes)
   static int freed;
   freed = 0;
   static char data[4] = "xyz";
-  NmbBuffer *b = nmb_buffer_new_wrapped_full (NMB_MEMORY_FLAG_READONLY, data, 3, 0, 3, data, [] (gpointer) { freed++; });
+  NmbBuffer *b =
+      nmb_buffer_new_wrapped_full (NMB_MEMORY_FLAG_READONLY, data, 3, 0, 3, data, [] (gpointer) { freed++; });
   NmbBuffer *c = nmb_buffer_copy (b);
   nmb_buffer_unref (b);
   EXPECT_EQ (freed, 0);

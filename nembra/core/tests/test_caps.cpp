@@ -25,11 +25,13 @@ NmbCaps *caps (const char *t)
   return c;
 }
 
-}  // namespace
+} // namespace
 
 TEST (Caps, TextRoundTrips)
 {
-  struct { const char *in, *out; } cases[] = {
+  struct {
+    const char *in, *out;
+  } cases[] = {
       {"ANY", "ANY"},
       {"EMPTY", "EMPTY"},
       {"", "EMPTY"},
@@ -39,7 +41,8 @@ TEST (Caps, TextRoundTrips)
        "video/x-raw, format=(string)I420, width=(int)320, height=(int)240, framerate=(fraction)25/1"},
       {"video/x-raw;audio/x-raw;", "video/x-raw; audio/x-raw"},
       {"video/x-raw(memory:SystemMemory), width=1", "video/x-raw, width=(int)1"},
-      {"video/x-raw(memory:GLMemory, meta:Overlay), width=1", "video/x-raw(memory:GLMemory, meta:Overlay), width=(int)1"},
+      {"video/x-raw(memory:GLMemory, meta:Overlay), width=1",
+       "video/x-raw(memory:GLMemory, meta:Overlay), width=(int)1"},
       {"video/x-raw(ANY)", "video/x-raw(ANY)"},
       {"audio/x-raw, rate=[ 1, 2147483647 ], channels=[ 1, 8 ], layout=interleaved",
        "audio/x-raw, rate=(int)[ 1, 2147483647 ], channels=(int)[ 1, 8 ], layout=(string)interleaved"},
@@ -59,10 +62,10 @@ TEST (Caps, TextRoundTrips)
 
 TEST (Caps, MalformedTextGivesNull)
 {
-  for (const char *bad : {"video/x-raw,", "video/x-raw, width=", "video/x-raw(memory:A", "video/x-raw(bad feature)",
-                          "video/x-raw; ; audio/x-raw", "video/x-raw]", "1video", "video/x-raw, w=\"x",
-                          "video/x-raw, w={ 1, 2 ; audio/x-raw", "video/x-raw()", "EMPTY()", "ANY, a=1",
-                          "video/x-raw; EMPTY"}) {
+  for (const char *bad :
+       {"video/x-raw,", "video/x-raw, width=", "video/x-raw(memory:A", "video/x-raw(bad feature)",
+        "video/x-raw; ; audio/x-raw", "video/x-raw]", "1video", "video/x-raw, w=\"x",
+        "video/x-raw, w={ 1, 2 ; audio/x-raw", "video/x-raw()", "EMPTY()", "ANY, a=1", "video/x-raw; EMPTY"}) {
     GError *err = nullptr;
     EXPECT_EQ (nmb_caps_from_string_full (bad, &err), nullptr) << bad;
     ASSERT_NE (err, nullptr) << bad;
@@ -72,7 +75,10 @@ TEST (Caps, MalformedTextGivesNull)
 
 TEST (Caps, AnyEmptyFixed)
 {
-  struct { const char *t; bool any, empty, fixed; } cases[] = {
+  struct {
+    const char *t;
+    bool any, empty, fixed;
+  } cases[] = {
       {"ANY", true, false, false},
       {"EMPTY", false, true, false},
       {"video/x-raw, width=1", false, false, true},
@@ -83,16 +89,18 @@ TEST (Caps, AnyEmptyFixed)
   };
   for (auto &c : cases) {
     NmbCaps *p = caps (c.t);
-    EXPECT_EQ ((bool) nmb_caps_is_any (p), c.any) << c.t;
-    EXPECT_EQ ((bool) nmb_caps_is_empty (p), c.empty) << c.t;
-    EXPECT_EQ ((bool) nmb_caps_is_fixed (p), c.fixed) << c.t;
+    EXPECT_EQ ((bool)nmb_caps_is_any (p), c.any) << c.t;
+    EXPECT_EQ ((bool)nmb_caps_is_empty (p), c.empty) << c.t;
+    EXPECT_EQ ((bool)nmb_caps_is_fixed (p), c.fixed) << c.t;
     nmb_caps_unref (p);
   }
 }
 
 TEST (Caps, IntersectTable)
 {
-  struct { const char *a, *b, *expected; } cases[] = {
+  struct {
+    const char *a, *b, *expected;
+  } cases[] = {
       {"ANY", "video/x-raw, width=1", "video/x-raw, width=1"},
       {"video/x-raw, width=1", "ANY", "video/x-raw, width=1"},
       {"EMPTY", "ANY", "EMPTY"},
@@ -109,7 +117,7 @@ TEST (Caps, IntersectTable)
     NmbCaps *a = caps (c.a), *b = caps (c.b), *e = caps (c.expected);
     NmbCaps *r = nmb_caps_intersect (a, b);
     EXPECT_TRUE (nmb_caps_is_equal (r, e)) << c.a << " & " << c.b << " gave " << text (r);
-    EXPECT_EQ ((bool) nmb_caps_can_intersect (a, b), !nmb_caps_is_empty (e)) << c.a << " ~ " << c.b;
+    EXPECT_EQ ((bool)nmb_caps_can_intersect (a, b), !nmb_caps_is_empty (e)) << c.a << " ~ " << c.b;
     nmb_caps_unref (r);
     nmb_caps_unref (a);
     nmb_caps_unref (b);
@@ -119,7 +127,10 @@ TEST (Caps, IntersectTable)
 
 TEST (Caps, SubsetEqualityAndCompatibility)
 {
-  struct { const char *a, *b; bool subset, equal; } cases[] = {
+  struct {
+    const char *a, *b;
+    bool subset, equal;
+  } cases[] = {
       {"video/x-raw, width=5", "video/x-raw, width=[ 1, 10 ]", true, false},
       {"video/x-raw, width=[ 1, 10 ]", "video/x-raw, width=[ 1, 5 ]; video/x-raw, width=[ 6, 10 ]", true, true},
       {"video/x-raw, width=[ 1, 10 ]", "video/x-raw, width=[ 1, 5 ]", false, false},
@@ -133,9 +144,9 @@ TEST (Caps, SubsetEqualityAndCompatibility)
   };
   for (auto &c : cases) {
     NmbCaps *a = caps (c.a), *b = caps (c.b);
-    EXPECT_EQ ((bool) nmb_caps_is_subset (a, b), c.subset) << c.a << " <= " << c.b;
-    EXPECT_EQ ((bool) nmb_caps_is_always_compatible (a, b), c.subset) << c.a << " <= " << c.b;
-    EXPECT_EQ ((bool) nmb_caps_is_equal (a, b), c.equal) << c.a << " == " << c.b;
+    EXPECT_EQ ((bool)nmb_caps_is_subset (a, b), c.subset) << c.a << " <= " << c.b;
+    EXPECT_EQ ((bool)nmb_caps_is_always_compatible (a, b), c.subset) << c.a << " <= " << c.b;
+    EXPECT_EQ ((bool)nmb_caps_is_equal (a, b), c.equal) << c.a << " == " << c.b;
     nmb_caps_unref (a);
     nmb_caps_unref (b);
   }
@@ -169,7 +180,8 @@ TEST (Caps, SubtractNormalizeFixateTruncate)
 
   NmbCaps *n = nmb_caps_normalize (caps ("v, a={ 1, 2 }, b={ x, y }"));
   EXPECT_EQ (nmb_caps_get_size (n), 4u);
-  EXPECT_EQ (text (n), "v, a=(int)1, b=(string)x; v, a=(int)1, b=(string)y; v, a=(int)2, b=(string)x; v, a=(int)2, b=(string)y");
+  EXPECT_EQ (text (n),
+             "v, a=(int)1, b=(string)x; v, a=(int)1, b=(string)y; v, a=(int)2, b=(string)x; v, a=(int)2, b=(string)y");
   nmb_caps_unref (n);
 
   NmbCaps *f = nmb_caps_fixate (caps ("video/x-raw, width=[ 16, 64 ], fr=[ 0/1, 30/1 ]; audio/x-raw"));
@@ -210,8 +222,8 @@ TEST (Caps, SharedCapsAreCopiedOnWrite)
 
 TEST (Caps, BuildersAndAccessors)
 {
-  NmbCaps *c = nmb_caps_new_simple ("video/x-raw", "width", G_TYPE_INT, 320, "framerate", NMB_TYPE_FRACTION, 30, 1,
-                                    NULL);
+  NmbCaps *c =
+      nmb_caps_new_simple ("video/x-raw", "width", G_TYPE_INT, 320, "framerate", NMB_TYPE_FRACTION, 30, 1, NULL);
   EXPECT_EQ (text (c), "video/x-raw, width=(int)320, framerate=(fraction)30/1");
   nmb_caps_append_structure_full (c, nmb_structure_new_empty ("video/x-raw"),
                                   nmb_caps_features_new ("memory:GLMemory", NULL));

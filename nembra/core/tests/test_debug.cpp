@@ -22,7 +22,7 @@ void capture (NmbDebugCategory *category, NmbDebugLevel level, const gchar *, co
 
 /* Each test starts from a clean threshold set and captures lines instead of printing them. */
 class DebugLog : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     nmb_debug_remove_log_function (nmb_debug_log_default);
@@ -47,12 +47,12 @@ TEST_F (DebugLog, ThresholdStringSetsCategoriesByGlobInOrder)
     const char *list;
     NmbDebugLevel pad, padmon, other;
   } cases[] = {
-    {"*:3,pad*:5", NMB_LEVEL_DEBUG, NMB_LEVEL_DEBUG, NMB_LEVEL_FIXME},
-    {"pad*:5,*:3", NMB_LEVEL_FIXME, NMB_LEVEL_FIXME, NMB_LEVEL_FIXME},
-    {"padtest:log, padmon*:WARNING", NMB_LEVEL_LOG, NMB_LEVEL_WARNING, NMB_LEVEL_NONE},
-    {"4", NMB_LEVEL_INFO, NMB_LEVEL_INFO, NMB_LEVEL_INFO},
-    {"2,padtest:trace", NMB_LEVEL_TRACE, NMB_LEVEL_WARNING, NMB_LEVEL_WARNING},
-    {"padtest:bogus,:4,othertest:memdump", NMB_LEVEL_NONE, NMB_LEVEL_NONE, NMB_LEVEL_MEMDUMP},
+      {"*:3,pad*:5", NMB_LEVEL_DEBUG, NMB_LEVEL_DEBUG, NMB_LEVEL_FIXME},
+      {"pad*:5,*:3", NMB_LEVEL_FIXME, NMB_LEVEL_FIXME, NMB_LEVEL_FIXME},
+      {"padtest:log, padmon*:WARNING", NMB_LEVEL_LOG, NMB_LEVEL_WARNING, NMB_LEVEL_NONE},
+      {"4", NMB_LEVEL_INFO, NMB_LEVEL_INFO, NMB_LEVEL_INFO},
+      {"2,padtest:trace", NMB_LEVEL_TRACE, NMB_LEVEL_WARNING, NMB_LEVEL_WARNING},
+      {"padtest:bogus,:4,othertest:memdump", NMB_LEVEL_NONE, NMB_LEVEL_NONE, NMB_LEVEL_MEMDUMP},
   };
   for (const auto &c : cases) {
     nmb_debug_set_threshold_from_string (c.list, TRUE);
@@ -74,7 +74,10 @@ TEST_F (DebugLog, LinesBelowThresholdAreNotFormatted)
   static NmbDebugCategory *cat = _nmb_debug_category_new ("formatcheck", 0, nullptr);
   nmb_debug_set_threshold_from_string ("formatcheck:2", TRUE);
   int evaluated = 0;
-  auto arg = [&] { evaluated++; return 5; };
+  auto arg = [&] {
+    evaluated++;
+    return 5;
+  };
   NMB_CAT_DEBUG (cat, "value %d", arg ());
   NMB_CAT_WARNING (cat, "value %d", arg ());
   EXPECT_EQ (evaluated, 1);
@@ -164,7 +167,7 @@ TEST (DebugLogThreads, ConcurrentLoggingAndThresholdChanges)
     });
   std::thread changer ([] {
     for (int i = 0; i < 50; i++)
-      nmb_debug_set_threshold_for_name ("unrelated*", (NmbDebugLevel) (i % 6));
+      nmb_debug_set_threshold_for_name ("unrelated*", (NmbDebugLevel)(i % 6));
   });
   for (auto &th : threads)
     th.join ();

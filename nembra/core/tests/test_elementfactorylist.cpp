@@ -20,7 +20,8 @@ struct Kind {
 const Kind kinds[] = {
     {"fl-vparse", "Codec/Parser/Video", NMB_RANK_PRIMARY, "video/x-foo", "video/x-foo, parsed=(boolean)true"},
     {"fl-vdec", "Codec/Decoder/Video", NMB_RANK_SECONDARY, "video/x-foo, parsed=(boolean)true", "video/x-raw"},
-    {"fl-vdec-hw", "Codec/Decoder/Video/Hardware", NMB_RANK_PRIMARY, "video/x-foo, parsed=(boolean)true; video/x-bar", "video/x-raw"},
+    {"fl-vdec-hw", "Codec/Decoder/Video/Hardware", NMB_RANK_PRIMARY, "video/x-foo, parsed=(boolean)true; video/x-bar",
+     "video/x-raw"},
     {"fl-adec", "Codec/Decoder/Audio", NMB_RANK_MARGINAL, "audio/x-foo", "audio/x-raw"},
     {"fl-demux", "Codec/Demuxer", NMB_RANK_NONE, "application/x-foo", "ANY"},
     {"fl-sink", "Sink/Video", NMB_RANK_PRIMARY, "ANY", nullptr},
@@ -37,8 +38,10 @@ void class_init (gpointer klass, gpointer data)
 {
   const Kind *kind = static_cast<const Kind *> (data);
   auto *element_class = NMB_ELEMENT_CLASS (klass);
-  nmb_element_class_set_static_metadata (element_class, kind->factory, kind->klass, "factory list test", "nembra-tests");
-  for (auto [caps, direction, name] : {std::tuple{kind->sink_caps, NMB_PAD_SINK, "sink"}, std::tuple{kind->src_caps, NMB_PAD_SRC, "src"}}) {
+  nmb_element_class_set_static_metadata (element_class, kind->factory, kind->klass, "factory list test",
+                                         "nembra-tests");
+  for (auto [caps, direction, name] :
+       {std::tuple{kind->sink_caps, NMB_PAD_SINK, "sink"}, std::tuple{kind->src_caps, NMB_PAD_SRC, "src"}}) {
     if (!caps)
       continue;
     NmbCaps *c = nmb_caps_from_string (caps);
@@ -97,9 +100,13 @@ TEST_F (FactoryList, KindsAndRanksChooseAndOrderTheFactories)
       {NMB_ELEMENT_FACTORY_TYPE_DECODER, NMB_RANK_SECONDARY, {"fl-vdec-hw", "fl-vdec"}},
       {NMB_ELEMENT_FACTORY_TYPE_DECODER | NMB_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO, NMB_RANK_NONE, {"fl-adec"}},
       {NMB_ELEMENT_FACTORY_TYPE_PARSER, NMB_RANK_MARGINAL, {"fl-vparse"}},
-      {NMB_ELEMENT_FACTORY_TYPE_DECODABLE, NMB_RANK_NONE, {"fl-vdec-hw", "fl-vparse", "fl-vdec", "fl-adec", "fl-demux"}},
+      {NMB_ELEMENT_FACTORY_TYPE_DECODABLE,
+       NMB_RANK_NONE,
+       {"fl-vdec-hw", "fl-vparse", "fl-vdec", "fl-adec", "fl-demux"}},
       {NMB_ELEMENT_FACTORY_TYPE_SINK | NMB_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO, NMB_RANK_NONE, {}},
-      {NMB_ELEMENT_FACTORY_TYPE_ANY | NMB_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, NMB_RANK_PRIMARY, {"fl-sink", "fl-vdec-hw", "fl-vparse"}},
+      {NMB_ELEMENT_FACTORY_TYPE_ANY | NMB_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO,
+       NMB_RANK_PRIMARY,
+       {"fl-sink", "fl-vdec-hw", "fl-vparse"}},
   };
   for (const Case &c : cases) {
     GList *list = nmb_element_factory_list_get_elements (c.type, c.minrank);
@@ -117,18 +124,20 @@ TEST_F (FactoryList, FilterKeepsFactoriesWhosePadsTakeTheCaps)
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"video/x-foo", NMB_PAD_SINK, FALSE, {"fl-vdec-hw", "fl-vparse", "fl-vdec"}},  // parsed or not: intersects
-      {"video/x-foo", NMB_PAD_SINK, TRUE, {"fl-vparse"}},                             // only the parser takes all of it
+      {"video/x-foo", NMB_PAD_SINK, FALSE, {"fl-vdec-hw", "fl-vparse", "fl-vdec"}}, // parsed or not: intersects
+      {"video/x-foo", NMB_PAD_SINK, TRUE, {"fl-vparse"}},                           // only the parser takes all of it
       {"video/x-foo, parsed=(boolean)true", NMB_PAD_SINK, TRUE, {"fl-vdec-hw", "fl-vparse", "fl-vdec"}},
       {"video/x-bar", NMB_PAD_SINK, FALSE, {"fl-vdec-hw"}},
       {"video/x-raw", NMB_PAD_SRC, TRUE, {"fl-vdec-hw", "fl-vdec"}},
       {"audio/x-raw", NMB_PAD_SRC, FALSE, {"fl-adec"}},
   };
-  GList *decodable = nmb_element_factory_list_get_elements (NMB_ELEMENT_FACTORY_TYPE_DECODER | NMB_ELEMENT_FACTORY_TYPE_PARSER, NMB_RANK_NONE);
+  GList *decodable = nmb_element_factory_list_get_elements (
+      NMB_ELEMENT_FACTORY_TYPE_DECODER | NMB_ELEMENT_FACTORY_TYPE_PARSER, NMB_RANK_NONE);
   for (const Case &c : cases) {
     NmbCaps *caps = nmb_caps_from_string (c.caps);
     GList *kept = nmb_element_factory_list_filter (decodable, caps, c.direction, c.subsetonly);
-    EXPECT_EQ (names (kept), c.expected) << c.caps << (c.direction == NMB_PAD_SINK ? " sink" : " src") << " subset " << c.subsetonly;
+    EXPECT_EQ (names (kept), c.expected) << c.caps << (c.direction == NMB_PAD_SINK ? " sink" : " src") << " subset "
+                                         << c.subsetonly;
     nmb_plugin_feature_list_free (kept);
     nmb_caps_unref (caps);
   }
@@ -141,10 +150,10 @@ TEST_F (FactoryList, FactoryAnswersForItsTemplates)
   ASSERT_NE (sink, nullptr);
   EXPECT_EQ (nmb_element_factory_get_num_pad_templates (sink), 1u);
   NmbCaps *caps = nmb_caps_from_string ("audio/x-anything");
-  EXPECT_TRUE (nmb_element_factory_can_sink_all_caps (sink, caps));  // ANY takes everything
-  EXPECT_FALSE (nmb_element_factory_can_src_any_caps (sink, caps));  // no source pad at all
+  EXPECT_TRUE (nmb_element_factory_can_sink_all_caps (sink, caps)); // ANY takes everything
+  EXPECT_FALSE (nmb_element_factory_can_src_any_caps (sink, caps)); // no source pad at all
   nmb_caps_unref (caps);
   g_object_unref (sink);
 }
 
-}  // namespace
+} // namespace

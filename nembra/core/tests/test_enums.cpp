@@ -14,13 +14,12 @@ GType test_return_get_type ()
 {
   static GType t = 0;
   if (!t) {
-    static const GEnumValue values[] = {
-        {0, "TEST_RETURN_ERROR", "error"},
-        {1, "TEST_RETURN_OK", "ok"},
-        {3, "TEST_RETURN_NON_BLOCKING", "non-blocking"},
-        {3, "TEST_RETURN_INTERLACED", "interlaced"},
-        {6, "TEST_RETURN_NUM_ENTRIES", "num-entries"},
-        {0, NULL, NULL}};
+    static const GEnumValue values[] = {{0, "TEST_RETURN_ERROR", "error"},
+                                        {1, "TEST_RETURN_OK", "ok"},
+                                        {3, "TEST_RETURN_NON_BLOCKING", "non-blocking"},
+                                        {3, "TEST_RETURN_INTERLACED", "interlaced"},
+                                        {6, "TEST_RETURN_NUM_ENTRIES", "num-entries"},
+                                        {0, NULL, NULL}};
     t = g_enum_register_static ("NmbTestReturn", values);
   }
   return t;
@@ -30,14 +29,13 @@ GType test_verbosity_get_type ()
 {
   static GType t = 0;
   if (!t) {
-    static const GFlagsValue values[] = {
-        {0, "TEST_VERBOSITY_NONE", "none"},
-        {2, "TEST_VERBOSITY_POSITION", "position"},
-        {4, "TEST_VERBOSITY_MESSAGES", "messages"},
-        {8, "TEST_VERBOSITY_PROPS", "props-changes"},
-        {16, "TEST_VERBOSITY_NEW", "new-elements"},
-        {30, "TEST_VERBOSITY_ALL", "all"},
-        {0, NULL, NULL}};
+    static const GFlagsValue values[] = {{0, "TEST_VERBOSITY_NONE", "none"},
+                                         {2, "TEST_VERBOSITY_POSITION", "position"},
+                                         {4, "TEST_VERBOSITY_MESSAGES", "messages"},
+                                         {8, "TEST_VERBOSITY_PROPS", "props-changes"},
+                                         {16, "TEST_VERBOSITY_NEW", "new-elements"},
+                                         {30, "TEST_VERBOSITY_ALL", "all"},
+                                         {0, NULL, NULL}};
     t = g_flags_register_static ("NmbTestVerbosity", values);
   }
   return t;
@@ -47,11 +45,10 @@ GType test_resolve_get_type ()
 {
   static GType t = 0;
   if (!t) {
-    static const GFlagsValue values[] = {
-        {1, "TEST_RESOLVE_LOCAL_ONLY", "local-only"},
-        {2, "TEST_RESOLVE_NO_FAILURE", "no-failure"},
-        {2, "TEST_RESOLVE_NO_EXPRESSION", "no-expression"},
-        {0, NULL, NULL}};
+    static const GFlagsValue values[] = {{1, "TEST_RESOLVE_LOCAL_ONLY", "local-only"},
+                                         {2, "TEST_RESOLVE_NO_FAILURE", "no-failure"},
+                                         {2, "TEST_RESOLVE_NO_EXPRESSION", "no-expression"},
+                                         {0, NULL, NULL}};
     t = g_flags_register_static ("NmbTestResolve", values);
   }
   return t;
@@ -65,13 +62,16 @@ std::string flags_text (GType t, guint v)
   return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST (Enums, EnumReadsNickNameOrNumberAndPrintsFirstAlias)
 {
-  struct { const char *text; gint value; } cases[] = {
-      {"interlaced", 3}, {"non-blocking", 3}, {"TEST_RETURN_OK", 1}, {"6", 6},
-      {" ok ", 1},       {"num-entries", 6},  {"42", 42},             {"0x10", 16},
+  struct {
+    const char *text;
+    gint value;
+  } cases[] = {
+      {"interlaced", 3},  {"non-blocking", 3}, {"TEST_RETURN_OK", 1}, {"6", 6}, {" ok ", 1},
+      {"num-entries", 6}, {"42", 42},          {"0x10", 16},
   };
   for (auto &c : cases) {
     gint v = -1;
@@ -106,7 +106,11 @@ TEST (Enums, FlagsPrintLargestContainedValuesFirst)
 
 TEST (Enums, FlagsReadJoinedWords)
 {
-  struct { GType (*type) (); const char *text; guint value; } cases[] = {
+  struct {
+    GType (*type) ();
+    const char *text;
+    guint value;
+  } cases[] = {
       {test_verbosity_get_type, "all", 30},
       {test_verbosity_get_type, "position+messages", 6},
       {test_verbosity_get_type, "position | TEST_VERBOSITY_NEW", 18},
@@ -136,7 +140,8 @@ TEST (Enums, StructureFieldsCastToEnumAndFlagsTypes)
   test_return_get_type ();
   test_verbosity_get_type ();
   NmbStructure *s = nmb_structure_from_string (
-      "x, r=(NmbTestReturn)interlaced, v=(NmbTestVerbosity)position+messages, n=(NmbTestReturn)1, plain=messages", NULL);
+      "x, r=(NmbTestReturn)interlaced, v=(NmbTestVerbosity)position+messages, n=(NmbTestReturn)1, plain=messages",
+      NULL);
   ASSERT_NE (s, nullptr);
   gint r;
   guint v;

@@ -18,18 +18,18 @@ TEST (Event, TypeNamesFlagsAndStickyOrder)
     const char *name;
     bool up, down, serialized, sticky;
   } cases[] = {
-    {NMB_EVENT_FLUSH_START, "flush-start", true, true, false, false},
-    {NMB_EVENT_FLUSH_STOP, "flush-stop", true, true, true, false},
-    {NMB_EVENT_STREAM_START, "stream-start", false, true, true, true},
-    {NMB_EVENT_CAPS, "caps", false, true, true, true},
-    {NMB_EVENT_SEGMENT, "segment", false, true, true, true},
-    {NMB_EVENT_TAG, "tag", false, true, true, true},
-    {NMB_EVENT_EOS, "eos", false, true, true, true},
-    {NMB_EVENT_GAP, "gap", false, true, true, false},
-    {NMB_EVENT_QOS, "qos", true, false, false, false},
-    {NMB_EVENT_SEEK, "seek", true, false, false, false},
-    {NMB_EVENT_SELECT_STREAMS, "select-streams", true, false, false, false},
-    {NMB_EVENT_CUSTOM_DOWNSTREAM_OOB, "custom-downstream-oob", false, true, false, false},
+      {NMB_EVENT_FLUSH_START, "flush-start", true, true, false, false},
+      {NMB_EVENT_FLUSH_STOP, "flush-stop", true, true, true, false},
+      {NMB_EVENT_STREAM_START, "stream-start", false, true, true, true},
+      {NMB_EVENT_CAPS, "caps", false, true, true, true},
+      {NMB_EVENT_SEGMENT, "segment", false, true, true, true},
+      {NMB_EVENT_TAG, "tag", false, true, true, true},
+      {NMB_EVENT_EOS, "eos", false, true, true, true},
+      {NMB_EVENT_GAP, "gap", false, true, true, false},
+      {NMB_EVENT_QOS, "qos", true, false, false, false},
+      {NMB_EVENT_SEEK, "seek", true, false, false, false},
+      {NMB_EVENT_SELECT_STREAMS, "select-streams", true, false, false, false},
+      {NMB_EVENT_CUSTOM_DOWNSTREAM_OOB, "custom-downstream-oob", false, true, false, false},
   };
   GEnumClass *klass = G_ENUM_CLASS (g_type_class_ref (NMB_TYPE_EVENT_TYPE));
   for (const auto &c : cases) {
@@ -44,8 +44,8 @@ TEST (Event, TypeNamesFlagsAndStickyOrder)
     EXPECT_STREQ (v->value_nick, c.name);
   }
   g_type_class_unref (klass);
-  const NmbEventType order[] = {NMB_EVENT_STREAM_START, NMB_EVENT_CAPS, NMB_EVENT_SEGMENT,
-                                NMB_EVENT_STREAM_COLLECTION, NMB_EVENT_TAG, NMB_EVENT_EOS};
+  const NmbEventType order[] = {NMB_EVENT_STREAM_START,      NMB_EVENT_CAPS, NMB_EVENT_SEGMENT,
+                                NMB_EVENT_STREAM_COLLECTION, NMB_EVENT_TAG,  NMB_EVENT_EOS};
   for (gsize i = 1; i < G_N_ELEMENTS (order); i++)
     EXPECT_LT (nmb_event_type_to_sticky_ordering (order[i - 1]), nmb_event_type_to_sticky_ordering (order[i]));
 }
@@ -64,7 +64,7 @@ TEST (Event, SeqnumsAreFreshNonZeroAndSettable)
 
 TEST (Event, SeekRoundTrip)
 {
-  EventRef e (nmb_event_new_seek (2.0, NMB_FORMAT_TIME, (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
+  EventRef e (nmb_event_new_seek (2.0, NMB_FORMAT_TIME, (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
                                   NMB_SEEK_TYPE_SET, 10 * NMB_SECOND, NMB_SEEK_TYPE_NONE, -1));
   ASSERT_TRUE (e);
   gdouble rate = 0;
@@ -132,7 +132,7 @@ TEST (Event, ConstructorsAndParsersRoundTrip)
   EventRef gap (nmb_event_new_gap (NMB_SECOND, NMB_CLOCK_TIME_NONE));
   NmbClockTime gts = 0, gdur = 0;
   nmb_event_parse_gap (gap.get (), &gts, &gdur);
-  EXPECT_EQ (gts, (NmbClockTime) NMB_SECOND);
+  EXPECT_EQ (gts, (NmbClockTime)NMB_SECOND);
   EXPECT_EQ (gdur, NMB_CLOCK_TIME_NONE);
 
   EventRef fs (nmb_event_new_flush_stop (TRUE));
@@ -217,7 +217,8 @@ TEST (Event, SelectStreamsCarriesIdsInOrder)
 
 TEST (Event, CustomEventsAndWritableStructure)
 {
-  EventRef e (nmb_event_new_custom (NMB_EVENT_CUSTOM_DOWNSTREAM, nmb_structure_new ("my-event", "n", G_TYPE_INT, 1, nullptr)));
+  EventRef e (
+      nmb_event_new_custom (NMB_EVENT_CUSTOM_DOWNSTREAM, nmb_structure_new ("my-event", "n", G_TYPE_INT, 1, nullptr)));
   EXPECT_TRUE (nmb_event_has_name (e.get (), "my-event"));
   EXPECT_FALSE (nmb_event_has_name (e.get (), "other"));
   nmb_structure_set (nmb_event_writable_structure (e.get ()), "n", G_TYPE_INT, 2, nullptr);
@@ -235,20 +236,21 @@ TEST (Event, CustomEventsAndWritableStructure)
 TEST (Event, PrintfShowsTypeSeqnumAndFields)
 {
   EventRef eos (nmb_event_new_eos ());
-  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *) eos.get ());
+  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *)eos.get ());
   std::string expect = "event eos (seqnum " + std::to_string (nmb_event_get_seqnum (eos.get ())) + ") (no structure)";
   EXPECT_EQ (s, expect);
   g_free (s);
   EventRef lat (nmb_event_new_latency (5));
-  s = nmb_info_strdup_printf ("%p\aA", (void *) lat.get ());
+  s = nmb_info_strdup_printf ("%p\aA", (void *)lat.get ());
   EXPECT_NE (strstr (s, "NmbEventLatency, latency=(uint64)5"), nullptr) << s;
   g_free (s);
 }
 
 TEST (Event, InvalidSeekIsRefused)
 {
-  EXPECT_EQ (nmb_event_new_seek (0.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_NONE, NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1),
-             nullptr);
+  EXPECT_EQ (
+      nmb_event_new_seek (0.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_NONE, NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1),
+      nullptr);
   EXPECT_EQ (nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_NONE, NMB_SEEK_TYPE_SET, 9, NMB_SEEK_TYPE_SET, 3),
              nullptr);
 }

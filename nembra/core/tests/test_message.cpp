@@ -41,7 +41,7 @@ TEST (Message, TypeNames)
   for (const auto &c : cases)
     EXPECT_STREQ (nmb_message_type_get_name (c.type), c.name);
   GFlagsClass *k = G_FLAGS_CLASS (g_type_class_ref (NMB_TYPE_MESSAGE_TYPE));
-  EXPECT_EQ (g_flags_get_value_by_nick (k, "state-changed")->value, (guint) NMB_MESSAGE_STATE_CHANGED);
+  EXPECT_EQ (g_flags_get_value_by_nick (k, "state-changed")->value, (guint)NMB_MESSAGE_STATE_CHANGED);
   g_type_class_unref (k);
 }
 
@@ -49,8 +49,8 @@ TEST (Message, ErrorCarriesGErrorDebugAndDetails)
 {
   Source s;
   GError *err = g_error_new_literal (g_quark_from_static_string ("test-domain"), 7, "broken");
-  MessageRef m (nmb_message_new_error_with_details (s.src (), err, "more info",
-                                                    nmb_structure_new ("details", "flow-return", G_TYPE_INT, -5, nullptr)));
+  MessageRef m (nmb_message_new_error_with_details (
+      s.src (), err, "more info", nmb_structure_new ("details", "flow-return", G_TYPE_INT, -5, nullptr)));
   g_error_free (err);
   EXPECT_EQ (NMB_MESSAGE_SRC (m.get ()), s.src ());
   GError *got = nullptr;
@@ -209,7 +209,7 @@ TEST (Message, SinkMessageEventCarriesTheMessage)
 TEST (Message, PrintfShowsTypeSourceSeqnumAndFields)
 {
   MessageRef m (nmb_message_new_async_done (nullptr, 5));
-  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *) m.get ());
+  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *)m.get ());
   std::string expect = "message async-done from (NULL) (seqnum " + std::to_string (nmb_message_get_seqnum (m.get ())) +
                        ") NmbMessageAsyncDone, running-time=(uint64)5";
   EXPECT_EQ (s, expect);

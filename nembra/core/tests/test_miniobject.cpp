@@ -50,7 +50,7 @@ gboolean resurrect_once (NmbMiniObject *obj)
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 TEST (MiniObject, RefUnrefFreesOnLastReference)
 {

@@ -8,12 +8,25 @@
 #include <vector>
 
 /* Concrete test types: NmbObject itself is abstract. */
-typedef struct { NmbObject parent; gint level; } NmbTestWidget;
-typedef struct { NmbObjectClass parent_class; } NmbTestWidgetClass;
-typedef struct { NmbObject parent; } NmbTestBox;
-typedef struct { NmbObjectClass parent_class; } NmbTestBoxClass;
-typedef struct { NmbObject parent; } NmbTestX264;
-typedef struct { NmbObjectClass parent_class; } NmbTestX264Class;
+typedef struct {
+  NmbObject parent;
+  gint level;
+} NmbTestWidget;
+typedef struct {
+  NmbObjectClass parent_class;
+} NmbTestWidgetClass;
+typedef struct {
+  NmbObject parent;
+} NmbTestBox;
+typedef struct {
+  NmbObjectClass parent_class;
+} NmbTestBoxClass;
+typedef struct {
+  NmbObject parent;
+} NmbTestX264;
+typedef struct {
+  NmbObjectClass parent_class;
+} NmbTestX264Class;
 
 G_DEFINE_TYPE (NmbTestWidget, nmb_test_widget, NMB_TYPE_OBJECT)
 G_DEFINE_TYPE (NmbTestBox, nmb_test_box, NMB_TYPE_OBJECT)
@@ -24,9 +37,8 @@ static GType test_mode_get_type ()
 {
   static GType t = 0;
   if (!t) {
-    static const GEnumValue values[] = {{TEST_MODE_FAST, "TEST_MODE_FAST", "fast"},
-                                        {TEST_MODE_SLOW, "TEST_MODE_SLOW", "slow"},
-                                        {0, NULL, NULL}};
+    static const GEnumValue values[] = {
+        {TEST_MODE_FAST, "TEST_MODE_FAST", "fast"}, {TEST_MODE_SLOW, "TEST_MODE_SLOW", "slow"}, {0, NULL, NULL}};
     t = g_enum_register_static ("NmbTestObjectMode", values);
   }
   return t;
@@ -40,9 +52,9 @@ static gdouble widget_ratio;
 static void widget_set_property (GObject *o, guint id, const GValue *v, GParamSpec *)
 {
   if (id == PROP_LEVEL)
-    ((NmbTestWidget *) o)->level = g_value_get_int (v);
+    ((NmbTestWidget *)o)->level = g_value_get_int (v);
   else if (id == PROP_MODE)
-    widget_mode = (TestMode) g_value_get_enum (v);
+    widget_mode = (TestMode)g_value_get_enum (v);
   else if (id == PROP_LABEL)
     widget_label = g_value_get_string (v) ? g_value_get_string (v) : "(null)";
   else if (id == PROP_RATIO)
@@ -51,7 +63,7 @@ static void widget_set_property (GObject *o, guint id, const GValue *v, GParamSp
 static void widget_get_property (GObject *o, guint id, GValue *v, GParamSpec *)
 {
   if (id == PROP_LEVEL)
-    g_value_set_int (v, ((NmbTestWidget *) o)->level);
+    g_value_set_int (v, ((NmbTestWidget *)o)->level);
   else if (id == PROP_MODE)
     g_value_set_enum (v, widget_mode);
   else if (id == PROP_LABEL)
@@ -65,10 +77,11 @@ static void nmb_test_widget_class_init (NmbTestWidgetClass *k)
   g->set_property = widget_set_property;
   g->get_property = widget_get_property;
   g_object_class_install_property (g, PROP_LEVEL, g_param_spec_int ("level", "", "", -100, 100, 0, G_PARAM_READWRITE));
-  g_object_class_install_property (g, PROP_MODE, g_param_spec_enum ("mode", "", "", test_mode_get_type (),
-                                                                    TEST_MODE_FAST, G_PARAM_READWRITE));
+  g_object_class_install_property (
+      g, PROP_MODE, g_param_spec_enum ("mode", "", "", test_mode_get_type (), TEST_MODE_FAST, G_PARAM_READWRITE));
   g_object_class_install_property (g, PROP_LABEL, g_param_spec_string ("label", "", "", NULL, G_PARAM_READWRITE));
-  g_object_class_install_property (g, PROP_RATIO, g_param_spec_double ("ratio", "", "", -1e9, 1e9, 0, G_PARAM_READWRITE));
+  g_object_class_install_property (g, PROP_RATIO,
+                                   g_param_spec_double ("ratio", "", "", -1e9, 1e9, 0, G_PARAM_READWRITE));
 }
 static void nmb_test_widget_init (NmbTestWidget *) {}
 static void nmb_test_box_class_init (NmbTestBoxClass *) {}
@@ -233,18 +246,27 @@ TEST (Object, SetObjectArgReadsTextByPropertyType)
     const char *prop, *text;
     bool ok;
   } cases[] = {
-      {"level", "42", true},   {"level", "-3", true},     {"level", "abc", false}, {"level", "1000", false},
-      {"mode", "slow", true},  {"mode", "TEST_MODE_FAST", true}, {"mode", "1", true}, {"mode", "medium", false},
-      {"label", "a b, c", true}, {"label", "\"quoted \\\" text\"", true}, {"ratio", "0.25", true},
-      {"ratio", "1e3", true},  {"no-such-property", "1", false},
+      {"level", "42", true},
+      {"level", "-3", true},
+      {"level", "abc", false},
+      {"level", "1000", false},
+      {"mode", "slow", true},
+      {"mode", "TEST_MODE_FAST", true},
+      {"mode", "1", true},
+      {"mode", "medium", false},
+      {"label", "a b, c", true},
+      {"label", "\"quoted \\\" text\"", true},
+      {"ratio", "0.25", true},
+      {"ratio", "1e3", true},
+      {"no-such-property", "1", false},
   };
   for (auto &c : cases)
     EXPECT_EQ (nmb_util_set_object_arg (G_OBJECT (o), c.prop, c.text), c.ok) << c.prop << "=" << c.text;
 
   nmb_util_set_object_arg (G_OBJECT (o), "level", "7");
-  EXPECT_EQ (((NmbTestWidget *) o)->level, 7);
+  EXPECT_EQ (((NmbTestWidget *)o)->level, 7);
   nmb_util_set_object_arg (G_OBJECT (o), "level", "not-a-number");
-  EXPECT_EQ (((NmbTestWidget *) o)->level, 7) << "a failed set leaves the property alone";
+  EXPECT_EQ (((NmbTestWidget *)o)->level, 7) << "a failed set leaves the property alone";
   nmb_util_set_object_arg (G_OBJECT (o), "mode", "slow");
   EXPECT_EQ (widget_mode, TEST_MODE_SLOW);
   nmb_util_set_object_arg (G_OBJECT (o), "label", "\"quoted \\\" text\"");

@@ -21,8 +21,9 @@ std::vector<Seen> drain (NmbBus *bus)
     const GValue *value = nullptr;
     nmb_message_parse_property_notify (m, &object, &name, &value);
     gchar *text = !value ? g_strdup ("(none)")
-                  : G_VALUE_HOLDS (value, NMB_TYPE_CAPS) ? nmb_caps_to_string (static_cast<NmbCaps *> (g_value_get_boxed (value)))
-                                                         : g_strdup_value_contents (value);
+                  : G_VALUE_HOLDS (value, NMB_TYPE_CAPS)
+                      ? nmb_caps_to_string (static_cast<NmbCaps *> (g_value_get_boxed (value)))
+                      : g_strdup_value_contents (value);
     out.push_back ({NMB_OBJECT_NAME (object), name, text});
     g_free (text);
     nmb_message_unref (m);
@@ -132,4 +133,4 @@ TEST_F (PropertyWatch, PadCapsChangesAreNotifiedOncePerChange)
   g_object_unref (src);
 }
 
-}  // namespace
+} // namespace

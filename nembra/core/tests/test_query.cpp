@@ -15,10 +15,14 @@ TEST (Query, TypeNamesAndDirections)
     const char *name;
     bool up, down, serialized;
   } cases[] = {
-    {NMB_QUERY_POSITION, "position", true, true, false},   {NMB_QUERY_DURATION, "duration", true, true, false},
-    {NMB_QUERY_ACCEPT_CAPS, "accept-caps", true, true, false}, {NMB_QUERY_CAPS, "caps", true, true, false},
-    {NMB_QUERY_ALLOCATION, "allocation", false, true, true}, {NMB_QUERY_SCHEDULING, "scheduling", true, false, false},
-    {NMB_QUERY_DRAIN, "drain", false, true, true},           {NMB_QUERY_URI, "uri", true, true, false},
+      {NMB_QUERY_POSITION, "position", true, true, false},
+      {NMB_QUERY_DURATION, "duration", true, true, false},
+      {NMB_QUERY_ACCEPT_CAPS, "accept-caps", true, true, false},
+      {NMB_QUERY_CAPS, "caps", true, true, false},
+      {NMB_QUERY_ALLOCATION, "allocation", false, true, true},
+      {NMB_QUERY_SCHEDULING, "scheduling", true, false, false},
+      {NMB_QUERY_DRAIN, "drain", false, true, true},
+      {NMB_QUERY_URI, "uri", true, true, false},
   };
   for (const auto &c : cases) {
     EXPECT_STREQ (nmb_query_type_get_name (c.type), c.name);
@@ -212,7 +216,7 @@ TEST (Query, UriWithRedirection)
 TEST (Query, PrintfShowsTypeAndFields)
 {
   QueryRef q (nmb_query_new_duration (NMB_FORMAT_TIME));
-  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *) q.get ());
+  gchar *s = nmb_info_strdup_printf ("%p\aA", (void *)q.get ());
   EXPECT_STREQ (s, "query duration NmbQueryDuration, format=(NmbFormat)time, duration=(int64)-1");
   g_free (s);
 }

@@ -29,16 +29,13 @@ TEST (SegmentClip, BoundariesTable)
     gboolean inside;
     guint64 cstart, cstop;
   } cases[] = {
-    {5 * S, 10 * S, FALSE, 0, 0},           /* ends exactly at the start: outside */
-    {10 * S, 10 * S, TRUE, 10 * S, 10 * S}, /* empty range at the start: inside */
-    {5 * S, 11 * S, TRUE, 10 * S, 11 * S},
-    {12 * S, 13 * S, TRUE, 12 * S, 13 * S},
-    {19 * S, 25 * S, TRUE, 19 * S, 20 * S},
-    {20 * S, 21 * S, FALSE, 0, 0},          /* starts exactly at the stop: outside */
-    {21 * S, 22 * S, FALSE, 0, 0},
-    {1 * S, 2 * S, FALSE, 0, 0},
-    {15 * S, NONE, TRUE, 15 * S, 20 * S},   /* open stop takes the segment's */
-    {NONE, 15 * S, TRUE, NONE, 15 * S},
+      {5 * S, 10 * S, FALSE, 0, 0},           /* ends exactly at the start: outside */
+      {10 * S, 10 * S, TRUE, 10 * S, 10 * S}, /* empty range at the start: inside */
+      {5 * S, 11 * S, TRUE, 10 * S, 11 * S},  {12 * S, 13 * S, TRUE, 12 * S, 13 * S},
+      {19 * S, 25 * S, TRUE, 19 * S, 20 * S}, {20 * S, 21 * S, FALSE, 0, 0}, /* starts exactly at the stop: outside */
+      {21 * S, 22 * S, FALSE, 0, 0},          {1 * S, 2 * S, FALSE, 0, 0},
+      {15 * S, NONE, TRUE, 15 * S, 20 * S}, /* open stop takes the segment's */
+      {NONE, 15 * S, TRUE, NONE, 15 * S},
   };
   for (const auto &c : cases) {
     guint64 cs = 1, ce = 1;
@@ -58,17 +55,11 @@ TEST (SegmentRunningTime, ForwardAndReverseRates)
     gdouble rate;
     guint64 base, position, running_time;
   } cases[] = {
-    {1.0, 0, 10 * S, 0},
-    {1.0, 0, 15 * S, 5 * S},
-    {1.0, 3 * S, 15 * S, 8 * S},
-    {2.0, 0, 16 * S, 3 * S},
-    {0.5, 0, 11 * S, 2 * S},
-    {-1.0, 0, 20 * S, 0},
-    {-1.0, 0, 12 * S, 8 * S},
-    {-2.0, 1 * S, 10 * S, 6 * S},
-    {1.0, 0, 9 * S, NONE},   /* before start */
-    {1.0, 0, 21 * S, NONE},  /* after stop */
-    {1.0, 0, NONE, NONE},
+      {1.0, 0, 10 * S, 0},      {1.0, 0, 15 * S, 5 * S},      {1.0, 3 * S, 15 * S, 8 * S},
+      {2.0, 0, 16 * S, 3 * S},  {0.5, 0, 11 * S, 2 * S},      {-1.0, 0, 20 * S, 0},
+      {-1.0, 0, 12 * S, 8 * S}, {-2.0, 1 * S, 10 * S, 6 * S}, {1.0, 0, 9 * S, NONE}, /* before start */
+      {1.0, 0, 21 * S, NONE},                                                        /* after stop */
+      {1.0, 0, NONE, NONE},
   };
   for (const auto &c : cases) {
     NmbSegment seg = time_segment (10 * S, 20 * S);
@@ -116,8 +107,8 @@ TEST (SegmentSeek, FlushingSeekRestartsRunningTime)
   seg.base = 5 * S;
   gboolean update = FALSE;
   ASSERT_TRUE (nmb_segment_do_seek (&seg, 1.0, NMB_FORMAT_TIME,
-                                    (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
-                                    NMB_SEEK_TYPE_SET, 10 * S, NMB_SEEK_TYPE_SET, 20 * S, &update));
+                                    (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE), NMB_SEEK_TYPE_SET,
+                                    10 * S, NMB_SEEK_TYPE_SET, 20 * S, &update));
   EXPECT_TRUE (update);
   EXPECT_EQ (seg.start, 10 * S);
   EXPECT_EQ (seg.stop, 20 * S);
@@ -157,7 +148,7 @@ TEST (SegmentSeek, ReverseAndEndRelativeSeeks)
   NmbSegment seg = time_segment (0, NONE);
   seg.duration = 60 * S;
   ASSERT_TRUE (nmb_segment_do_seek (&seg, -2.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, 0,
-                                    NMB_SEEK_TYPE_END, (guint64) (-10 * NMB_SECOND), nullptr));
+                                    NMB_SEEK_TYPE_END, (guint64)(-10 * NMB_SECOND), nullptr));
   EXPECT_EQ (seg.stop, 50 * S);
   EXPECT_EQ (seg.position, 50 * S);
   EXPECT_EQ (nmb_segment_to_running_time (&seg, NMB_FORMAT_TIME, 40 * S), 5 * S);
@@ -198,7 +189,7 @@ TEST (SegmentText, DefaultTimeSegmentAndPrintfExtension)
 {
   NmbSegment seg;
   nmb_segment_init (&seg, NMB_FORMAT_TIME);
-  gchar *text = nmb_info_strdup_printf ("[%p\aB] %d", (void *) &seg, 3);
+  gchar *text = nmb_info_strdup_printf ("[%p\aB] %d", (void *)&seg, 3);
   EXPECT_STREQ (text, "[segment format=TIME, start=0:00:00.000000000, offset=0:00:00.000000000, "
                       "stop=99:99:99.999999999, rate=1.000000, applied_rate=1.000000, flags=0x00, "
                       "time=0:00:00.000000000, base=0:00:00.000000000, position=0:00:00.000000000, "
@@ -221,8 +212,8 @@ TEST (SegmentType, BoxedCopyAndFlagNicks)
   EXPECT_TRUE (nmb_segment_is_equal (copy, &seg));
   g_value_unset (&v);
   GFlagsClass *k = G_FLAGS_CLASS (g_type_class_ref (NMB_TYPE_SEEK_FLAGS));
-  EXPECT_EQ (g_flags_get_value_by_nick (k, "accurate")->value, (guint) NMB_SEEK_FLAG_ACCURATE);
-  EXPECT_EQ (g_flags_get_value_by_nick (k, "key-unit")->value, (guint) NMB_SEEK_FLAG_KEY_UNIT);
+  EXPECT_EQ (g_flags_get_value_by_nick (k, "accurate")->value, (guint)NMB_SEEK_FLAG_ACCURATE);
+  EXPECT_EQ (g_flags_get_value_by_nick (k, "key-unit")->value, (guint)NMB_SEEK_FLAG_KEY_UNIT);
   g_type_class_unref (k);
 }
 

@@ -27,13 +27,15 @@ TEST (Stream, PropertiesAndNotifications)
   nmb_caps_unref (caps);
   g_object_unref (s);
   EXPECT_STREQ (nmb_stream_type_get_name (NMB_STREAM_TYPE_AUDIO), "audio");
-  EXPECT_EQ (nmb_stream_type_get_name ((NmbStreamType) (NMB_STREAM_TYPE_AUDIO | NMB_STREAM_TYPE_VIDEO)), nullptr);
+  EXPECT_EQ (nmb_stream_type_get_name ((NmbStreamType)(NMB_STREAM_TYPE_AUDIO | NMB_STREAM_TYPE_VIDEO)), nullptr);
 }
 
 TEST (Stream, GeneratedIdsDiffer)
 {
-  NmbStream *a = NMB_STREAM (g_object_ref_sink (nmb_stream_new (nullptr, nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE)));
-  NmbStream *b = NMB_STREAM (g_object_ref_sink (nmb_stream_new (nullptr, nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE)));
+  NmbStream *a =
+      NMB_STREAM (g_object_ref_sink (nmb_stream_new (nullptr, nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE)));
+  NmbStream *b =
+      NMB_STREAM (g_object_ref_sink (nmb_stream_new (nullptr, nullptr, NMB_STREAM_TYPE_AUDIO, NMB_STREAM_FLAG_NONE)));
   ASSERT_NE (nmb_stream_get_stream_id (a), nullptr);
   EXPECT_STRNE (nmb_stream_get_stream_id (a), nmb_stream_get_stream_id (b));
   g_object_unref (a);

@@ -17,13 +17,19 @@ struct IdSrcClass {
   NmbElementClass parent_class;
 };
 
-NmbURIType id_src_uri_type (GType) { return NMB_URI_SRC; }
+NmbURIType id_src_uri_type (GType)
+{
+  return NMB_URI_SRC;
+}
 const gchar *const *id_src_protocols (GType)
 {
   static const gchar *const protocols[] = {"idtest", nullptr};
   return protocols;
 }
-gchar *id_src_get_uri (NmbURIHandler *handler) { return g_strdup (reinterpret_cast<IdSrc *> (handler)->uri); }
+gchar *id_src_get_uri (NmbURIHandler *handler)
+{
+  return g_strdup (reinterpret_cast<IdSrc *> (handler)->uri);
+}
 gboolean id_src_set_uri (NmbURIHandler *handler, const gchar *uri, GError **)
 {
   auto *self = reinterpret_cast<IdSrc *> (handler);
@@ -135,4 +141,4 @@ TEST_F (StreamId, DownstreamElementKeepsTheIdItReceivedOrAsksUpstreamForTheUri)
   g_free (hash);
 }
 
-}  // namespace
+} // namespace

@@ -39,11 +39,13 @@ std::string round_trip (const char *text)
   return printed;
 }
 
-}  // namespace
+} // namespace
 
 TEST (Structure, TextRoundTrips)
 {
-  struct { const char *in, *out; } cases[] = {
+  struct {
+    const char *in, *out;
+  } cases[] = {
       {"name", "name"},
       {"name;", "name"},
       {"  name  ,  a = 1 ; ", "name, a=(int)1"},
@@ -56,7 +58,8 @@ TEST (Structure, TextRoundTrips)
       {"seek, flags=accurate+flush, rate=-1.5, start=(NmbClockTime)1000000000",
        "seek, flags=(string)accurate+flush, rate=(double)-1.5, start=(uint64)1000000000"},
       {"r, i=[1,10], s=[0, 100, 10], d=[0.5,1.5], f=[1/2, 3/1], l=(int64)[-5, 5]",
-       "r, i=(int)[ 1, 10 ], s=(int)[ 0, 100, 10 ], d=(double)[ 0.5, 1.5 ], f=(fraction)[ 1/2, 3/1 ], l=(int64)[ -5, 5 ]"},
+       "r, i=(int)[ 1, 10 ], s=(int)[ 0, 100, 10 ], d=(double)[ 0.5, 1.5 ], f=(fraction)[ 1/2, 3/1 ], l=(int64)[ -5, 5 "
+       "]"},
       {"l, formats={ I420, YV12, NV12 }, mixed={ 1, a, 2.0 }",
        "l, formats=(string){ I420, YV12, NV12 }, mixed={ (int)1, (string)a, (double)2.0 }"},
       {"a, arr=< 1, 2 >, nested=< { 1, 2 }, 3 >", "a, arr=(int)< 1, 2 >, nested=< (int){ 1, 2 }, (int)3 >"},
@@ -71,7 +74,8 @@ TEST (Structure, TextRoundTrips)
       {"n, big=99999999999, huge=(uint64)18446744073709551615",
        "n, big=(int64)99999999999, huge=(uint64)18446744073709551615"},
       {"multi,\n  a=1,\r\n  b=2\r\n", "multi, a=(int)1, b=(int)2"},
-      {"meta,\n    args = {\n        \"fakesrc num-buffers=2 ! fakesink\",\n    },\n    configs = {\n        \"core, x=1\",\n    }",
+      {"meta,\n    args = {\n        \"fakesrc num-buffers=2 ! fakesink\",\n    },\n    configs = {\n        \"core, "
+       "x=1\",\n    }",
        "meta, args=(string){ \"fakesrc num-buffers=2 ! fakesink\" }, configs=(string){ \"core, x=1\" }"},
   };
   for (auto &c : cases)
@@ -84,7 +88,7 @@ TEST (Structure, CapsInsideAStructureComeBackIntact)
   ASSERT_NE (s, nullptr);
   const GValue *v = nmb_structure_get_value (s, "caps");
   ASSERT_TRUE (NMB_VALUE_HOLDS_CAPS (v));
-  auto *caps = (NmbCaps *) g_value_get_boxed (v);
+  auto *caps = (NmbCaps *)g_value_get_boxed (v);
   EXPECT_EQ (nmb_caps_get_size (caps), 2u);
   nmb_structure_free (s);
 }
@@ -92,13 +96,34 @@ TEST (Structure, CapsInsideAStructureComeBackIntact)
 TEST (Structure, MalformedTextGivesNullAndAReason)
 {
   const char *bad[] = {
-      "",                        "   ",                  "1name",                 "-name",
-      "name,",                   "name, ",               "name, =1",              "name, a",
-      "name, a=",                "name, a=\"unterminated", "name, a=(int",         "name, a=(int)x",
-      "name, a=(unknowntype)1",  "name, a={ 1, 2",       "name, a=< 1, 2",        "name, a=[ 1, 2",
-      "name, a=[ 1 ]",           "name, a=[inner, b=1",  "name, a=1 b=2",         "name a=1",
-      "name, a=[ 3, 1 ]",        "name, a=(fraction)1/0", "name, a=1; trailing",   "name, a=1]",
-      "name, a=\"x\\",           "name, a={ [s, x=1 }",  "name, a=(NmbCaps)\"video/x-raw, w=\"", "na\xc3\xa9me",
+      "",
+      "   ",
+      "1name",
+      "-name",
+      "name,",
+      "name, ",
+      "name, =1",
+      "name, a",
+      "name, a=",
+      "name, a=\"unterminated",
+      "name, a=(int",
+      "name, a=(int)x",
+      "name, a=(unknowntype)1",
+      "name, a={ 1, 2",
+      "name, a=< 1, 2",
+      "name, a=[ 1, 2",
+      "name, a=[ 1 ]",
+      "name, a=[inner, b=1",
+      "name, a=1 b=2",
+      "name a=1",
+      "name, a=[ 3, 1 ]",
+      "name, a=(fraction)1/0",
+      "name, a=1; trailing",
+      "name, a=1]",
+      "name, a=\"x\\",
+      "name, a={ [s, x=1 }",
+      "name, a=(NmbCaps)\"video/x-raw, w=\"",
+      "na\xc3\xa9me",
   };
   for (const char *text : bad) {
     GError *err = nullptr;
@@ -129,10 +154,10 @@ TEST (Structure, EndPointerStopsAfterOneStructure)
 
 TEST (Structure, TypedSettersAndGetters)
 {
-  NmbStructure *s = nmb_structure_new ("test", "i", G_TYPE_INT, -5, "u", G_TYPE_UINT, 7u, "i64", G_TYPE_INT64,
-                                       (gint64) -1, "u64", G_TYPE_UINT64, G_MAXUINT64, "d", G_TYPE_DOUBLE, 0.5,
-                                       "b", G_TYPE_BOOLEAN, TRUE, "s", G_TYPE_STRING, "text", "f", NMB_TYPE_FRACTION,
-                                       30000, 1001, NULL);
+  NmbStructure *s =
+      nmb_structure_new ("test", "i", G_TYPE_INT, -5, "u", G_TYPE_UINT, 7u, "i64", G_TYPE_INT64, (gint64)-1, "u64",
+                         G_TYPE_UINT64, G_MAXUINT64, "d", G_TYPE_DOUBLE, 0.5, "b", G_TYPE_BOOLEAN, TRUE, "s",
+                         G_TYPE_STRING, "text", "f", NMB_TYPE_FRACTION, 30000, 1001, NULL);
   ASSERT_NE (s, nullptr);
   gint i;
   guint u;
@@ -165,7 +190,8 @@ TEST (Structure, TypedSettersAndGetters)
 
   gchar *str = nullptr;
   gint fn = 0, fd = 0;
-  EXPECT_TRUE (nmb_structure_get (s, "s", G_TYPE_STRING, &str, "f", NMB_TYPE_FRACTION, &fn, &fd, "i", G_TYPE_INT, &i, NULL));
+  EXPECT_TRUE (
+      nmb_structure_get (s, "s", G_TYPE_STRING, &str, "f", NMB_TYPE_FRACTION, &fn, &fd, "i", G_TYPE_INT, &i, NULL));
   EXPECT_STREQ (str, "text");
   EXPECT_EQ (fn, 30000);
   g_free (str);
@@ -244,7 +270,11 @@ TEST (Structure, ForeachToleratesFieldsAddedAndRemoved)
 
 TEST (Structure, EqualitySubsetIntersection)
 {
-  struct { const char *a, *b; bool equal, a_subset_b, intersects; const char *intersection; } cases[] = {
+  struct {
+    const char *a, *b;
+    bool equal, a_subset_b, intersects;
+    const char *intersection;
+  } cases[] = {
       {"s, x=1, y=2", "s, y=2, x=1", true, true, true, "s, x=1, y=2"},
       {"s, x=1", "t, x=1", false, false, false, nullptr},
       {"s, x=1, y=2", "s, x=[ 0, 5 ]", false, true, true, "s, x=1, y=2"},
@@ -256,9 +286,9 @@ TEST (Structure, EqualitySubsetIntersection)
   for (auto &c : cases) {
     NmbStructure *a = nmb_structure_new_from_string (c.a), *b = nmb_structure_new_from_string (c.b);
     ASSERT_TRUE (a && b) << c.a << " / " << c.b;
-    EXPECT_EQ ((bool) nmb_structure_is_equal (a, b), c.equal) << c.a << " == " << c.b;
-    EXPECT_EQ ((bool) nmb_structure_is_subset (a, b), c.a_subset_b) << c.a << " <= " << c.b;
-    EXPECT_EQ ((bool) nmb_structure_can_intersect (a, b), c.intersects) << c.a << " ~ " << c.b;
+    EXPECT_EQ ((bool)nmb_structure_is_equal (a, b), c.equal) << c.a << " == " << c.b;
+    EXPECT_EQ ((bool)nmb_structure_is_subset (a, b), c.a_subset_b) << c.a << " <= " << c.b;
+    EXPECT_EQ ((bool)nmb_structure_can_intersect (a, b), c.intersects) << c.a << " ~ " << c.b;
     NmbStructure *r = nmb_structure_intersect (a, b);
     EXPECT_EQ (r != nullptr, c.intersection != nullptr);
     if (r && c.intersection) {
@@ -324,7 +354,7 @@ TEST (Structure, BoxedTypeCopiesDeeply)
   g_value_init (&v, NMB_TYPE_STRUCTURE);
   EXPECT_STREQ (g_type_name (NMB_TYPE_STRUCTURE), "NmbStructure");
   g_value_set_boxed (&v, s);
-  auto *copy = (NmbStructure *) g_value_get_boxed (&v);
+  auto *copy = (NmbStructure *)g_value_get_boxed (&v);
   EXPECT_NE (copy, s);
   EXPECT_TRUE (nmb_structure_is_equal (copy, s));
   nmb_structure_free (s);

@@ -72,10 +72,43 @@ std::vector<std::string> corpus ()
 
 /* Pieces that steer random text into the interesting corners of the grammar. */
 const char *const tokens[] = {
-    "a",  "video/x-raw", ", ", ",",  "=",     "(int)", "(string)", "(fraction)", "(double)", "(structure)",
-    "(NmbCaps)", "(bogus)", "{",  "}",  "<",     ">",     "[",        "]",          "\"",       "\\",
-    ";",  " ",  "1",  "-5", "1/2", "0.5", "1e308", "true", "NULL", "x", "[s, f=1]", "9999999999", "(",
-    ")",  "\n", "(memory:A)", "[ 1, 10, 2 ]",
+    "a",
+    "video/x-raw",
+    ", ",
+    ",",
+    "=",
+    "(int)",
+    "(string)",
+    "(fraction)",
+    "(double)",
+    "(structure)",
+    "(NmbCaps)",
+    "(bogus)",
+    "{",
+    "}",
+    "<",
+    ">",
+    "[",
+    "]",
+    "\"",
+    "\\",
+    ";",
+    " ",
+    "1",
+    "-5",
+    "1/2",
+    "0.5",
+    "1e308",
+    "true",
+    "NULL",
+    "x",
+    "[s, f=1]",
+    "9999999999",
+    "(",
+    ")",
+    "\n",
+    "(memory:A)",
+    "[ 1, 10, 2 ]",
 };
 
 /* NMB_FUZZ_ITERATIONS scales a longer local run; CI keeps the default. */
@@ -86,7 +119,7 @@ int iterations (int base)
   return n > 0 ? n : base;
 }
 
-}  // namespace
+} // namespace
 
 TEST (StructureFuzz, CorpusReplays)
 {
@@ -129,9 +162,15 @@ TEST (StructureFuzz, MutatedCorpus)
       std::uniform_int_distribution<size_t> pos (0, t.size () - 1);
       size_t p = pos (rng);
       switch (op (rng)) {
-        case 0: t.erase (p, 1); break;
-        case 1: t.insert (p, 1, (char) byte (rng)); break;
-        default: t[p] = (char) byte (rng); break;
+        case 0:
+          t.erase (p, 1);
+          break;
+        case 1:
+          t.insert (p, 1, (char)byte (rng));
+          break;
+        default:
+          t[p] = (char)byte (rng);
+          break;
       }
     }
     check_structure_text (t);

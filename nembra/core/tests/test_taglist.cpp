@@ -25,7 +25,7 @@ std::string text (const NmbTagList *l)
 TEST (TagList, NewAddGetTypedValues)
 {
   Tags l (nmb_tag_list_new (NMB_TAG_TITLE, "Song", NMB_TAG_BITRATE, 128000u, NMB_TAG_BEATS_PER_MINUTE, 120.5,
-                            NMB_TAG_DURATION, (guint64) 5 * NMB_SECOND, nullptr));
+                            NMB_TAG_DURATION, (guint64)5 * NMB_SECOND, nullptr));
   gchar *title = nullptr;
   ASSERT_TRUE (nmb_tag_list_get_string (l.get (), NMB_TAG_TITLE, &title));
   EXPECT_STREQ (title, "Song");
@@ -38,8 +38,8 @@ TEST (TagList, NewAddGetTypedValues)
   EXPECT_DOUBLE_EQ (bpm, 120.5);
   guint64 dur = 0;
   ASSERT_TRUE (nmb_tag_list_get_uint64 (l.get (), NMB_TAG_DURATION, &dur));
-  EXPECT_EQ (dur, 5 * (guint64) NMB_SECOND);
-  EXPECT_FALSE (nmb_tag_list_get_uint (l.get (), NMB_TAG_TITLE, &bitrate)); /* wrong type */
+  EXPECT_EQ (dur, 5 * (guint64)NMB_SECOND);
+  EXPECT_FALSE (nmb_tag_list_get_uint (l.get (), NMB_TAG_TITLE, &bitrate));  /* wrong type */
   EXPECT_FALSE (nmb_tag_list_get_string (l.get (), NMB_TAG_ARTIST, &title)); /* absent */
   EXPECT_EQ (nmb_tag_list_n_tags (l.get ()), 4);
 }
@@ -51,9 +51,8 @@ TEST (TagList, MergeModesTable)
     const char *artists; /* the target's artist values after inserting "B" into "A" */
     bool keeps_title;
   } cases[] = {
-    {NMB_TAG_MERGE_REPLACE_ALL, "B", false}, {NMB_TAG_MERGE_REPLACE, "B", true},
-    {NMB_TAG_MERGE_APPEND, "A, B", true},    {NMB_TAG_MERGE_PREPEND, "B, A", true},
-    {NMB_TAG_MERGE_KEEP, "A", true},         {NMB_TAG_MERGE_KEEP_ALL, "A", true},
+      {NMB_TAG_MERGE_REPLACE_ALL, "B", false}, {NMB_TAG_MERGE_REPLACE, "B", true}, {NMB_TAG_MERGE_APPEND, "A, B", true},
+      {NMB_TAG_MERGE_PREPEND, "B, A", true},   {NMB_TAG_MERGE_KEEP, "A", true},    {NMB_TAG_MERGE_KEEP_ALL, "A", true},
   };
   for (const auto &c : cases) {
     Tags into (nmb_tag_list_new (NMB_TAG_ARTIST, "A", NMB_TAG_TITLE, "T", nullptr));
@@ -89,7 +88,7 @@ TEST (TagList, TextRoundTripAndEquality)
   EXPECT_FALSE (nmb_tag_list_is_equal (l.get (), other.get ()));
   EXPECT_EQ (nmb_tag_list_new_from_string ("notatag, title=x"), nullptr);
   EXPECT_EQ (nmb_tag_list_new_from_string ("taglist, title=\"unterminated"), nullptr);
-  gchar *printed = nmb_info_strdup_printf ("%p\aA", (void *) l.get ());
+  gchar *printed = nmb_info_strdup_printf ("%p\aA", (void *)l.get ());
   EXPECT_EQ (std::string (printed), s);
   g_free (printed);
 }

@@ -44,13 +44,13 @@ TEST (Scale, RoundsWithoutOverflow)
   const struct {
     guint64 val, num, denom, floor, round, ceil;
   } cases[] = {
-    {10, 1, 3, 3, 3, 4},
-    {5, 1, 2, 2, 3, 3},
-    {G_MAXUINT64, 2, 4, G_MAXUINT64 / 2, G_MAXUINT64 / 2 + 1, G_MAXUINT64 / 2 + 1},
-    {G_GUINT64_CONSTANT (1) << 62, 1000000000, 1000000000, G_GUINT64_CONSTANT (1) << 62,
-     G_GUINT64_CONSTANT (1) << 62, G_GUINT64_CONSTANT (1) << 62},
-    {G_MAXUINT64, 3, 2, G_MAXUINT64, G_MAXUINT64, G_MAXUINT64},
-    {7, 0, 5, 0, 0, 0},
+      {10, 1, 3, 3, 3, 4},
+      {5, 1, 2, 2, 3, 3},
+      {G_MAXUINT64, 2, 4, G_MAXUINT64 / 2, G_MAXUINT64 / 2 + 1, G_MAXUINT64 / 2 + 1},
+      {G_GUINT64_CONSTANT (1) << 62, 1000000000, 1000000000, G_GUINT64_CONSTANT (1) << 62, G_GUINT64_CONSTANT (1) << 62,
+       G_GUINT64_CONSTANT (1) << 62},
+      {G_MAXUINT64, 3, 2, G_MAXUINT64, G_MAXUINT64, G_MAXUINT64},
+      {7, 0, 5, 0, 0, 0},
   };
   for (const auto &c : cases) {
     EXPECT_EQ (nmb_util_uint64_scale (c.val, c.num, c.denom), c.floor) << c.val << "*" << c.num << "/" << c.denom;
@@ -97,11 +97,16 @@ TEST (FlowReturn, NamesAndEnumNicks)
   const struct {
     NmbFlowReturn ret;
     const char *name;
-  } cases[] = {{NMB_FLOW_OK, "ok"},           {NMB_FLOW_NOT_LINKED, "not-linked"},
-               {NMB_FLOW_FLUSHING, "flushing"}, {NMB_FLOW_EOS, "eos"},
-               {NMB_FLOW_NOT_NEGOTIATED, "not-negotiated"}, {NMB_FLOW_ERROR, "error"},
-               {NMB_FLOW_NOT_SUPPORTED, "not-supported"}, {(NmbFlowReturn) 110, "custom-success"},
-               {(NmbFlowReturn) -110, "custom-error"}, {(NmbFlowReturn) -50, "unknown"}};
+  } cases[] = {{NMB_FLOW_OK, "ok"},
+               {NMB_FLOW_NOT_LINKED, "not-linked"},
+               {NMB_FLOW_FLUSHING, "flushing"},
+               {NMB_FLOW_EOS, "eos"},
+               {NMB_FLOW_NOT_NEGOTIATED, "not-negotiated"},
+               {NMB_FLOW_ERROR, "error"},
+               {NMB_FLOW_NOT_SUPPORTED, "not-supported"},
+               {(NmbFlowReturn)110, "custom-success"},
+               {(NmbFlowReturn)-110, "custom-error"},
+               {(NmbFlowReturn)-50, "unknown"}};
   GEnumClass *klass = G_ENUM_CLASS (g_type_class_ref (NMB_TYPE_FLOW_RETURN));
   for (const auto &c : cases) {
     EXPECT_STREQ (nmb_flow_get_name (c.ret), c.name);
@@ -118,7 +123,7 @@ TEST (Format, UpperCaseNamesAndLookup)
 {
   EXPECT_STREQ (nmb_format_get_name (NMB_FORMAT_TIME), "TIME");
   EXPECT_STREQ (nmb_format_get_name (NMB_FORMAT_PERCENT), "PERCENT");
-  EXPECT_EQ (nmb_format_get_name ((NmbFormat) 42), nullptr);
+  EXPECT_EQ (nmb_format_get_name ((NmbFormat)42), nullptr);
   EXPECT_EQ (nmb_format_get_by_nick ("time"), NMB_FORMAT_TIME);
   EXPECT_EQ (nmb_format_get_by_nick ("BYTES"), NMB_FORMAT_BYTES);
   EXPECT_EQ (nmb_format_get_by_nick ("nonsense"), NMB_FORMAT_UNDEFINED);

@@ -22,11 +22,16 @@ struct Parsed {
   GValue v = G_VALUE_INIT;
   bool ok = false;
   explicit Parsed (const char *text) { ok = nmb_value_deserialize (&v, text); }
-  ~Parsed () { if (G_IS_VALUE (&v)) g_value_unset (&v); }
+  ~Parsed ()
+  {
+    if (G_IS_VALUE (&v))
+      g_value_unset (&v);
+  }
   std::string type () const { return ok ? g_type_name (G_VALUE_TYPE (&v)) : "(failed)"; }
   std::string text () const
   {
-    if (!ok) return "(failed)";
+    if (!ok)
+      return "(failed)";
     gchar *s = nmb_value_serialize (&v);
     std::string r = s ? s : "(null)";
     g_free (s);
@@ -42,11 +47,13 @@ std::string serialize (const GValue *v)
   return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST (Value, UntypedTextIsReadAsIntThenDoubleThenFractionThenBooleanThenString)
 {
-  struct { const char *text, *type, *printed; } cases[] = {
+  struct {
+    const char *text, *type, *printed;
+  } cases[] = {
       {"5", "gint", "5"},
       {"-17", "gint", "-17"},
       {"0x1f", "gint", "31"},
@@ -77,7 +84,9 @@ TEST (Value, UntypedTextIsReadAsIntThenDoubleThenFractionThenBooleanThenString)
 
 TEST (Value, CastsSelectTheType)
 {
-  struct { const char *text, *type, *printed; } cases[] = {
+  struct {
+    const char *text, *type, *printed;
+  } cases[] = {
       {"(int)5", "gint", "5"},
       {"(uint)4294967295", "guint", "4294967295"},
       {"(int64)-9223372036854775808", "gint64", "-9223372036854775808"},
@@ -105,7 +114,9 @@ TEST (Value, CastsSelectTheType)
 
 TEST (Value, ContainersAndRangesRoundTrip)
 {
-  struct { const char *text, *type, *printed; } cases[] = {
+  struct {
+    const char *text, *type, *printed;
+  } cases[] = {
       {"{ 1, 2, 3 }", "NmbValueList", "{ (int)1, (int)2, (int)3 }"},
       {"(string){ I420, YV12 }", "NmbValueList", "{ (string)I420, (string)YV12 }"},
       {"{ 1, (string)a, 2.5 }", "NmbValueList", "{ (int)1, (string)a, (double)2.5 }"},
@@ -140,11 +151,35 @@ TEST (Value, ContainersAndRangesRoundTrip)
 TEST (Value, MalformedTextFailsAndLeavesDestinationAlone)
 {
   const char *bad[] = {
-      "",           "(int)",         "(int)abc",      "(int)3000000000", "(uint)-1",      "(nosuchtype)1",
-      "(int",       "\"unterminated", "\"ends with \\", "{ 1, 2",          "{ 1 2 }",       "< 1, 2",
-      "[ 1 ]",      "[ 1, 2, 3, 4 ]", "[ 5, 1 ]",      "[ 1, 10, 3 ]",    "[ 1.5, 2, 1 ]", "[ a, b ]x",
-      "(fraction)1/0", "(boolean)maybe", "[name, a=]",      "[name, a=1",    "5 6",
-      "(bitmask)-1", "(flagset)xyz", "{ , }",     "(double)1e999",   "@",             "(string){ a, \"b }",
+      "",
+      "(int)",
+      "(int)abc",
+      "(int)3000000000",
+      "(uint)-1",
+      "(nosuchtype)1",
+      "(int",
+      "\"unterminated",
+      "\"ends with \\",
+      "{ 1, 2",
+      "{ 1 2 }",
+      "< 1, 2",
+      "[ 1 ]",
+      "[ 1, 2, 3, 4 ]",
+      "[ 5, 1 ]",
+      "[ 1, 10, 3 ]",
+      "[ 1.5, 2, 1 ]",
+      "[ a, b ]x",
+      "(fraction)1/0",
+      "(boolean)maybe",
+      "[name, a=]",
+      "[name, a=1",
+      "5 6",
+      "(bitmask)-1",
+      "(flagset)xyz",
+      "{ , }",
+      "(double)1e999",
+      "@",
+      "(string){ a, \"b }",
   };
   for (const char *text : bad) {
     GValue v = G_VALUE_INIT;
@@ -192,7 +227,7 @@ TEST (Value, DeserializeIntoGivenType)
 
   g_value_init (&v, NMB_TYPE_CAPS);
   ASSERT_TRUE (nmb_value_deserialize (&v, "video/x-raw, width=(int)2; audio/x-raw"));
-  EXPECT_EQ (nmb_caps_get_size ((NmbCaps *) g_value_get_boxed (&v)), 2u);
+  EXPECT_EQ (nmb_caps_get_size ((NmbCaps *)g_value_get_boxed (&v)), 2u);
   EXPECT_FALSE (nmb_value_deserialize (&v, "video/x-raw, width="));
   g_value_unset (&v);
 
@@ -205,7 +240,10 @@ TEST (Value, DeserializeIntoGivenType)
 
 TEST (Value, CompareOrdersNumbersAndTellsUnorderedKinds)
 {
-  struct { const char *a, *b; int expected; } cases[] = {
+  struct {
+    const char *a, *b;
+    int expected;
+  } cases[] = {
       {"1", "2", NMB_VALUE_LESS_THAN},
       {"2", "1", NMB_VALUE_GREATER_THAN},
       {"2", "2", NMB_VALUE_EQUAL},
@@ -241,7 +279,9 @@ TEST (Value, CompareOrdersNumbersAndTellsUnorderedKinds)
 TEST (Value, IntersectTable)
 {
   /* expected NULL: no intersection. */
-  struct { const char *a, *b, *expected; } cases[] = {
+  struct {
+    const char *a, *b, *expected;
+  } cases[] = {
       {"5", "[ 1, 10 ]", "(int)5"},
       {"[ 1, 10 ]", "11", nullptr},
       {"[ 1, 10 ]", "[ 5, 20 ]", "(int)[ 5, 10 ]"},
@@ -287,9 +327,12 @@ TEST (Value, IntersectTable)
 
 TEST (Value, CanIntersectTellsWhetherTypesMeet)
 {
-  struct { const char *a, *b; bool expected; } cases[] = {
-      {"5", "[ 1, 4 ]", true},   {"5", "6", true},      {"5", "(string)5", false},
-      {"5", "{ a, b }", true},   {"1/2", "[ 0/1, 1/1 ]", true}, {"1.5", "[ 1, 2 ]", false},
+  struct {
+    const char *a, *b;
+    bool expected;
+  } cases[] = {
+      {"5", "[ 1, 4 ]", true},       {"5", "6", true},           {"5", "(string)5", false}, {"5", "{ a, b }", true},
+      {"1/2", "[ 0/1, 1/1 ]", true}, {"1.5", "[ 1, 2 ]", false},
   };
   for (auto &c : cases) {
     Parsed a (c.a), b (c.b);
@@ -299,18 +342,29 @@ TEST (Value, CanIntersectTellsWhetherTypesMeet)
 
 TEST (Value, SubsetUnionSubtract)
 {
-  struct { const char *a, *b; bool subset; } subsets[] = {
-      {"5", "[ 1, 10 ]", true},          {"[ 2, 3 ]", "[ 1, 10 ]", true}, {"[ 2, 30 ]", "[ 1, 10 ]", false},
-      {"{ 1, 2 }", "{ 3, 2, 1 }", true}, {"{ 1, 4 }", "{ 1, 2 }", false}, {"I420", "{ I420, YV12 }", true},
-      {"[s, a=1, b=2]", "[s, a=[ 0, 5 ]]", true}, {"[s, b=2]", "[s, a=[ 0, 5 ]]", false},
-      {"[ 1, 10 ]", "{ [ 1, 5 ], [ 6, 10 ] }", true}, {"[ 1, 10 ]", "{ [ 1, 5 ], [ 7, 10 ] }", false},
+  struct {
+    const char *a, *b;
+    bool subset;
+  } subsets[] = {
+      {"5", "[ 1, 10 ]", true},
+      {"[ 2, 3 ]", "[ 1, 10 ]", true},
+      {"[ 2, 30 ]", "[ 1, 10 ]", false},
+      {"{ 1, 2 }", "{ 3, 2, 1 }", true},
+      {"{ 1, 4 }", "{ 1, 2 }", false},
+      {"I420", "{ I420, YV12 }", true},
+      {"[s, a=1, b=2]", "[s, a=[ 0, 5 ]]", true},
+      {"[s, b=2]", "[s, a=[ 0, 5 ]]", false},
+      {"[ 1, 10 ]", "{ [ 1, 5 ], [ 6, 10 ] }", true},
+      {"[ 1, 10 ]", "{ [ 1, 5 ], [ 7, 10 ] }", false},
   };
   for (auto &c : subsets) {
     Parsed a (c.a), b (c.b);
     EXPECT_EQ (nmb_value_is_subset (&a.v, &b.v), c.subset) << c.a << " <= " << c.b;
   }
 
-  struct { const char *a, *b, *expected; } unions[] = {
+  struct {
+    const char *a, *b, *expected;
+  } unions[] = {
       {"[ 1, 5 ]", "6", "(int)[ 1, 6 ]"},
       {"[ 1, 5 ]", "[ 3, 9 ]", "(int)[ 1, 9 ]"},
       {"1", "3", "{ (int)1, (int)3 }"},
@@ -324,7 +378,9 @@ TEST (Value, SubsetUnionSubtract)
     g_value_unset (&r);
   }
 
-  struct { const char *a, *b, *expected; } diffs[] = {
+  struct {
+    const char *a, *b, *expected;
+  } diffs[] = {
       {"[ 1, 10 ]", "5", "{ (int)[ 1, 4 ], (int)[ 6, 10 ] }"},
       {"[ 1, 10 ]", "[ 1, 9 ]", "(int)10"},
       {"[ 1, 10 ]", "[ 0, 20 ]", nullptr},
@@ -349,7 +405,11 @@ TEST (Value, SubsetUnionSubtract)
 
 TEST (Value, FixedAndFixate)
 {
-  struct { const char *text; bool fixed; const char *fixated; } cases[] = {
+  struct {
+    const char *text;
+    bool fixed;
+    const char *fixated;
+  } cases[] = {
       {"5", true, nullptr},
       {"< 1, 2 >", true, nullptr},
       {"< 1, [ 2, 4 ] >", false, "< (int)1, (int)2 >"},
@@ -364,7 +424,7 @@ TEST (Value, FixedAndFixate)
   for (auto &c : cases) {
     Parsed p (c.text);
     ASSERT_TRUE (p.ok) << c.text;
-    EXPECT_EQ ((bool) nmb_value_is_fixed (&p.v), c.fixed) << c.text;
+    EXPECT_EQ ((bool)nmb_value_is_fixed (&p.v), c.fixed) << c.text;
     GValue r = G_VALUE_INIT;
     bool did = nmb_value_fixate (&r, &p.v);
     EXPECT_EQ (did, c.fixated != nullptr) << c.text;
@@ -423,10 +483,12 @@ static bool use_comma_locale ()
   if (!dir)
     return false;
   gchar *target = g_build_filename (dir, "de_DE", NULL);
-  gchar *argv[] = {(gchar *) "localedef", (gchar *) "-i", (gchar *) "de_DE", (gchar *) "-f", (gchar *) "ISO-8859-1", target, nullptr};
+  gchar *argv[] = {(gchar *)"localedef",  (gchar *)"-i", (gchar *)"de_DE", (gchar *)"-f",
+                   (gchar *)"ISO-8859-1", target,        nullptr};
   gint status = -1;
-  g_spawn_sync (nullptr, argv, nullptr, (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  g_spawn_sync (nullptr, argv, nullptr,
+                (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                nullptr, nullptr, nullptr, &status, nullptr);
   g_free (target);
   g_setenv ("LOCPATH", dir, TRUE);
   bool ok = setlocale (LC_NUMERIC, "de_DE") && strcmp (localeconv ()->decimal_point, ",") == 0;
@@ -510,22 +572,22 @@ struct Point {
 GType point_get_type ()
 {
   static GType t = g_boxed_type_register_static (
-      "NmbTestPoint", [] (gpointer p) -> gpointer { return new Point (*(Point *) p); },
-      [] (gpointer p) { delete (Point *) p; });
+      "NmbTestPoint", [] (gpointer p) -> gpointer { return new Point (*(Point *)p); },
+      [] (gpointer p) { delete (Point *)p; });
   return t;
 }
-}  // namespace
+} // namespace
 
 TEST (Value, RegisteredTypesUseTheirOwnTextAndComparison)
 {
   NmbValueTable table = {};
   table.type = point_get_type ();
   table.compare = [] (const GValue *a, const GValue *b) {
-    auto *p = (Point *) g_value_get_boxed (a), *q = (Point *) g_value_get_boxed (b);
+    auto *p = (Point *)g_value_get_boxed (a), *q = (Point *)g_value_get_boxed (b);
     return p->x == q->x && p->y == q->y ? NMB_VALUE_EQUAL : NMB_VALUE_UNORDERED;
   };
   table.serialize = [] (const GValue *v) {
-    auto *p = (Point *) g_value_get_boxed (v);
+    auto *p = (Point *)g_value_get_boxed (v);
     return g_strdup_printf ("%d:%d", p->x, p->y);
   };
   table.deserialize = [] (GValue *dest, const gchar *s) -> gboolean {
@@ -549,11 +611,18 @@ TEST (Value, RegisteredTypesUseTheirOwnTextAndComparison)
 
 TEST (Value, TypeNamesAreTheRegisteredOnes)
 {
-  struct { GType (*get) (); const char *name; } cases[] = {
-      {nmb_fraction_get_type, "NmbFraction"},       {nmb_int_range_get_type, "NmbIntRange"},
-      {nmb_int64_range_get_type, "NmbInt64Range"},  {nmb_double_range_get_type, "NmbDoubleRange"},
-      {nmb_fraction_range_get_type, "NmbFractionRange"}, {nmb_value_list_get_type, "NmbValueList"},
-      {nmb_value_array_get_type, "NmbValueArray"},  {nmb_bitmask_get_type, "NmbBitmask"},
+  struct {
+    GType (*get) ();
+    const char *name;
+  } cases[] = {
+      {nmb_fraction_get_type, "NmbFraction"},
+      {nmb_int_range_get_type, "NmbIntRange"},
+      {nmb_int64_range_get_type, "NmbInt64Range"},
+      {nmb_double_range_get_type, "NmbDoubleRange"},
+      {nmb_fraction_range_get_type, "NmbFractionRange"},
+      {nmb_value_list_get_type, "NmbValueList"},
+      {nmb_value_array_get_type, "NmbValueArray"},
+      {nmb_bitmask_get_type, "NmbBitmask"},
       {nmb_flagset_get_type, "NmbFlagSet"},
   };
   for (auto &c : cases) {
@@ -566,9 +635,9 @@ TEST (Value, TypeNamesAreTheRegisteredOnes)
  * time, from several threads at once. */
 TEST (Value, FirstUseFromManyThreadsRegistersEachTypeOnce)
 {
-  GType (*getters[]) () = {nmb_fraction_get_type, nmb_int_range_get_type, nmb_int64_range_get_type,
+  GType (*getters[]) () = {nmb_fraction_get_type,     nmb_int_range_get_type,      nmb_int64_range_get_type,
                            nmb_double_range_get_type, nmb_fraction_range_get_type, nmb_value_list_get_type,
-                           nmb_value_array_get_type, nmb_bitmask_get_type, nmb_flagset_get_type};
+                           nmb_value_array_get_type,  nmb_bitmask_get_type,        nmb_flagset_get_type};
   constexpr int n = G_N_ELEMENTS (getters);
   GType got[n] = {};
   std::atomic<int> ready{0};
@@ -578,13 +647,13 @@ TEST (Value, FirstUseFromManyThreadsRegistersEachTypeOnce)
       ready++;
       while (ready.load () < n)
         std::this_thread::yield ();
-      got[i] = getters[i] ();
+      got[i] = getters[i]();
     });
   for (auto &t : threads)
     t.join ();
   for (int i = 0; i < n; i++) {
     EXPECT_NE (got[i], G_TYPE_INVALID);
-    EXPECT_EQ (got[i], getters[i] ());
+    EXPECT_EQ (got[i], getters[i]());
     for (int j = 0; j < i; j++)
       EXPECT_NE (got[i], got[j]);
   }

@@ -9,7 +9,7 @@
 namespace nmb::codecs {
 
 class MappedBuffer {
- public:
+public:
   MappedBuffer (NmbBuffer *buffer, NmbMapFlags flags) : buffer_ (buffer)
   {
     ok_ = nmb_buffer_map (buffer, &info_, flags);
@@ -23,12 +23,15 @@ class MappedBuffer {
   MappedBuffer &operator= (const MappedBuffer &) = delete;
 
   explicit operator bool () const { return ok_; }
-  std::span<uint8_t> bytes () const { return ok_ ? std::span<uint8_t> (info_.data, info_.size) : std::span<uint8_t> (); }
+  std::span<uint8_t> bytes () const
+  {
+    return ok_ ? std::span<uint8_t> (info_.data, info_.size) : std::span<uint8_t> ();
+  }
 
- private:
+private:
   NmbBuffer *buffer_;
   NmbMapInfo info_{};
   bool ok_ = false;
 };
 
-}  // namespace nmb::codecs
+} // namespace nmb::codecs

@@ -17,7 +17,7 @@ gboolean plugin_init (NmbPlugin *plugin)
   return ok;
 }
 
-}  // namespace
+} // namespace
 
 NMB_PLUGIN_DEFINE (1, 27, codecs, "Toy video codec and time-code elements of the Nembra stand-in", plugin_init,
                    "1.27.1", "LGPL", "nembra", "https://example.invalid/nembra")

@@ -13,7 +13,7 @@ NmbStaticPadTemplate sink_template =
 NmbStaticPadTemplate src_template =
     NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw; video/x-nmb-toy");
 
-}  // namespace
+} // namespace
 
 struct NmbTimeCodeTagger {
   NmbBaseTransform parent;
@@ -62,7 +62,7 @@ gboolean tagger_set_caps (NmbBaseTransform *trans, NmbCaps *incaps, NmbCaps *)
  * from the framerate with integer nanoseconds land on their own picture. */
 guint64 frame_at (NmbClockTime t, gint fps_n, gint fps_d)
 {
-  return nmb_util_uint64_scale_round (t, (guint64) fps_n, (guint64) fps_d * NMB_SECOND);
+  return nmb_util_uint64_scale_round (t, (guint64)fps_n, (guint64)fps_d * NMB_SECOND);
 }
 
 NmbFlowReturn tagger_transform_ip (NmbBaseTransform *trans, NmbBuffer *buf)
@@ -79,9 +79,9 @@ NmbFlowReturn tagger_transform_ip (NmbBaseTransform *trans, NmbBuffer *buf)
   self->next_frame = frame + 1;
 
   NmbVideoTimeCode tc;
-  nmb_video_time_code_init (&tc, (guint) self->fps_n, (guint) self->fps_d, nullptr, NMB_VIDEO_TIME_CODE_FLAGS_NONE, 0, 0,
+  nmb_video_time_code_init (&tc, (guint)self->fps_n, (guint)self->fps_d, nullptr, NMB_VIDEO_TIME_CODE_FLAGS_NONE, 0, 0,
                             0, 0, 0);
-  nmb_video_time_code_add_frames (&tc, (gint64) frame);
+  nmb_video_time_code_add_frames (&tc, (gint64)frame);
   if (auto *existing = nmb_buffer_get_video_time_code_meta (buf))
     nmb_buffer_remove_meta (buf, &existing->meta);
   nmb_buffer_add_video_time_code_meta (buf, &tc);
@@ -89,7 +89,7 @@ NmbFlowReturn tagger_transform_ip (NmbBaseTransform *trans, NmbBuffer *buf)
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_time_code_tagger_class_init (NmbTimeCodeTaggerClass *klass)
 {

@@ -13,18 +13,18 @@ constexpr uint8_t kKeyFlag = 0x1;
 void put_u32 (uint8_t *p, uint32_t v)
 {
   for (int i = 0; i < 4; i++)
-    p[i] = (uint8_t) (v >> (8 * i));
+    p[i] = (uint8_t)(v >> (8 * i));
 }
 
 uint32_t get_u32 (const uint8_t *p)
 {
   uint32_t v = 0;
   for (int i = 0; i < 4; i++)
-    v |= (uint32_t) p[i] << (8 * i);
+    v |= (uint32_t)p[i] << (8 * i);
   return v;
 }
 
-}  // namespace
+} // namespace
 
 void toy_frame_write_header (std::span<uint8_t, kToyHeaderSize> out, const ToyFrameHeader &header)
 {
@@ -57,4 +57,4 @@ void toy_frame_xor (std::span<uint8_t> dst, std::span<const uint8_t> a, std::spa
     dst[i] = a[i] ^ b[i];
 }
 
-}  // namespace nmb::codecs
+} // namespace nmb::codecs

@@ -32,4 +32,4 @@ std::optional<ToyFrameHeader> toy_frame_read_header (std::span<const uint8_t> da
 /* dst[i] = a[i] ^ b[i] over the shortest of the three. */
 void toy_frame_xor (std::span<uint8_t> dst, std::span<const uint8_t> a, std::span<const uint8_t> b);
 
-}  // namespace nmb::codecs
+} // namespace nmb::codecs

@@ -15,15 +15,15 @@ namespace {
 
 #define TOY_FORMATS "{ I420, NV12, YUY2, RGB, RGBA, BGRA, GRAY8 }"
 
-NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE (
-    "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
-    "video/x-nmb-toy, format=(string)" TOY_FORMATS ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ]");
-NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE (
-    "src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
-    "video/x-raw, format=(string)" TOY_FORMATS ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
-    "framerate=(fraction)[ 0/1, 2147483647/1 ]");
+NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
+                                                              "video/x-nmb-toy, format=(string)" TOY_FORMATS
+                                                              ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ]");
+NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
+                                                             "video/x-raw, format=(string)" TOY_FORMATS
+                                                             ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
+                                                             "framerate=(fraction)[ 0/1, 2147483647/1 ]");
 
-}  // namespace
+} // namespace
 
 struct NmbToyVideoDec {
   NmbVideoDecoder parent;
@@ -67,7 +67,7 @@ gboolean dec_set_format (NmbVideoDecoder *decoder, NmbVideoCodecState *state)
   if (format == NMB_VIDEO_FORMAT_UNKNOWN || !nmb_structure_get_int (s, "width", &width) ||
       !nmb_structure_get_int (s, "height", &height) || width <= 0 || height <= 0)
     return FALSE;
-  NmbVideoCodecState *out = nmb_video_decoder_set_output_state (decoder, format, (guint) width, (guint) height, state);
+  NmbVideoCodecState *out = nmb_video_decoder_set_output_state (decoder, format, (guint)width, (guint)height, state);
   if (!out)
     return FALSE;
   nmb_video_codec_state_unref (out);
@@ -134,7 +134,7 @@ void dec_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_toy_video_dec_parent_class)->finalize (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_toy_video_dec_class_init (NmbToyVideoDecClass *klass)
 {

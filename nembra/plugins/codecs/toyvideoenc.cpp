@@ -20,16 +20,16 @@ enum { PROP_0, PROP_KEY_INT_MAX };
 
 #define TOY_FORMATS "{ I420, NV12, YUY2, RGB, RGBA, BGRA, GRAY8 }"
 
-NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE (
-    "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
-    "video/x-raw, format=(string)" TOY_FORMATS ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
-    "framerate=(fraction)[ 0/1, 2147483647/1 ]");
-NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE (
-    "src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
-    "video/x-nmb-toy, format=(string)" TOY_FORMATS ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
-    "framerate=(fraction)[ 0/1, 2147483647/1 ]");
+NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
+                                                              "video/x-raw, format=(string)" TOY_FORMATS
+                                                              ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
+                                                              "framerate=(fraction)[ 0/1, 2147483647/1 ]");
+NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
+                                                             "video/x-nmb-toy, format=(string)" TOY_FORMATS
+                                                             ", width=(int)[ 1, 32768 ], height=(int)[ 1, 32768 ], "
+                                                             "framerate=(fraction)[ 0/1, 2147483647/1 ]");
 
-}  // namespace
+} // namespace
 
 struct NmbToyVideoEnc {
   NmbVideoEncoder parent;
@@ -110,7 +110,8 @@ NmbFlowReturn enc_handle_frame (NmbVideoEncoder *encoder, NmbVideoCodecFrame *fr
   bool key = forced || !self->have_previous || self->previous->size () != picture.size () ||
              (key_int_max > 0 && self->since_key + 1 >= key_int_max);
 
-  NmbFlowReturn ret = nmb_video_encoder_allocate_output_frame (encoder, frame, nmb::codecs::kToyHeaderSize + picture.size ());
+  NmbFlowReturn ret =
+      nmb_video_encoder_allocate_output_frame (encoder, frame, nmb::codecs::kToyHeaderSize + picture.size ());
   if (ret != NMB_FLOW_OK)
     return ret;
   {
@@ -118,7 +119,7 @@ NmbFlowReturn enc_handle_frame (NmbVideoEncoder *encoder, NmbVideoCodecFrame *fr
     if (!out)
       return encode_error (encoder, "Could not write the output picture");
     auto bytes = out.bytes ();
-    nmb::codecs::ToyFrameHeader header{key, (uint32_t) picture.size (), frame->system_frame_number};
+    nmb::codecs::ToyFrameHeader header{key, (uint32_t)picture.size (), frame->system_frame_number};
     nmb::codecs::toy_frame_write_header (bytes.first<nmb::codecs::kToyHeaderSize> (), header);
     auto payload = bytes.subspan (nmb::codecs::kToyHeaderSize);
     if (key)
@@ -174,7 +175,7 @@ void enc_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_toy_video_enc_parent_class)->finalize (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_toy_video_enc_class_init (NmbToyVideoEncClass *klass)
 {
@@ -184,8 +185,9 @@ static void nmb_toy_video_enc_class_init (NmbToyVideoEncClass *klass)
   object_class->finalize = enc_finalize;
   g_object_class_install_property (
       object_class, PROP_KEY_INT_MAX,
-      g_param_spec_uint ("key-int-max", "Key interval", "Largest distance between key units in pictures (0: only the first and forced ones)",
-                         0, G_MAXINT, kDefaultKeyIntMax, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_uint ("key-int-max", "Key interval",
+                         "Largest distance between key units in pictures (0: only the first and forced ones)", 0,
+                         G_MAXINT, kDefaultKeyIntMax, (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
   auto *element_class = NMB_ELEMENT_CLASS (klass);
   nmb_element_class_add_static_pad_template (element_class, &sink_template);

@@ -9,7 +9,7 @@ namespace {
 struct Entry {
   const char *name;
   guint rank;
-  GType (*get_type)(void);
+  GType (*get_type) (void);
 };
 
 const Entry entries[] = {
@@ -29,14 +29,15 @@ const Entry entries[] = {
     {"faultinjector", NMB_RANK_NONE, nmb_fault_injector_get_type},
 };
 
-gboolean plugin_init(NmbPlugin *plugin) {
+gboolean plugin_init (NmbPlugin *plugin)
+{
   gboolean all = TRUE;
   for (const auto &e : entries)
-    all = nmb_element_register(plugin, e.name, e.rank, e.get_type()) && all;
+    all = nmb_element_register (plugin, e.name, e.rank, e.get_type ()) && all;
   return all;
 }
 
-}  // namespace
+} // namespace
 
-NMB_PLUGIN_DEFINE(1, 27, coreelements, "Standard elements of the Nembra stand-in", plugin_init, "1.27.1", "LGPL",
-                  "nembra", "https://example.invalid/nembra")
+NMB_PLUGIN_DEFINE (1, 27, coreelements, "Standard elements of the Nembra stand-in", plugin_init, "1.27.1", "LGPL",
+                   "nembra", "https://example.invalid/nembra")

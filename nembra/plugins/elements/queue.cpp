@@ -17,11 +17,11 @@
 namespace {
 
 struct Item {
-  NmbMiniObject *object;  // a buffer or a serialized event
+  NmbMiniObject *object; // a buffer or a serialized event
   bool is_buffer;
 };
 
-}  // namespace
+} // namespace
 
 struct NmbQueue {
   NmbElement parent;
@@ -54,352 +54,402 @@ struct NmbQueueClass {
   NmbElementClass parent_class;
 };
 
-G_DEFINE_TYPE(NmbQueue, nmb_queue, NMB_TYPE_ELEMENT)
-#define QUEUE(o) (G_TYPE_CHECK_INSTANCE_CAST((o), nmb_queue_get_type(), NmbQueue))
+G_DEFINE_TYPE (NmbQueue, nmb_queue, NMB_TYPE_ELEMENT)
+#define QUEUE(o) (G_TYPE_CHECK_INSTANCE_CAST ((o), nmb_queue_get_type (), NmbQueue))
 
 enum {
-  PROP_0, PROP_MAX_BUFFERS, PROP_MAX_BYTES, PROP_MAX_TIME, PROP_LEAKY,
-  PROP_CUR_BUFFERS, PROP_CUR_BYTES, PROP_CUR_TIME
+  PROP_0,
+  PROP_MAX_BUFFERS,
+  PROP_MAX_BYTES,
+  PROP_MAX_TIME,
+  PROP_LEAKY,
+  PROP_CUR_BUFFERS,
+  PROP_CUR_BYTES,
+  PROP_CUR_TIME
 };
 
-static NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
-static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
+static NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "ANY");
+static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "ANY");
 
 // Waits on `cond` with `lock` held by the caller (locked before and after).
-static void wait(std::condition_variable *cond, std::mutex *lock) {
-  std::unique_lock<std::mutex> held(*lock, std::adopt_lock);
-  cond->wait(held);
-  held.release();
+static void wait (std::condition_variable *cond, std::mutex *lock)
+{
+  std::unique_lock<std::mutex> held (*lock, std::adopt_lock);
+  cond->wait (held);
+  held.release ();
 }
 
-static NmbClockTime queued_time(NmbQueue *q) {
-  if (!NMB_CLOCK_TIME_IS_VALID(q->first_ts) || !NMB_CLOCK_TIME_IS_VALID(q->last_ts) || q->last_ts < q->first_ts)
+static NmbClockTime queued_time (NmbQueue *q)
+{
+  if (!NMB_CLOCK_TIME_IS_VALID (q->first_ts) || !NMB_CLOCK_TIME_IS_VALID (q->last_ts) || q->last_ts < q->first_ts)
     return 0;
   return q->last_ts - q->first_ts;
 }
 
-static bool is_full(NmbQueue *q) {
+static bool is_full (NmbQueue *q)
+{
   return (q->max_buffers && q->cur_buffers >= q->max_buffers) || (q->max_bytes && q->cur_bytes >= q->max_bytes) ||
-         (q->max_time && queued_time(q) >= q->max_time);
+         (q->max_time && queued_time (q) >= q->max_time);
 }
 
-static void account(NmbQueue *q, const Item &item, int sign) {
+static void account (NmbQueue *q, const Item &item, int sign)
+{
   if (!item.is_buffer)
     return;
-  auto *buffer = reinterpret_cast<NmbBuffer *>(item.object);
+  auto *buffer = reinterpret_cast<NmbBuffer *> (item.object);
   q->cur_buffers += sign;
-  q->cur_bytes += sign * (gint64)nmb_buffer_get_size(buffer);
-  if (sign > 0 && NMB_BUFFER_PTS_IS_VALID(buffer)) {
-    if (!NMB_CLOCK_TIME_IS_VALID(q->first_ts))
-      q->first_ts = NMB_BUFFER_PTS(buffer);
-    q->last_ts = NMB_BUFFER_PTS(buffer);
+  q->cur_bytes += sign * (gint64)nmb_buffer_get_size (buffer);
+  if (sign > 0 && NMB_BUFFER_PTS_IS_VALID (buffer)) {
+    if (!NMB_CLOCK_TIME_IS_VALID (q->first_ts))
+      q->first_ts = NMB_BUFFER_PTS (buffer);
+    q->last_ts = NMB_BUFFER_PTS (buffer);
   }
-  if (sign < 0 && NMB_BUFFER_PTS_IS_VALID(buffer))
-    q->first_ts = NMB_BUFFER_PTS(buffer);
+  if (sign < 0 && NMB_BUFFER_PTS_IS_VALID (buffer))
+    q->first_ts = NMB_BUFFER_PTS (buffer);
   if (q->cur_buffers == 0)
     q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
 }
 
-static void drop_item(Item &item) {
+static void drop_item (Item &item)
+{
   if (item.is_buffer)
-    nmb_buffer_unref(reinterpret_cast<NmbBuffer *>(item.object));
+    nmb_buffer_unref (reinterpret_cast<NmbBuffer *> (item.object));
   else
-    nmb_event_unref(reinterpret_cast<NmbEvent *>(item.object));
+    nmb_event_unref (reinterpret_cast<NmbEvent *> (item.object));
 }
 
-static void flush_items(NmbQueue *q) {
+static void flush_items (NmbQueue *q)
+{
   for (auto &item : *q->items)
-    drop_item(item);
-  q->items->clear();
+    drop_item (item);
+  q->items->clear ();
   q->cur_buffers = 0;
   q->cur_bytes = 0;
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
-  q->item_removed->notify_all();
+  q->item_removed->notify_all ();
 }
 
-static NmbFlowReturn queue_chain(NmbPad *, NmbObject *parent, NmbBuffer *buffer) {
-  auto *q = QUEUE(parent);
-  q->lock->lock();
+static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
+{
+  auto *q = QUEUE (parent);
+  q->lock->lock ();
   if (q->flushing || q->srcresult != NMB_FLOW_OK || q->eos) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->eos ? NMB_FLOW_EOS : q->srcresult;
-    q->lock->unlock();
-    nmb_buffer_unref(buffer);
+    q->lock->unlock ();
+    nmb_buffer_unref (buffer);
     return ret;
   }
-  while (is_full(q) && !q->flushing && q->srcresult == NMB_FLOW_OK) {
-    if (q->leaky == 1) {  // upstream: the new buffer goes
-      q->lock->unlock();
-      nmb_buffer_unref(buffer);
+  while (is_full (q) && !q->flushing && q->srcresult == NMB_FLOW_OK) {
+    if (q->leaky == 1) { // upstream: the new buffer goes
+      q->lock->unlock ();
+      nmb_buffer_unref (buffer);
       return NMB_FLOW_OK;
     }
-    if (q->leaky == 2) {  // downstream: the oldest buffer goes
-      for (auto it = q->items->begin(); it != q->items->end(); ++it)
+    if (q->leaky == 2) { // downstream: the oldest buffer goes
+      for (auto it = q->items->begin (); it != q->items->end (); ++it)
         if (it->is_buffer) {
           Item old = *it;
-          q->items->erase(it);
-          account(q, old, -1);
-          drop_item(old);
+          q->items->erase (it);
+          account (q, old, -1);
+          drop_item (old);
           break;
         }
       continue;
     }
     q->producer_waiting = true;
-    wait(q->item_removed, q->lock);
+    wait (q->item_removed, q->lock);
     q->producer_waiting = false;
   }
   if (q->flushing || q->srcresult != NMB_FLOW_OK) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->srcresult;
-    q->lock->unlock();
-    nmb_buffer_unref(buffer);
+    q->lock->unlock ();
+    nmb_buffer_unref (buffer);
     return ret;
   }
-  Item item{NMB_MINI_OBJECT_CAST(buffer), true};
-  q->items->push_back(item);
-  account(q, item, +1);
+  Item item{NMB_MINI_OBJECT_CAST (buffer), true};
+  q->items->push_back (item);
+  account (q, item, +1);
   if (q->consumer_waiting)
-    q->item_added->notify_one();
-  q->lock->unlock();
+    q->item_added->notify_one ();
+  q->lock->unlock ();
   return NMB_FLOW_OK;
 }
 
 // Takes everything queued at once and pushes it outside the lock: one wake-up serves many
 // buffers when the producer is faster than the consumer.
-static void queue_loop(gpointer data) {
-  auto *q = QUEUE(data);
+static void queue_loop (gpointer data)
+{
+  auto *q = QUEUE (data);
   std::deque<Item> batch;
-  q->lock->lock();
+  q->lock->lock ();
   // A short spin before sleeping: when the producer is about as fast as the consumer, a buffer
   // usually arrives within microseconds, and a sleep/wake-up per buffer would cost more.
-  for (int spin = 0; spin < 200 && q->items->empty() && !q->flushing; ++spin) {
-    q->lock->unlock();
-    g_thread_yield();
-    q->lock->lock();
+  for (int spin = 0; spin < 200 && q->items->empty () && !q->flushing; ++spin) {
+    q->lock->unlock ();
+    g_thread_yield ();
+    q->lock->lock ();
   }
-  while (q->items->empty() && !q->flushing) {
+  while (q->items->empty () && !q->flushing) {
     q->consumer_waiting = true;
-    wait(q->item_added, q->lock);
+    wait (q->item_added, q->lock);
     q->consumer_waiting = false;
   }
   if (q->flushing) {
-    q->lock->unlock();
-    nmb_pad_pause_task(q->srcpad);
+    q->lock->unlock ();
+    nmb_pad_pause_task (q->srcpad);
     return;
   }
-  batch.swap(*q->items);
+  batch.swap (*q->items);
   for (const auto &item : batch)
-    account(q, item, -1);
+    account (q, item, -1);
   if (q->producer_waiting)
-    q->item_removed->notify_one();
-  q->lock->unlock();
+    q->item_removed->notify_one ();
+  q->lock->unlock ();
 
   NmbFlowReturn ret = NMB_FLOW_OK;
-  while (!batch.empty() && ret == NMB_FLOW_OK) {
-    Item item = batch.front();
-    batch.pop_front();
+  while (!batch.empty () && ret == NMB_FLOW_OK) {
+    Item item = batch.front ();
+    batch.pop_front ();
     if (item.is_buffer) {
-      ret = nmb_pad_push(q->srcpad, reinterpret_cast<NmbBuffer *>(item.object));
+      ret = nmb_pad_push (q->srcpad, reinterpret_cast<NmbBuffer *> (item.object));
     } else {
-      auto *event = reinterpret_cast<NmbEvent *>(item.object);
-      bool is_eos = NMB_EVENT_TYPE(event) == NMB_EVENT_EOS;
-      nmb_pad_push_event(q->srcpad, event);
+      auto *event = reinterpret_cast<NmbEvent *> (item.object);
+      bool is_eos = NMB_EVENT_TYPE (event) == NMB_EVENT_EOS;
+      nmb_pad_push_event (q->srcpad, event);
       if (is_eos)
         ret = NMB_FLOW_EOS;
     }
   }
   for (auto &item : batch)
-    drop_item(item);
+    drop_item (item);
   if (ret != NMB_FLOW_OK) {
-    q->lock->lock();
+    q->lock->lock ();
     // NOT_LINKED and EOS from downstream go back upstream; errors were posted by the element
     // that met them.
     q->srcresult = ret;
-    q->item_removed->notify_all();
-    q->lock->unlock();
-    nmb_pad_pause_task(q->srcpad);
+    q->item_removed->notify_all ();
+    q->lock->unlock ();
+    nmb_pad_pause_task (q->srcpad);
   }
 }
 
-static gboolean queue_sink_event(NmbPad *pad, NmbObject *parent, NmbEvent *event) {
-  auto *q = QUEUE(parent);
-  switch (NMB_EVENT_TYPE(event)) {
+static gboolean queue_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
+{
+  auto *q = QUEUE (parent);
+  switch (NMB_EVENT_TYPE (event)) {
     case NMB_EVENT_FLUSH_START:
-      q->lock->lock();
+      q->lock->lock ();
       q->flushing = true;
-      q->item_added->notify_all();
-      q->item_removed->notify_all();
-      q->lock->unlock();
-      nmb_pad_push_event(q->srcpad, event);
-      nmb_pad_pause_task(q->srcpad);
+      q->item_added->notify_all ();
+      q->item_removed->notify_all ();
+      q->lock->unlock ();
+      nmb_pad_push_event (q->srcpad, event);
+      nmb_pad_pause_task (q->srcpad);
       return TRUE;
     case NMB_EVENT_FLUSH_STOP: {
-      gboolean ok = nmb_pad_push_event(q->srcpad, event);
-      q->lock->lock();
-      flush_items(q);
+      gboolean ok = nmb_pad_push_event (q->srcpad, event);
+      q->lock->lock ();
+      flush_items (q);
       q->flushing = false;
       q->eos = false;
       q->srcresult = NMB_FLOW_OK;
-      q->lock->unlock();
-      nmb_pad_start_task(q->srcpad, queue_loop, q, nullptr);
+      q->lock->unlock ();
+      nmb_pad_start_task (q->srcpad, queue_loop, q, nullptr);
       return ok;
     }
     default:
       break;
   }
-  if (!(nmb_event_type_get_flags(NMB_EVENT_TYPE(event)) & NMB_EVENT_TYPE_SERIALIZED))
-    return nmb_pad_event_default(pad, parent, event);
-  q->lock->lock();
-  if (q->flushing || (q->srcresult != NMB_FLOW_OK && (nmb_event_type_get_flags(NMB_EVENT_TYPE(event)) & NMB_EVENT_TYPE_STICKY))) {
-    q->lock->unlock();
+  if (!(nmb_event_type_get_flags (NMB_EVENT_TYPE (event)) & NMB_EVENT_TYPE_SERIALIZED))
+    return nmb_pad_event_default (pad, parent, event);
+  q->lock->lock ();
+  if (q->flushing ||
+      (q->srcresult != NMB_FLOW_OK && (nmb_event_type_get_flags (NMB_EVENT_TYPE (event)) & NMB_EVENT_TYPE_STICKY))) {
+    q->lock->unlock ();
     // Sticky events are kept on the pad and sent again after the flush.
-    nmb_event_unref(event);
+    nmb_event_unref (event);
     return FALSE;
   }
-  if (NMB_EVENT_TYPE(event) == NMB_EVENT_EOS)
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS)
     q->eos = true;
-  q->items->push_back(Item{NMB_MINI_OBJECT_CAST(event), false});
-  q->item_added->notify_one();
-  q->lock->unlock();
+  q->items->push_back (Item{NMB_MINI_OBJECT_CAST (event), false});
+  q->item_added->notify_one ();
+  q->lock->unlock ();
   return TRUE;
 }
 
-static gboolean queue_src_activate_mode(NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active) {
-  auto *q = QUEUE(parent);
+static gboolean queue_src_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active)
+{
+  auto *q = QUEUE (parent);
   if (mode != NMB_PAD_MODE_PUSH)
     return FALSE;
   if (active) {
-    q->lock->lock();
+    q->lock->lock ();
     q->flushing = false;
     q->eos = false;
     q->srcresult = NMB_FLOW_OK;
-    q->lock->unlock();
-    return nmb_pad_start_task(pad, queue_loop, q, nullptr);
+    q->lock->unlock ();
+    return nmb_pad_start_task (pad, queue_loop, q, nullptr);
   }
-  q->lock->lock();
+  q->lock->lock ();
   q->flushing = true;
   q->srcresult = NMB_FLOW_FLUSHING;
-  q->item_added->notify_all();
-  q->item_removed->notify_all();
-  q->lock->unlock();
-  gboolean ok = nmb_pad_stop_task(pad);
-  q->lock->lock();
-  flush_items(q);
-  q->lock->unlock();
+  q->item_added->notify_all ();
+  q->item_removed->notify_all ();
+  q->lock->unlock ();
+  gboolean ok = nmb_pad_stop_task (pad);
+  q->lock->lock ();
+  flush_items (q);
+  q->lock->unlock ();
   return ok;
 }
 
-static gboolean queue_sink_activate_mode(NmbPad *, NmbObject *parent, NmbPadMode mode, gboolean active) {
-  auto *q = QUEUE(parent);
+static gboolean queue_sink_activate_mode (NmbPad *, NmbObject *parent, NmbPadMode mode, gboolean active)
+{
+  auto *q = QUEUE (parent);
   if (mode != NMB_PAD_MODE_PUSH)
     return FALSE;
   if (!active) {
     // Wakes an upstream thread waiting for room.
-    q->lock->lock();
+    q->lock->lock ();
     q->flushing = true;
-    q->item_removed->notify_all();
-    q->lock->unlock();
+    q->item_removed->notify_all ();
+    q->lock->unlock ();
   }
   return TRUE;
 }
 
-static void queue_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
-  auto *q = QUEUE(object);
-  q->lock->lock();
+static void queue_set_property (GObject *object, guint id, const GValue *value, GParamSpec *pspec)
+{
+  auto *q = QUEUE (object);
+  q->lock->lock ();
   switch (id) {
-    case PROP_MAX_BUFFERS: q->max_buffers = g_value_get_uint(value); break;
-    case PROP_MAX_BYTES: q->max_bytes = g_value_get_uint(value); break;
-    case PROP_MAX_TIME: q->max_time = g_value_get_uint64(value); break;
-    case PROP_LEAKY: q->leaky = g_value_get_int(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    case PROP_MAX_BUFFERS:
+      q->max_buffers = g_value_get_uint (value);
+      break;
+    case PROP_MAX_BYTES:
+      q->max_bytes = g_value_get_uint (value);
+      break;
+    case PROP_MAX_TIME:
+      q->max_time = g_value_get_uint64 (value);
+      break;
+    case PROP_LEAKY:
+      q->leaky = g_value_get_int (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
   }
   // A higher limit may free a waiting upstream thread.
-  q->item_removed->notify_all();
-  q->lock->unlock();
+  q->item_removed->notify_all ();
+  q->lock->unlock ();
 }
 
-static void queue_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
-  auto *q = QUEUE(object);
-  q->lock->lock();
+static void queue_get_property (GObject *object, guint id, GValue *value, GParamSpec *pspec)
+{
+  auto *q = QUEUE (object);
+  q->lock->lock ();
   switch (id) {
-    case PROP_MAX_BUFFERS: g_value_set_uint(value, q->max_buffers); break;
-    case PROP_MAX_BYTES: g_value_set_uint(value, q->max_bytes); break;
-    case PROP_MAX_TIME: g_value_set_uint64(value, q->max_time); break;
-    case PROP_LEAKY: g_value_set_int(value, q->leaky); break;
-    case PROP_CUR_BUFFERS: g_value_set_uint(value, q->cur_buffers); break;
-    case PROP_CUR_BYTES: g_value_set_uint(value, (guint)q->cur_bytes); break;
-    case PROP_CUR_TIME: g_value_set_uint64(value, queued_time(q)); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    case PROP_MAX_BUFFERS:
+      g_value_set_uint (value, q->max_buffers);
+      break;
+    case PROP_MAX_BYTES:
+      g_value_set_uint (value, q->max_bytes);
+      break;
+    case PROP_MAX_TIME:
+      g_value_set_uint64 (value, q->max_time);
+      break;
+    case PROP_LEAKY:
+      g_value_set_int (value, q->leaky);
+      break;
+    case PROP_CUR_BUFFERS:
+      g_value_set_uint (value, q->cur_buffers);
+      break;
+    case PROP_CUR_BYTES:
+      g_value_set_uint (value, (guint)q->cur_bytes);
+      break;
+    case PROP_CUR_TIME:
+      g_value_set_uint64 (value, queued_time (q));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
   }
-  q->lock->unlock();
+  q->lock->unlock ();
 }
 
-static void queue_finalize(GObject *object) {
-  auto *q = QUEUE(object);
-  flush_items(q);
+static void queue_finalize (GObject *object)
+{
+  auto *q = QUEUE (object);
+  flush_items (q);
   delete q->items;
   delete q->lock;
   delete q->item_added;
   delete q->item_removed;
-  G_OBJECT_CLASS(nmb_queue_parent_class)->finalize(object);
+  G_OBJECT_CLASS (nmb_queue_parent_class)->finalize (object);
 }
 
-static void nmb_queue_class_init(NmbQueueClass *klass) {
-  auto *object_class = G_OBJECT_CLASS(klass);
+static void nmb_queue_class_init (NmbQueueClass *klass)
+{
+  auto *object_class = G_OBJECT_CLASS (klass);
   object_class->set_property = queue_set_property;
   object_class->get_property = queue_get_property;
   object_class->finalize = queue_finalize;
-  auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(object_class, PROP_MAX_BUFFERS,
-                                  g_param_spec_uint("max-size-buffers", "Max. size (buffers)",
-                                                    "Max. number of buffers in the queue (0=disable)", 0, G_MAXUINT, 200, rw));
-  g_object_class_install_property(object_class, PROP_MAX_BYTES,
-                                  g_param_spec_uint("max-size-bytes", "Max. size (kB)",
-                                                    "Max. amount of data in the queue (bytes, 0=disable)", 0, G_MAXUINT,
-                                                    10 * 1024 * 1024, rw));
-  g_object_class_install_property(object_class, PROP_MAX_TIME,
-                                  g_param_spec_uint64("max-size-time", "Max. size (ns)",
-                                                      "Max. amount of data in the queue (in ns, 0=disable)", 0,
-                                                      G_MAXUINT64, NMB_SECOND, rw));
-  g_object_class_install_property(object_class, PROP_LEAKY,
-                                  g_param_spec_int("leaky", "Leaky",
-                                                   "Where the queue leaks, if at all (0 no, 1 upstream, 2 downstream)", 0,
-                                                   2, 0, rw));
-  g_object_class_install_property(object_class, PROP_CUR_BUFFERS,
-                                  g_param_spec_uint("current-level-buffers", "Buffers", "Current number of buffers in the queue",
-                                                    0, G_MAXUINT, 0, ro));
-  g_object_class_install_property(object_class, PROP_CUR_BYTES,
-                                  g_param_spec_uint("current-level-bytes", "Bytes", "Current amount of data in the queue (bytes)",
-                                                    0, G_MAXUINT, 0, ro));
-  g_object_class_install_property(object_class, PROP_CUR_TIME,
-                                  g_param_spec_uint64("current-level-time", "Time", "Current amount of data in the queue (in ns)",
-                                                      0, G_MAXUINT64, 0, ro));
-  auto *element_class = NMB_ELEMENT_CLASS(klass);
-  nmb_element_class_set_metadata(element_class, "Queue", "Generic", "Simple data queue", "The Nembra team");
-  nmb_element_class_add_static_pad_template(element_class, &sink_template);
-  nmb_element_class_add_static_pad_template(element_class, &src_template);
+  auto rw = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  auto ro = static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property (object_class, PROP_MAX_BUFFERS,
+                                   g_param_spec_uint ("max-size-buffers", "Max. size (buffers)",
+                                                      "Max. number of buffers in the queue (0=disable)", 0, G_MAXUINT,
+                                                      200, rw));
+  g_object_class_install_property (object_class, PROP_MAX_BYTES,
+                                   g_param_spec_uint ("max-size-bytes", "Max. size (kB)",
+                                                      "Max. amount of data in the queue (bytes, 0=disable)", 0,
+                                                      G_MAXUINT, 10 * 1024 * 1024, rw));
+  g_object_class_install_property (object_class, PROP_MAX_TIME,
+                                   g_param_spec_uint64 ("max-size-time", "Max. size (ns)",
+                                                        "Max. amount of data in the queue (in ns, 0=disable)", 0,
+                                                        G_MAXUINT64, NMB_SECOND, rw));
+  g_object_class_install_property (
+      object_class, PROP_LEAKY,
+      g_param_spec_int ("leaky", "Leaky", "Where the queue leaks, if at all (0 no, 1 upstream, 2 downstream)", 0, 2, 0,
+                        rw));
+  g_object_class_install_property (object_class, PROP_CUR_BUFFERS,
+                                   g_param_spec_uint ("current-level-buffers", "Buffers",
+                                                      "Current number of buffers in the queue", 0, G_MAXUINT, 0, ro));
+  g_object_class_install_property (object_class, PROP_CUR_BYTES,
+                                   g_param_spec_uint ("current-level-bytes", "Bytes",
+                                                      "Current amount of data in the queue (bytes)", 0, G_MAXUINT, 0,
+                                                      ro));
+  g_object_class_install_property (object_class, PROP_CUR_TIME,
+                                   g_param_spec_uint64 ("current-level-time", "Time",
+                                                        "Current amount of data in the queue (in ns)", 0, G_MAXUINT64,
+                                                        0, ro));
+  auto *element_class = NMB_ELEMENT_CLASS (klass);
+  nmb_element_class_set_metadata (element_class, "Queue", "Generic", "Simple data queue", "The Nembra team");
+  nmb_element_class_add_static_pad_template (element_class, &sink_template);
+  nmb_element_class_add_static_pad_template (element_class, &src_template);
 }
 
-static void nmb_queue_init(NmbQueue *q) {
+static void nmb_queue_init (NmbQueue *q)
+{
   q->max_buffers = 200;
   q->max_bytes = 10 * 1024 * 1024;
   q->max_time = NMB_SECOND;
-  q->lock = new std::mutex();
-  q->item_added = new std::condition_variable();
-  q->item_removed = new std::condition_variable();
-  q->items = new std::deque<Item>();
+  q->lock = new std::mutex ();
+  q->item_added = new std::condition_variable ();
+  q->item_removed = new std::condition_variable ();
+  q->items = new std::deque<Item> ();
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->srcresult = NMB_FLOW_FLUSHING;
   q->flushing = true;
 
-  q->sinkpad = nmb_pad_new_from_static_template(&sink_template, "sink");
-  nmb_pad_set_chain_function_full(q->sinkpad, queue_chain, nullptr, nullptr);
-  nmb_pad_set_event_function_full(q->sinkpad, queue_sink_event, nullptr, nullptr);
-  nmb_pad_set_activatemode_function_full(q->sinkpad, queue_sink_activate_mode, nullptr, nullptr);
-  NMB_OBJECT_FLAG_SET(q->sinkpad, NMB_PAD_FLAG_PROXY_CAPS | NMB_PAD_FLAG_PROXY_ALLOCATION);
-  nmb_element_add_pad(NMB_ELEMENT(q), q->sinkpad);
+  q->sinkpad = nmb_pad_new_from_static_template (&sink_template, "sink");
+  nmb_pad_set_chain_function_full (q->sinkpad, queue_chain, nullptr, nullptr);
+  nmb_pad_set_event_function_full (q->sinkpad, queue_sink_event, nullptr, nullptr);
+  nmb_pad_set_activatemode_function_full (q->sinkpad, queue_sink_activate_mode, nullptr, nullptr);
+  NMB_OBJECT_FLAG_SET (q->sinkpad, NMB_PAD_FLAG_PROXY_CAPS | NMB_PAD_FLAG_PROXY_ALLOCATION);
+  nmb_element_add_pad (NMB_ELEMENT (q), q->sinkpad);
 
-  q->srcpad = nmb_pad_new_from_static_template(&src_template, "src");
-  nmb_pad_set_activatemode_function_full(q->srcpad, queue_src_activate_mode, nullptr, nullptr);
-  NMB_OBJECT_FLAG_SET(q->srcpad, NMB_PAD_FLAG_PROXY_CAPS | NMB_PAD_FLAG_PROXY_ALLOCATION);
-  nmb_element_add_pad(NMB_ELEMENT(q), q->srcpad);
+  q->srcpad = nmb_pad_new_from_static_template (&src_template, "src");
+  nmb_pad_set_activatemode_function_full (q->srcpad, queue_src_activate_mode, nullptr, nullptr);
+  NMB_OBJECT_FLAG_SET (q->srcpad, NMB_PAD_FLAG_PROXY_CAPS | NMB_PAD_FLAG_PROXY_ALLOCATION);
+  nmb_element_add_pad (NMB_ELEMENT (q), q->srcpad);
 }

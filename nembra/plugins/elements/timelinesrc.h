@@ -10,10 +10,10 @@
 
 G_BEGIN_DECLS
 
-#define NMB_TYPE_TIMELINE_SRC (nmb_timeline_src_get_type())
-#define NMB_TIMELINE_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrc))
-#define NMB_TIMELINE_SRC_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST((klass), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrcClass))
-#define NMB_TIMELINE_SRC_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS((obj), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrcClass))
+#define NMB_TYPE_TIMELINE_SRC (nmb_timeline_src_get_type ())
+#define NMB_TIMELINE_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrc))
+#define NMB_TIMELINE_SRC_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrcClass))
+#define NMB_TIMELINE_SRC_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_TIMELINE_SRC, NmbTimelineSrcClass))
 
 typedef struct _NmbTimelineSrc NmbTimelineSrc;
 typedef struct _NmbTimelineSrcClass NmbTimelineSrcClass;
@@ -28,14 +28,14 @@ struct _NmbTimelineSrcClass {
   NmbPushSrcClass parent_class;
   /* Start of buffer n in ns, or NMB_CLOCK_TIME_NONE when the buffers have no time line (they go
    * out untimed and the source cannot seek). Called from any thread. */
-  NmbClockTime (*timestamp)(NmbTimelineSrc *src, guint64 n);
+  NmbClockTime (*timestamp) (NmbTimelineSrc *src, guint64 n);
   /* The buffer that holds `time` (rounded down); default from the first buffer's duration. The
    * base corrects the answer by one against `timestamp` where rounding put it off. */
-  guint64 (*index_at)(NmbTimelineSrc *src, NmbClockTime time);
+  guint64 (*index_at) (NmbTimelineSrc *src, NmbClockTime time);
   /* Makes buffer n (0 = first of the stream); time stamps and offsets are set afterwards. */
-  NmbFlowReturn (*fill)(NmbTimelineSrc *src, guint64 n, NmbBuffer **buffer);
+  NmbFlowReturn (*fill) (NmbTimelineSrc *src, guint64 n, NmbBuffer **buffer);
 };
 
-GType nmb_timeline_src_get_type(void);
+GType nmb_timeline_src_get_type (void);
 
 G_END_DECLS

@@ -20,7 +20,7 @@ struct SinkState {
   NmbEvent *caps = nullptr;
   NmbEvent *segment = nullptr;
   bool eos = false;
-  bool flushing = false;  /* flushing or deactivated: a waiting buffer gives up */
+  bool flushing = false; /* flushing or deactivated: a waiting buffer gives up */
   ~SinkState ()
   {
     for (NmbEvent *e : {stream_start, caps, segment})
@@ -36,14 +36,14 @@ void keep (NmbEvent *&slot, NmbEvent *event)
   slot = nmb_event_ref (event);
 }
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbElement parent;
   NmbPad *srcpad;
   /* with LOCK */
   NmbPad *active;
-  bool switched;  /* replay events and mark DISCONT before the next buffer */
+  bool switched; /* replay events and mark DISCONT before the next buffer */
   guint next_index;
   /* Running time reached by the active pad's data: inactive pads wait for it, so the streams they
    * carry stay level with the active one and a switch finds data where playback is. */
@@ -75,7 +75,7 @@ void make_active (NmbInputSelector *self, NmbPad *pad)
     return;
   if (self->active)
     nmb_object_unref (self->active);
-  self->active = pad ? (NmbPad *) nmb_object_ref (pad) : nullptr;
+  self->active = pad ? (NmbPad *)nmb_object_ref (pad) : nullptr;
   self->switched = pad != nullptr;
   g_cond_broadcast (&self->cond);
 }
@@ -233,18 +233,30 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
     if (it != self->sinks->end ()) {
       SinkState &s = it->second;
       switch (NMB_EVENT_TYPE (event)) {
-      case NMB_EVENT_STREAM_START: keep (s.stream_start, event); s.eos = false; break;
-      case NMB_EVENT_CAPS: keep (s.caps, event); break;
-      case NMB_EVENT_SEGMENT: keep (s.segment, event); break;
-      case NMB_EVENT_FLUSH_START: s.flushing = true; break;
-      case NMB_EVENT_FLUSH_STOP:
-        s.eos = false;
-        s.flushing = false;
-        if (pad == self->active)
-          self->active_position = NMB_CLOCK_TIME_NONE;
-        break;
-      case NMB_EVENT_EOS: s.eos = true; break;
-      default: break;
+        case NMB_EVENT_STREAM_START:
+          keep (s.stream_start, event);
+          s.eos = false;
+          break;
+        case NMB_EVENT_CAPS:
+          keep (s.caps, event);
+          break;
+        case NMB_EVENT_SEGMENT:
+          keep (s.segment, event);
+          break;
+        case NMB_EVENT_FLUSH_START:
+          s.flushing = true;
+          break;
+        case NMB_EVENT_FLUSH_STOP:
+          s.eos = false;
+          s.flushing = false;
+          if (pad == self->active)
+            self->active_position = NMB_CLOCK_TIME_NONE;
+          break;
+        case NMB_EVENT_EOS:
+          s.eos = true;
+          break;
+        default:
+          break;
       }
       g_cond_broadcast (&self->cond);
     }
@@ -327,7 +339,7 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   return nmb_pad_peer_query (active.get (), query);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -435,17 +447,19 @@ static void get_property (GObject *object, guint prop_id, GValue *value, GParamS
 {
   auto *self = reinterpret_cast<NmbInputSelector *> (object);
   switch (prop_id) {
-  case PROP_N_PADS: {
-    nmb::ObjectLock lock (self);
-    g_value_set_uint (value, (guint) self->sinks->size ());
-    break;
-  }
-  case PROP_ACTIVE_PAD: {
-    nmb::ObjectLock lock (self);
-    g_value_set_object (value, self->active);
-    break;
-  }
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_N_PADS: {
+      nmb::ObjectLock lock (self);
+      g_value_set_uint (value, (guint)self->sinks->size ());
+      break;
+    }
+    case PROP_ACTIVE_PAD: {
+      nmb::ObjectLock lock (self);
+      g_value_set_object (value, self->active);
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -481,14 +495,14 @@ static void nmb_input_selector_class_init (NmbInputSelectorClass *klass)
   nmb_element_class_add_static_pad_template (element_class, &src_template);
   nmb_element_class_set_static_metadata (element_class, "Input selector", "Generic",
                                          "Passes the data of one of its sink pads", "Nembra developers");
-  g_object_class_install_property (
-      gobject_class, PROP_N_PADS,
-      g_param_spec_uint ("n-pads", "Number of pads", "The number of sink pads", 0, G_MAXUINT, 0,
-                         (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (
-      gobject_class, PROP_ACTIVE_PAD,
-      g_param_spec_object ("active-pad", "Active pad", "The sink pad whose data goes through", NMB_TYPE_PAD,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_N_PADS,
+                                   g_param_spec_uint ("n-pads", "Number of pads", "The number of sink pads", 0,
+                                                      G_MAXUINT, 0,
+                                                      (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_ACTIVE_PAD,
+                                   g_param_spec_object ("active-pad", "Active pad",
+                                                        "The sink pad whose data goes through", NMB_TYPE_PAD,
+                                                        (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_input_selector_init (NmbInputSelector *self)
@@ -502,4 +516,4 @@ static void nmb_input_selector_init (NmbInputSelector *self)
   nmb_element_add_pad (NMB_ELEMENT (self), self->srcpad);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,32 +24,32 @@ namespace {
 
 /* One media type: its selector, sink and the selector pads of its tracks. */
 struct Chain {
-  NmbElement *selector = nullptr;  /* one reference */
-  NmbElement *sink = nullptr;      /* one reference */
-  std::vector<NmbPad *> pads;      /* selector sink pads, one reference each */
-  std::vector<NmbPad *> inputs;    /* the decoder pads feeding them, one reference each */
+  NmbElement *selector = nullptr; /* one reference */
+  NmbElement *sink = nullptr;     /* one reference */
+  std::vector<NmbPad *> pads;     /* selector sink pads, one reference each */
+  std::vector<NmbPad *> inputs;   /* the decoder pads feeding them, one reference each */
   int current = -1;
-  int requested = -1;              /* "current-*" set before the track existed */
-  bool switched = false;           /* a switch waits for its stream-start */
-  bool deselected = false;         /* left out of a stream selection */
-  bool out = false;                /* the type does not play: its sink is out of the bin */
+  int requested = -1;      /* "current-*" set before the track existed */
+  bool switched = false;   /* a switch waits for its stream-start */
+  bool deselected = false; /* left out of a stream selection */
+  bool out = false;        /* the type does not play: its sink is out of the bin */
 };
 
-}  // namespace
+} // namespace
 
 struct _NmbPlayBinPrivate {
   std::mutex m;
   gchar *uri = nullptr;
   gchar *suburi = nullptr;
-  bool running = false;                      /* the decoders of the current URIs exist */
-  gchar *current_uri = nullptr;              /* what the decoders play, while running */
+  bool running = false;         /* the decoders of the current URIs exist */
+  gchar *current_uri = nullptr; /* what the decoders play, while running */
   gchar *current_suburi = nullptr;
   guint flags = NMB_PLAY_FLAG_VIDEO | NMB_PLAY_FLAG_AUDIO | NMB_PLAY_FLAG_TEXT | NMB_PLAY_FLAG_SOFT_VOLUME;
-  NmbElement *user_sinks[kTrackTypes] = {};  /* one reference each */
+  NmbElement *user_sinks[kTrackTypes] = {}; /* one reference each */
   Chain chains[kTrackTypes];
-  std::vector<NmbElement *> made;            /* children made for the current URI, one reference each */
-  guint pending_decoders = 0;                /* decoders that have not announced their last pad */
-  std::vector<NmbPad *> discards;            /* take the streams of types that do not play, one reference each */
+  std::vector<NmbElement *> made; /* children made for the current URI, one reference each */
+  guint pending_decoders = 0;     /* decoders that have not announced their last pad */
+  std::vector<NmbPad *> discards; /* take the streams of types that do not play, one reference each */
 };
 
 namespace {
@@ -166,8 +166,8 @@ void on_active_pad (GObject *selector, GParamSpec *, gpointer data)
   std::lock_guard<std::mutex> lock (self->priv->m);
   Chain &c = self->priv->chains[type];
   auto it = std::find (c.pads.begin (), c.pads.end (), active);
-  if (active && it != c.pads.end () && (int) (it - c.pads.begin ()) != c.current) {
-    c.current = (int) (it - c.pads.begin ());
+  if (active && it != c.pads.end () && (int)(it - c.pads.begin ()) != c.current) {
+    c.current = (int)(it - c.pads.begin ());
     c.switched = true;
   }
   if (active)
@@ -184,7 +184,7 @@ bool ensure_chain (NmbPlayBin *self, int type)
     if (self->priv->chains[type].selector)
       return true;
     out = self->priv->chains[type].deselected || !(self->priv->flags & kTypeFlags[type]);
-    user_sink = self->priv->user_sinks[type] ? (NmbElement *) g_object_ref (self->priv->user_sinks[type]) : nullptr;
+    user_sink = self->priv->user_sinks[type] ? (NmbElement *)g_object_ref (self->priv->user_sinks[type]) : nullptr;
   }
   NmbElement *sink = user_sink ? user_sink : nmb_element_factory_make (kDefaultSinks[type], nullptr);
   if (!sink) {
@@ -192,7 +192,7 @@ bool ensure_chain (NmbPlayBin *self, int type)
     return false;
   }
   if (user_sink)
-    g_object_unref (user_sink);  // the bin and the chain hold it from here
+    g_object_unref (user_sink); // the bin and the chain hold it from here
   NmbElement *selector = NMB_ELEMENT (g_object_new (NMB_TYPE_INPUT_SELECTOR, nullptr));
   g_object_set_data (G_OBJECT (selector), "nmb-playbin-type", GINT_TO_POINTER (type));
   // A type that does not play yet keeps its sink out of the bin until its flag or a selection
@@ -203,11 +203,11 @@ bool ensure_chain (NmbPlayBin *self, int type)
     add_child (self, sink);
   add_child (self, selector);
   if (!out && !nmb_element_link (selector, sink)) {
-    nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
-                              g_strdup_printf ("Could not link the %s sink.", kTypeNames[type]),
-                              g_strdup_printf ("%s does not link to %s", NMB_OBJECT_NAME (selector),
-                                               NMB_OBJECT_NAME (sink)),
-                              __FILE__, G_STRFUNC, __LINE__);
+    nmb_element_message_full (
+        NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
+        g_strdup_printf ("Could not link the %s sink.", kTypeNames[type]),
+        g_strdup_printf ("%s does not link to %s", NMB_OBJECT_NAME (selector), NMB_OBJECT_NAME (sink)), __FILE__,
+        G_STRFUNC, __LINE__);
     return false;
   }
   g_signal_connect (selector, "notify::active-pad", G_CALLBACK (on_active_pad), self);
@@ -219,8 +219,8 @@ bool ensure_chain (NmbPlayBin *self, int type)
   bring_up (self, selector);
   std::lock_guard<std::mutex> lock (self->priv->m);
   Chain &c = self->priv->chains[type];
-  c.selector = (NmbElement *) g_object_ref (selector);
-  c.sink = (NmbElement *) g_object_ref (sink);
+  c.selector = (NmbElement *)g_object_ref (selector);
+  c.sink = (NmbElement *)g_object_ref (sink);
   c.out = out;
   return true;
 }
@@ -279,12 +279,12 @@ void update_chain (NmbPlayBin *self, int type)
     if (!c.selector || out == c.out)
       return;
     c.out = out;
-    selector = (NmbElement *) g_object_ref (c.selector);
-    sink = (NmbElement *) g_object_ref (c.sink);
+    selector = (NmbElement *)g_object_ref (c.selector);
+    sink = (NmbElement *)g_object_ref (c.sink);
     if (!out) {
-      if (c.current < 0 || c.current >= (int) c.pads.size ())
+      if (c.current < 0 || c.current >= (int)c.pads.size ())
         c.current = 0;
-      track = (NmbPad *) g_object_ref (c.pads[c.current]);
+      track = (NmbPad *)g_object_ref (c.pads[c.current]);
       c.switched = true;
     }
   }
@@ -314,7 +314,7 @@ bool activate (NmbPlayBin *self, int type, int index)
     std::lock_guard<std::mutex> lock (self->priv->m);
     Chain &c = self->priv->chains[type];
     c.requested = index;
-    if (!c.selector || index < 0 || index >= (int) c.pads.size ())
+    if (!c.selector || index < 0 || index >= (int)c.pads.size ())
       return false;
     if (c.current == index)
       return true;
@@ -323,8 +323,8 @@ bool activate (NmbPlayBin *self, int type, int index)
     if (c.out)
       return true;
     c.switched = true;
-    selector = (NmbElement *) g_object_ref (c.selector);
-    pad = (NmbPad *) g_object_ref (c.pads[index]);
+    selector = (NmbElement *)g_object_ref (c.selector);
+    pad = (NmbPad *)g_object_ref (c.pads[index]);
   }
   g_object_set (selector, "active-pad", pad, nullptr);
   g_object_unref (pad);
@@ -367,7 +367,7 @@ int type_of_new_pad (NmbPad *pad)
  * than ending unlinked: a not-linked flow would stop their decoder and any stream it carries. */
 void discard (NmbPlayBin *self, NmbPad *pad)
 {
-  NmbPad *sink = (NmbPad *) g_object_ref_sink (nmb_pad_new ("discard", NMB_PAD_SINK));
+  NmbPad *sink = (NmbPad *)g_object_ref_sink (nmb_pad_new ("discard", NMB_PAD_SINK));
   nmb_pad_set_chain_function (sink, [] (NmbPad *, NmbObject *, NmbBuffer *buf) {
     nmb_buffer_unref (buf);
     return NMB_FLOW_OK;
@@ -412,7 +412,7 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   NmbElement *selector;
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
-    selector = (NmbElement *) g_object_ref (self->priv->chains[type].selector);
+    selector = (NmbElement *)g_object_ref (self->priv->chains[type].selector);
   }
   NmbPad *selpad = nmb_element_request_pad_simple (selector, "sink_%u");
   NmbPad *qsrc = nmb_element_get_static_pad (queue, "src");
@@ -437,11 +437,11 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     Chain &c = self->priv->chains[type];
-    c.pads.push_back (selpad);  // takes the request's reference
-    c.inputs.push_back ((NmbPad *) g_object_ref (pad));
-    index = (int) c.pads.size () - 1;
+    c.pads.push_back (selpad); // takes the request's reference
+    c.inputs.push_back ((NmbPad *)g_object_ref (pad));
+    index = (int)c.pads.size () - 1;
     if (index == 0)
-      c.current = 0;  // the selector starts on its first pad
+      c.current = 0; // the selector starts on its first pad
     requested = c.requested;
     out = c.out;
   }
@@ -542,7 +542,7 @@ void teardown (NmbPlayBin *self)
     g_clear_pointer (&self->priv->current_suburi, g_free);
     for (Chain &c : self->priv->chains) {
       for (NmbPad *p : c.pads)
-        requests.emplace_back ((NmbElement *) g_object_ref (c.selector), p);
+        requests.emplace_back ((NmbElement *)g_object_ref (c.selector), p);
       for (NmbPad *p : c.inputs)
         pads.push_back (p);
       if (c.selector)
@@ -567,7 +567,7 @@ void teardown (NmbPlayBin *self)
     g_object_unref (e);
   }
   for (NmbPad *p : discards) {
-    if (nmb::ObjRef<NmbPad> peer {nmb_pad_get_peer (p)})
+    if (nmb::ObjRef<NmbPad> peer{nmb_pad_get_peer (p)})
       nmb_pad_unlink (peer.get (), p);
     nmb_pad_set_active (p, FALSE);
     g_object_unref (p);
@@ -578,16 +578,25 @@ NmbPad *get_track_pad (NmbPlayBin *self, int type, gint index)
 {
   std::lock_guard<std::mutex> lock (self->priv->m);
   Chain &c = self->priv->chains[type];
-  if (index < 0 || index >= (int) c.pads.size ())
+  if (index < 0 || index >= (int)c.pads.size ())
     return nullptr;
-  return (NmbPad *) g_object_ref (c.pads[index]);
+  return (NmbPad *)g_object_ref (c.pads[index]);
 }
 
-NmbPad *get_video_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kVideo, index); }
-NmbPad *get_audio_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kAudio, index); }
-NmbPad *get_text_pad (NmbPlayBin *self, gint index) { return get_track_pad (self, nmb::playbin::kText, index); }
+NmbPad *get_video_pad (NmbPlayBin *self, gint index)
+{
+  return get_track_pad (self, nmb::playbin::kVideo, index);
+}
+NmbPad *get_audio_pad (NmbPlayBin *self, gint index)
+{
+  return get_track_pad (self, nmb::playbin::kAudio, index);
+}
+NmbPad *get_text_pad (NmbPlayBin *self, gint index)
+{
+  return get_track_pad (self, nmb::playbin::kText, index);
+}
 
-}  // namespace
+} // namespace
 
 namespace nmb::playbin {
 
@@ -598,8 +607,8 @@ std::vector<Track> tracks (NmbPlayBin *playbin)
   for (int type = 0; type < kTrackTypes; type++) {
     const Chain &c = playbin->priv->chains[type];
     for (size_t i = 0; i < c.inputs.size (); i++) {
-      Track t{(TrackType) type, (int) i, {}, nullptr, nmb_pad_get_current_caps (c.inputs[i]),
-              !c.out && (int) i == c.current};
+      Track t{
+          (TrackType)type, (int)i, {}, nullptr, nmb_pad_get_current_caps (c.inputs[i]), !c.out && (int)i == c.current};
       if (NmbEvent *start = nmb_pad_get_sticky_event (c.inputs[i], NMB_EVENT_STREAM_START, 0)) {
         const gchar *id = nullptr;
         nmb_event_parse_stream_start (start, &id);
@@ -631,7 +640,7 @@ bool select_track (NmbPlayBin *playbin, TrackType type, int index)
     Chain &c = playbin->priv->chains[type];
     if (!c.selector)
       return index < 0;
-    if (index >= (int) c.pads.size ())
+    if (index >= (int)c.pads.size ())
       return false;
     c.deselected = index < 0;
   }
@@ -641,7 +650,7 @@ bool select_track (NmbPlayBin *playbin, TrackType type, int index)
   return true;
 }
 
-}  // namespace nmb::playbin
+} // namespace nmb::playbin
 
 namespace {
 
@@ -659,13 +668,13 @@ bool any_child_prerolling (NmbPlayBin *self)
   return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 G_DEFINE_FLAGS_TYPE (NmbPlayFlags, nmb_play_flags, G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_VIDEO, "video"),
-                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_AUDIO, "audio"), G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_TEXT, "text"),
-                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_VIS, "vis"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_AUDIO, "audio"),
+                     G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_TEXT, "text"), G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_VIS, "vis"),
                      G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_SOFT_VOLUME, "soft-volume"),
                      G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_NATIVE_AUDIO, "native-audio"),
                      G_DEFINE_ENUM_VALUE (NMB_PLAY_FLAG_NATIVE_VIDEO, "native-video"),
@@ -710,46 +719,54 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
   auto *self = NMB_PLAY_BIN (object);
   NmbPlayBinPrivate *priv = self->priv;
   switch (prop_id) {
-  case PROP_URI: {
-    std::lock_guard<std::mutex> lock (priv->m);
-    g_free (priv->uri);
-    priv->uri = g_value_dup_string (value);
-    break;
-  }
-  case PROP_SUBURI: {
-    {
+    case PROP_URI: {
       std::lock_guard<std::mutex> lock (priv->m);
-      g_free (priv->suburi);
-      priv->suburi = g_value_dup_string (value);
+      g_free (priv->uri);
+      priv->uri = g_value_dup_string (value);
+      break;
     }
-    add_late_subtitles (self);
-    break;
-  }
-  case PROP_FLAGS: {
-    {
+    case PROP_SUBURI: {
+      {
+        std::lock_guard<std::mutex> lock (priv->m);
+        g_free (priv->suburi);
+        priv->suburi = g_value_dup_string (value);
+      }
+      add_late_subtitles (self);
+      break;
+    }
+    case PROP_FLAGS: {
+      {
+        std::lock_guard<std::mutex> lock (priv->m);
+        priv->flags = g_value_get_flags (value);
+      }
+      // Types stop or resume; a type that was off from the start comes in like a deselected one.
+      for (int type = 0; type < kTrackTypes; type++)
+        update_chain (self, type);
+      break;
+    }
+    case PROP_CURRENT_VIDEO:
+      set_current (self, nmb::playbin::kVideo, g_value_get_int (value));
+      break;
+    case PROP_CURRENT_AUDIO:
+      set_current (self, nmb::playbin::kAudio, g_value_get_int (value));
+      break;
+    case PROP_CURRENT_TEXT:
+      set_current (self, nmb::playbin::kText, g_value_get_int (value));
+      break;
+    case PROP_VIDEO_SINK:
+    case PROP_AUDIO_SINK:
+    case PROP_TEXT_SINK: {
+      int type = (int)(prop_id - PROP_VIDEO_SINK);
+      auto *sink = static_cast<NmbElement *> (g_value_get_object (value));
       std::lock_guard<std::mutex> lock (priv->m);
-      priv->flags = g_value_get_flags (value);
+      if (priv->user_sinks[type])
+        g_object_unref (priv->user_sinks[type]);
+      priv->user_sinks[type] = sink ? (NmbElement *)g_object_ref_sink (sink) : nullptr;
+      break;
     }
-    // Types stop or resume; a type that was off from the start comes in like a deselected one.
-    for (int type = 0; type < kTrackTypes; type++)
-      update_chain (self, type);
-    break;
-  }
-  case PROP_CURRENT_VIDEO: set_current (self, nmb::playbin::kVideo, g_value_get_int (value)); break;
-  case PROP_CURRENT_AUDIO: set_current (self, nmb::playbin::kAudio, g_value_get_int (value)); break;
-  case PROP_CURRENT_TEXT: set_current (self, nmb::playbin::kText, g_value_get_int (value)); break;
-  case PROP_VIDEO_SINK:
-  case PROP_AUDIO_SINK:
-  case PROP_TEXT_SINK: {
-    int type = (int) (prop_id - PROP_VIDEO_SINK);
-    auto *sink = static_cast<NmbElement *> (g_value_get_object (value));
-    std::lock_guard<std::mutex> lock (priv->m);
-    if (priv->user_sinks[type])
-      g_object_unref (priv->user_sinks[type]);
-    priv->user_sinks[type] = sink ? (NmbElement *) g_object_ref_sink (sink) : nullptr;
-    break;
-  }
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -759,25 +776,41 @@ static void get_property (GObject *object, guint prop_id, GValue *value, GParamS
   NmbPlayBinPrivate *priv = self->priv;
   std::lock_guard<std::mutex> lock (priv->m);
   switch (prop_id) {
-  case PROP_URI: g_value_set_string (value, priv->uri); break;
-  case PROP_CURRENT_URI: g_value_set_string (value, priv->running ? priv->current_uri : priv->uri); break;
-  case PROP_SUBURI: g_value_set_string (value, priv->suburi); break;
-  case PROP_CURRENT_SUBURI: g_value_set_string (value, priv->running ? priv->current_suburi : priv->suburi); break;
-  case PROP_FLAGS: g_value_set_flags (value, priv->flags); break;
-  case PROP_N_VIDEO:
-  case PROP_N_AUDIO:
-  case PROP_N_TEXT: g_value_set_int (value, (gint) priv->chains[prop_id - PROP_N_VIDEO].pads.size ()); break;
-  case PROP_CURRENT_VIDEO:
-  case PROP_CURRENT_AUDIO:
-  case PROP_CURRENT_TEXT: {
-    const Chain &c = priv->chains[prop_id - PROP_CURRENT_VIDEO];
-    g_value_set_int (value, c.selector ? c.current : c.requested);
-    break;
-  }
-  case PROP_VIDEO_SINK:
-  case PROP_AUDIO_SINK:
-  case PROP_TEXT_SINK: g_value_set_object (value, priv->user_sinks[prop_id - PROP_VIDEO_SINK]); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_URI:
+      g_value_set_string (value, priv->uri);
+      break;
+    case PROP_CURRENT_URI:
+      g_value_set_string (value, priv->running ? priv->current_uri : priv->uri);
+      break;
+    case PROP_SUBURI:
+      g_value_set_string (value, priv->suburi);
+      break;
+    case PROP_CURRENT_SUBURI:
+      g_value_set_string (value, priv->running ? priv->current_suburi : priv->suburi);
+      break;
+    case PROP_FLAGS:
+      g_value_set_flags (value, priv->flags);
+      break;
+    case PROP_N_VIDEO:
+    case PROP_N_AUDIO:
+    case PROP_N_TEXT:
+      g_value_set_int (value, (gint)priv->chains[prop_id - PROP_N_VIDEO].pads.size ());
+      break;
+    case PROP_CURRENT_VIDEO:
+    case PROP_CURRENT_AUDIO:
+    case PROP_CURRENT_TEXT: {
+      const Chain &c = priv->chains[prop_id - PROP_CURRENT_VIDEO];
+      g_value_set_int (value, c.selector ? c.current : c.requested);
+      break;
+    }
+    case PROP_VIDEO_SINK:
+    case PROP_AUDIO_SINK:
+    case PROP_TEXT_SINK:
+      g_value_set_object (value, priv->user_sinks[prop_id - PROP_VIDEO_SINK]);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -809,7 +842,7 @@ static void install_string (GObjectClass *klass, guint id, const char *name, con
   g_object_class_install_property (
       klass, id,
       g_param_spec_string (name, name, blurb, nullptr,
-                           (GParamFlags) ((writable ? G_PARAM_READWRITE : G_PARAM_READABLE) | G_PARAM_STATIC_STRINGS)));
+                           (GParamFlags)((writable ? G_PARAM_READWRITE : G_PARAM_READABLE) | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_play_bin_class_init (NmbPlayBinClass *klass)
@@ -821,8 +854,8 @@ static void nmb_play_bin_class_init (NmbPlayBinClass *klass)
   gobject_class->dispose = dispose;
   gobject_class->finalize = finalize;
   element_class->change_state = change_state;
-  nmb_element_class_set_static_metadata (element_class, "Player bin", "Generic/Bin/Player",
-                                         "Plays the media of a URI", "Nembra developers");
+  nmb_element_class_set_static_metadata (element_class, "Player bin", "Generic/Bin/Player", "Plays the media of a URI",
+                                         "Nembra developers");
   install_string (gobject_class, PROP_URI, "uri", "The URI to play", true);
   install_string (gobject_class, PROP_CURRENT_URI, "current-uri", "The URI that plays", false);
   install_string (gobject_class, PROP_SUBURI, "suburi", "A URI of text to play beside the media", true);
@@ -831,31 +864,30 @@ static void nmb_play_bin_class_init (NmbPlayBinClass *klass)
       gobject_class, PROP_FLAGS,
       g_param_spec_flags ("flags", "Flags", "What to play", NMB_TYPE_PLAY_FLAGS,
                           NMB_PLAY_FLAG_VIDEO | NMB_PLAY_FLAG_AUDIO | NMB_PLAY_FLAG_TEXT | NMB_PLAY_FLAG_SOFT_VOLUME,
-                          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                          (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   const char *const counts[] = {"n-video", "n-audio", "n-text"};
   const char *const currents[] = {"current-video", "current-audio", "current-text"};
   const char *const sinks[] = {"video-sink", "audio-sink", "text-sink"};
   for (int t = 0; t < kTrackTypes; t++) {
-    g_object_class_install_property (
-        gobject_class, PROP_N_VIDEO + t,
-        g_param_spec_int (counts[t], counts[t], "The number of tracks of the type", 0, G_MAXINT, 0,
-                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property (gobject_class, PROP_N_VIDEO + t,
+                                     g_param_spec_int (counts[t], counts[t], "The number of tracks of the type", 0,
+                                                       G_MAXINT, 0,
+                                                       (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property (
         gobject_class, PROP_CURRENT_VIDEO + t,
         g_param_spec_int (currents[t], currents[t], "The track of the type that plays (-1: the first one)", -1,
-                          G_MAXINT, -1, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                          G_MAXINT, -1, (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property (
         gobject_class, PROP_VIDEO_SINK + t,
         g_param_spec_object (sinks[t], sinks[t], "The sink of the type (NULL: the default one)", NMB_TYPE_ELEMENT,
-                             (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                             (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   }
   const char *const getters[] = {"get-video-pad", "get-audio-pad", "get-text-pad"};
   GCallback handlers[] = {G_CALLBACK (get_video_pad), G_CALLBACK (get_audio_pad), G_CALLBACK (get_text_pad)};
   for (int t = 0; t < kTrackTypes; t++)
-    signals[SIGNAL_GET_VIDEO_PAD + t] =
-        g_signal_new_class_handler (getters[t], G_TYPE_FROM_CLASS (klass),
-                                    (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), handlers[t], nullptr,
-                                    nullptr, nullptr, NMB_TYPE_PAD, 1, G_TYPE_INT);
+    signals[SIGNAL_GET_VIDEO_PAD + t] = g_signal_new_class_handler (
+        getters[t], G_TYPE_FROM_CLASS (klass), (GSignalFlags)(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), handlers[t],
+        nullptr, nullptr, nullptr, NMB_TYPE_PAD, 1, G_TYPE_INT);
 }
 
 static void nmb_play_bin_init (NmbPlayBin *self)
@@ -863,4 +895,4 @@ static void nmb_play_bin_init (NmbPlayBin *self)
   self->priv = new NmbPlayBinPrivate ();
 }
 
-}  // extern "C"
+} // extern "C"

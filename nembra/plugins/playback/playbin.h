@@ -64,11 +64,11 @@ enum TrackType { kVideo = 0, kAudio = 1, kText = 2, kTrackTypes = 3 };
 
 struct Track {
   TrackType type;
-  int index;               /* among the tracks of its type */
+  int index; /* among the tracks of its type */
   std::string stream_id;
-  NmbStream *stream;       /* one reference, or NULL when upstream announced none */
-  NmbCaps *caps;           /* one reference, or NULL */
-  bool playing;            /* the track its type plays now */
+  NmbStream *stream; /* one reference, or NULL when upstream announced none */
+  NmbCaps *caps;     /* one reference, or NULL */
+  bool playing;      /* the track its type plays now */
 };
 
 /* The linked tracks in the order they came. Free with free_tracks. */
@@ -80,5 +80,5 @@ void free_tracks (std::vector<Track> &tracks);
  * track. */
 bool select_track (NmbPlayBin *playbin, TrackType type, int index);
 
-}  // namespace nmb::playbin
+} // namespace nmb::playbin
 #endif

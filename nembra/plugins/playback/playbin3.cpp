@@ -13,8 +13,8 @@ namespace {
 
 struct SelectionState {
   std::mutex m;
-  NmbStreamCollection *collection = nullptr;  /* one reference */
-  guint selections = 0;                        /* SELECT_STREAMS events honoured */
+  NmbStreamCollection *collection = nullptr; /* one reference */
+  guint selections = 0;                      /* SELECT_STREAMS events honoured */
   ~SelectionState ()
   {
     if (collection)
@@ -22,7 +22,7 @@ struct SelectionState {
   }
 };
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbPlayBin parent;
@@ -43,16 +43,19 @@ NmbPlayBin3 *pb3_of (gpointer p)
 NmbStreamType stream_type_of (nmb::playbin::TrackType type)
 {
   switch (type) {
-  case nmb::playbin::kVideo: return NMB_STREAM_TYPE_VIDEO;
-  case nmb::playbin::kAudio: return NMB_STREAM_TYPE_AUDIO;
-  default: return NMB_STREAM_TYPE_TEXT;
+    case nmb::playbin::kVideo:
+      return NMB_STREAM_TYPE_VIDEO;
+    case nmb::playbin::kAudio:
+      return NMB_STREAM_TYPE_AUDIO;
+    default:
+      return NMB_STREAM_TYPE_TEXT;
   }
 }
 
 NmbStreamCollection *collection_ref (NmbPlayBin3 *self)
 {
   std::lock_guard<std::mutex> lock (self->st->m);
-  return self->st->collection ? (NmbStreamCollection *) g_object_ref (self->st->collection) : nullptr;
+  return self->st->collection ? (NmbStreamCollection *)g_object_ref (self->st->collection) : nullptr;
 }
 
 /* The ids of the streams that play now, one per type at most. */
@@ -86,10 +89,10 @@ void tracks_complete (NmbPlayBin *playbin)
 {
   NmbPlayBin3 *self = pb3_of (playbin);
   std::vector<nmb::playbin::Track> list = nmb::playbin::tracks (playbin);
-  auto *collection = (NmbStreamCollection *) g_object_ref_sink (nmb_stream_collection_new (nullptr));
+  auto *collection = (NmbStreamCollection *)g_object_ref_sink (nmb_stream_collection_new (nullptr));
   for (nmb::playbin::Track &t : list) {
-    NmbStream *stream = t.stream ? (NmbStream *) g_object_ref (t.stream)
-                                 : (NmbStream *) g_object_ref_sink (nmb_stream_new (
+    NmbStream *stream = t.stream ? (NmbStream *)g_object_ref (t.stream)
+                                 : (NmbStream *)g_object_ref_sink (nmb_stream_new (
                                        t.stream_id.c_str (), t.caps, stream_type_of (t.type), NMB_STREAM_FLAG_NONE));
     nmb_stream_collection_add_stream (collection, stream);
     g_object_unref (stream);
@@ -100,7 +103,7 @@ void tracks_complete (NmbPlayBin *playbin)
     std::lock_guard<std::mutex> lock (self->st->m);
     if (self->st->collection)
       g_object_unref (self->st->collection);
-    self->st->collection = (NmbStreamCollection *) g_object_ref (collection);
+    self->st->collection = (NmbStreamCollection *)g_object_ref (collection);
     before = self->st->selections;
   }
   nmb_element_post_message (NMB_ELEMENT (self), nmb_message_new_stream_collection (NMB_OBJECT (self), collection));
@@ -135,7 +138,8 @@ gboolean select_streams (NmbPlayBin3 *self, NmbEvent *event)
   std::vector<std::pair<nmb::playbin::TrackType, int>> picks;
   bool known = true;
   for (const std::string &id : wanted) {
-    auto it = std::find_if (list.begin (), list.end (), [&] (const nmb::playbin::Track &t) { return t.stream_id == id; });
+    auto it =
+        std::find_if (list.begin (), list.end (), [&] (const nmb::playbin::Track &t) { return t.stream_id == id; });
     if (it == list.end ()) {
       known = false;
       break;
@@ -157,13 +161,13 @@ gboolean select_streams (NmbPlayBin3 *self, NmbEvent *event)
     if (chosen[type] < 0)
       chosen[type] = index;
   for (int type = 0; type < nmb::playbin::kTrackTypes; type++)
-    nmb::playbin::select_track (NMB_PLAY_BIN (self), (nmb::playbin::TrackType) type, chosen[type]);
+    nmb::playbin::select_track (NMB_PLAY_BIN (self), (nmb::playbin::TrackType)type, chosen[type]);
   post_selected (self, collection, playing_ids (self));
   g_object_unref (collection);
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -225,4 +229,4 @@ static void nmb_play_bin3_init (NmbPlayBin3 *self)
   self->st = new SelectionState ();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,9 +20,9 @@
 namespace {
 
 struct Route {
-  NmbPad *sink = nullptr;       /* owned by the element */
-  NmbPad *src = nullptr;        /* a reference: the element may drop the pad first when disposed */
-  NmbStream *stream = nullptr;  /* owned */
+  NmbPad *sink = nullptr;      /* owned by the element */
+  NmbPad *src = nullptr;       /* a reference: the element may drop the pad first when disposed */
+  NmbStream *stream = nullptr; /* owned */
   bool announced = false;
   Route () = default;
   Route (const Route &) = delete;
@@ -44,13 +44,13 @@ Routes::iterator find_route (Routes &routes, NmbPad *sink)
   return std::find_if (routes.begin (), routes.end (), [&] (const Route &r) { return r.sink == sink; });
 }
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbElement parent;
   /* with LOCK */
   Routes *routes;
-  std::set<std::string> *selected;   /* stream ids; meaningful once has_selection */
+  std::set<std::string> *selected; /* stream ids; meaningful once has_selection */
   bool has_selection;
   guint next_index;
 } NmbStreamSelector;
@@ -86,10 +86,10 @@ NmbStreamType type_of_caps (NmbCaps *caps)
 /* A new collection of every announced stream; call with the lock held. */
 NmbStreamCollection *collection_of (NmbStreamSelector *self)
 {
-  auto *c = (NmbStreamCollection *) g_object_ref_sink (nmb_stream_collection_new (nullptr));
+  auto *c = (NmbStreamCollection *)g_object_ref_sink (nmb_stream_collection_new (nullptr));
   for (Route &route : *self->routes)
     if (route.announced)
-      nmb_stream_collection_add_stream (c, (NmbStream *) g_object_ref (route.stream));
+      nmb_stream_collection_add_stream (c, (NmbStream *)g_object_ref (route.stream));
   return c;
 }
 
@@ -150,8 +150,8 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
     nmb::ObjectLock lock (self);
     auto it = find_route (*self->routes, pad);
     if (it != self->routes->end () && !it->stream)
-      it->stream = (NmbStream *) g_object_ref_sink (
-          nmb_stream_new (id, nullptr, NMB_STREAM_TYPE_UNKNOWN, NMB_STREAM_FLAG_NONE));
+      it->stream =
+          (NmbStream *)g_object_ref_sink (nmb_stream_new (id, nullptr, NMB_STREAM_TYPE_UNKNOWN, NMB_STREAM_FLAG_NONE));
   } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_CAPS) {
     NmbCaps *caps = nullptr;
     nmb_event_parse_caps (event, &caps);
@@ -200,7 +200,7 @@ gboolean select_streams (NmbStreamSelector *self, NmbEvent *event)
     std::vector<NmbStream *> chosen;
     for (GList *l = ids; l; l = l->next)
       for (Route &route : *self->routes)
-        if (route.announced && g_strcmp0 (nmb_stream_get_stream_id (route.stream), (const gchar *) l->data) == 0) {
+        if (route.announced && g_strcmp0 (nmb_stream_get_stream_id (route.stream), (const gchar *)l->data) == 0) {
           chosen.push_back (route.stream);
           break;
         }
@@ -241,7 +241,7 @@ gboolean src_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
   return nmb_pad_push_event (sink.get (), event);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -325,8 +325,7 @@ static void nmb_stream_selector_class_init (NmbStreamSelectorClass *klass)
   nmb_element_class_add_static_pad_template (element_class, &sink_template);
   nmb_element_class_add_static_pad_template (element_class, &src_template);
   nmb_element_class_set_static_metadata (element_class, "Stream selector", "Generic",
-                                         "Announces its streams and passes the selected ones",
-                                         "Nembra developers");
+                                         "Announces its streams and passes the selected ones", "Nembra developers");
 }
 
 static void nmb_stream_selector_init (NmbStreamSelector *self)
@@ -335,4 +334,4 @@ static void nmb_stream_selector_init (NmbStreamSelector *self)
   self->selected = new std::set<std::string> ();
 }
 
-}  // extern "C"
+} // extern "C"

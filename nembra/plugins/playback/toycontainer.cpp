@@ -11,27 +11,27 @@ namespace {
 
 uint32_t read_u32 (const uint8_t *p)
 {
-  return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 uint64_t read_u64 (const uint8_t *p)
 {
-  return (uint64_t) read_u32 (p) | (uint64_t) read_u32 (p + 4) << 32;
+  return (uint64_t)read_u32 (p) | (uint64_t)read_u32 (p + 4) << 32;
 }
 
 void put_u32 (std::vector<uint8_t> &out, uint32_t v)
 {
   for (int i = 0; i < 4; i++)
-    out.push_back ((uint8_t) (v >> (8 * i)));
+    out.push_back ((uint8_t)(v >> (8 * i)));
 }
 
 void put_u64 (std::vector<uint8_t> &out, uint64_t v)
 {
-  put_u32 (out, (uint32_t) v);
-  put_u32 (out, (uint32_t) (v >> 32));
+  put_u32 (out, (uint32_t)v);
+  put_u32 (out, (uint32_t)(v >> 32));
 }
 
-}  // namespace
+} // namespace
 
 bool has_magic (const uint8_t *data, size_t size)
 {
@@ -103,9 +103,9 @@ std::vector<uint8_t> serialize (const Header &header, const std::vector<Packet> 
 {
   std::vector<uint8_t> out (kMagic.begin (), kMagic.end ());
   put_u64 (out, header.duration);
-  put_u32 (out, (uint32_t) header.caps.size ());
+  put_u32 (out, (uint32_t)header.caps.size ());
   for (const std::string &c : header.caps) {
-    put_u32 (out, (uint32_t) c.size ());
+    put_u32 (out, (uint32_t)c.size ());
     out.insert (out.end (), c.begin (), c.end ());
   }
   for (const Packet &p : packets) {
@@ -113,14 +113,13 @@ std::vector<uint8_t> serialize (const Header &header, const std::vector<Packet> 
     put_u64 (out, p.pts);
     put_u64 (out, p.duration);
     put_u32 (out, p.flags);
-    put_u32 (out, (uint32_t) p.data.size ());
+    put_u32 (out, (uint32_t)p.data.size ());
     out.insert (out.end (), p.data.begin (), p.data.end ());
   }
   return out;
 }
 
-bool write_file (const std::string &path, const Header &header, const std::vector<Packet> &packets,
-                 std::string *why)
+bool write_file (const std::string &path, const Header &header, const std::vector<Packet> &packets, std::string *why)
 {
   std::vector<uint8_t> bytes = serialize (header, packets);
   std::unique_ptr<FILE, int (*) (FILE *)> f (std::fopen (path.c_str (), "wb"), std::fclose);
@@ -135,4 +134,4 @@ bool write_file (const std::string &path, const Header &header, const std::vecto
   return true;
 }
 
-}  // namespace nmb::toy
+} // namespace nmb::toy

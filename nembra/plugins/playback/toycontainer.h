@@ -30,7 +30,7 @@ inline constexpr uint32_t kMaxPacketSize = 64u << 20;
 
 struct Header {
   uint64_t duration = UINT64_MAX;
-  std::vector<std::string> caps;  /* one per stream */
+  std::vector<std::string> caps; /* one per stream */
 };
 
 struct Packet {
@@ -65,7 +65,6 @@ ParseResult parse_packet_header (const uint8_t *data, size_t size, uint32_t n_st
 std::vector<uint8_t> serialize (const Header &header, const std::vector<Packet> &packets);
 
 /* Writes a whole file; false with `*why` set when it cannot be written. */
-bool write_file (const std::string &path, const Header &header, const std::vector<Packet> &packets,
-                 std::string *why);
+bool write_file (const std::string &path, const Header &header, const std::vector<Packet> &packets, std::string *why);
 
-}  // namespace nmb::toy
+} // namespace nmb::toy

@@ -31,12 +31,12 @@
 namespace {
 
 struct OutStream {
-  NmbPad *pad = nullptr;        /* one reference */
-  NmbStream *stream = nullptr;  /* one reference */
+  NmbPad *pad = nullptr;       /* one reference */
+  NmbStream *stream = nullptr; /* one reference */
   bool discont = true;
-  bool eos = false;             /* done with the segment: at its stop, or downstream wants no more */
-  bool started = false;         /* the first key unit since the segment began has gone out */
-  guint64 first_offset = 0;     /* packets before this one are skipped after a seek */
+  bool eos = false;         /* done with the segment: at its stop, or downstream wants no more */
+  bool started = false;     /* the first key unit since the segment began has gone out */
+  guint64 first_offset = 0; /* packets before this one are skipped after a seek */
   NmbFlowReturn last = NMB_FLOW_OK;
 };
 
@@ -52,26 +52,26 @@ struct SeekRequest {
 /* Streaming state: used by the streaming thread, or by a seek holding the sink pad's stream
  * lock with the task paused. The fields marked "with m" are also read or set by other threads. */
 struct DemuxState {
-  std::vector<uint8_t> pending;  /* pushed bytes not parsed yet, from `pending_pos` */
+  std::vector<uint8_t> pending; /* pushed bytes not parsed yet, from `pending_pos` */
   size_t pending_pos = 0;
-  guint64 pending_offset = 0;    /* push mode: stream offset of pending[0] */
+  guint64 pending_offset = 0;           /* push mode: stream offset of pending[0] */
   std::atomic<bool> have_header{false}; /* read by a seek in push mode */
   nmb::toy::Header header;
   guint64 data_start = 0;
-  guint64 offset = 0;            /* pull mode: next byte to read */
-  nmb::toy::PacketIndex index;   /* changed with m: a seek in push mode reads it from its own thread */
+  guint64 offset = 0;          /* pull mode: next byte to read */
+  nmb::toy::PacketIndex index; /* changed with m: a seek in push mode reads it from its own thread */
   std::vector<OutStream> outs;
   bool need_segment = true;
-  bool finished = false;         /* EOS or SEGMENT_DONE sent for the segment */
+  bool finished = false; /* EOS or SEGMENT_DONE sent for the segment */
   std::string upstream_id;
 
   std::mutex m;
-  NmbSegment segment;                  /* with m */
-  guint32 seqnum = 0;                  /* with m: of the seek that made the segment; 0 before any */
-  std::optional<SeekRequest> queued;   /* with m: a non-flushing seek for the streaming thread */
-  std::optional<SeekRequest> upstream; /* with m: push mode, a seek sent upstream in bytes */
+  NmbSegment segment;                    /* with m */
+  guint32 seqnum = 0;                    /* with m: of the seek that made the segment; 0 before any */
+  std::optional<SeekRequest> queued;     /* with m: a non-flushing seek for the streaming thread */
+  std::optional<SeekRequest> upstream;   /* with m: push mode, a seek sent upstream in bytes */
   std::vector<guint64> upstream_offsets; /* with m: where each stream starts after it */
-  guint32 last_seek = 0;               /* with m: the last seek handled, and its answer */
+  guint32 last_seek = 0;                 /* with m: the last seek handled, and its answer */
   gboolean last_seek_result = FALSE;
   std::atomic<bool> pull{false};
   std::atomic<guint64> duration{NMB_CLOCK_TIME_NONE};
@@ -106,7 +106,7 @@ struct DemuxState {
   ~DemuxState () { reset (); }
 };
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbElement parent;
@@ -146,7 +146,7 @@ NmbEvent *with_seqnum (NmbEvent *event, guint32 seqnum)
 {
   if (!seqnum || nmb_event_get_seqnum (event) == seqnum)
     return event;
-  event = (NmbEvent *) nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (event));
+  event = (NmbEvent *)nmb_mini_object_make_writable (NMB_MINI_OBJECT_CAST (event));
   nmb_event_set_seqnum (event, seqnum);
   return event;
 }
@@ -175,9 +175,9 @@ void finish (NmbToyDemux *self)
     seqnum = st->seqnum;
   }
   if (seg.flags & NMB_SEGMENT_FLAG_SEGMENT) {
-    gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop) ? (gint64) seg.stop
-                      : NMB_CLOCK_TIME_IS_VALID (st->duration.load ()) ? (gint64) st->duration.load ()
-                                                                        : (gint64) seg.start;
+    gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop)               ? (gint64)seg.stop
+                      : NMB_CLOCK_TIME_IS_VALID (st->duration.load ()) ? (gint64)st->duration.load ()
+                                                                       : (gint64)seg.start;
     NmbMessage *msg = nmb_message_new_segment_done (NMB_OBJECT (self), NMB_FORMAT_TIME, position);
     if (seqnum)
       nmb_message_set_seqnum (msg, seqnum);
@@ -223,12 +223,12 @@ bool expose_streams (NmbToyDemux *self)
     g_free (id);
   }
   guint group = nmb_util_group_id_next ();
-  auto *collection = (NmbStreamCollection *) g_object_ref_sink (nmb_stream_collection_new (prefix.c_str ()));
+  auto *collection = (NmbStreamCollection *)g_object_ref_sink (nmb_stream_collection_new (prefix.c_str ()));
   for (size_t i = 0; i < caps.size (); i++) {
-    gchar *name = g_strdup_printf ("src_%u", (guint) i);
-    gchar *id = g_strdup_printf ("%s/%03u", prefix.c_str (), (guint) i);
+    gchar *name = g_strdup_printf ("src_%u", (guint)i);
+    gchar *id = g_strdup_printf ("%s/%03u", prefix.c_str (), (guint)i);
     OutStream o;
-    o.pad = (NmbPad *) g_object_ref_sink (nmb_pad_new_from_static_template (&src_template, name));
+    o.pad = (NmbPad *)g_object_ref_sink (nmb_pad_new_from_static_template (&src_template, name));
     NmbStreamType type = NMB_STREAM_TYPE_UNKNOWN;
     const gchar *media = nmb_structure_get_name (nmb_caps_get_structure (caps[i], 0));
     if (g_str_has_prefix (media, "video/") || g_str_has_prefix (media, "image/"))
@@ -237,7 +237,7 @@ bool expose_streams (NmbToyDemux *self)
       type = NMB_STREAM_TYPE_AUDIO;
     else if (g_str_has_prefix (media, "text/"))
       type = NMB_STREAM_TYPE_TEXT;
-    o.stream = (NmbStream *) g_object_ref_sink (nmb_stream_new (id, caps[i], type, NMB_STREAM_FLAG_NONE));
+    o.stream = (NmbStream *)g_object_ref_sink (nmb_stream_new (id, caps[i], type, NMB_STREAM_FLAG_NONE));
     nmb_stream_collection_add_stream (collection, o.stream);
     nmb_pad_set_event_function (o.pad, src_event);
     nmb_pad_set_query_function (o.pad, src_query);
@@ -349,11 +349,11 @@ NmbFlowReturn push_packet (NmbToyDemux *self, guint64 offset, const nmb::toy::Pa
 /* Posts what a fatal flow return means for the application, then ends the streams. */
 void fail_flow (NmbToyDemux *self, NmbFlowReturn ret)
 {
-  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, nullptr);
+  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint)ret, nullptr);
   nmb_element_message_full_with_details (
       NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED,
       g_strdup ("Internal data stream error."),
-      g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret), __FILE__, G_STRFUNC,
+      g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint)ret), __FILE__, G_STRFUNC,
       __LINE__, details);
   DemuxState *st = self->st;
   st->finished = true;
@@ -408,8 +408,9 @@ NmbFlowReturn parse_pending (NmbToyDemux *self)
       continue;
     }
     nmb::toy::PacketHeader h;
-    auto r = nmb::toy::parse_packet_header (p, avail, (uint32_t) st->outs.size (), &h, &why);
-    if (r == nmb::toy::ParseResult::kNeedMore || (r == nmb::toy::ParseResult::kOk && avail < nmb::toy::kPacketHeaderSize + h.size))
+    auto r = nmb::toy::parse_packet_header (p, avail, (uint32_t)st->outs.size (), &h, &why);
+    if (r == nmb::toy::ParseResult::kNeedMore ||
+        (r == nmb::toy::ParseResult::kOk && avail < nmb::toy::kPacketHeaderSize + h.size))
       break;
     if (r == nmb::toy::ParseResult::kInvalid) {
       post_error (self, NMB_STREAM_ERROR_DEMUX, "The toy container holds a corrupt packet.", why);
@@ -420,7 +421,7 @@ NmbFlowReturn parse_pending (NmbToyDemux *self)
     ret = push_packet (self, offset, h, p + nmb::toy::kPacketHeaderSize);
   }
   if (st->pending_pos > 0 && st->pending_pos * 2 >= st->pending.size ()) {
-    st->pending.erase (st->pending.begin (), st->pending.begin () + (std::ptrdiff_t) st->pending_pos);
+    st->pending.erase (st->pending.begin (), st->pending.begin () + (std::ptrdiff_t)st->pending_pos);
     st->pending_offset += st->pending_pos;
     st->pending_pos = 0;
   }
@@ -461,8 +462,8 @@ void apply_upstream_segment (NmbToyDemux *self, NmbEvent *event)
   if (!req || !st->have_header)
     return;
   std::lock_guard<std::mutex> lock (st->m);
-  nmb_segment_do_seek (&st->segment, req->rate, NMB_FORMAT_TIME, req->flags, req->start_type, (guint64) req->start,
-                       req->stop_type, (guint64) req->stop, nullptr);
+  nmb_segment_do_seek (&st->segment, req->rate, NMB_FORMAT_TIME, req->flags, req->start_type, (guint64)req->start,
+                       req->stop_type, (guint64)req->stop, nullptr);
   st->seqnum = req->seqnum;
 }
 
@@ -471,61 +472,61 @@ gboolean sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
   NmbToyDemux *self = demux_of (parent);
   DemuxState *st = self->st;
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_STREAM_START: {
-    const gchar *id = nullptr;
-    nmb_event_parse_stream_start (event, &id);
-    if (id && st->outs.empty ())
-      st->upstream_id = id;
-    nmb_event_unref (event);
-    return TRUE;
-  }
-  case NMB_EVENT_SEGMENT:
-    // The container makes its own time line.
-    apply_upstream_segment (self, event);
-    nmb_event_unref (event);
-    return TRUE;
-  case NMB_EVENT_CAPS:
-    nmb_event_unref (event);
-    return TRUE;
-  case NMB_EVENT_EOS:
-    nmb_event_unref (event);
-    if (!st->have_header) {
-      post_error (self, NMB_STREAM_ERROR_DEMUX, "The stream ended before the toy container header was complete.", "");
-      return FALSE;
+    case NMB_EVENT_STREAM_START: {
+      const gchar *id = nullptr;
+      nmb_event_parse_stream_start (event, &id);
+      if (id && st->outs.empty ())
+        st->upstream_id = id;
+      nmb_event_unref (event);
+      return TRUE;
     }
-    {
-      std::lock_guard<std::mutex> lock (st->m);
-      st->index.set_complete ();
+    case NMB_EVENT_SEGMENT:
+      // The container makes its own time line.
+      apply_upstream_segment (self, event);
+      nmb_event_unref (event);
+      return TRUE;
+    case NMB_EVENT_CAPS:
+      nmb_event_unref (event);
+      return TRUE;
+    case NMB_EVENT_EOS:
+      nmb_event_unref (event);
+      if (!st->have_header) {
+        post_error (self, NMB_STREAM_ERROR_DEMUX, "The stream ended before the toy container header was complete.", "");
+        return FALSE;
+      }
+      {
+        std::lock_guard<std::mutex> lock (st->m);
+        st->index.set_complete ();
+      }
+      finish (self);
+      return TRUE;
+    case NMB_EVENT_FLUSH_START:
+    case NMB_EVENT_FLUSH_STOP: {
+      guint32 seqnum;
+      {
+        std::lock_guard<std::mutex> lock (st->m);
+        seqnum = st->upstream ? st->upstream->seqnum : 0;
+      }
+      if (NMB_EVENT_TYPE (event) == NMB_EVENT_FLUSH_STOP) {
+        st->pending.clear ();
+        st->pending_pos = 0;
+        restart_streams (st, {});
+        // Streams start over only from what the seek resolved; without one, from where data resumes.
+        std::lock_guard<std::mutex> lock (st->m);
+        if (st->upstream)
+          for (size_t i = 0; i < st->outs.size (); i++)
+            st->outs[i].first_offset = i < st->upstream_offsets.size () ? st->upstream_offsets[i] : 0;
+      }
+      if (st->outs.empty ())
+        return nmb_pad_event_default (pad, parent, event);
+      push_to_all (self, with_seqnum (event, seqnum));
+      return TRUE;
     }
-    finish (self);
-    return TRUE;
-  case NMB_EVENT_FLUSH_START:
-  case NMB_EVENT_FLUSH_STOP: {
-    guint32 seqnum;
-    {
-      std::lock_guard<std::mutex> lock (st->m);
-      seqnum = st->upstream ? st->upstream->seqnum : 0;
-    }
-    if (NMB_EVENT_TYPE (event) == NMB_EVENT_FLUSH_STOP) {
-      st->pending.clear ();
-      st->pending_pos = 0;
-      restart_streams (st, {});
-      // Streams start over only from what the seek resolved; without one, from where data resumes.
-      std::lock_guard<std::mutex> lock (st->m);
-      if (st->upstream)
-        for (size_t i = 0; i < st->outs.size (); i++)
-          st->outs[i].first_offset = i < st->upstream_offsets.size () ? st->upstream_offsets[i] : 0;
-    }
-    if (st->outs.empty ())
-      return nmb_pad_event_default (pad, parent, event);
-    push_to_all (self, with_seqnum (event, seqnum));
-    return TRUE;
-  }
-  default:
-    if (st->outs.empty ())
-      return nmb_pad_event_default (pad, parent, event);
-    push_to_all (self, event);
-    return TRUE;
+    default:
+      if (st->outs.empty ())
+        return nmb_pad_event_default (pad, parent, event);
+      push_to_all (self, event);
+      return TRUE;
   }
 }
 
@@ -602,7 +603,7 @@ NmbFlowReturn pull_packet_header (NmbToyDemux *self, guint64 offset, nmb::toy::P
   nmb_buffer_extract (head, 0, bytes, sizeof bytes);
   nmb_buffer_unref (head);
   std::string why;
-  if (nmb::toy::parse_packet_header (bytes, sizeof bytes, (uint32_t) st->outs.size (), h, &why) !=
+  if (nmb::toy::parse_packet_header (bytes, sizeof bytes, (uint32_t)st->outs.size (), h, &why) !=
       nmb::toy::ParseResult::kOk) {
     post_error (self, NMB_STREAM_ERROR_DEMUX, "The toy container holds a corrupt packet.", why);
     return NMB_FLOW_ERROR;
@@ -672,8 +673,8 @@ bool plan_segment (DemuxState *st, const SeekRequest &req, NmbSegment *seg)
     nmb_segment_copy_into (&st->segment, seg);
   }
   seg->duration = st->duration;
-  if (!nmb_segment_do_seek (seg, req.rate, NMB_FORMAT_TIME, req.flags, req.start_type, (guint64) req.start,
-                            req.stop_type, (guint64) req.stop, nullptr))
+  if (!nmb_segment_do_seek (seg, req.rate, NMB_FORMAT_TIME, req.flags, req.start_type, (guint64)req.start,
+                            req.stop_type, (guint64)req.stop, nullptr))
     return false;
   if (req.flags & NMB_SEEK_FLAG_KEY_UNIT) {
     std::optional<uint64_t> key;
@@ -696,8 +697,8 @@ void start_segment (NmbToyDemux *self, const NmbSegment &seg, guint32 seqnum)
   std::vector<guint64> offsets;
   {
     std::lock_guard<std::mutex> lock (st->m);
-    offsets = st->index.start_offsets ((uint32_t) st->outs.size (), seg.start);
-    st->offset = st->index.start_offset ((uint32_t) st->outs.size (), seg.start);
+    offsets = st->index.start_offsets ((uint32_t)st->outs.size (), seg.start);
+    st->offset = st->index.start_offset ((uint32_t)st->outs.size (), seg.start);
   }
   restart_streams (st, offsets);
   std::lock_guard<std::mutex> lock (st->m);
@@ -716,7 +717,7 @@ NmbFlowReturn apply_queued_seek (NmbToyDemux *self)
   }
   if (!req)
     return NMB_FLOW_OK;
-  NmbFlowReturn ret = scan_index (self, req->start_type == NMB_SEEK_TYPE_SET ? (guint64) req->start : 0);
+  NmbFlowReturn ret = scan_index (self, req->start_type == NMB_SEEK_TYPE_SET ? (guint64)req->start : 0);
   if (ret != NMB_FLOW_OK)
     return ret;
   // The new segment continues the running time where the old one was (no flush).
@@ -791,7 +792,7 @@ gboolean pull_seek (NmbToyDemux *self, const SeekRequest &req)
   }
   NmbSegment seg;
   bool ok = st->have_header &&
-            scan_index (self, req.start_type == NMB_SEEK_TYPE_SET ? (guint64) req.start : 0) == NMB_FLOW_OK &&
+            scan_index (self, req.start_type == NMB_SEEK_TYPE_SET ? (guint64)req.start : 0) == NMB_FLOW_OK &&
             plan_segment (st, req, &seg);
   if (ok)
     start_segment (self, seg, req.seqnum);
@@ -813,7 +814,7 @@ gboolean push_seek (NmbToyDemux *self, const SeekRequest &req)
   NmbSegment seg;
   if (!plan_segment (st, req, &seg))
     return FALSE;
-  const uint32_t n = (uint32_t) st->outs.size ();
+  const uint32_t n = (uint32_t)st->outs.size ();
   std::vector<guint64> offsets;
   guint64 byte;
   {
@@ -826,7 +827,7 @@ gboolean push_seek (NmbToyDemux *self, const SeekRequest &req)
       offsets.assign (n, byte);
     }
   }
-  NmbEvent *bytes = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64) byte,
+  NmbEvent *bytes = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, (gint64)byte,
                                         NMB_SEEK_TYPE_NONE, -1);
   nmb_event_set_seqnum (bytes, req.seqnum);
   {
@@ -834,8 +835,8 @@ gboolean push_seek (NmbToyDemux *self, const SeekRequest &req)
     // The seek is kept as planned: KEY_UNIT already moved its start.
     SeekRequest planned = req;
     planned.start_type = NMB_SEEK_TYPE_SET;
-    planned.start = (gint64) seg.start;
-    planned.flags = (NmbSeekFlags) (req.flags & ~NMB_SEEK_FLAG_KEY_UNIT);
+    planned.start = (gint64)seg.start;
+    planned.flags = (NmbSeekFlags)(req.flags & ~NMB_SEEK_FLAG_KEY_UNIT);
     st->upstream = planned;
     st->upstream_offsets = offsets;
   }
@@ -884,56 +885,56 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   NmbToyDemux *self = demux_of (parent);
   DemuxState *st = self->st;
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_DURATION: {
-    NmbFormat format;
-    nmb_query_parse_duration (query, &format, nullptr);
-    guint64 duration = st->duration;
-    if (format != NMB_FORMAT_TIME || !NMB_CLOCK_TIME_IS_VALID (duration))
-      return FALSE;
-    nmb_query_set_duration (query, NMB_FORMAT_TIME, (gint64) duration);
-    return TRUE;
-  }
-  case NMB_QUERY_POSITION: {
-    // Where the demuxer has got to: the start of the segment, then the last packet sent.
-    NmbFormat format;
-    nmb_query_parse_position (query, &format, nullptr);
-    if (format != NMB_FORMAT_TIME)
+    case NMB_QUERY_DURATION: {
+      NmbFormat format;
+      nmb_query_parse_duration (query, &format, nullptr);
+      guint64 duration = st->duration;
+      if (format != NMB_FORMAT_TIME || !NMB_CLOCK_TIME_IS_VALID (duration))
+        return FALSE;
+      nmb_query_set_duration (query, NMB_FORMAT_TIME, (gint64)duration);
+      return TRUE;
+    }
+    case NMB_QUERY_POSITION: {
+      // Where the demuxer has got to: the start of the segment, then the last packet sent.
+      NmbFormat format;
+      nmb_query_parse_position (query, &format, nullptr);
+      if (format != NMB_FORMAT_TIME)
+        return nmb_pad_query_default (pad, parent, query);
+      guint64 position;
+      {
+        std::lock_guard<std::mutex> lock (st->m);
+        position =
+            nmb_segment_to_stream_time (&st->segment, NMB_FORMAT_TIME, MAX (st->segment.position, st->segment.start));
+      }
+      if (!NMB_CLOCK_TIME_IS_VALID (position))
+        return FALSE;
+      nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64)position);
+      return TRUE;
+    }
+    case NMB_QUERY_SEEKING: {
+      NmbFormat format;
+      nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
+      bool seekable = format == NMB_FORMAT_TIME && st->pull;
+      if (format == NMB_FORMAT_TIME && !st->pull) {
+        // Pushed data can be sought when upstream can go to a byte.
+        NmbQuery *bytes = nmb_query_new_seeking (NMB_FORMAT_BYTES);
+        gboolean up = FALSE;
+        if (nmb_pad_peer_query (self->sinkpad, bytes))
+          nmb_query_parse_seeking (bytes, nullptr, &up, nullptr, nullptr);
+        nmb_query_unref (bytes);
+        seekable = up;
+      }
+      guint64 duration = st->duration;
+      nmb_query_set_seeking (query, format, seekable, 0,
+                             seekable && NMB_CLOCK_TIME_IS_VALID (duration) ? (gint64)duration : -1);
+      return TRUE;
+    }
+    default:
       return nmb_pad_query_default (pad, parent, query);
-    guint64 position;
-    {
-      std::lock_guard<std::mutex> lock (st->m);
-      position = nmb_segment_to_stream_time (&st->segment, NMB_FORMAT_TIME,
-                                             MAX (st->segment.position, st->segment.start));
-    }
-    if (!NMB_CLOCK_TIME_IS_VALID (position))
-      return FALSE;
-    nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64) position);
-    return TRUE;
-  }
-  case NMB_QUERY_SEEKING: {
-    NmbFormat format;
-    nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
-    bool seekable = format == NMB_FORMAT_TIME && st->pull;
-    if (format == NMB_FORMAT_TIME && !st->pull) {
-      // Pushed data can be sought when upstream can go to a byte.
-      NmbQuery *bytes = nmb_query_new_seeking (NMB_FORMAT_BYTES);
-      gboolean up = FALSE;
-      if (nmb_pad_peer_query (self->sinkpad, bytes))
-        nmb_query_parse_seeking (bytes, nullptr, &up, nullptr, nullptr);
-      nmb_query_unref (bytes);
-      seekable = up;
-    }
-    guint64 duration = st->duration;
-    nmb_query_set_seeking (query, format, seekable, 0,
-                           seekable && NMB_CLOCK_TIME_IS_VALID (duration) ? (gint64) duration : -1);
-    return TRUE;
-  }
-  default:
-    return nmb_pad_query_default (pad, parent, query);
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -971,8 +972,7 @@ static void nmb_toy_demux_class_init (NmbToyDemuxClass *klass)
   nmb_element_class_add_static_pad_template (element_class, &sink_template);
   nmb_element_class_add_static_pad_template (element_class, &src_template);
   nmb_element_class_set_static_metadata (element_class, "Toy demuxer", "Codec/Demuxer",
-                                         "Splits the test suite's toy container into its streams",
-                                         "Nembra developers");
+                                         "Splits the test suite's toy container into its streams", "Nembra developers");
 }
 
 static void nmb_toy_demux_init (NmbToyDemux *self)
@@ -987,4 +987,4 @@ static void nmb_toy_demux_init (NmbToyDemux *self)
   nmb_element_add_pad (NMB_ELEMENT (self), self->sinkpad);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -46,12 +46,14 @@ std::optional<uint64_t> PacketIndex::snap (uint64_t t, Snap direction) const
       after = e.pts;
   }
   switch (direction) {
-  case Snap::kBefore: return before ? before : after;
-  case Snap::kAfter: return after ? after : before;
-  case Snap::kNearest:
-    if (before && after)
-      return (t - *before <= *after - t) ? before : after;
-    return before ? before : after;
+    case Snap::kBefore:
+      return before ? before : after;
+    case Snap::kAfter:
+      return after ? after : before;
+    case Snap::kNearest:
+      if (before && after)
+        return (t - *before <= *after - t) ? before : after;
+      return before ? before : after;
   }
   return before;
 }
@@ -83,4 +85,4 @@ uint64_t PacketIndex::start_offset (uint32_t n_streams, uint64_t t) const
   return all.empty () ? data_start_ : *std::min_element (all.begin (), all.end ());
 }
 
-}  // namespace nmb::toy
+} // namespace nmb::toy

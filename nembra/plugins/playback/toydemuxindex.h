@@ -13,7 +13,7 @@
 namespace nmb::toy {
 
 struct IndexEntry {
-  uint64_t offset = 0;  /* of the packet header */
+  uint64_t offset = 0; /* of the packet header */
   uint64_t pts = 0;
   uint64_t duration = 0;
   uint32_t stream = 0;
@@ -23,7 +23,7 @@ struct IndexEntry {
 enum class Snap { kBefore, kAfter, kNearest };
 
 class PacketIndex {
- public:
+public:
   /* Forgets everything; packets start at `data_start`. */
   void reset (uint64_t data_start);
   /* Records the packet whose header starts at `offset` when it is the next one not known yet;
@@ -47,7 +47,7 @@ class PacketIndex {
   uint64_t start_offset (uint32_t n_streams, uint64_t t) const;
   const std::vector<IndexEntry> &entries () const { return entries_; }
 
- private:
+private:
   uint32_t reference_stream () const;
 
   std::vector<IndexEntry> entries_;
@@ -56,4 +56,4 @@ class PacketIndex {
   bool complete_ = false;
 };
 
-}  // namespace nmb::toy
+} // namespace nmb::toy

@@ -30,12 +30,12 @@ constexpr guint kSearchBytes = 4096;
 struct FindState {
   std::vector<NmbBuffer *> held;
   size_t held_bytes = 0;
-  std::atomic<bool> found {false};  /* read by downstream activating pull mode from its thread */
-  bool pull = false;      /* the sink pad pulls */
-  guint64 offset = 0;     /* pull mode, pushing downstream: next byte */
-  bool started = false;   /* pull mode, pushing downstream: stream-start sent */
-  bool need_segment = true; /* pull mode, pushing downstream: a segment goes before the next data */
-  guint32 seqnum = 0;     /* pull mode, pushing downstream: of the seek that made the segment */
+  std::atomic<bool> found{false}; /* read by downstream activating pull mode from its thread */
+  bool pull = false;              /* the sink pad pulls */
+  guint64 offset = 0;             /* pull mode, pushing downstream: next byte */
+  bool started = false;           /* pull mode, pushing downstream: stream-start sent */
+  bool need_segment = true;       /* pull mode, pushing downstream: a segment goes before the next data */
+  guint32 seqnum = 0;             /* pull mode, pushing downstream: of the seek that made the segment */
   /* A non-flushing BYTES seek for the task to take between two blocks (offset, seqnum): the
    * task may be blocked downstream, so the seek cannot wait for it. */
   std::mutex m;
@@ -51,14 +51,14 @@ struct FindState {
   ~FindState () { drop_held (); }
 };
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbElement parent;
   NmbPad *sinkpad;
   NmbPad *srcpad;
-  NmbCaps *caps;        /* with LOCK */
-  NmbCaps *force_caps;  /* with LOCK */
+  NmbCaps *caps;       /* with LOCK */
+  NmbCaps *force_caps; /* with LOCK */
   FindState *st;
 } NmbTypeFindElement;
 
@@ -161,7 +161,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
     nmb_caps_unref (caps);
   if (enough) {
     post_error (self, "Could not determine type of stream.",
-                g_strdup_printf ("no typefind function knows the first %u bytes", (guint) st->held_bytes));
+                g_strdup_printf ("no typefind function knows the first %u bytes", (guint)st->held_bytes));
     st->drop_held ();
     return NMB_FLOW_ERROR;
   }
@@ -173,37 +173,38 @@ gboolean sink_event (NmbPad *, NmbObject *parent, NmbEvent *event)
   NmbTypeFindElement *self = typefind_of (parent);
   FindState *st = self->st;
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_CAPS:
-    // Upstream's caps are what the search replaces.
-    nmb_event_unref (event);
-    return TRUE;
-  case NMB_EVENT_EOS: {
-    if (!st->found) {
-      guint probability = nmb::typefind::kMaximum;
-      NmbCaps *caps = forced_caps (self);
-      if (!caps)
-        caps = search (st, true, &probability);
-      if (!caps) {
-        if (st->held_bytes == 0)
-          post_error (self, "Stream doesn't contain enough data.", g_strdup ("the stream ended before any data"));
-        else
-          post_error (self, "Could not determine type of stream.",
-                      g_strdup_printf ("no typefind function knows the %u bytes of the stream", (guint) st->held_bytes));
-        st->drop_held ();
-        nmb_event_unref (event);
-        return FALSE;
+    case NMB_EVENT_CAPS:
+      // Upstream's caps are what the search replaces.
+      nmb_event_unref (event);
+      return TRUE;
+    case NMB_EVENT_EOS: {
+      if (!st->found) {
+        guint probability = nmb::typefind::kMaximum;
+        NmbCaps *caps = forced_caps (self);
+        if (!caps)
+          caps = search (st, true, &probability);
+        if (!caps) {
+          if (st->held_bytes == 0)
+            post_error (self, "Stream doesn't contain enough data.", g_strdup ("the stream ended before any data"));
+          else
+            post_error (
+                self, "Could not determine type of stream.",
+                g_strdup_printf ("no typefind function knows the %u bytes of the stream", (guint)st->held_bytes));
+          st->drop_held ();
+          nmb_event_unref (event);
+          return FALSE;
+        }
+        have_type (self, caps, probability);
+        push_held (self);
       }
-      have_type (self, caps, probability);
-      push_held (self);
+      return nmb_pad_push_event (self->srcpad, event);
     }
-    return nmb_pad_push_event (self->srcpad, event);
-  }
-  case NMB_EVENT_FLUSH_STOP:
-    if (!st->found)
-      st->drop_held ();
-    return nmb_pad_push_event (self->srcpad, event);
-  default:
-    return nmb_pad_push_event (self->srcpad, event);
+    case NMB_EVENT_FLUSH_STOP:
+      if (!st->found)
+        st->drop_held ();
+      return nmb_pad_push_event (self->srcpad, event);
+    default:
+      return nmb_pad_push_event (self->srcpad, event);
   }
 }
 
@@ -299,12 +300,12 @@ void pull_loop (gpointer data)
       nmb_event_set_seqnum (eos, st->seqnum);
     nmb_pad_push_event (self->srcpad, eos);
   } else if (ret == NMB_FLOW_NOT_LINKED || ret <= NMB_FLOW_NOT_NEGOTIATED) {
-    NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, nullptr);
+    NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint)ret, nullptr);
     nmb_element_message_full_with_details (
         NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED,
         g_strdup ("Internal data stream error."),
-        g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret), __FILE__,
-        G_STRFUNC, __LINE__, details);
+        g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint)ret), __FILE__, G_STRFUNC,
+        __LINE__, details);
     nmb_pad_push_event (self->srcpad, nmb_event_new_eos ());
   }
 }
@@ -370,7 +371,7 @@ gboolean seek_bytes (NmbTypeFindElement *self, NmbEvent *event)
   if (!(flags & NMB_SEEK_FLAG_FLUSH)) {
     {
       std::lock_guard<std::mutex> lock (st->m);
-      st->queued = std::make_pair ((guint64) start, seqnum);
+      st->queued = std::make_pair ((guint64)start, seqnum);
     }
     nmb_pad_start_task (self->sinkpad, pull_loop, self, nullptr);
     return TRUE;
@@ -387,7 +388,7 @@ gboolean seek_bytes (NmbTypeFindElement *self, NmbEvent *event)
     std::lock_guard<std::mutex> lock (st->m);
     st->queued.reset ();
   }
-  st->offset = (guint64) start;
+  st->offset = (guint64)start;
   st->need_segment = true;
   st->seqnum = seqnum;
   nmb_pad_start_task (self->sinkpad, pull_loop, self, nullptr);
@@ -408,35 +409,35 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   NmbTypeFindElement *self = typefind_of (parent);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_SCHEDULING:
-    if (self->st->pull) {
-      nmb_query_set_scheduling (query, NMB_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
-      nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+    case NMB_QUERY_SCHEDULING:
+      if (self->st->pull) {
+        nmb_query_set_scheduling (query, NMB_SCHEDULING_FLAG_SEEKABLE, 1, -1, 0);
+        nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+        nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+        return TRUE;
+      }
+      // Data comes pushed from upstream: it can only be pushed on.
+      nmb_query_set_scheduling (query, (NmbSchedulingFlags)0, 1, -1, 0);
       nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
       return TRUE;
+    case NMB_QUERY_CAPS: {
+      NmbCaps *caps;
+      {
+        nmb::ObjectLock lock (self);
+        caps = self->caps ? nmb_caps_ref (self->caps) : nullptr;
+      }
+      if (!caps)
+        return nmb_pad_query_default (pad, parent, query);
+      nmb_query_set_caps_result (query, caps);
+      nmb_caps_unref (caps);
+      return TRUE;
     }
-    // Data comes pushed from upstream: it can only be pushed on.
-    nmb_query_set_scheduling (query, (NmbSchedulingFlags) 0, 1, -1, 0);
-    nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
-    return TRUE;
-  case NMB_QUERY_CAPS: {
-    NmbCaps *caps;
-    {
-      nmb::ObjectLock lock (self);
-      caps = self->caps ? nmb_caps_ref (self->caps) : nullptr;
-    }
-    if (!caps)
-      return nmb_pad_query_default (pad, parent, query);
-    nmb_query_set_caps_result (query, caps);
-    nmb_caps_unref (caps);
-    return TRUE;
-  }
-  default:
-    return nmb_pad_peer_query (self->sinkpad, query);
+    default:
+      return nmb_pad_peer_query (self->sinkpad, query);
   }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -445,8 +446,7 @@ G_DEFINE_TYPE (NmbTypeFindElement, nmb_type_find_element, NMB_TYPE_ELEMENT)
 static NmbStateChangeReturn change_state (NmbElement *element, NmbStateChange transition)
 {
   NmbTypeFindElement *self = typefind_of (element);
-  NmbStateChangeReturn ret =
-      NMB_ELEMENT_CLASS (nmb_type_find_element_parent_class)->change_state (element, transition);
+  NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_type_find_element_parent_class)->change_state (element, transition);
   if (transition == NMB_STATE_CHANGE_PAUSED_TO_READY) {
     FindState *st = self->st;
     st->drop_held ();
@@ -473,7 +473,7 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
   nmb::ObjectLock lock (self);
   if (self->force_caps)
     nmb_caps_unref (self->force_caps);
-  self->force_caps = caps ? nmb_caps_ref ((NmbCaps *) caps) : nullptr;
+  self->force_caps = caps ? nmb_caps_ref ((NmbCaps *)caps) : nullptr;
 }
 
 static void get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
@@ -481,9 +481,15 @@ static void get_property (GObject *object, guint prop_id, GValue *value, GParamS
   NmbTypeFindElement *self = typefind_of (object);
   nmb::ObjectLock lock (self);
   switch (prop_id) {
-  case PROP_CAPS: g_value_set_boxed (value, self->caps); break;
-  case PROP_FORCE_CAPS: g_value_set_boxed (value, self->force_caps); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_CAPS:
+      g_value_set_boxed (value, self->caps);
+      break;
+    case PROP_FORCE_CAPS:
+      g_value_set_boxed (value, self->force_caps);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -508,16 +514,15 @@ static void nmb_type_find_element_class_init (NmbTypeFindElementClass *klass)
   element_class->change_state = change_state;
   nmb_element_class_add_static_pad_template (element_class, &sink_template);
   nmb_element_class_add_static_pad_template (element_class, &src_template);
-  nmb_element_class_set_static_metadata (element_class, "TypeFind", "Generic",
-                                         "Finds the media type of a stream", "Nembra developers");
-  g_object_class_install_property (
-      gobject_class, PROP_CAPS,
-      g_param_spec_boxed ("caps", "Caps", "The caps found, NULL until then", NMB_TYPE_CAPS,
-                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (
-      gobject_class, PROP_FORCE_CAPS,
-      g_param_spec_boxed ("force-caps", "Force caps", "Caps to announce without searching", NMB_TYPE_CAPS,
-                          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  nmb_element_class_set_static_metadata (element_class, "TypeFind", "Generic", "Finds the media type of a stream",
+                                         "Nembra developers");
+  g_object_class_install_property (gobject_class, PROP_CAPS,
+                                   g_param_spec_boxed ("caps", "Caps", "The caps found, NULL until then", NMB_TYPE_CAPS,
+                                                       (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_FORCE_CAPS,
+                                   g_param_spec_boxed ("force-caps", "Force caps", "Caps to announce without searching",
+                                                       NMB_TYPE_CAPS,
+                                                       (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   signals[SIGNAL_HAVE_TYPE] =
       g_signal_new ("have-type", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                     G_TYPE_NONE, 2, G_TYPE_UINT, NMB_TYPE_CAPS | G_SIGNAL_TYPE_STATIC_SCOPE);
@@ -540,4 +545,4 @@ static void nmb_type_find_element_init (NmbTypeFindElement *self)
   nmb_element_add_pad (NMB_ELEMENT (self), self->srcpad);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -36,8 +36,8 @@ Match plain_text (std::string_view data, bool complete)
   if (data.empty ())
     return {};
   const gchar *end = nullptr;
-  if (!g_utf8_validate (data.data (), (gssize) data.size (), &end)) {
-    size_t valid = (size_t) (end - data.data ());
+  if (!g_utf8_validate (data.data (), (gssize)data.size (), &end)) {
+    size_t valid = (size_t)(end - data.data ());
     if (complete || data.size () - valid >= 4)
       return {};
     data = data.substr (0, valid);
@@ -52,7 +52,7 @@ Match plain_text (std::string_view data, bool complete)
 
 constexpr Function kFunctions[] = {yuv4mpeg, toy_container, plain_text};
 
-}  // namespace
+} // namespace
 
 NmbCaps *find (const uint8_t *data, size_t size, bool complete, guint *probability)
 {
@@ -68,4 +68,4 @@ NmbCaps *find (const uint8_t *data, size_t size, bool complete, guint *probabili
   return best.caps ? nmb_caps_from_string (best.caps) : nullptr;
 }
 
-}  // namespace nmb::typefind
+} // namespace nmb::typefind

@@ -22,4 +22,4 @@ inline constexpr guint kMaximum = 100;
  * whole stream (at its end), so a short text is final. New caps reference. */
 NmbCaps *find (const uint8_t *data, size_t size, bool complete, guint *probability);
 
-}  // namespace nmb::typefind
+} // namespace nmb::typefind

@@ -29,22 +29,22 @@ constexpr int kMaxDepth = 8;
 /* Shared between the application thread and the streaming threads that plug elements. */
 struct DecodeState {
   std::mutex m;
-  int pending = 0;             /* pads not resolved yet, and elements whose pads may still come */
-  bool done = false;           /* the last pending item resolved */
-  bool async_pending = false;  /* ASYNC_START posted, ASYNC_DONE not yet */
+  int pending = 0;            /* pads not resolved yet, and elements whose pads may still come */
+  bool done = false;          /* the last pending item resolved */
+  bool async_pending = false; /* ASYNC_START posted, ASYNC_DONE not yet */
   bool change_returned = false;
   guint next_pad = 0;
-  std::vector<NmbElement *> made;  /* children added while playing, one reference each */
-  std::vector<NmbPad *> ghosts;    /* exposed pads, one reference each */
+  std::vector<NmbElement *> made; /* children added while playing, one reference each */
+  std::vector<NmbPad *> ghosts;   /* exposed pads, one reference each */
 };
 
-}  // namespace
+} // namespace
 
 typedef struct {
   NmbBin parent;
-  gchar *uri;           /* with LOCK */
-  NmbCaps *caps;        /* with LOCK; NULL means raw caps */
-  NmbElement *source;   /* with LOCK */
+  gchar *uri;         /* with LOCK */
+  NmbCaps *caps;      /* with LOCK; NULL means raw caps */
+  NmbElement *source; /* with LOCK */
   DecodeState *st;
 } NmbURIDecodeBin;
 
@@ -73,8 +73,8 @@ void post_error (NmbURIDecodeBin *self, GQuark domain, gint code, gchar *text, g
 
 void post_missing_plugin (NmbURIDecodeBin *self, const gchar *type, const GValue *detail, const gchar *name)
 {
-  NmbStructure *s = nmb_structure_new ("missing-plugin", "type", G_TYPE_STRING, type, "name", G_TYPE_STRING, name,
-                                       nullptr);
+  NmbStructure *s =
+      nmb_structure_new ("missing-plugin", "type", G_TYPE_STRING, type, "name", G_TYPE_STRING, name, nullptr);
   nmb_structure_set_value (s, "detail", detail);
   nmb_element_post_message (NMB_ELEMENT (self), nmb_message_new_element (NMB_OBJECT (self), s));
 }
@@ -98,7 +98,8 @@ bool klass_can_decode (NmbElementFactory *f)
   const gchar *klass = nmb_element_factory_get_metadata (f, NMB_ELEMENT_METADATA_KLASS);
   if (!klass || strstr (klass, "Encoder") || strstr (klass, "Muxer"))
     return false;
-  return strstr (klass, "Demuxer") || strstr (klass, "Parser") || strstr (klass, "Decoder") || strstr (klass, "Depayloader");
+  return strstr (klass, "Demuxer") || strstr (klass, "Parser") || strstr (klass, "Decoder") ||
+         strstr (klass, "Depayloader");
 }
 
 bool sink_templates_accept (NmbElementFactory *f, NmbCaps *caps)
@@ -129,7 +130,7 @@ std::vector<NmbElementFactory *> factories_for (NmbCaps *caps)
   for (GList *l = all; l; l = l->next) {
     auto *f = NMB_ELEMENT_FACTORY (l->data);
     if (klass_can_decode (f) && sink_templates_accept (f, caps))
-      out.push_back ((NmbElementFactory *) g_object_ref (f));
+      out.push_back ((NmbElementFactory *)g_object_ref (f));
   }
   nmb_plugin_feature_list_free (all);
   std::stable_sort (out.begin (), out.end (), [] (NmbElementFactory *a, NmbElementFactory *b) {
@@ -228,7 +229,7 @@ void expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
   nmb_pad_sticky_events_foreach (identity ? identity : pad, copy_sticky, ghost);
   {
     std::lock_guard<std::mutex> lock (self->st->m);
-    self->st->ghosts.push_back ((NmbPad *) g_object_ref (ghost));
+    self->st->ghosts.push_back ((NmbPad *)g_object_ref (ghost));
   }
   nmb_element_add_pad (NMB_ELEMENT (self), ghost);
   g_object_unref (ghost);
@@ -273,7 +274,7 @@ void plug_behind_queue (NmbURIDecodeBin *self, NmbPad *pad, int depth)
   }
   g_object_ref_sink (queue.get ());
   g_object_set (queue.get (), "max-size-buffers", 0u, "max-size-bytes", 10u << 20, "max-size-time",
-                (guint64) (2 * NMB_SECOND), nullptr);
+                (guint64)(2 * NMB_SECOND), nullptr);
   nmb::ObjRef<NmbPad> qsink (nmb_element_get_static_pad (queue.get (), "sink"));
   nmb::ObjRef<NmbPad> qsrc (nmb_element_get_static_pad (queue.get (), "src"));
   if (!nmb_bin_add (NMB_BIN (self), queue.get ())) {
@@ -283,7 +284,7 @@ void plug_behind_queue (NmbURIDecodeBin *self, NmbPad *pad, int depth)
   g_object_set_data (G_OBJECT (queue.get ()), kDepthKey, GINT_TO_POINTER (depth));
   {
     std::lock_guard<std::mutex> lock (self->st->m);
-    self->st->made.push_back ((NmbElement *) g_object_ref (queue.get ()));
+    self->st->made.push_back ((NmbElement *)g_object_ref (queue.get ()));
   }
   // The queue passes any caps: the stream is judged by the demuxer's pad. Its downstream is made
   // and started first, then the queue, and only then does the demuxer's data come in.
@@ -346,7 +347,7 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
   {
     nmb::ObjectLock lock (element);
     if (element->sinkpads)
-      sinkpad = (NmbPad *) g_object_ref (element->sinkpads->data);
+      sinkpad = (NmbPad *)g_object_ref (element->sinkpads->data);
   }
   if (!sinkpad || nmb_pad_link (pad, sinkpad) != NMB_PAD_LINK_OK) {
     if (sinkpad)
@@ -362,16 +363,16 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
   {
     nmb::ObjectLock lock (element);
     for (GList *l = element->srcpads; l; l = l->next)
-      statics.push_back ((NmbPad *) g_object_ref (l->data));
+      statics.push_back ((NmbPad *)g_object_ref (l->data));
   }
-  add_pending (self, (int) statics.size () + (dynamic ? 1 : 0));
+  add_pending (self, (int)statics.size () + (dynamic ? 1 : 0));
   if (dynamic) {
     g_signal_connect (element, "pad-added", G_CALLBACK (on_pad_added), self);
     g_signal_connect (element, "no-more-pads", G_CALLBACK (on_no_more_pads), self);
   }
   {
     std::lock_guard<std::mutex> lock (self->st->m);
-    self->st->made.push_back ((NmbElement *) g_object_ref (element));
+    self->st->made.push_back ((NmbElement *)g_object_ref (element));
   }
   // Downstream is complete before the element starts: one that pulls starts pushing the moment
   // it is activated, and a pad not linked yet would end its stream.
@@ -392,11 +393,11 @@ bool try_factory (NmbURIDecodeBin *self, NmbPad *pad, NmbElementFactory *factory
 /* A final pad whose element has not negotiated yet: it is exposed once its caps pass (after its
  * stream-start), so whoever handles "pad-added" finds the stream's identity on it. */
 struct DeferredExpose {
-  NmbURIDecodeBin *self;  /* the bin outlives its children's streaming */
+  NmbURIDecodeBin *self; /* the bin outlives its children's streaming */
   /* The watched pad (identity, else pad) holds this record through its signal handler, so only
    * the other one is referenced: no cycle keeps a pad alive. */
   NmbPad *pad, *identity;
-  std::atomic<bool> done {false};
+  std::atomic<bool> done{false};
   ~DeferredExpose ()
   {
     if (identity)
@@ -419,7 +420,7 @@ void defer_expose (NmbURIDecodeBin *self, NmbPad *pad, NmbPad *identity)
   NmbPad *watched = identity ? identity : pad;
   auto d = std::make_shared<DeferredExpose> ();
   d->self = self;
-  d->pad = identity ? (NmbPad *) g_object_ref (pad) : pad;
+  d->pad = identity ? (NmbPad *)g_object_ref (pad) : pad;
   d->identity = identity;
   /* The pad is not linked yet, so nothing passes through it: its "caps" change tells. */
   auto *handle = new std::shared_ptr<DeferredExpose> (d);
@@ -445,7 +446,7 @@ void plug_pad (NmbURIDecodeBin *self, NmbPad *pad, int depth, NmbCaps *known, Nm
   if (caps && is_final (self, caps) && !nmb_pad_has_current_caps (identity ? identity : pad)) {
     defer_expose (self, pad, identity);
     nmb_caps_unref (caps);
-    return;  /* finished when exposed */
+    return; /* finished when exposed */
   } else if (caps && is_final (self, caps)) {
     expose (self, pad, identity);
   } else if (caps && depth >= kMaxDepth) {
@@ -518,7 +519,8 @@ bool setup_source (NmbURIDecodeBin *self)
   }
   g_free (uri);
   g_object_ref_sink (source);
-  auto *typefind = NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_TYPE_FIND_ELEMENT, "name", "typefind", nullptr)));
+  auto *typefind =
+      NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_TYPE_FIND_ELEMENT, "name", "typefind", nullptr)));
   nmb_bin_add (NMB_BIN (self), source);
   nmb_bin_add (NMB_BIN (self), typefind);
   g_signal_connect (typefind, "have-type", G_CALLBACK (on_have_type), self);
@@ -532,7 +534,7 @@ bool setup_source (NmbURIDecodeBin *self)
     nmb::ObjectLock lock (self);
     if (self->source)
       g_object_unref (self->source);
-    self->source = (NmbElement *) g_object_ref (source);
+    self->source = (NmbElement *)g_object_ref (source);
   }
   g_object_notify (G_OBJECT (self), "source");
   if (!linked) {
@@ -573,7 +575,7 @@ void teardown (NmbURIDecodeBin *self)
   self->source = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -633,18 +635,20 @@ static void set_property (GObject *object, guint prop_id, const GValue *value, G
   NmbURIDecodeBin *self = bin_of (object);
   nmb::ObjectLock lock (self);
   switch (prop_id) {
-  case PROP_URI:
-    g_free (self->uri);
-    self->uri = g_value_dup_string (value);
-    break;
-  case PROP_CAPS: {
-    if (self->caps)
-      nmb_caps_unref (self->caps);
-    auto *caps = static_cast<NmbCaps *> (g_value_get_boxed (value));
-    self->caps = caps ? nmb_caps_ref (caps) : nullptr;
-    break;
-  }
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_URI:
+      g_free (self->uri);
+      self->uri = g_value_dup_string (value);
+      break;
+    case PROP_CAPS: {
+      if (self->caps)
+        nmb_caps_unref (self->caps);
+      auto *caps = static_cast<NmbCaps *> (g_value_get_boxed (value));
+      self->caps = caps ? nmb_caps_ref (caps) : nullptr;
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -653,10 +657,18 @@ static void get_property (GObject *object, guint prop_id, GValue *value, GParamS
   NmbURIDecodeBin *self = bin_of (object);
   nmb::ObjectLock lock (self);
   switch (prop_id) {
-  case PROP_URI: g_value_set_string (value, self->uri); break;
-  case PROP_CAPS: g_value_set_boxed (value, self->caps); break;
-  case PROP_SOURCE: g_value_set_object (value, self->source); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_URI:
+      g_value_set_string (value, self->uri);
+      break;
+    case PROP_CAPS:
+      g_value_set_boxed (value, self->caps);
+      break;
+    case PROP_SOURCE:
+      g_value_set_object (value, self->source);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -689,18 +701,17 @@ static void nmb_uri_decode_bin_class_init (NmbURIDecodeBinClass *klass)
                                          "Decodes the streams of a URI to raw media", "Nembra developers");
   /* Announced so that a launch line can link the pads before they exist. */
   nmb_element_class_add_static_pad_template (element_class, &src_template);
-  g_object_class_install_property (
-      gobject_class, PROP_URI,
-      g_param_spec_string ("uri", "URI", "The URI to decode", nullptr,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_URI,
+                                   g_param_spec_string ("uri", "URI", "The URI to decode", nullptr,
+                                                        (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property (
       gobject_class, PROP_CAPS,
       g_param_spec_boxed ("caps", "Caps", "The caps at which decoding stops (NULL: raw media)", NMB_TYPE_CAPS,
-                          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (
-      gobject_class, PROP_SOURCE,
-      g_param_spec_object ("source", "Source", "The source element made for the URI", NMB_TYPE_ELEMENT,
-                           (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                          (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_SOURCE,
+                                   g_param_spec_object ("source", "Source", "The source element made for the URI",
+                                                        NMB_TYPE_ELEMENT,
+                                                        (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   signals[SIGNAL_UNKNOWN_TYPE] =
       g_signal_new ("unknown-type", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                     G_TYPE_NONE, 2, NMB_TYPE_PAD, NMB_TYPE_CAPS | G_SIGNAL_TYPE_STATIC_SCOPE);
@@ -711,4 +722,4 @@ static void nmb_uri_decode_bin_init (NmbURIDecodeBin *self)
   self->st = new DecodeState ();
 }
 
-}  // extern "C"
+} // extern "C"

@@ -11,4 +11,4 @@ bool require_buffer (const NmbBuffer *buffer, const char *function)
   return false;
 }
 
-}  // namespace nmb::sctp
+} // namespace nmb::sctp

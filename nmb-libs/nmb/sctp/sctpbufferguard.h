@@ -9,4 +9,4 @@ namespace nmb::sctp {
 /* TRUE when buffer is a buffer; else emits the warning for `function` and answers FALSE. */
 bool require_buffer (const NmbBuffer *buffer, const char *function);
 
-}  // namespace nmb::sctp
+} // namespace nmb::sctp

@@ -21,7 +21,7 @@ gboolean receive_meta_transform (NmbBuffer *transbuf, NmbMeta *meta, NmbBuffer *
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -51,11 +51,11 @@ NmbSctpReceiveMeta *nmb_sctp_buffer_add_receive_meta (NmbBuffer *buffer, guint32
 {
   if (!nmb::sctp::require_buffer (buffer, "nmb_sctp_buffer_add_receive_meta"))
     return nullptr;
-  auto *meta = reinterpret_cast<NmbSctpReceiveMeta *> (
-      nmb_buffer_add_meta (buffer, NMB_SCTP_RECEIVE_META_INFO, nullptr));
+  auto *meta =
+      reinterpret_cast<NmbSctpReceiveMeta *> (nmb_buffer_add_meta (buffer, NMB_SCTP_RECEIVE_META_INFO, nullptr));
   if (meta)
     meta->ppid = ppid;
   return meta;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -23,7 +23,7 @@ const NmbMetaInfo *nmb_sctp_receive_meta_get_info (void);
 /* Attaches receive metadata carrying ppid; NULL (with a critical warning) for a non-buffer. */
 NmbSctpReceiveMeta *nmb_sctp_buffer_add_receive_meta (NmbBuffer *buffer, guint32 ppid);
 
-#define nmb_sctp_buffer_get_receive_meta(b) \
-  ((NmbSctpReceiveMeta *) nmb_buffer_get_meta ((b), NMB_SCTP_RECEIVE_META_API_TYPE))
+#define nmb_sctp_buffer_get_receive_meta(b)                                                                            \
+  ((NmbSctpReceiveMeta *)nmb_buffer_get_meta ((b), NMB_SCTP_RECEIVE_META_API_TYPE))
 
 G_END_DECLS

@@ -24,7 +24,7 @@ gboolean send_meta_transform (NmbBuffer *transbuf, NmbMeta *meta, NmbBuffer *, G
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -65,4 +65,4 @@ NmbSctpSendMeta *nmb_sctp_buffer_add_send_meta (NmbBuffer *buffer, guint32 ppid,
   return meta;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -39,7 +39,6 @@ const NmbMetaInfo *nmb_sctp_send_meta_get_info (void);
 NmbSctpSendMeta *nmb_sctp_buffer_add_send_meta (NmbBuffer *buffer, guint32 ppid, gboolean ordered,
                                                 NmbSctpSendMetaPartiallyReliability pr, guint32 pr_param);
 
-#define nmb_sctp_buffer_get_send_meta(b) \
-  ((NmbSctpSendMeta *) nmb_buffer_get_meta ((b), NMB_SCTP_SEND_META_API_TYPE))
+#define nmb_sctp_buffer_get_send_meta(b) ((NmbSctpSendMeta *)nmb_buffer_get_meta ((b), NMB_SCTP_SEND_META_API_TYPE))
 
 G_END_DECLS

@@ -25,14 +25,21 @@ struct PluginCase {
 std::vector<PluginCase> plugin_cases ()
 {
   std::vector<PluginCase> cases = {
-    {"libnmbapp.so", "app", "Elements used to communicate with applications", "nmb-plugins-base",
-     {"app:  appsrc: AppSrc", "app:  appsink: AppSink"}},
+      {"libnmbapp.so",
+       "app",
+       "Elements used to communicate with applications",
+       "nmb-plugins-base",
+       {"app:  appsrc: AppSrc", "app:  appsink: AppSink"}},
   };
 #ifdef HAVE_NMBINSERTBIN
-  cases.push_back ({"libnmbinsertbin.so", "insertbin", "insertbin", "nmb-plugins-bad", {"insertbin:  insertbin: Insert Bin"}});
+  cases.push_back (
+      {"libnmbinsertbin.so", "insertbin", "insertbin", "nmb-plugins-bad", {"insertbin:  insertbin: Insert Bin"}});
 #endif
 #ifdef HAVE_NMBPBTYPES
-  cases.push_back ({"libnmbpbtypes.so", "pbtypes", "nmb-plugins-base dynamic types", "nmb-plugins-base",
+  cases.push_back ({"libnmbpbtypes.so",
+                    "pbtypes",
+                    "nmb-plugins-base dynamic types",
+                    "nmb-plugins-base",
                     {"pbtypes:  NmbVideoMultiviewFlagsSet (type)"}});
 #endif
   return cases;
@@ -46,7 +53,7 @@ void PrintTo (const PluginCase &c, std::ostream *os)
 /* Runs nmb-inspect-1.0 with the small plug-ins' folder on the search path. */
 std::string inspect (const std::vector<std::string> &args, int *status)
 {
-  std::vector<gchar *> argv {const_cast<gchar *> (NMB_INSPECT_PROGRAM)};
+  std::vector<gchar *> argv{const_cast<gchar *> (NMB_INSPECT_PROGRAM)};
   for (const auto &a : args)
     argv.push_back (const_cast<gchar *> (a.c_str ()));
   argv.push_back (nullptr);
@@ -108,7 +115,7 @@ TEST (AppPlugin, RegistersSourceAndSinkAtRankNone)
   for (const auto &e : expected) {
     NmbElementFactory *factory = nmb_element_factory_find (e.name);
     ASSERT_NE (factory, nullptr) << e.name;
-    EXPECT_EQ (nmb_plugin_feature_get_rank (NMB_PLUGIN_FEATURE (factory)), (guint) NMB_RANK_NONE);
+    EXPECT_EQ (nmb_plugin_feature_get_rank (NMB_PLUGIN_FEATURE (factory)), (guint)NMB_RANK_NONE);
     EXPECT_EQ (nmb_element_factory_get_element_type (factory), e.type);
     EXPECT_STREQ (nmb_plugin_feature_get_plugin_name (NMB_PLUGIN_FEATURE (factory)), "app");
     g_object_unref (factory);
@@ -119,4 +126,4 @@ TEST (AppPlugin, RegistersSourceAndSinkAtRankNone)
   g_object_unref (plugin);
 }
 
-}  // namespace
+} // namespace

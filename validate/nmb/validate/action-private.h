@@ -49,4 +49,4 @@ bool action_printf_prefix (gpointer source, std::string &prefix);
 /* Whether @source points at an action or an action type (both are mini objects, not GObjects). */
 bool is_action_or_action_type (gpointer source);
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -37,15 +37,23 @@ namespace {
 
 struct ValueGuard {
   GValue value = G_VALUE_INIT;
-  ~ValueGuard () { if (G_IS_VALUE (&value)) g_value_unset (&value); }
+  ~ValueGuard ()
+  {
+    if (G_IS_VALUE (&value))
+      g_value_unset (&value);
+  }
 };
 
 struct IteratorGuard {
   NmbIterator *it;
-  ~IteratorGuard () { if (it) nmb_iterator_free (it); }
+  ~IteratorGuard ()
+  {
+    if (it)
+      nmb_iterator_free (it);
+  }
 };
 
-}  // namespace
+} // namespace
 
 void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, const char *issue,
                     const char *message_format, ...)
@@ -63,17 +71,16 @@ NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction
 {
   NmbElement *pipeline = nmb_validate_scenario_get_pipeline (scenario);
   if (!pipeline)
-    report_action (scenario, action, nullptr,
-                   "Can't execute a '%s' action after the pipeline has been destroyed.",
+    report_action (scenario, action, nullptr, "Can't execute a '%s' action after the pipeline has been destroyed.",
                    action->type);
   return pipeline;
 }
 
-}  // namespace nmb::validate
+} // namespace nmb::validate
 
+using nmb::validate::IteratorGuard;
 using nmb::validate::report_action;
 using nmb::validate::ValueGuard;
-using nmb::validate::IteratorGuard;
 
 /* Elements */
 
@@ -85,20 +92,21 @@ NmbElement *_get_target_element (NmbValidateScenario *scenario, NmbValidateActio
     return nullptr;
   }
   const gchar *name = nmb_structure_get_string (action->structure, "target-element-name");
-  if (!name) return nullptr;
-  if (g_strcmp0 (NMB_OBJECT_NAME (pipeline.get ()), name) == 0) return pipeline.release ();
+  if (!name)
+    return nullptr;
+  if (g_strcmp0 (NMB_OBJECT_NAME (pipeline.get ()), name) == 0)
+    return pipeline.release ();
 
-  NmbElement *target = NMB_IS_BIN (pipeline.get ())
-                           ? nmb_bin_get_by_name (NMB_BIN (pipeline.get ()), name)
-                           : nullptr;
-  if (!target) NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Target element with given name (%s) not found", name);
+  NmbElement *target = NMB_IS_BIN (pipeline.get ()) ? nmb_bin_get_by_name (NMB_BIN (pipeline.get ()), name) : nullptr;
+  if (!target)
+    NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Target element with given name (%s) not found", name);
   return target;
 }
 
-static gboolean element_matches_klass_or_factory (NmbElement *element, const gchar *klass,
-                                                  const gchar *factory_name)
+static gboolean element_matches_klass_or_factory (NmbElement *element, const gchar *klass, const gchar *factory_name)
 {
-  if (klass && nmb_validate_element_has_klass (element, klass)) return TRUE;
+  if (klass && nmb_validate_element_has_klass (element, klass))
+    return TRUE;
   if (factory_name) {
     NmbElementFactory *factory = nmb_element_get_factory (element);
     if (factory && g_strcmp0 (nmb_plugin_feature_get_name (NMB_PLUGIN_FEATURE (factory)), factory_name) == 0)
@@ -107,20 +115,21 @@ static gboolean element_matches_klass_or_factory (NmbElement *element, const gch
   return FALSE;
 }
 
-GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action)
+GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
-  if (!pipeline) return nullptr;
+  if (!pipeline)
+    return nullptr;
   const gchar *klass = nmb_structure_get_string (action->structure, "target-element-klass");
-  const gchar *factory_name =
-      nmb_structure_get_string (action->structure, "target-element-factory-name");
-  if (!klass && !factory_name) return nullptr;
+  const gchar *factory_name = nmb_structure_get_string (action->structure, "target-element-factory-name");
+  if (!klass && !factory_name)
+    return nullptr;
 
   GList *result = nullptr;
   if (element_matches_klass_or_factory (pipeline.get (), klass, factory_name))
     result = g_list_prepend (result, nmb_object_ref (pipeline.get ()));
-  if (!NMB_IS_BIN (pipeline.get ())) return result;
+  if (!NMB_IS_BIN (pipeline.get ()))
+    return result;
 
   IteratorGuard it{nmb_bin_iterate_recurse (NMB_BIN (pipeline.get ()))};
   ValueGuard item;
@@ -129,8 +138,7 @@ GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scena
     switch (nmb_iterator_next (it.it, &item.value)) {
       case NMB_ITERATOR_OK: {
         auto *child = static_cast<NmbElement *> (g_value_get_object (&item.value));
-        if (element_matches_klass_or_factory (child, klass, factory_name) &&
-            !g_list_find (result, child))
+        if (element_matches_klass_or_factory (child, klass, factory_name) && !g_list_find (result, child))
           result = g_list_prepend (result, nmb_object_ref (child));
         g_value_unset (&item.value);
         break;
@@ -168,7 +176,8 @@ static NmbPad *find_pad (NmbElement *element, const gchar *name)
     switch (nmb_iterator_next (it.it, &item.value)) {
       case NMB_ITERATOR_OK: {
         auto *pad = static_cast<NmbPad *> (g_value_get_object (&item.value));
-        if (g_strcmp0 (NMB_PAD_NAME (pad), name) == 0) return NMB_PAD (nmb_object_ref (pad));
+        if (g_strcmp0 (NMB_PAD_NAME (pad), name) == 0)
+          return NMB_PAD (nmb_object_ref (pad));
         g_value_unset (&item.value);
         break;
       }
@@ -195,21 +204,19 @@ GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidate
   }
   nmb::validate::StrvPtr pieces (g_strsplit (std::string (rest).c_str (), "::", -1));
   if (!pieces || !pieces.get ()[0] || !pieces.get ()[1]) {
-    report_action (scenario, action, nullptr,
-                   "Property specification %s is missing a `::propename` part", property_path);
+    report_action (scenario, action, nullptr, "Property specification %s is missing a `::propename` part",
+                   property_path);
     return nullptr;
   }
   gchar **names = pieces.get ();
   std::string element_name = has_dot ? element_part : names[0];
   const gchar *pad_name = has_dot ? names[0] : nullptr;
 
-  nmb_structure_set (action->structure, "target-element-name", G_TYPE_STRING,
-                     element_name.c_str (), nullptr);
+  nmb_structure_set (action->structure, "target-element-name", G_TYPE_STRING, element_name.c_str (), nullptr);
   ObjectPtr<NmbElement> element (_get_target_element (scenario, action));
   nmb_structure_remove_field (action->structure, "target-element-name");
   if (!element) {
-    report_action (scenario, action, nullptr, "Target element with given name (%s) not found",
-                   element_name.c_str ());
+    report_action (scenario, action, nullptr, "Target element with given name (%s) not found", element_name.c_str ());
     return nullptr;
   }
 
@@ -217,8 +224,7 @@ GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidate
   if (pad_name) {
     NmbPad *pad = find_pad (element.get (), pad_name);
     if (!pad) {
-      report_action (scenario, action, nullptr, "Could not find pad: %s::%s",
-                     element_name.c_str (), pad_name);
+      report_action (scenario, action, nullptr, "Could not find pad: %s::%s", element_name.c_str (), pad_name);
       return nullptr;
     }
     current.reset (G_OBJECT (pad));
@@ -227,24 +233,25 @@ GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidate
   for (gchar **name = names + 1; *name; ++name) {
     GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (current.get ()), *name);
     if (!spec) {
-      report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'",
-                     current.get (), *name);
+      report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'", current.get (),
+                     *name);
       return nullptr;
     }
     if (!name[1]) {
-      if (pspec) *pspec = spec;
+      if (pspec)
+        *pspec = spec;
       return current.release ();
     }
     if (!g_type_is_a (spec->value_type, G_TYPE_OBJECT)) {
-      report_action (scenario, action, nullptr, "Property: %p\aA::%s not a GObject, can't use it.",
-                     current.get (), *name);
+      report_action (scenario, action, nullptr, "Property: %p\aA::%s not a GObject, can't use it.", current.get (),
+                     *name);
       return nullptr;
     }
     GObject *next = nullptr;
     g_object_get (current.get (), *name, &next, nullptr);
     if (!next) {
-      report_action (scenario, action, nullptr, "Property: %p\aA::%s is NULL can't get %s.",
-                     current.get (), *name, name[1]);
+      report_action (scenario, action, nullptr, "Property: %p\aA::%s is NULL can't get %s.", current.get (), *name,
+                     name[1]);
       return nullptr;
     }
     current.reset (next);
@@ -262,7 +269,8 @@ static gboolean value_as_type (const GValue *expected, GType type, GValue *out)
     return TRUE;
   }
   if (G_VALUE_HOLDS_STRING (expected)) {
-    if (nmb_value_deserialize (out, g_value_get_string (expected))) return TRUE;
+    if (nmb_value_deserialize (out, g_value_get_string (expected)))
+      return TRUE;
     g_value_unset (out);
     g_value_init (out, type);
   }
@@ -272,15 +280,14 @@ static gboolean value_as_type (const GValue *expected, GType type, GValue *out)
   return FALSE;
 }
 
-NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                         gpointer object, const gchar *property,
-                                         const GValue *value, gboolean reporting)
+NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action, gpointer object,
+                                         const gchar *property, const GValue *value, gboolean reporting)
 {
   GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), property);
   if (!spec || !value) {
-    if (!reporting) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
-    report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'",
-                   object, property);
+    if (!reporting)
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+    report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'", object, property);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   ValueGuard observed;
@@ -291,14 +298,15 @@ NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValid
   bool equal = false;
   if (value_as_type (value, spec->value_type, &expected.value))
     equal = nmb_value_compare (&observed.value, &expected.value) == NMB_VALUE_EQUAL;
-  if (equal) return NMB_VALIDATE_EXECUTE_ACTION_OK;
-  if (!reporting) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+  if (equal)
+    return NMB_VALIDATE_EXECUTE_ACTION_OK;
+  if (!reporting)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
 
   GCharPtr expected_text (nmb_value_serialize (value));
   GCharPtr observed_text (nmb_value_serialize (&observed.value));
-  report_action (scenario, action, nullptr,
-                 "%p\aA::%s expected value: '(%s)%s' different than observed: '(%s)%s'", object,
-                 property, G_VALUE_TYPE_NAME (value), expected_text ? expected_text.get () : "",
+  report_action (scenario, action, nullptr, "%p\aA::%s expected value: '(%s)%s' different than observed: '(%s)%s'",
+                 object, property, G_VALUE_TYPE_NAME (value), expected_text ? expected_text.get () : "",
                  G_VALUE_TYPE_NAME (&observed.value), observed_text ? observed_text.get () : "");
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
@@ -309,11 +317,9 @@ NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValid
  * may touch from different streaming threads. */
 static GMutex key_unit_probe_lock;
 
-static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info,
-                                                   NmbValidateAction *action);
+static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
 
-NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info,
-                                         NmbValidateAction *action)
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
 {
   g_mutex_lock (&key_unit_probe_lock);
   const NmbPadProbeReturn result = check_is_key_unit_locked (pad, info, action);
@@ -321,8 +327,7 @@ NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info,
   return result;
 }
 
-static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info,
-                                                   NmbValidateAction *action)
+static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
 {
   NmbClockTime running_time = NMB_CLOCK_TIME_NONE;
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
@@ -342,16 +347,17 @@ static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo 
     return NMB_PAD_PROBE_OK;
   }
 
-  if (!(info->type & NMB_PAD_PROBE_TYPE_BUFFER)) return NMB_PAD_PROBE_OK;
+  if (!(info->type & NMB_PAD_PROBE_TYPE_BUFFER))
+    return NMB_PAD_PROBE_OK;
   gboolean seen = FALSE;
   nmb_structure_get_boolean (action->structure, "__priv_seen_event", &seen);
-  if (!seen) return NMB_PAD_PROBE_OK;
+  if (!seen)
+    return NMB_PAD_PROBE_OK;
 
   NmbBuffer *buffer = NMB_PAD_PROBE_INFO_BUFFER (info);
   if (NMB_CLOCK_TIME_IS_VALID (running_time)) {
     const GValue *segment_value = nmb_structure_get_value (action->structure, "__priv_segment");
-    auto *segment = segment_value ? static_cast<const NmbSegment *> (g_value_get_boxed (segment_value))
-                                  : nullptr;
+    auto *segment = segment_value ? static_cast<const NmbSegment *> (g_value_get_boxed (segment_value)) : nullptr;
     if (segment && NMB_BUFFER_PTS_IS_VALID (buffer)) {
       const guint64 buffer_running_time =
           nmb_segment_to_running_time (segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer));
@@ -379,8 +385,8 @@ static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo 
                       "Properly got keyframe after \"force-keyframe\" event with running_time "
                       "%u:%02u:%02u.%09u (latency %d frame(s))",
                       NMB_TIME_ARGS (running_time), count);
-    nmb_structure_remove_fields (action->structure, "__priv_count_bufs", "__priv_segment",
-                                 "__priv_seen_event", nullptr);
+    nmb_structure_remove_fields (action->structure, "__priv_count_bufs", "__priv_segment", "__priv_seen_event",
+                                 nullptr);
   }
   nmb_validate_action_set_done (action);
   return NMB_PAD_PROBE_REMOVE;
@@ -403,7 +409,8 @@ NmbPadProbeReturn _check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidat
     buffer = NMB_PAD_PROBE_INFO_BUFFER (info);
   } else if (info->type & NMB_PAD_PROBE_TYPE_BUFFER_LIST) {
     NmbBufferList *list = NMB_PAD_PROBE_INFO_BUFFER_LIST (info);
-    if (nmb_buffer_list_length (list) > 0) buffer = nmb_buffer_list_get (list, 0);
+    if (nmb_buffer_list_length (list) > 0)
+      buffer = nmb_buffer_list_get (list, 0);
   }
   if (buffer && NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DISCONT)) {
     nmb_validate_action_set_done (action);
@@ -414,8 +421,8 @@ NmbPadProbeReturn _check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidat
 
 /* Last sample */
 
-NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario,
-                                                     NmbValidateAction *action, NmbElement *sink)
+NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                     NmbElement *sink)
 {
   NmbSample *raw_sample = nullptr;
   g_object_get (sink, "last-sample", &raw_sample, nullptr);
@@ -441,8 +448,7 @@ NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenar
     GCharPtr sum (g_compute_checksum_for_data (G_CHECKSUM_SHA1, map.data, map.size));
     nmb_buffer_unmap (buffer, &map);
     if (g_strcmp0 (sum.get (), checksum) != 0) {
-      report_action (scenario, action, nullptr,
-                     "Last buffer checksum '%s' is different than the expected one: '%s'",
+      report_action (scenario, action, nullptr, "Last buffer checksum '%s' is different than the expected one: '%s'",
                      sum.get (), checksum);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
@@ -483,11 +489,14 @@ NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenar
 gint _find_input_selector (const GValue *value, const gchar *type)
 {
   auto *element = static_cast<NmbElement *> (g_value_get_object (value));
-  if (!element || g_strcmp0 (G_OBJECT_TYPE_NAME (element), "NmbInputSelector") != 0) return 1;
+  if (!element || g_strcmp0 (G_OBJECT_TYPE_NAME (element), "NmbInputSelector") != 0)
+    return 1;
   ObjectPtr<NmbPad> src (nmb_element_get_static_pad (element, "src"));
-  if (!src) return 1;
+  if (!src)
+    return 1;
   NmbCaps *caps = nmb_pad_query_caps (src.get (), nullptr);
-  if (!caps) return 1;
+  if (!caps)
+    return 1;
   gint result = 1;
   if (nmb_caps_get_size (caps) > 0) {
     const gchar *name = nmb_structure_get_name (nmb_caps_get_structure (caps, 0));
@@ -514,7 +523,8 @@ void _appsink_forward_eos (NmbAppSink *, gpointer appsrc)
 NmbFlowReturn _appsink_forward_sample (NmbAppSink *appsink, gpointer appsrc)
 {
   NmbSample *sample = nmb_app_sink_pull_sample (appsink);
-  if (!sample) return NMB_FLOW_ERROR;
+  if (!sample)
+    return NMB_FLOW_ERROR;
   NmbFlowReturn ret = nmb_app_src_push_sample (NMB_APP_SRC (appsrc), sample);
   nmb_sample_unref (sample);
   return ret;
@@ -533,7 +543,7 @@ struct ChainData {
   GList *pending; /* NmbValidateAction, one reference each */
 };
 
-}  // namespace
+} // namespace
 
 static void _chain_data_free (gpointer data)
 {
@@ -543,8 +553,7 @@ static void _chain_data_free (gpointer data)
   delete chain;
 }
 
-static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer,
-                                         ChainData *chain)
+static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer, ChainData *chain)
 {
   g_mutex_lock (&chain->mutex);
   if (!chain->pending) {
@@ -556,11 +565,13 @@ static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuff
   g_mutex_unlock (&chain->mutex);
 
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
-  if (scenario) g_mutex_lock (&scenario->eos_lock);
+  if (scenario)
+    g_mutex_lock (&scenario->eos_lock);
   NmbFlowReturn ret = chain->own_chain (pad, parent, buffer);
   nmb_validate_action_set_done (action);
   nmb_validate_action_unref (action);
-  if (scenario) g_mutex_unlock (&scenario->eos_lock);
+  if (scenario)
+    g_mutex_unlock (&scenario->eos_lock);
   return ret;
 }
 
@@ -618,7 +629,8 @@ void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidat
   const gulong id = record->handler_id;
   record->handler_id = 0;
   g_mutex_unlock (&record->mutex);
-  if (id) g_signal_handler_disconnect (sub_scenario, id);
+  if (id)
+    g_signal_handler_disconnect (sub_scenario, id);
 }
 
 /* Sub-pipelines */
@@ -641,8 +653,10 @@ SubPipeline *sub_pipeline_ref (SubPipeline *record)
 
 void sub_pipeline_unref (SubPipeline *record)
 {
-  if (!g_atomic_int_dec_and_test (&record->refcount)) return;
-  if (record->monitor) g_object_unref (record->monitor);
+  if (!g_atomic_int_dec_and_test (&record->refcount))
+    return;
+  if (record->monitor)
+    g_object_unref (record->monitor);
   nmb_validate_action_unref (record->action);
   nmb_object_unref (record->pipeline);
   delete record;
@@ -657,7 +671,8 @@ void sub_pipeline_request_state_cb (NmbBus *bus, NmbMessage *message, SubPipelin
 {
   NmbState state = NMB_STATE_VOID_PENDING;
   nmb_message_parse_request_state (message, &state);
-  if (state != NMB_STATE_NULL || !record->handler_id) return;
+  if (state != NMB_STATE_NULL || !record->handler_id)
+    return;
   const gulong id = record->handler_id;
   record->handler_id = 0;
   nmb_element_set_state (record->pipeline, NMB_STATE_NULL);
@@ -666,24 +681,22 @@ void sub_pipeline_request_state_cb (NmbBus *bus, NmbMessage *message, SubPipelin
   g_signal_handler_disconnect (bus, id);
 }
 
-}  // namespace
+} // namespace
 
-NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action)
+NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *desc = nmb_structure_get_string (action->structure, "desc");
   if (!desc) {
-    report_action (scenario, action, nullptr, "Couldn't find `pipeline` as string in %p\aA",
-                   action->structure);
+    report_action (scenario, action, nullptr, "Couldn't find `pipeline` as string in %p\aA", action->structure);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   GError *error = nullptr;
   NmbElement *parsed = nmb_parse_launch (desc, &error);
   if (!parsed || error) {
-    report_action (scenario, action, nullptr, "Couldn't create pipeline: %s",
-                   error ? error->message : "unknown error");
+    report_action (scenario, action, nullptr, "Couldn't create pipeline: %s", error ? error->message : "unknown error");
     g_clear_error (&error);
-    if (parsed) nmb_object_unref (parsed);
+    if (parsed)
+      nmb_object_unref (parsed);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   nmb_object_ref_sink (parsed);
@@ -702,13 +715,12 @@ NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scena
 
   auto *record = new SubPipeline{1, nullptr, nmb_validate_action_ref (action), parsed, 0};
   ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (scenario)));
-  record->monitor = nmb_validate_pipeline_monitor_new_full (NMB_PIPELINE (parsed), runner.get (),
-                                                            nullptr, names, structures, TRUE);
+  record->monitor =
+      nmb_validate_pipeline_monitor_new_full (NMB_PIPELINE (parsed), runner.get (), nullptr, names, structures, TRUE);
 
   gboolean handles_states = FALSE;
   g_object_get (record->monitor, "handles-states", &handles_states, nullptr);
-  if (!handles_states &&
-      nmb_element_set_state (parsed, NMB_STATE_PLAYING) == NMB_STATE_CHANGE_FAILURE) {
+  if (!handles_states && nmb_element_set_state (parsed, NMB_STATE_PLAYING) == NMB_STATE_CHANGE_FAILURE) {
     report_action (scenario, action, nullptr, "Could not set pipeline to PLAYING");
     sub_pipeline_unref (record);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
@@ -716,9 +728,9 @@ NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scena
 
   ObjectPtr<NmbBus> bus (nmb_element_get_bus (parsed));
   nmb_bus_enable_sync_message_emission (bus.get ());
-  record->handler_id = g_signal_connect_data (
-      bus.get (), "sync-message::request-state", G_CALLBACK (sub_pipeline_request_state_cb),
-      sub_pipeline_ref (record), sub_pipeline_closure_free, static_cast<GConnectFlags> (0));
+  record->handler_id =
+      g_signal_connect_data (bus.get (), "sync-message::request-state", G_CALLBACK (sub_pipeline_request_state_cb),
+                             sub_pipeline_ref (record), sub_pipeline_closure_free, static_cast<GConnectFlags> (0));
   g_weak_ref_set (&action->priv->sub_pipeline, parsed);
   sub_pipeline_unref (record);
   return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;

@@ -21,8 +21,7 @@ typedef struct _NmbAppSink NmbAppSink;
 NmbElement *_get_target_element (NmbValidateScenario *scenario, NmbValidateAction *action);
 /* Elements (new references) matching "target-element-klass" or "target-element-factory-name";
  * the list ends with the pipeline when it matches. */
-GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action);
+GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario, NmbValidateAction *action);
 /* A list (new references) of what the action's target fields name, or NULL. */
 GList *_find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValidateAction *action);
 
@@ -31,21 +30,17 @@ GList *_find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValid
 GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidateAction *action,
                                       const gchar *property_path, GParamSpec **pspec);
 /* OK when @object's @property equals @value; ERROR (no report wanted) or ERROR_REPORTED. */
-NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                         gpointer object, const gchar *property,
-                                         const GValue *value, gboolean reporting);
+NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action, gpointer object,
+                                         const gchar *property, const GValue *value, gboolean reporting);
 
 /* Pad probes with the action as data: they finish the action and remove themselves. */
-NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info,
-                                         NmbValidateAction *action);
-NmbPadProbeReturn _check_stream_start_cb (NmbPad *pad, NmbPadProbeInfo *info,
-                                          NmbValidateAction *action);
-NmbPadProbeReturn _check_discont_cb (NmbPad *pad, NmbPadProbeInfo *info,
-                                     NmbValidateAction *action);
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
+NmbPadProbeReturn _check_stream_start_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
+NmbPadProbeReturn _check_discont_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
 
 /* OK, or ERROR_REPORTED after a report. */
-NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario,
-                                                     NmbValidateAction *action, NmbElement *sink);
+NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                     NmbElement *sink);
 
 /* Iterator find function over elements: 0 when @element is an input selector whose output
  * carries @type ("audio", "video" or "text"). */
@@ -72,8 +67,7 @@ void _sub_scenario_done_free (gpointer data, GClosure *closure);
 void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidateAction *action,
                                    NmbValidateSubScenarioDone *record);
 
-NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action);
+NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 G_END_DECLS
 
@@ -82,12 +76,12 @@ namespace nmb::validate {
 
 /* Raises @issue ("scenario::execution-error" when NULL) on the scenario with the action's file,
  * line and context around the message, and prints the error block. @action may be NULL. */
-void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, const char *issue,
-                    const char *format, ...) G_GNUC_PRINTF (4, 5);
+void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, const char *issue, const char *format,
+                    ...) G_GNUC_PRINTF (4, 5);
 
 /* The pipeline-gone rule: the pipeline (new reference), or NULL after reporting that the
  * action cannot run without it. */
 NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction *action);
 
-}  // namespace nmb::validate
+} // namespace nmb::validate
 #endif

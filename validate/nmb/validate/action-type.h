@@ -15,8 +15,7 @@ typedef struct _NmbValidateActionType NmbValidateActionType;
 typedef struct _NmbValidateActionTypePrivate NmbValidateActionTypePrivate;
 typedef struct _NmbValidateActionParameter NmbValidateActionParameter;
 
-typedef NmbValidateActionReturn (*NmbValidateExecuteAction) (NmbValidateScenario *scenario,
-                                                            NmbValidateAction *action);
+typedef NmbValidateActionReturn (*NmbValidateExecuteAction) (NmbValidateScenario *scenario, NmbValidateAction *action);
 typedef NmbValidateActionReturn (*NmbValidatePrepareAction) (NmbValidateAction *action);
 
 /* One documented parameter; registrants pass arrays ended by an entry whose name is NULL. The
@@ -53,18 +52,19 @@ struct _NmbValidateActionType {
 
 #define NMB_TYPE_VALIDATE_ACTION_TYPE (nmb_validate_action_type_get_type ())
 #define NMB_IS_VALIDATE_ACTION_TYPE(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_VALIDATE_ACTION_TYPE)
-#define NMB_VALIDATE_ACTION_TYPE(obj) ((NmbValidateActionType *) (obj))
+#define NMB_VALIDATE_ACTION_TYPE(obj) ((NmbValidateActionType *)(obj))
 
 GType nmb_validate_action_type_get_type (void);
 
-NmbValidateActionType *nmb_validate_register_action_type_dynamic (
-    NmbPlugin *plugin, const gchar *type_name, gint rank, NmbValidateExecuteAction function,
-    NmbValidateActionParameter *parameters, const gchar *description,
-    NmbValidateActionTypeFlags flags);
-NmbValidateActionType *nmb_validate_register_action_type (
-    const gchar *type_name, const gchar *implementer_namespace, NmbValidateExecuteAction function,
-    NmbValidateActionParameter *parameters, const gchar *description,
-    NmbValidateActionTypeFlags flags);
+NmbValidateActionType *nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
+                                                                  NmbValidateExecuteAction function,
+                                                                  NmbValidateActionParameter *parameters,
+                                                                  const gchar *description,
+                                                                  NmbValidateActionTypeFlags flags);
+NmbValidateActionType *nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
+                                                          NmbValidateExecuteAction function,
+                                                          NmbValidateActionParameter *parameters,
+                                                          const gchar *description, NmbValidateActionTypeFlags flags);
 
 /* A new reference, or NULL when no type has that name. */
 NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);

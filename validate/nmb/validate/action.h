@@ -40,14 +40,13 @@ struct _NmbValidateAction {
 
 #define NMB_TYPE_VALIDATE_ACTION (nmb_validate_action_get_type ())
 #define NMB_IS_VALIDATE_ACTION(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_VALIDATE_ACTION)
-#define NMB_VALIDATE_ACTION(obj) ((NmbValidateAction *) (obj))
+#define NMB_VALIDATE_ACTION(obj) ((NmbValidateAction *)(obj))
 
 GType nmb_validate_action_get_type (void);
 
 /* @structure's annotation fields ("__lineno__", "__filename__", "__debug__") move into the action
  * and are removed from it. */
-NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario,
-                                            NmbValidateActionType *action_type,
+NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario, NmbValidateActionType *action_type,
                                             NmbStructure *structure, gboolean add_to_lists);
 NmbValidateAction *nmb_validate_action_ref (NmbValidateAction *action);
 void nmb_validate_action_unref (NmbValidateAction *action);
@@ -59,16 +58,14 @@ const gchar *nmb_validate_action_return_get_name (NmbValidateActionReturn r);
 
 /* FALSE when the field is absent or cannot be evaluated, TRUE when read, and -1 when the field
  * is neither a time nor a text (callers testing for FALSE take that as success). */
-gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                        const gchar *name, NmbClockTime *retval);
-gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario,
-                                           NmbValidateAction *action);
+gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValidateAction *action, const gchar *name,
+                                        NmbClockTime *retval);
+gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateAction *action,
                                                                     NmbValidateScenario **scenario);
 
 /* Prepares and executes @action through @action_type, on the thread that runs the scenario. */
-NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *action_type,
-                                                     NmbValidateAction *action);
+NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *action_type, NmbValidateAction *action);
 /* Declares an executed action finished; any thread. The completion runs on the action's main
  * context. */
 void nmb_validate_action_set_done (NmbValidateAction *action);
@@ -83,12 +80,10 @@ NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action);
 NmbValidateActionReturn _set_property_prepare (NmbValidateAction *action);
 NmbValidateAction *_action_copy (NmbValidateAction *action);
 /* Takes @structure. */
-NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars,
-                                       NmbValidateAction *parent, NmbStructure *structure,
-                                       gint repeat, gint bound);
+NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars, NmbValidateAction *parent,
+                                       NmbStructure *structure, gint repeat, gint bound);
 /* A new list of new structures (free with nmb_structure_free). */
-GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *structure,
-                                   const gchar *field_name);
+GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *structure, const gchar *field_name);
 /* TRUE when the action's text may be printed (it was not printed before); marks it printed and
  * sends its "action" message. */
 gboolean _action_check_and_set_printed (NmbValidateAction *action);

@@ -48,27 +48,48 @@ constexpr NmbValidateActionReturn kNonBlocking = NMB_VALIDATE_EXECUTE_ACTION_NON
 
 /* Owning wrappers for the framework's reference-counted values used here. */
 struct NmbObjectUnref {
-  void operator() (gpointer p) const { if (p) nmb_object_unref (p); }
+  void operator() (gpointer p) const
+  {
+    if (p)
+      nmb_object_unref (p);
+  }
 };
-template <typename T> using NmbObjectPtr = std::unique_ptr<T, NmbObjectUnref>;
+template <typename T>
+using NmbObjectPtr = std::unique_ptr<T, NmbObjectUnref>;
 
 struct CapsUnref {
-  void operator() (NmbCaps *c) const { if (c) nmb_caps_unref (c); }
+  void operator() (NmbCaps *c) const
+  {
+    if (c)
+      nmb_caps_unref (c);
+  }
 };
 using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
 
 struct SampleUnref {
-  void operator() (NmbSample *s) const { if (s) nmb_sample_unref (s); }
+  void operator() (NmbSample *s) const
+  {
+    if (s)
+      nmb_sample_unref (s);
+  }
 };
 using SamplePtr = std::unique_ptr<NmbSample, SampleUnref>;
 
 struct BufferUnref {
-  void operator() (NmbBuffer *b) const { if (b) nmb_buffer_unref (b); }
+  void operator() (NmbBuffer *b) const
+  {
+    if (b)
+      nmb_buffer_unref (b);
+  }
 };
 using BufferPtr = std::unique_ptr<NmbBuffer, BufferUnref>;
 
 struct IteratorFree {
-  void operator() (NmbIterator *it) const { if (it) nmb_iterator_free (it); }
+  void operator() (NmbIterator *it) const
+  {
+    if (it)
+      nmb_iterator_free (it);
+  }
 };
 using IteratorPtr = std::unique_ptr<NmbIterator, IteratorFree>;
 
@@ -78,7 +99,11 @@ struct Value {
   Value () = default;
   Value (const Value &) = delete;
   Value &operator= (const Value &) = delete;
-  ~Value () { if (G_IS_VALUE (&v)) g_value_unset (&v); }
+  ~Value ()
+  {
+    if (G_IS_VALUE (&v))
+      g_value_unset (&v);
+  }
   GValue *get () { return &v; }
 };
 
@@ -91,26 +116,31 @@ struct ElementList {
   ~ElementList () { g_list_free_full (list, nmb_object_unref); }
 };
 
-bool holds_structure (const GValue *value) { return G_VALUE_HOLDS (value, NMB_TYPE_STRUCTURE); }
+bool holds_structure (const GValue *value)
+{
+  return G_VALUE_HOLDS (value, NMB_TYPE_STRUCTURE);
+}
 
 const NmbStructure *boxed_structure (const GValue *value)
 {
   return static_cast<const NmbStructure *> (g_value_get_boxed (value));
 }
 
-const NmbCaps *boxed_caps (const GValue *value) { return static_cast<const NmbCaps *> (g_value_get_boxed (value)); }
+const NmbCaps *boxed_caps (const GValue *value)
+{
+  return static_cast<const NmbCaps *> (g_value_get_boxed (value));
+}
 
 GCharPtr structure_text (const NmbStructure *structure)
 {
   return GCharPtr (nmb_structure_to_string (structure));
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Single property ------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *scenario,
-                                                        NmbValidateAction *action)
+NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ElementList targets (_find_elements_defined_in_action (scenario, action));
   if (!targets.list) {
@@ -130,9 +160,8 @@ NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *sce
   for (GList *l = targets.list; l; l = l->next) {
     if (check) {
       res = _check_property (scenario, action, l->data, property, value, TRUE);
-    } else if (nmb_validate_object_set_property (NMB_VALIDATE_REPORTER (scenario), G_OBJECT (l->data),
-                                                 property, value, action->priv->optional)
-               == kError) {
+    } else if (nmb_validate_object_set_property (NMB_VALIDATE_REPORTER (scenario), G_OBJECT (l->data), property, value,
+                                                 action->priv->optional) == kError) {
       res = kError;
     }
   }
@@ -168,47 +197,48 @@ std::vector<FieldCopy> copy_fields (const NmbStructure *structure)
 bool is_one_of (const std::string &name, std::initializer_list<const char *> names)
 {
   for (const char *n : names)
-    if (name == n) return true;
+    if (name == n)
+      return true;
   return false;
 }
 
-NmbValidateActionReturn _set_or_check_property_field (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action,
+NmbValidateActionReturn _set_or_check_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
                                                       const gchar *field, const GValue *value)
 {
   GParamSpec *pspec = nullptr;
   ObjectPtr<GObject> target (_get_target_object_property (scenario, action, field, &pspec));
-  if (!target) return kReported;
+  if (!target)
+    return kReported;
 
   if (nmb_structure_has_name (action->structure, "set-properties")) {
     gboolean no_value_check = FALSE;
     nmb_structure_get_boolean (action->structure, "no-value-check", &no_value_check);
     guint flags = 0;
-    if (no_value_check) flags |= NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_NO_VALUE_CHECK;
-    if (action->priv->optional) flags |= NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_OPTIONAL;
-    return nmb_validate_object_set_property_full (NMB_VALIDATE_REPORTER (scenario), target.get (),
-                                                  pspec->name, value,
+    if (no_value_check)
+      flags |= NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_NO_VALUE_CHECK;
+    if (action->priv->optional)
+      flags |= NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_OPTIONAL;
+    return nmb_validate_object_set_property_full (NMB_VALIDATE_REPORTER (scenario), target.get (), pspec->name, value,
                                                   static_cast<NmbValidateObjectSetPropertyFlags> (flags));
   }
   return _check_property (scenario, action, target.get (), pspec->name, value, TRUE);
 }
 
-}  // namespace
+} // namespace
 
-NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *scenario,
-                                                          NmbValidateAction *action)
+NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   /* Every field is tried, so one run reports every wrong one; the result is that of the last
    * failing field, and ERROR when there was no property field at all. */
   bool any = false;
   NmbValidateActionReturn res = kError;
   for (const FieldCopy &f : copy_fields (action->structure)) {
-    if (is_one_of (f.name, {"__scenario__", "__action__", "__res__", "playback-time", "repeat",
-                            "no-value-check"}))
+    if (is_one_of (f.name, {"__scenario__", "__action__", "__res__", "playback-time", "repeat", "no-value-check"}))
       continue;
     const NmbValidateActionReturn field_res =
         _set_or_check_property_field (scenario, action, f.name.c_str (), f.value->get ());
-    if (!any || field_res != kOk) res = field_res;
+    if (!any || field_res != kOk)
+      res = field_res;
     any = true;
   }
   return res;
@@ -220,9 +250,8 @@ namespace {
 
 /* The timed-value source feeding @property of @object: the bound one, or a new one bound now.
  * NULL after a report. */
-ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario,
-                                                NmbValidateAction *action, GObject *object,
-                                                const gchar *property, const gchar *field)
+ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                GObject *object, const gchar *property, const gchar *field)
 {
   if (!NMB_IS_OBJECT (object)) {
     REPORT ("Could not find timed value control source on %s", field);
@@ -234,7 +263,8 @@ ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario,
     NmbControlSource *source = nullptr;
     g_object_get (bound, "control-source", &source, nullptr);
     nmb_object_unref (bound);
-    if (!source) REPORT ("Could not find timed value control source on %s", field);
+    if (!source)
+      REPORT ("Could not find timed value control source on %s", field);
     return ObjectPtr<NmbControlSource> (source);
   }
 
@@ -246,8 +276,7 @@ ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario,
       return nullptr;
     }
   }
-  ObjectPtr<NmbControlSource> source (
-      NMB_CONTROL_SOURCE (g_object_ref_sink (g_object_new (type, nullptr))));
+  ObjectPtr<NmbControlSource> source (NMB_CONTROL_SOURCE (g_object_ref_sink (g_object_new (type, nullptr))));
 
   if (NMB_IS_INTERPOLATION_CONTROL_SOURCE (source.get ())) {
     guint mode = NMB_INTERPOLATION_MODE_LINEAR;
@@ -268,8 +297,7 @@ ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario,
   return source;
 }
 
-NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *scenario,
-                                                         NmbValidateAction *action,
+NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
                                                          const gchar *field, const GValue *value)
 {
   gdouble number;
@@ -285,7 +313,8 @@ NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *sc
 
   GParamSpec *pspec = nullptr;
   ObjectPtr<GObject> object (_get_target_object_property (scenario, action, field, &pspec));
-  if (!object) return kReported;
+  if (!object)
+    return kReported;
 
   NmbClockTime timestamp = NMB_CLOCK_TIME_NONE;
   if (!nmb_validate_action_get_clocktime (scenario, action, "timestamp", &timestamp)) {
@@ -293,36 +322,35 @@ NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *sc
     return kReported;
   }
 
-  ObjectPtr<NmbControlSource> source =
-      control_source_for (scenario, action, object.get (), pspec->name, field);
-  if (!source) return kReported;
+  ObjectPtr<NmbControlSource> source = control_source_for (scenario, action, object.get (), pspec->name, field);
+  if (!source)
+    return kReported;
 
   if (!NMB_IS_TIMED_VALUE_CONTROL_SOURCE (source.get ())) {
     REPORT ("Could not find timed value control source on %s", field);
     return kReported;
   }
-  if (!nmb_timed_value_control_source_set (NMB_TIMED_VALUE_CONTROL_SOURCE (source.get ()), timestamp,
-                                           number)) {
+  if (!nmb_timed_value_control_source_set (NMB_TIMED_VALUE_CONTROL_SOURCE (source.get ()), timestamp, number)) {
     REPORT ("Could not set %s=%f at " NMB_TIME_FORMAT, field, number, NMB_TIME_ARGS (timestamp));
     return kReported;
   }
   return kOk;
 }
 
-}  // namespace
+} // namespace
 
-NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario *scenario,
-                                                             NmbValidateAction *action)
+NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   bool any = false;
   NmbValidateActionReturn res = kError;
   for (const FieldCopy &f : copy_fields (action->structure)) {
-    if (is_one_of (f.name, {"binding-type", "source-type", "interpolation-mode", "timestamp",
-                            "__scenario__", "__action__", "__res__", "repeat", "playback-time"}))
+    if (is_one_of (f.name, {"binding-type", "source-type", "interpolation-mode", "timestamp", "__scenario__",
+                            "__action__", "__res__", "repeat", "playback-time"}))
       continue;
     any = true;
     res = _set_timed_value_property_field (scenario, action, f.name.c_str (), f.value->get ());
-    if (res != kOk) break;
+    if (res != kOk)
+      break;
   }
   return any ? res : kError;
 }
@@ -347,11 +375,9 @@ NmbValidateActionReturn _execute_emit_signal (NmbValidateScenario *scenario, Nmb
   }
 
   const gchar *signal_name = nmb_structure_get_string (action->structure, "signal-name");
-  const guint signal_id =
-      signal_name ? g_signal_lookup (signal_name, G_OBJECT_TYPE (element.get ())) : 0;
+  const guint signal_id = signal_name ? g_signal_lookup (signal_name, G_OBJECT_TYPE (element.get ())) : 0;
   if (!signal_id) {
-    REPORT ("Invalid signal `%s::%s`", G_OBJECT_TYPE_NAME (element.get ()),
-            signal_name ? signal_name : "(null)");
+    REPORT ("Invalid signal `%s::%s`", G_OBJECT_TYPE_NAME (element.get ()), signal_name ? signal_name : "(null)");
     return kReported;
   }
   GSignalQuery query;
@@ -394,23 +420,22 @@ NmbValidateActionReturn _execute_emit_signal (NmbValidateScenario *scenario, Nmb
     if (wanted == G_TYPE_BYTES && G_VALUE_HOLDS_STRING (param)) {
       const gchar *text = g_value_get_string (param);
       g_value_take_boxed (arg->get (), g_bytes_new (text, text ? strlen (text) : 0));
-    } else if (!g_value_type_transformable (G_VALUE_TYPE (param), wanted)
-               || !g_value_transform (param, arg->get ())) {
-      REPORT ("Could not transform param %d from %s to %s", i, G_VALUE_TYPE_NAME (param),
-              g_type_name (wanted));
+    } else if (!g_value_type_transformable (G_VALUE_TYPE (param), wanted) || !g_value_transform (param, arg->get ())) {
+      REPORT ("Could not transform param %d from %s to %s", i, G_VALUE_TYPE_NAME (param), g_type_name (wanted));
       return kReported;
     }
     args.push_back (std::move (arg));
   }
 
   std::vector<GValue> instance_and_params (args.size ());
-  for (std::size_t i = 0; i < args.size (); ++i) instance_and_params[i] = *args[i]->get ();
+  for (std::size_t i = 0; i < args.size (); ++i)
+    instance_and_params[i] = *args[i]->get ();
   /* The result is not wanted, but a signal with one needs somewhere to put it. */
   Value ignored;
   const GType return_type = query.return_type & ~G_SIGNAL_TYPE_STATIC_SCOPE;
-  if (return_type != G_TYPE_NONE) g_value_init (ignored.get (), return_type);
-  g_signal_emitv (instance_and_params.data (), signal_id, 0,
-                  return_type != G_TYPE_NONE ? ignored.get () : nullptr);
+  if (return_type != G_TYPE_NONE)
+    g_value_init (ignored.get (), return_type);
+  g_signal_emitv (instance_and_params.data (), signal_id, 0, return_type != G_TYPE_NONE ? ignored.get () : nullptr);
   return kOk;
 }
 
@@ -424,18 +449,17 @@ std::atomic<guint64> fill_counter{0};
 guint64 uint64_field (const NmbStructure *structure, const gchar *name)
 {
   const GValue *value = nmb_structure_get_value (structure, name);
-  if (!value) return 0;
+  if (!value)
+    return 0;
   Value converted;
   g_value_init (converted.get (), G_TYPE_UINT64);
-  if (!g_value_type_transformable (G_VALUE_TYPE (value), G_TYPE_UINT64)
-      || !g_value_transform (value, converted.get ()))
+  if (!g_value_type_transformable (G_VALUE_TYPE (value), G_TYPE_UINT64) || !g_value_transform (value, converted.get ()))
     return 0;
   return g_value_get_uint64 (converted.get ());
 }
 
 /* The bytes of "file-name" from "offset", "size" of them (all of the file when 0). */
-BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *action,
-                            guint64 offset, guint64 size)
+BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *action, guint64 offset, guint64 size)
 {
   const gchar *file_name = nmb_structure_get_string (action->structure, "file-name");
   if (!file_name) {
@@ -463,8 +487,8 @@ BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *ac
     }
   }
   if (!size) {
-    ObjectPtr<GFileInfo> info (g_file_query_info (file.get (), G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                  G_FILE_QUERY_INFO_NONE, nullptr, &error));
+    ObjectPtr<GFileInfo> info (
+        g_file_query_info (file.get (), G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE, nullptr, &error));
     if (!info) {
       REPORT ("Could not query file size. Error: %s", error->message);
       g_error_free (error);
@@ -480,8 +504,7 @@ BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *ac
     return nullptr;
   }
   gsize read = 0;
-  const gboolean ok = g_input_stream_read_all (G_INPUT_STREAM (stream.get ()), map.data, size, &read,
-                                               nullptr, &error);
+  const gboolean ok = g_input_stream_read_all (G_INPUT_STREAM (stream.get ()), map.data, size, &read, nullptr, &error);
   nmb_buffer_unmap (buffer.get (), &map);
   if (!ok) {
     REPORT ("Could not read input file. Error: %s", error->message);
@@ -502,14 +525,16 @@ BufferPtr make_buffer (NmbValidateScenario *scenario, NmbValidateAction *action)
   guint64 size = uint64_field (action->structure, "size");
   const gchar *mode = nmb_structure_get_string (action->structure, "fill-mode");
 
-  if (!mode || g_strcmp0 (mode, "file") == 0) return buffer_from_file (scenario, action, offset, size);
+  if (!mode || g_strcmp0 (mode, "file") == 0)
+    return buffer_from_file (scenario, action, offset, size);
 
   const bool nothing = g_strcmp0 (mode, "nothing") == 0;
   const bool zero = g_strcmp0 (mode, "zero") == 0;
   const bool counter = g_strcmp0 (mode, "counter") == 0;
   if (!nothing && !zero && !counter)
     nmb_validate_error_structure (action, "Invalid value for 'fill-mode': '%s'", mode);
-  if (!size) size = 1000;
+  if (!size)
+    size = 1000;
   if (counter && size < sizeof (guint64))
     nmb_validate_error_structure (action, "Can't fill with counter size > %llu required",
                                   static_cast<unsigned long long> (sizeof (guint64)));
@@ -519,7 +544,8 @@ BufferPtr make_buffer (NmbValidateScenario *scenario, NmbValidateAction *action)
     REPORT ("Could not allocate a buffer of %llu bytes", static_cast<unsigned long long> (size));
     return nullptr;
   }
-  if (nothing) return buffer;
+  if (nothing)
+    return buffer;
 
   NmbMapInfo map;
   if (!nmb_buffer_map (buffer.get (), &map, NMB_MAP_WRITE)) {
@@ -540,8 +566,7 @@ BufferPtr make_buffer (NmbValidateScenario *scenario, NmbValidateAction *action)
 }
 
 /* "caps" and "segment" of the action around @buffer; NULL after a report. */
-SamplePtr make_sample (NmbValidateScenario *scenario, NmbValidateAction *action, NmbElement *appsrc,
-                       NmbBuffer *buffer)
+SamplePtr make_sample (NmbValidateScenario *scenario, NmbValidateAction *action, NmbElement *appsrc, NmbBuffer *buffer)
 {
   CapsPtr caps;
   if (const GValue *value = nmb_structure_get_value (action->structure, "caps")) {
@@ -585,13 +610,13 @@ SamplePtr make_sample (NmbValidateScenario *scenario, NmbValidateAction *action,
     const struct {
       const char *name;
       guint64 *field;
-    } times[] = {{"base", &segment.base},         {"offset", &segment.offset},
-                 {"time", &segment.time},         {"position", &segment.position},
-                 {"duration", &segment.duration}, {"start", &segment.start},
+    } times[] = {{"base", &segment.base},         {"offset", &segment.offset},     {"time", &segment.time},
+                 {"position", &segment.position}, {"duration", &segment.duration}, {"start", &segment.start},
                  {"stop", &segment.stop}};
     for (const auto &t : times) {
       NmbClockTime time;
-      if (nmb_validate_utils_get_clocktime (fields, t.name, &time)) *t.field = time;
+      if (nmb_validate_utils_get_clocktime (fields, t.name, &time))
+        *t.field = time;
     }
     nmb_structure_get_double (fields, "rate", &segment.rate);
     nmb_sample_set_segment (sample.get (), &segment);
@@ -602,9 +627,8 @@ SamplePtr make_sample (NmbValidateScenario *scenario, NmbValidateAction *action,
 /* The appsink named @text: "name" in the scenario's pipeline, "pipeline/name" in a running
  * sub-pipeline. @pipeline_out receives the pipeline searched. NULL after a report only when the
  * sub-pipeline is unknown (@reported set); otherwise the caller reports. */
-NmbElement *element_in_pipeline_path (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                      const gchar *text, NmbObjectPtr<NmbElement> &pipeline_out,
-                                      bool &reported)
+NmbElement *element_in_pipeline_path (NmbValidateScenario *scenario, NmbValidateAction *action, const gchar *text,
+                                      NmbObjectPtr<NmbElement> &pipeline_out, bool &reported)
 {
   reported = false;
   std::string_view path (text);
@@ -622,11 +646,12 @@ NmbElement *element_in_pipeline_path (NmbValidateScenario *scenario, NmbValidate
   } else {
     pipeline_out.reset (nmb_validate_scenario_get_pipeline (scenario));
   }
-  if (!pipeline_out || !NMB_IS_BIN (pipeline_out.get ())) return nullptr;
+  if (!pipeline_out || !NMB_IS_BIN (pipeline_out.get ()))
+    return nullptr;
   return nmb_bin_get_by_name (NMB_BIN (pipeline_out.get ()), name.c_str ());
 }
 
-}  // namespace
+} // namespace
 
 NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
@@ -643,7 +668,8 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
     NmbObjectPtr<NmbElement> pipeline;
     bool reported = false;
     NmbObjectPtr<NmbElement> appsink (element_in_pipeline_path (scenario, action, from, pipeline, reported));
-    if (reported) return kReported;
+    if (reported)
+      return kReported;
     const char *name = strchr (from, '/') ? strchr (from, '/') + 1 : from;
     if (!appsink || !NMB_IS_APP_SINK (appsink.get ())) {
       REPORT ("Couldn't find appsink %s in %p\aA", name, pipeline.get ());
@@ -659,7 +685,8 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
     }
   } else {
     BufferPtr buffer = make_buffer (scenario, action);
-    if (!buffer) return kReported;
+    if (!buffer)
+      return kReported;
     const struct {
       const char *name;
       NmbClockTime *field;
@@ -668,10 +695,12 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
                  {"duration", &NMB_BUFFER_DURATION (buffer.get ())}};
     for (const auto &t : times) {
       NmbClockTime time = NMB_CLOCK_TIME_NONE;
-      if (nmb_validate_action_get_clocktime (scenario, action, t.name, &time) == TRUE) *t.field = time;
+      if (nmb_validate_action_get_clocktime (scenario, action, t.name, &time) == TRUE)
+        *t.field = time;
     }
     sample = make_sample (scenario, action, appsrc.get (), buffer.get ());
-    if (!sample) return kReported;
+    if (!sample)
+      return kReported;
   }
 
   /* Also for a pulled sample: without the peer the action could never be finished. */
@@ -695,7 +724,8 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
     return kReported;
   }
 
-  if (target_state == NMB_STATE_PAUSED || target_state == NMB_STATE_PLAYING) return kAsync;
+  if (target_state == NMB_STATE_PAUSED || target_state == NMB_STATE_PLAYING)
+    return kAsync;
   nmb_validate_printf (nullptr, "Pipeline is not ready to push buffers, interlacing appsrc-push action...\n");
   return kNonBlocking;
 }
@@ -722,8 +752,7 @@ NmbValidateActionReturn _execute_appsrc_eos (NmbValidateScenario *scenario, NmbV
 
 /* ---- Application sink forwarding ------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario,
-                                                            NmbValidateAction *action)
+NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *sink_text = nmb_structure_get_string (action->structure, "sink");
   const gchar *src_text = nmb_structure_get_string (action->structure, "src");
@@ -732,18 +761,22 @@ NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario 
   bool reported = false;
   NmbObjectPtr<NmbElement> appsink (
       sink_text ? element_in_pipeline_path (scenario, action, sink_text, sink_pipeline, reported) : nullptr);
-  if (reported) return kReported;
+  if (reported)
+    return kReported;
   NmbObjectPtr<NmbElement> appsrc (
       src_text ? element_in_pipeline_path (scenario, action, src_text, src_pipeline, reported) : nullptr);
-  if (reported) return kReported;
+  if (reported)
+    return kReported;
 
   if (!appsink || !NMB_IS_APP_SINK (appsink.get ())) {
-    REPORT ("Could not find appsink '%s' (%p\aA" ") in %p\aA",
+    REPORT ("Could not find appsink '%s' (%p\aA"
+            ") in %p\aA",
             sink_text ? sink_text : "(null)", appsink.get (), sink_pipeline.get ());
     return kReported;
   }
   if (!appsrc || !NMB_IS_APP_SRC (appsrc.get ())) {
-    REPORT ("Could not find appsrc '%s' (%p\aA" ") in %p\aA",
+    REPORT ("Could not find appsrc '%s' (%p\aA"
+            ") in %p\aA",
             src_text ? src_text : "(null)", appsrc.get (), src_pipeline.get ());
     return kReported;
   }
@@ -752,7 +785,8 @@ NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario 
   nmb_structure_get_boolean (action->structure, "forward-eos", &forward_eos);
 
   NmbAppSinkCallbacks callbacks = {};
-  if (forward_eos) callbacks.eos = _appsink_forward_eos;
+  if (forward_eos)
+    callbacks.eos = _appsink_forward_eos;
   callbacks.new_sample = _appsink_forward_sample;
   nmb_app_sink_set_callbacks (NMB_APP_SINK (appsink.get ()), &callbacks, nmb_object_ref (appsrc.get ()),
                               nmb_object_unref);
@@ -784,7 +818,8 @@ void last_sample_handle_free (gpointer data, GClosure *)
 void _last_sample_notify_cb (NmbElement *sink, GParamSpec *, LastSampleHandle *handle)
 {
   LastSampleHandle wait = *handle;
-  if (wait->claimed.exchange (true)) return;
+  if (wait->claimed.exchange (true))
+    return;
   NmbValidateAction *action = wait->action;
   if (ObjectPtr<NmbValidateScenario> scenario{nmb_validate_action_get_scenario (action)})
     _check_last_sample_checksum (scenario.get (), action, sink);
@@ -795,13 +830,15 @@ void _last_sample_notify_cb (NmbElement *sink, GParamSpec *, LastSampleHandle *h
   nmb_validate_action_set_done (action);
 }
 
-bool sink_matches_last_sample_specs (NmbElement *sink, const gchar *name, const gchar *factory_name,
-                                     NmbCaps *caps)
+bool sink_matches_last_sample_specs (NmbElement *sink, const gchar *name, const gchar *factory_name, NmbCaps *caps)
 {
   GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (sink), "last-sample");
-  if (!pspec || !g_type_is_a (pspec->value_type, NMB_TYPE_SAMPLE)) return false;
-  if (!name && !factory_name && !caps) return true;
-  if (name && g_strcmp0 (NMB_OBJECT_NAME (sink), name) == 0) return true;
+  if (!pspec || !g_type_is_a (pspec->value_type, NMB_TYPE_SAMPLE))
+    return false;
+  if (!name && !factory_name && !caps)
+    return true;
+  if (name && g_strcmp0 (NMB_OBJECT_NAME (sink), name) == 0)
+    return true;
   if (factory_name) {
     NmbElementFactory *factory = nmb_element_get_factory (sink);
     if (factory && g_strcmp0 (nmb_plugin_feature_get_name (NMB_PLUGIN_FEATURE (factory)), factory_name) == 0)
@@ -822,10 +859,9 @@ bool sink_matches_last_sample_specs (NmbElement *sink, const gchar *name, const 
   return false;
 }
 
-}  // namespace
+} // namespace
 
-NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenario,
-                                                    NmbValidateAction *action)
+NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *name = nmb_structure_get_string (action->structure, "sink-name");
   const gchar *factory_name = nmb_structure_get_string (action->structure, "sink-factory-name");
@@ -840,7 +876,8 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
   }
 
   NmbObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return kReported;
+  if (!pipeline)
+    return kReported;
 
   NmbObjectPtr<NmbElement> sink;
   if (NMB_IS_BIN (pipeline.get ())) {
@@ -851,7 +888,8 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
       switch (nmb_iterator_next (it.get (), item.get ())) {
         case NMB_ITERATOR_OK: {
           auto *element = static_cast<NmbElement *> (g_value_get_object (item.get ()));
-          if (!sink_matches_last_sample_specs (element, name, factory_name, caps.get ())) break;
+          if (!sink_matches_last_sample_specs (element, name, factory_name, caps.get ()))
+            break;
           if (sink && !nmb_object_has_as_ancestor (NMB_OBJECT (element), NMB_OBJECT (sink.get ()))) {
             GCharPtr text = structure_text (action->structure);
             REPORT ("Could not \"check-last-sample\" as several elements were found from describing "
@@ -872,7 +910,8 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
     }
   }
   if (!sink) {
-    REPORT ("Could not \"check-last-sample\" as no sink was found from description: '%p\aA" "'",
+    REPORT ("Could not \"check-last-sample\" as no sink was found from description: '%p\aA"
+            "'",
             action->structure);
     return kReported;
   }
@@ -883,10 +922,12 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
                          last_sample_handle_free, static_cast<GConnectFlags> (0));
   NmbSample *sample = nullptr;
   g_object_get (sink.get (), "last-sample", &sample, nullptr);
-  if (!sample) return kAsync;
+  if (!sample)
+    return kAsync;
   nmb_sample_unref (sample);
   /* A notification racing with this read may have taken the action already. */
-  if (wait->claimed.exchange (true)) return kAsync;
+  if (wait->claimed.exchange (true))
+    return kAsync;
   g_signal_handlers_disconnect_by_data (sink.get (), handle);
   return _check_last_sample_checksum (scenario, action, sink.get ());
 }
@@ -897,7 +938,8 @@ NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, 
 {
   const gchar *mode = nmb_structure_get_string (action->structure, "comparision-mode");
   NmbObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return kReported;
+  if (!pipeline)
+    return kReported;
 
   ElementList elements (_find_elements_defined_in_action (scenario, action));
   if (!elements.list) {
@@ -934,18 +976,20 @@ NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, 
       return kReported;
     }
     if (!current || !nmb_caps_can_intersect (expected.get (), current.get ())) {
-      REPORT ("Caps can't intesect. Expected: \n - %p\aA" "\nGot:\n - %p\aA",
+      REPORT ("Caps can't intesect. Expected: \n - %p\aA"
+              "\nGot:\n - %p\aA",
               expected.get (), current.get ());
       return kReported;
     }
     return kOk;
   }
   if (g_strcmp0 (mode, "equal") == 0) {
-    const bool equal = (!expected && !current)
-                       || (expected && current && nmb_caps_is_equal (expected.get (), current.get ()));
+    const bool equal =
+        (!expected && !current) || (expected && current && nmb_caps_is_equal (expected.get (), current.get ()));
     if (!equal) {
-      REPORT ("Caps do not match. Expected: %p\aA" " got %p\aA", expected.get (),
-              current.get ());
+      REPORT ("Caps do not match. Expected: %p\aA"
+              " got %p\aA",
+              expected.get (), current.get ());
       return kReported;
     }
     return kOk;
@@ -1014,14 +1058,15 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
   const NmbValidateActionReturn found = nmb_validate_action_get_execution_scenario (action, &sub_scenario_raw);
   ObjectPtr<NmbValidateScenario> sub_scenario (sub_scenario_raw);
   if (found != kOk) {
-    NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Action %p\aA" " could not get execution scenario",
+    NMB_VALIDATE_LOG (NMB_LEVEL_ERROR,
+                      "Action %p\aA"
+                      " could not get execution scenario",
                       action->structure);
     return found;
   }
 
   const GValue *value = nmb_structure_get_value (action->structure, "action");
-  const NmbStructure *sub_structure =
-      value && holds_structure (value) ? boxed_structure (value) : nullptr;
+  const NmbStructure *sub_structure = value && holds_structure (value) ? boxed_structure (value) : nullptr;
   if (!sub_structure) {
     REPORT ("Could not get `action` structure");
     return kReported;
@@ -1045,9 +1090,9 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
   NmbValidateSubScenarioDone *record = _sub_scenario_done_new (action);
   /* Held until the result is known, so that the completion cannot run before it. */
   g_mutex_lock (&record->mutex);
-  record->handler_id = g_signal_connect_data (sub_scenario.get (), "action-done",
-                                              G_CALLBACK (_on_sub_scenario_action_done), record,
-                                              _sub_scenario_done_free, static_cast<GConnectFlags> (0));
+  record->handler_id =
+      g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (_on_sub_scenario_action_done), record,
+                             _sub_scenario_done_free, static_cast<GConnectFlags> (0));
   nmb_validate_print_action (action, nullptr);
   const NmbValidateActionReturn res = nmb_validate_execute_action (type, sub_action);
   sub_action->priv->state = res;
@@ -1060,15 +1105,15 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
   const gulong handler = record->handler_id;
   record->handler_id = 0;
   g_mutex_unlock (&record->mutex);
-  if (handler) g_signal_handler_disconnect (sub_scenario.get (), handler);
+  if (handler)
+    g_signal_handler_disconnect (sub_scenario.get (), handler);
   nmb_validate_action_set_done (sub_action);
   return res;
 }
 
 /* ---- Registry checks ------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *scenario,
-                                                          NmbValidateAction *action)
+NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   gint n = 0;
   if (!nmb_structure_get_int (action->structure, "n", &n)) {
@@ -1093,8 +1138,7 @@ NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *s
   return kOk;
 }
 
-NmbValidateActionReturn _execute_check_subaction_level (NmbValidateScenario *scenario,
-                                                        NmbValidateAction *action)
+NmbValidateActionReturn _execute_check_subaction_level (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   gint level = 0;
   if (!nmb_structure_get_int (action->structure, "level", &level)) {

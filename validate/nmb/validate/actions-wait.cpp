@@ -41,7 +41,8 @@ namespace {
 void remove_execution_source (NmbValidateScenarioPrivate *priv)
 {
   g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id) g_source_remove (priv->execute_actions_source_id);
+  if (priv->execute_actions_source_id)
+    g_source_remove (priv->execute_actions_source_id);
   priv->execute_actions_source_id = 0;
   g_mutex_unlock (&priv->lock);
 }
@@ -63,7 +64,7 @@ void action_unref_destroy (gpointer action)
   nmb_validate_action_unref (static_cast<NmbValidateAction *> (action));
 }
 
-}  // namespace
+} // namespace
 
 /* Duration form */
 
@@ -71,7 +72,8 @@ static gboolean stop_waiting (gpointer data)
 {
   auto *action = static_cast<NmbValidateAction *> (data);
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
-  if (!scenario) return G_SOURCE_REMOVE;
+  if (!scenario)
+    return G_SOURCE_REMOVE;
   g_mutex_lock (&scenario->priv->lock);
   scenario->priv->wait_id = 0;
   g_mutex_unlock (&scenario->priv->lock);
@@ -80,8 +82,7 @@ static gboolean stop_waiting (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
-static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenario,
-                                                    NmbValidateAction *action)
+static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   gdouble multiplier = 1.0;
   if (const gchar *text = g_getenv ("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER")) {
@@ -110,26 +111,25 @@ static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenari
 
   remove_execution_source (scenario->priv);
   g_mutex_lock (&scenario->priv->lock);
-  scenario->priv->wait_id = g_timeout_add_full (
-      G_PRIORITY_DEFAULT, static_cast<guint> (MIN (milliseconds, (guint64) G_MAXUINT)), stop_waiting,
-      nmb_validate_action_ref (action), action_unref_destroy);
+  scenario->priv->wait_id =
+      g_timeout_add_full (G_PRIORITY_DEFAULT, static_cast<guint> (MIN (milliseconds, (guint64)G_MAXUINT)), stop_waiting,
+                          nmb_validate_action_ref (action), action_unref_destroy);
   g_mutex_unlock (&scenario->priv->lock);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
 /* Message form */
 
-static NmbValidateActionReturn _execute_wait_for_message (NmbValidateScenario *scenario,
-                                                          NmbValidateAction *action)
+static NmbValidateActionReturn _execute_wait_for_message (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  if (!pipeline)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 
   const gchar *message_type = nmb_structure_get_string (action->structure, "message-type");
   nmb_validate_printf (action, "Waiting for '%s' message\n", message_type ? message_type : "(NULL)");
   remove_execution_source (scenario->priv);
-  g_return_val_if_fail (scenario->priv->wait_message_action == nullptr,
-                        NMB_VALIDATE_EXECUTE_ACTION_ERROR);
+  g_return_val_if_fail (scenario->priv->wait_message_action == nullptr, NMB_VALIDATE_EXECUTE_ACTION_ERROR);
   scenario->priv->wait_message_action = nmb_validate_action_ref (action);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
@@ -152,18 +152,20 @@ void sub_pipeline_wait_free (gpointer data, GClosure *)
 
 void sub_pipeline_wait_request_state_cb (NmbBus *, NmbMessage *message, SubPipelineWait *wait)
 {
-  if (!NMB_IS_VALIDATE_SCENARIO (NMB_MESSAGE_SRC (message))) return;
+  if (!NMB_IS_VALIDATE_SCENARIO (NMB_MESSAGE_SRC (message)))
+    return;
   NmbState state = NMB_STATE_VOID_PENDING;
   nmb_message_parse_request_state (message, &state);
-  if (state != NMB_STATE_NULL) return;
+  if (state != NMB_STATE_NULL)
+    return;
   /* The handler stays connected: a second request must not finish the action again. */
-  if (g_atomic_int_compare_and_exchange (&wait->done, 0, 1)) nmb_validate_action_set_done (wait->action);
+  if (g_atomic_int_compare_and_exchange (&wait->done, 0, 1))
+    nmb_validate_action_set_done (wait->action);
 }
 
-}  // namespace
+} // namespace
 
-static NmbValidateActionReturn _execute_wait_for_sub_pipeline (NmbValidateScenario *scenario,
-                                                               NmbValidateAction *action)
+static NmbValidateActionReturn _execute_wait_for_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *name = nmb_structure_get_string (action->structure, "subpipeline-done");
   ObjectPtr<NmbElement> sub_pipeline (nmb_validate_scenario_get_sub_pipeline (scenario, name));
@@ -177,10 +179,9 @@ static NmbValidateActionReturn _execute_wait_for_sub_pipeline (NmbValidateScenar
     return NMB_VALIDATE_EXECUTE_ACTION_OK;
   }
   nmb_bus_enable_sync_message_emission (bus.get ());
-  g_signal_connect_data (bus.get (), "sync-message::request-state",
-                         G_CALLBACK (sub_pipeline_wait_request_state_cb),
-                         new SubPipelineWait{nmb_validate_action_ref (action), 0},
-                         sub_pipeline_wait_free, G_CONNECT_AFTER);
+  g_signal_connect_data (bus.get (), "sync-message::request-state", G_CALLBACK (sub_pipeline_wait_request_state_cb),
+                         new SubPipelineWait{nmb_validate_action_ref (action), 0}, sub_pipeline_wait_free,
+                         G_CONNECT_AFTER);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
@@ -209,17 +210,19 @@ WaitingSignalData *waiting_signal_data_ref (WaitingSignalData *data)
 
 void waiting_signal_data_unref (WaitingSignalData *data)
 {
-  if (!g_atomic_int_dec_and_test (&data->refcount)) return;
+  if (!g_atomic_int_dec_and_test (&data->refcount))
+    return;
   g_free (data->parent_name);
   g_free (data->object_name);
   g_free (data->property_name);
-  if (data->target) g_object_unref (data->target);
+  if (data->target)
+    g_object_unref (data->target);
   nmb_validate_action_unref (data->action);
   g_mutex_clear (&data->mutex);
   delete data;
 }
 
-}  // namespace
+} // namespace
 
 /* The signal handler's destroy notify: drops the reference the connection held. */
 static void waiting_signal_data_free (gpointer data, GClosure *)
@@ -233,7 +236,8 @@ static void waiting_signal_data_disconnect (WaitingSignalData *data, NmbValidate
   if (scenario) {
     g_mutex_lock (&scenario->priv->lock);
     id = data->handler_id ? data->handler_id : scenario->priv->signal_handler_id;
-    if (!data->handler_id) scenario->priv->signal_handler_id = 0;
+    if (!data->handler_id)
+      scenario->priv->signal_handler_id = 0;
     data->handler_id = 0;
     g_mutex_unlock (&scenario->priv->lock);
   } else {
@@ -244,18 +248,18 @@ static void waiting_signal_data_disconnect (WaitingSignalData *data, NmbValidate
     g_signal_handler_disconnect (data->target, id);
   else if (!scenario)
     /* Without the scenario the blocking handler's id is lost with it; the record finds it. */
-    g_signal_handlers_disconnect_matched (data->target, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                          nullptr, data);
+    g_signal_handlers_disconnect_matched (data->target, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
 }
 
 static void run_check_sub_action (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const GValue *check = nmb_structure_get_value (action->structure, "check");
-  if (!check || !G_VALUE_HOLDS (check, NMB_TYPE_STRUCTURE)) return;
+  if (!check || !G_VALUE_HOLDS (check, NMB_TYPE_STRUCTURE))
+    return;
   auto *structure = static_cast<const NmbStructure *> (g_value_get_boxed (check));
-  NmbValidateAction *sub =
-      _create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
-  if (!sub) return;
+  NmbValidateAction *sub = _create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
+  if (!sub)
+    return;
   NmbValidateActionType *type = _find_action_type (sub->type);
   if (!type || !(type->flags & NMB_VALIDATE_ACTION_TYPE_CHECK))
     nmb_validate_error_structure (action, "`check` action %s is not marked as 'check'", sub->type);
@@ -282,8 +286,7 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
       holder = emitter;
       property = data->property_name;
       compare = nmb_structure_has_field (action->structure, "property-value");
-      relevant = NMB_IS_OBJECT (emitter) && pspec &&
-                 g_strcmp0 (NMB_OBJECT_NAME (emitter), data->object_name) == 0 &&
+      relevant = NMB_IS_OBJECT (emitter) && pspec && g_strcmp0 (NMB_OBJECT_NAME (emitter), data->object_name) == 0 &&
                  g_strcmp0 (pspec->name, data->property_name) == 0;
       if (relevant && data->parent_name) {
         ObjectPtr<NmbObject> parent (nmb_object_get_parent (NMB_OBJECT (emitter)));
@@ -293,13 +296,13 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
     }
     if (relevant) {
       const GValue *expected = nmb_structure_get_value (action->structure, "property-value");
-      if (!compare || (scenario && _check_property (scenario.get (), action, holder, property,
-                                                    expected, FALSE) ==
+      if (!compare || (scenario && _check_property (scenario.get (), action, holder, property, expected, FALSE) ==
                                        NMB_VALIDATE_EXECUTE_ACTION_OK)) {
         data->done = TRUE;
         finish = true;
         waiting_signal_data_disconnect (data, scenario.get ());
-        if (scenario) run_check_sub_action (scenario.get (), action);
+        if (scenario)
+          run_check_sub_action (scenario.get (), action);
       } else {
         NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Property check failed, keep waiting");
       }
@@ -309,14 +312,14 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
 
   if (finish) {
     nmb_validate_action_set_done (action);
-    if (scenario) _add_execute_actions_gsource (scenario.get ());
+    if (scenario)
+      _add_execute_actions_gsource (scenario.get ());
   }
   nmb_validate_action_unref (action);
   waiting_signal_data_unref (data);
 }
 
-static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *scenario,
-                                                         NmbValidateAction *action)
+static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbStructure *s = action->structure;
   const gchar *signal_name = nmb_structure_get_string (s, "signal-name");
@@ -325,7 +328,8 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   const gchar *deep_path = nmb_structure_get_string (s, "deep-property-path");
 
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  if (!pipeline)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 
   auto *data = new WaitingSignalData{};
   data->refcount = 1;
@@ -343,8 +347,7 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
     }
     const size_t sep = rest.find ("::");
     if (sep == std::string_view::npos) {
-      report_action (scenario, action, nullptr,
-                     "Property specification %s is missing a `::propename` part", deep_path);
+      report_action (scenario, action, nullptr, "Property specification %s is missing a `::propename` part", deep_path);
       waiting_signal_data_unref (data);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
@@ -381,26 +384,25 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   guint signal_id = 0;
   GQuark detail = 0;
   if (!g_signal_parse_name (signal.c_str (), G_OBJECT_TYPE (data->target), &signal_id, &detail, TRUE)) {
-    report_action (scenario, action, nullptr, "Could not find signal '%s' on %p\aA", signal.c_str (),
-                   data->target);
+    report_action (scenario, action, nullptr, "Could not find signal '%s' on %p\aA", signal.c_str (), data->target);
     waiting_signal_data_unref (data);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
 
   const bool property_wait = !signal_name && property_name && !data->object_name;
-  if (property_wait) g_mutex_lock (&data->mutex);
+  if (property_wait)
+    g_mutex_lock (&data->mutex);
 
   gboolean non_blocking = FALSE;
   nmb_structure_get_boolean (s, "non-blocking", &non_blocking);
 
   NmbValidateScenarioPrivate *priv = scenario->priv;
   g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id) g_source_remove (priv->execute_actions_source_id);
+  if (priv->execute_actions_source_id)
+    g_source_remove (priv->execute_actions_source_id);
   priv->execute_actions_source_id = 0;
-  const gulong id = g_signal_connect_data (data->target, signal.c_str (),
-                                           G_CALLBACK (stop_waiting_signal_cb),
-                                           waiting_signal_data_ref (data), waiting_signal_data_free,
-                                           G_CONNECT_SWAPPED);
+  const gulong id = g_signal_connect_data (data->target, signal.c_str (), G_CALLBACK (stop_waiting_signal_cb),
+                                           waiting_signal_data_ref (data), waiting_signal_data_free, G_CONNECT_SWAPPED);
   priv->signal_handler_id = id;
   if (non_blocking) {
     data->handler_id = id;
@@ -433,17 +435,18 @@ NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidat
   if (nmb_structure_has_field (s, "signal-name") || nmb_structure_has_field (s, "deep-property-path") ||
       nmb_structure_has_field (s, "property-name"))
     return _execute_wait_for_signal (scenario, action);
-  if (nmb_structure_has_field (s, "message-type")) return _execute_wait_for_message (scenario, action);
+  if (nmb_structure_has_field (s, "message-type"))
+    return _execute_wait_for_message (scenario, action);
   if (on_clock) {
     if (!scenario->priv->clock || !NMB_IS_TEST_CLOCK (scenario->priv->clock)) {
-      report_action (scenario, action, nullptr,
-                     "Can't wait on the clock: the scenario drives no test clock");
+      report_action (scenario, action, nullptr, "Can't wait on the clock: the scenario drives no test clock");
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     nmb_test_clock_wait_for_next_pending_id (NMB_TEST_CLOCK (scenario->priv->clock), nullptr);
     return NMB_VALIDATE_EXECUTE_ACTION_OK;
   }
-  if (nmb_structure_get_string (s, "subpipeline-done")) return _execute_wait_for_sub_pipeline (scenario, action);
+  if (nmb_structure_get_string (s, "subpipeline-done"))
+    return _execute_wait_for_sub_pipeline (scenario, action);
   return _execute_timed_wait (scenario, action);
 }
 
@@ -472,7 +475,8 @@ StreamSelection *stream_selection_ref (StreamSelection *record)
 
 void stream_selection_unref (StreamSelection *record)
 {
-  if (!g_atomic_int_dec_and_test (&record->refcount)) return;
+  if (!g_atomic_int_dec_and_test (&record->refcount))
+    return;
   nmb_validate_action_unref (record->action);
   g_list_free_full (record->selection, g_free);
   g_weak_ref_clear (&record->bus);
@@ -487,8 +491,8 @@ void stream_selection_closure_free (gpointer data, GClosure *)
 }
 
 /* The stream ids of @indexes in @collection; FALSE after reporting an index without stream. */
-bool selected_stream_ids (NmbValidateScenario *scenario, StreamSelection *record,
-                          NmbStreamCollection *collection, GList **ids)
+bool selected_stream_ids (NmbValidateScenario *scenario, StreamSelection *record, NmbStreamCollection *collection,
+                          GList **ids)
 {
   NmbValidateAction *action = record->action;
   const GValue *indexes = nmb_structure_get_value (action->structure, "indexes");
@@ -506,14 +510,12 @@ bool selected_stream_ids (NmbValidateScenario *scenario, StreamSelection *record
     nmb_validate_error_structure (action, "Could not parse `indexes` in %p\aA", action->structure);
   }
   for (gint index : wanted) {
-    NmbStream *stream =
-        index < 0 ? nullptr : nmb_stream_collection_get_stream (collection, static_cast<guint> (index));
+    NmbStream *stream = index < 0 ? nullptr : nmb_stream_collection_get_stream (collection, static_cast<guint> (index));
     if (!stream) {
       g_list_free_full (*ids, g_free);
       *ids = nullptr;
       if (scenario)
-        report_action (scenario, action, nullptr, "Could not find stream with index %d in %p\aA",
-                       index, collection);
+        report_action (scenario, action, nullptr, "Could not find stream with index %d in %p\aA", index, collection);
       return false;
     }
     *ids = g_list_append (*ids, g_strdup (nmb_stream_get_stream_id (stream)));
@@ -536,24 +538,23 @@ void disconnect_selection_handlers (StreamSelection *record, NmbValidateScenario
   record->stopping_handler_id = 0;
 }
 
-}  // namespace
+} // namespace
 
 static void stream_selection_cb (NmbBus *, NmbMessage *message, StreamSelection *record)
 {
   const NmbMessageType type = NMB_MESSAGE_TYPE (message);
-  if (type != NMB_MESSAGE_STREAM_COLLECTION && type != NMB_MESSAGE_STREAMS_SELECTED) return;
+  if (type != NMB_MESSAGE_STREAM_COLLECTION && type != NMB_MESSAGE_STREAMS_SELECTED)
+    return;
 
   stream_selection_ref (record);
-  ObjectPtr<NmbValidateScenario> scenario (
-      static_cast<NmbValidateScenario *> (g_weak_ref_get (&record->scenario)));
+  ObjectPtr<NmbValidateScenario> scenario (static_cast<NmbValidateScenario *> (g_weak_ref_get (&record->scenario)));
   g_rec_mutex_lock (&record->mutex);
   if (type == NMB_MESSAGE_STREAM_COLLECTION) {
     NmbStreamCollection *collection = nullptr;
     nmb_message_parse_stream_collection (message, &collection);
     GList *ids = nullptr;
     if (collection && selected_stream_ids (scenario.get (), record, collection, &ids)) {
-      ObjectPtr<NmbElement> pipeline (scenario ? nmb_validate_scenario_get_pipeline (scenario.get ())
-                                               : nullptr);
+      ObjectPtr<NmbElement> pipeline (scenario ? nmb_validate_scenario_get_pipeline (scenario.get ()) : nullptr);
       if (pipeline) {
         NmbObject *src = NMB_MESSAGE_SRC (message);
         const gboolean sent = src && NMB_IS_ELEMENT (src) &&
@@ -566,12 +567,12 @@ static void stream_selection_cb (NmbBus *, NmbMessage *message, StreamSelection 
         record->calls++;
       } else if (scenario) {
         report_action (scenario.get (), record->action, nullptr,
-                       "Can't execute a '%s' action after the pipeline has been destroyed.",
-                       record->action->type);
+                       "Can't execute a '%s' action after the pipeline has been destroyed.", record->action->type);
       }
     }
     g_list_free_full (ids, g_free);
-    if (collection) nmb_object_unref (collection);
+    if (collection)
+      nmb_object_unref (collection);
   } else if (record->sync_handler_id && record->n_calls > 0 && record->calls == record->n_calls) {
     nmb_validate_action_set_done (record->action);
     disconnect_selection_handlers (record, scenario.get ());
@@ -585,27 +586,26 @@ static void _select_streams_stopping_cb (NmbValidateScenario *scenario, StreamSe
   stream_selection_ref (record);
   g_rec_mutex_lock (&record->mutex);
   if ((record->n_calls == 0 && record->calls == 0) || (record->n_calls != 0 && record->n_calls != -1))
-    report_action (scenario, record->action, nullptr, "Wrong number of calls: wanted %d got: %d",
-                   record->n_calls, record->calls);
+    report_action (scenario, record->action, nullptr, "Wrong number of calls: wanted %d got: %d", record->n_calls,
+                   record->calls);
   nmb_validate_action_set_done (record->action);
   disconnect_selection_handlers (record, scenario);
   g_rec_mutex_unlock (&record->mutex);
   stream_selection_unref (record);
 }
 
-NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario,
-                                                 NmbValidateAction *action)
+NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  if (!pipeline)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   ObjectPtr<NmbBus> bus (nmb_element_get_bus (pipeline.get ()));
   nmb_bus_enable_sync_message_emission (bus.get ());
 
   gint n_calls = 1;
   nmb_structure_get_int (action->structure, "n-calls", &n_calls);
   if (n_calls < -1)
-    nmb_validate_error_structure (action, "`n-calls` in %p\aA can not be < -1, got %d",
-                                  action->structure, n_calls);
+    nmb_validate_error_structure (action, "`n-calls` in %p\aA can not be < -1, got %d", action->structure, n_calls);
 
   auto *record = new StreamSelection{};
   record->refcount = 1;
@@ -616,12 +616,12 @@ NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario,
   record->n_calls = n_calls;
 
   g_rec_mutex_lock (&record->mutex);
-  record->sync_handler_id = g_signal_connect_data (
-      bus.get (), "sync-message", G_CALLBACK (stream_selection_cb), stream_selection_ref (record),
-      stream_selection_closure_free, static_cast<GConnectFlags> (0));
-  record->stopping_handler_id = g_signal_connect_data (
-      scenario, "stopping", G_CALLBACK (_select_streams_stopping_cb), stream_selection_ref (record),
-      stream_selection_closure_free, static_cast<GConnectFlags> (0));
+  record->sync_handler_id = g_signal_connect_data (bus.get (), "sync-message", G_CALLBACK (stream_selection_cb),
+                                                   stream_selection_ref (record), stream_selection_closure_free,
+                                                   static_cast<GConnectFlags> (0));
+  record->stopping_handler_id = g_signal_connect_data (scenario, "stopping", G_CALLBACK (_select_streams_stopping_cb),
+                                                       stream_selection_ref (record), stream_selection_closure_free,
+                                                       static_cast<GConnectFlags> (0));
   g_rec_mutex_unlock (&record->mutex);
   stream_selection_unref (record);
   return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
@@ -704,17 +704,19 @@ NmbPad *selector_sink_pad (NmbElement *selector, guint position, NmbPad *active,
           break;
       }
     }
-    if (G_IS_VALUE (&item)) g_value_unset (&item);
+    if (G_IS_VALUE (&item))
+      g_value_unset (&item);
     nmb_iterator_free (it);
-    if (!resync) return found;
-    if (found) nmb_object_unref (found);
+    if (!resync)
+      return found;
+    if (found)
+      nmb_object_unref (found);
   }
 }
 
-}  // namespace
+} // namespace
 
-static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario *scenario,
-                                                             NmbValidateAction *action,
+static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario *scenario, NmbValidateAction *action,
                                                              NmbElement *pipeline)
 {
   const gchar *type = track_type (action);
@@ -750,8 +752,7 @@ static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario
 
   ObjectPtr<NmbPad> new_pad (selector_sink_pad (selector.get (), position, nullptr, nullptr));
   if (!new_pad) {
-    report_action (scenario, action, nullptr, "Could not find sink pad %u of %p\aA", position,
-                   selector.get ());
+    report_action (scenario, action, nullptr, "Could not find sink pad %u of %p\aA", position, selector.get ());
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
 
@@ -761,8 +762,8 @@ static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario
     if (src) {
       nmb_pad_add_probe (src.get (),
                          static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_BUFFER_LIST),
-                         reinterpret_cast<NmbPadProbeCallback> (_check_discont_cb),
-                         nmb_validate_action_ref (action), action_unref_destroy);
+                         reinterpret_cast<NmbPadProbeCallback> (_check_discont_cb), nmb_validate_action_ref (action),
+                         action_unref_destroy);
       result = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
     }
   }
@@ -785,8 +786,7 @@ static void print_pad (std::string &out, NmbPad *pad)
   out += NMB_PAD_NAME (pad) ? NMB_PAD_NAME (pad) : "(NULL)";
 }
 
-static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *scenario,
-                                                        NmbValidateAction *action,
+static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *scenario, NmbValidateAction *action,
                                                         NmbElement *pipeline)
 {
   const gchar *type = track_type (action);
@@ -803,7 +803,8 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
   guint flags = 0;
   gint n = 0, current = 0;
   g_object_get (pipeline, "flags", &flags, n_name.get (), &n, current_name.get (), &current, nullptr);
-  if (current == -1) current = 0;
+  if (current == -1)
+    current = 0;
 
   gint index = 0;
   NmbValidateActionReturn result = NMB_VALIDATE_EXECUTE_ACTION_OK;
@@ -820,8 +821,8 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
                      action->type, type);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    index = requested.relative ? (static_cast<gint> (requested.value) + current) % n
-                               : static_cast<gint> (requested.value);
+    index =
+        requested.relative ? (static_cast<gint> (requested.value) + current) % n : static_cast<gint> (requested.value);
 
     GCharPtr getter (g_strdup_printf ("get-%s-pad", type));
     NmbPad *old_pad = nullptr, *new_pad = nullptr;
@@ -831,8 +832,7 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
     std::string from, to;
     print_pad (from, old_pad);
     print_pad (to, new_pad);
-    nmb_validate_printf (action, "Switching to track number: %i, (from %s to %s)\n", index,
-                         from.c_str (), to.c_str ());
+    nmb_validate_printf (action, "Switching to track number: %i, (from %s to %s)\n", index, from.c_str (), to.c_str ());
     flags |= type_flag;
 
     if (pipeline_is_playing (pipeline)) {
@@ -841,7 +841,8 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
         watched.reset (nmb_pad_get_peer (old_pad));
       } else if (new_pad) {
         ObjectPtr<NmbElement> parent (nmb_pad_get_parent_element (new_pad));
-        if (parent) watched.reset (nmb_element_get_static_pad (parent.get (), "src"));
+        if (parent)
+          watched.reset (nmb_element_get_static_pad (parent.get (), "src"));
       }
       if (watched) {
         nmb_pad_add_probe (watched.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
@@ -857,14 +858,15 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
   return result;
 }
 
-static void switch_stream (NmbValidateAction *action, NmbStreamType stype,
-                           NmbStreamCollection *collection, GList *selected, GList **selection)
+static void switch_stream (NmbValidateAction *action, NmbStreamType stype, NmbStreamCollection *collection,
+                           GList *selected, GList **selection)
 {
   const gchar *current_id = nullptr;
   for (GList *l = selected; l; l = l->next) {
     auto *stream = static_cast<NmbStream *> (l->data);
     if (nmb_stream_get_stream_type (stream) == stype) {
-      if (!current_id) current_id = nmb_stream_get_stream_id (stream);
+      if (!current_id)
+        current_id = nmb_stream_get_stream_id (stream);
     } else {
       *selection = g_list_append (*selection, g_strdup (nmb_stream_get_stream_id (stream)));
     }
@@ -876,8 +878,10 @@ static void switch_stream (NmbValidateAction *action, NmbStreamType stype,
   const guint size = nmb_stream_collection_get_size (collection);
   for (guint i = 0; i < size && count < kMaxStreams; ++i) {
     NmbStream *stream = nmb_stream_collection_get_stream (collection, i);
-    if (!stream || nmb_stream_get_stream_type (stream) != stype) continue;
-    if (current_id && g_strcmp0 (nmb_stream_get_stream_id (stream), current_id) == 0) position = count;
+    if (!stream || nmb_stream_get_stream_type (stream) != stype)
+      continue;
+    if (current_id && g_strcmp0 (nmb_stream_get_stream_id (stream), current_id) == 0)
+      position = count;
     streams[count++] = stream;
   }
   if (count == 0) {
@@ -885,11 +889,10 @@ static void switch_stream (NmbValidateAction *action, NmbStreamType stype,
     return;
   }
   const TrackIndex index = read_track_index (action);
-  const guint chosen = (index.relative ? static_cast<guint> (index.value) + position
-                                       : static_cast<guint> (index.value)) % count;
+  const guint chosen =
+      (index.relative ? static_cast<guint> (index.value) + position : static_cast<guint> (index.value)) % count;
   const gchar *new_id = nmb_stream_get_stream_id (streams[chosen]);
-  nmb_validate_printf (action, "Switching from stream %s to %s", current_id ? current_id : "",
-                       new_id ? new_id : "");
+  nmb_validate_printf (action, "Switching from stream %s to %s", current_id ? current_id : "", new_id ? new_id : "");
   *selection = g_list_append (*selection, g_strdup (new_id));
 }
 
@@ -898,10 +901,8 @@ static void free_id_list (gpointer list)
   g_list_free_full (static_cast<GList *> (list), g_free);
 }
 
-static NmbValidateActionReturn execute_switch_track_pb3 (NmbValidateScenario *scenario,
-                                                         NmbValidateAction *action,
-                                                         NmbElement *pipeline,
-                                                         NmbValidatePipelineMonitor *monitor)
+static NmbValidateActionReturn execute_switch_track_pb3 (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                         NmbElement *pipeline, NmbValidatePipelineMonitor *monitor)
 {
   if (!monitor->stream_collection) {
     report_action (scenario, action, nullptr,
@@ -932,9 +933,8 @@ static NmbValidateActionReturn execute_switch_track_pb3 (NmbValidateScenario *sc
   GList *expected = nullptr;
   for (GList *l = selection; l; l = l->next)
     expected = g_list_append (expected, g_strdup (static_cast<const gchar *> (l->data)));
-  nmb_mini_object_set_qdata (NMB_MINI_OBJECT_CAST (action),
-                             g_quark_from_static_string ("ACTION_EXPECTED_STREAM_QUARK"), expected,
-                             free_id_list);
+  nmb_mini_object_set_qdata (NMB_MINI_OBJECT_CAST (action), g_quark_from_static_string ("ACTION_EXPECTED_STREAM_QUARK"),
+                             expected, free_id_list);
 
   const gboolean sent = nmb_element_send_event (pipeline, nmb_event_new_select_streams (selection));
   g_list_free_full (selection, g_free);
@@ -943,20 +943,22 @@ static NmbValidateActionReturn execute_switch_track_pb3 (NmbValidateScenario *sc
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   scenario->priv->select_streams_action = action;
-  if (scenario->priv->target_state > NMB_STATE_PAUSED) return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
+  if (scenario->priv->target_state > NMB_STATE_PAUSED)
+    return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
   nmb_validate_action_ref (action);
   return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
 }
 
-NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario,
-                                               NmbValidateAction *action)
+NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
-  if (!pipeline) return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  if (!pipeline)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   NmbValidateMonitor *monitor = nmb_validate_lookup_monitor (NMB_OBJECT_CAST (pipeline.get ()));
   if (monitor && NMB_IS_VALIDATE_PIPELINE_MONITOR (monitor)) {
     auto *pipeline_monitor = NMB_VALIDATE_PIPELINE_MONITOR (monitor);
-    if (pipeline_monitor->is_playbin) return execute_switch_track_pb (scenario, action, pipeline.get ());
+    if (pipeline_monitor->is_playbin)
+      return execute_switch_track_pb (scenario, action, pipeline.get ());
     if (pipeline_monitor->is_playbin3)
       return execute_switch_track_pb3 (scenario, action, pipeline.get (), pipeline_monitor);
   }
@@ -965,14 +967,14 @@ NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario,
 
 /* Key-unit requests */
 
-NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario,
-                                                   NmbValidateAction *action)
+NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbStructure *s = action->structure;
   GList *elements = nullptr;
   if (nmb_structure_has_field (s, "target-element-name")) {
     NmbElement *target = _get_target_element (scenario, action);
-    if (!target) return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+    if (!target)
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
     elements = g_list_append (nullptr, target);
   } else {
     if (!nmb_structure_has_field (s, "target-element-klass") &&
@@ -998,9 +1000,11 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
   if (!nmb_structure_get_uint (s, "count", &count) && nmb_structure_get_int (s, "count", &signed_count))
     count = static_cast<guint> (signed_count);
   const gchar *pad_name = nmb_structure_get_string (s, "pad");
-  if (!pad_name) pad_name = "sink";
+  if (!pad_name)
+    pad_name = "sink";
   const gchar *srcpad_name = nmb_structure_get_string (s, "srcpad");
-  if (!srcpad_name) srcpad_name = "src";
+  if (!srcpad_name)
+    srcpad_name = "src";
   const gchar *direction = nmb_structure_get_string (s, "direction");
 
   for (GList *l = elements; l; l = l->next) {
@@ -1027,8 +1031,7 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
         report_action (scenario, action, nullptr, "Could not find pad %s", pad_name);
         return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
       }
-      event = nmb_video_event_new_downstream_force_key_unit (timestamp, stream_time, running_time,
-                                                             all_headers, count);
+      event = nmb_video_event_new_downstream_force_key_unit (timestamp, stream_time, running_time, all_headers, count);
       nmb_pad_add_probe (sinkpad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                          reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
                          nmb_validate_action_ref (action), action_unref_destroy);
@@ -1061,8 +1064,8 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
     nmb_query_unref (query);
     nmb_pad_add_probe (srcpad.get (),
                        static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                       reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
-                       nmb_validate_action_ref (action), action_unref_destroy);
+                       reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb), nmb_validate_action_ref (action),
+                       action_unref_destroy);
     if (!nmb_pad_send_event (target_pad.get (), event)) {
       report_action (scenario, action, nullptr, "Could not send \"force key unit\" event %s", direction);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;

@@ -32,8 +32,7 @@ void wrap_element (NmbValidateBinMonitor *monitor, NmbElement *element)
   auto *base = NMB_VALIDATE_MONITOR (monitor);
   NMB_CAT_DEBUG_OBJECT (nmb_validate_debug, monitor, "Wrapping element %s", NMB_OBJECT_NAME (element));
   ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
-  NmbValidateMonitor *element_monitor =
-      nmb_validate_monitor_factory_create (NMB_OBJECT (element), runner.get (), base);
+  NmbValidateMonitor *element_monitor = nmb_validate_monitor_factory_create (NMB_OBJECT (element), runner.get (), base);
   g_return_if_fail (element_monitor != NULL);
 
   // A child follows its bin's verbosity, whatever the configuration gave it.
@@ -63,8 +62,8 @@ void on_element_removed (NmbBin *, NmbElement *element, gpointer data)
   auto *monitor = NMB_VALIDATE_BIN_MONITOR (data);
   // The child's monitor stays listed until this monitor goes: reports may still name it.
   if (NMB_VALIDATE_MONITOR (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_NEW_ELEMENTS)
-    nmb_validate_printf (nullptr, "(element-removed) %s removed from %s\n",
-                         NMB_OBJECT_NAME (element), reporter_name (monitor));
+    nmb_validate_printf (nullptr, "(element-removed) %s removed from %s\n", NMB_OBJECT_NAME (element),
+                         reporter_name (monitor));
 }
 
 gboolean (*element_monitor_setup) (NmbValidateMonitor *) = nullptr;
@@ -75,20 +74,16 @@ gboolean bin_monitor_setup (NmbValidateMonitor *base)
   auto *monitor = NMB_VALIDATE_BIN_MONITOR (base);
   ObjectPtr<NmbObject> target (nmb_validate_monitor_get_target (base));
   if (!target || !NMB_IS_BIN (target.get ())) {
-    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor,
-                            "Trying to create bin monitor with other type of object");
+    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Trying to create bin monitor with other type of object");
     return FALSE;
   }
   if (nmb_validate_lookup_monitor (target.get ())) {
-    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor,
-                            "Bin already has a validate-monitor associated");
+    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Bin already has a validate-monitor associated");
     return FALSE;
   }
   auto *bin = NMB_BIN (target.get ());
-  monitor->element_added_id =
-      g_signal_connect (bin, "element-added", G_CALLBACK (on_element_added), monitor);
-  monitor->element_removed_id =
-      g_signal_connect (bin, "element-removed", G_CALLBACK (on_element_removed), monitor);
+  monitor->element_added_id = g_signal_connect (bin, "element-added", G_CALLBACK (on_element_added), monitor);
+  monitor->element_removed_id = g_signal_connect (bin, "element-removed", G_CALLBACK (on_element_removed), monitor);
   for_each_iterated (nmb_bin_iterate_elements (bin),
                      [monitor] (gpointer element) { wrap_element (monitor, NMB_ELEMENT (element)); });
   return element_monitor_setup (base);
@@ -104,7 +99,7 @@ void bin_set_media_descriptor (NmbValidateMonitor *base, NmbValidateMediaDescrip
   element_set_media_descriptor (base, media_descriptor);
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbValidateBinMonitor, nmb_validate_bin_monitor, NMB_TYPE_VALIDATE_ELEMENT_MONITOR)
 
@@ -115,10 +110,9 @@ void bin_monitor_get_property (GObject *object, guint prop_id, GValue *value, GP
   switch (prop_id) {
     case PROP_HANDLES_STATES: {
       gboolean handles = FALSE;
-      ObjectPtr<GObject> scenario (G_OBJECT (
-          nmb_validate_bin_monitor_get_scenario (NMB_VALIDATE_BIN_MONITOR (object))));
-      if (scenario && g_object_class_find_property (G_OBJECT_GET_CLASS (scenario.get ()),
-                                                    "handles-states"))
+      ObjectPtr<GObject> scenario (
+          G_OBJECT (nmb_validate_bin_monitor_get_scenario (NMB_VALIDATE_BIN_MONITOR (object))));
+      if (scenario && g_object_class_find_property (G_OBJECT_GET_CLASS (scenario.get ()), "handles-states"))
         g_object_get (scenario.get (), "handles-states", &handles, nullptr);
       g_value_set_boolean (value, handles);
       break;
@@ -132,7 +126,8 @@ void bin_monitor_dispose (GObject *object)
 {
   auto *monitor = NMB_VALIDATE_BIN_MONITOR (object);
   if (ObjectPtr<NmbBin> bin{target_bin (monitor)}) {
-    if (monitor->element_added_id) g_signal_handler_disconnect (bin.get (), monitor->element_added_id);
+    if (monitor->element_added_id)
+      g_signal_handler_disconnect (bin.get (), monitor->element_added_id);
     if (monitor->element_removed_id)
       g_signal_handler_disconnect (bin.get (), monitor->element_removed_id);
   }
@@ -158,7 +153,7 @@ void bin_monitor_dispose (GObject *object)
   G_OBJECT_CLASS (nmb_validate_bin_monitor_parent_class)->dispose (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_validate_bin_monitor_class_init (NmbValidateBinMonitorClass *klass)
 {
@@ -182,8 +177,7 @@ static void nmb_validate_bin_monitor_class_init (NmbValidateBinMonitorClass *kla
 
 static void nmb_validate_bin_monitor_init (NmbValidateBinMonitor *) {}
 
-NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRunner *runner,
-                                                     NmbValidateMonitor *parent)
+NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRunner *runner, NmbValidateMonitor *parent)
 {
   g_return_val_if_fail (NMB_IS_BIN (bin), nullptr);
   g_return_val_if_fail (runner != NULL, nullptr);
@@ -194,6 +188,5 @@ NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRun
 NmbValidateScenario *nmb_validate_bin_monitor_get_scenario (NmbValidateBinMonitor *monitor)
 {
   g_return_val_if_fail (NMB_IS_VALIDATE_BIN_MONITOR (monitor), nullptr);
-  return monitor->scenario ? static_cast<NmbValidateScenario *> (g_object_ref (monitor->scenario))
-                           : nullptr;
+  return monitor->scenario ? static_cast<NmbValidateScenario *> (g_object_ref (monitor->scenario)) : nullptr;
 }

@@ -13,22 +13,20 @@ typedef struct _NmbValidateBinMonitor NmbValidateBinMonitor;
 typedef struct _NmbValidateBinMonitorClass NmbValidateBinMonitorClass;
 
 #define NMB_TYPE_VALIDATE_BIN_MONITOR (nmb_validate_bin_monitor_get_type ())
-#define NMB_VALIDATE_BIN_MONITOR(obj) \
+#define NMB_VALIDATE_BIN_MONITOR(obj)                                                                                  \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_BIN_MONITOR, NmbValidateBinMonitor))
-#define NMB_VALIDATE_BIN_MONITOR_CLASS(klass) \
+#define NMB_VALIDATE_BIN_MONITOR_CLASS(klass)                                                                          \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VALIDATE_BIN_MONITOR, NmbValidateBinMonitorClass))
-#define NMB_IS_VALIDATE_BIN_MONITOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_BIN_MONITOR))
-#define NMB_IS_VALIDATE_BIN_MONITOR_CLASS(klass) \
-  (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_BIN_MONITOR))
-#define NMB_VALIDATE_BIN_MONITOR_GET_CLASS(obj) \
+#define NMB_IS_VALIDATE_BIN_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_BIN_MONITOR))
+#define NMB_IS_VALIDATE_BIN_MONITOR_CLASS(klass) (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_BIN_MONITOR))
+#define NMB_VALIDATE_BIN_MONITOR_GET_CLASS(obj)                                                                        \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VALIDATE_BIN_MONITOR, NmbValidateBinMonitorClass))
-#define NMB_VALIDATE_BIN_MONITOR_CAST(obj) ((NmbValidateBinMonitor *) (obj))
+#define NMB_VALIDATE_BIN_MONITOR_CAST(obj) ((NmbValidateBinMonitor *)(obj))
 
 struct _NmbValidateBinMonitor {
   NmbValidateElementMonitor parent;
 
-  GList *element_monitors; /* NmbValidateElementMonitor, newest first; one reference each; monitor lock */
+  GList *element_monitors;       /* NmbValidateElementMonitor, newest first; one reference each; monitor lock */
   NmbValidateScenario *scenario; /* one reference or NULL; set by the pipeline monitor */
 
   gulong element_added_id;

@@ -15,73 +15,46 @@ G_BEGIN_DECLS
 NmbValidateActionReturn _execute_seek (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_pause (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_play (NmbValidateScenario *scenario, NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_state (NmbValidateScenario *scenario,
-                                            NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_state (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_eos (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_flush (NmbValidateScenario *scenario, NmbValidateAction *action);
-NmbValidateActionReturn _execute_dot_pipeline (NmbValidateScenario *scenario,
-                                               NmbValidateAction *action);
-NmbValidateActionReturn _execute_check_position (NmbValidateScenario *scenario,
-                                                 NmbValidateAction *action);
-NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario,
-                                              NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_rank_or_remove_feature (NmbValidateScenario *scenario,
-                                                             NmbValidateAction *action);
-NmbValidateActionReturn _execute_disable_plugin (NmbValidateScenario *scenario,
-                                                 NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_debug_threshold (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action);
+NmbValidateActionReturn _execute_dot_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_check_position (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_rank_or_remove_feature (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_disable_plugin (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_debug_threshold (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 /* Property, application source and sink, check, sub-pipeline and command actions
  * (actions-property.cpp). */
-NmbValidateActionReturn _execute_set_vars (NmbValidateScenario *scenario,
-                                           NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario *scenario,
-                                                             NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *scenario,
-                                                          NmbValidateAction *action);
-NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *scenario,
-                                                        NmbValidateAction *action);
-NmbValidateActionReturn _execute_emit_signal (NmbValidateScenario *scenario,
-                                              NmbValidateAction *action);
-NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario,
-                                              NmbValidateAction *action);
-NmbValidateActionReturn _execute_appsrc_eos (NmbValidateScenario *scenario,
-                                             NmbValidateAction *action);
-NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario,
-                                                            NmbValidateAction *action);
-NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenario,
-                                                    NmbValidateAction *action);
-NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario,
-                                                 NmbValidateAction *action);
-NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario,
-                                              NmbValidateAction *action);
-NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
-                                                  NmbValidateAction *action);
-NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *scenario,
-                                                          NmbValidateAction *action);
-NmbValidateActionReturn _execute_check_subaction_level (NmbValidateScenario *scenario,
-                                                        NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_vars (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_emit_signal (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_appsrc_eos (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_check_subaction_level (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 /* Wait, stream-selection, track-switching and key-unit actions (actions-wait.cpp). */
 NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidateAction *action);
-NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario,
-                                                 NmbValidateAction *action);
-NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario,
-                                               NmbValidateAction *action);
-NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario,
-                                                   NmbValidateAction *action);
+NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 /* Sub-pipelines (action-targets.cpp). */
-NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario,
-                                                      NmbValidateAction *action);
+NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 /* HTTP actions (actions-http.cpp). */
-NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario,
-                                               NmbValidateAction *action);
-NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenario,
-                                                    NmbValidateAction *action);
+NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario, NmbValidateAction *action);
+NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenario, NmbValidateAction *action);
 
 /* The prepare functions the table names besides _action_default_prepare are those of action.h:
  * _set_property_prepare (set-property) and nmb_validate_foreach_prepare (foreach). */

@@ -26,11 +26,10 @@ NmbElement *target_element (NmbValidateElementMonitor *monitor)
 void wrap_pad (NmbValidateElementMonitor *monitor, NmbPad *pad)
 {
   NMB_CAT_DEBUG_OBJECT (nmb_validate_debug, monitor, "Wrapping pad %s:%s",
-                        NMB_PAD_PARENT (pad) ? NMB_OBJECT_NAME (NMB_PAD_PARENT (pad)) : "''",
-                        NMB_OBJECT_NAME (pad));
+                        NMB_PAD_PARENT (pad) ? NMB_OBJECT_NAME (NMB_PAD_PARENT (pad)) : "''", NMB_OBJECT_NAME (pad));
   ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
-  NmbValidateMonitor *pad_monitor = nmb_validate_monitor_factory_create (
-      NMB_OBJECT (pad), runner.get (), NMB_VALIDATE_MONITOR (monitor));
+  NmbValidateMonitor *pad_monitor =
+      nmb_validate_monitor_factory_create (NMB_OBJECT (pad), runner.get (), NMB_VALIDATE_MONITOR (monitor));
   g_return_if_fail (pad_monitor != NULL);
   MonitorLock lock (NMB_VALIDATE_MONITOR (monitor));
   monitor->pad_monitors = g_list_prepend (monitor->pad_monitors, pad_monitor);
@@ -51,8 +50,7 @@ gboolean klass_contains (const gchar *klass, const gchar *word)
 
 void inspect (NmbValidateElementMonitor *monitor, NmbElement *element)
 {
-  const gchar *klass =
-      nmb_element_class_get_metadata (NMB_ELEMENT_GET_CLASS (element), "klass");
+  const gchar *klass = nmb_element_class_get_metadata (NMB_ELEMENT_GET_CLASS (element), "klass");
   if (!klass) {
     NMB_CAT_ERROR_OBJECT (nmb_validate_debug, monitor, "no klassname");
   } else {
@@ -71,18 +69,20 @@ void apply_set_property_entries (NmbValidateElementMonitor *monitor, NmbElement 
 {
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
     auto *entry = static_cast<NmbStructure *> (l->data);
-    if (g_strcmp0 (nmb_structure_get_string (entry, "action"), "set-property") != 0) continue;
+    if (g_strcmp0 (nmb_structure_get_string (entry, "action"), "set-property") != 0)
+      continue;
     if (const gchar *klass = nmb_structure_get_string (entry, "target-element-klass"))
-      if (!nmb_validate_element_has_klass (element, klass)) continue;
+      if (!nmb_validate_element_has_klass (element, klass))
+        continue;
     const gchar *property = nmb_structure_get_string (entry, "property-name");
     if (!property || !g_object_class_find_property (G_OBJECT_GET_CLASS (element), property))
       continue;
     const GValue *value = nmb_structure_get_value (entry, "property-value");
-    if (!value) continue;
+    if (!value)
+      continue;
     GCharPtr text (nmb_value_serialize (value));
     nmb_validate_printf (monitor, "Setting %s to %s", property, text.get ());
-    nmb_validate_object_set_property (NMB_VALIDATE_REPORTER (monitor), G_OBJECT (element), property,
-                                      value, FALSE);
+    nmb_validate_object_set_property (NMB_VALIDATE_REPORTER (monitor), G_OBJECT (element), property, value, FALSE);
   }
 }
 
@@ -91,17 +91,16 @@ gboolean element_monitor_do_setup (NmbValidateMonitor *base)
   auto *monitor = NMB_VALIDATE_ELEMENT_MONITOR (base);
   ObjectPtr<NmbObject> target (nmb_validate_monitor_get_target (base));
   if (!target || !NMB_IS_ELEMENT (target.get ())) {
-    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor,
-                            "Trying to create element monitor with other type of object");
+    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Trying to create element monitor with other type of object");
     return FALSE;
   }
   if (nmb_validate_lookup_monitor (target.get ())) {
-    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor,
-                            "Pad already has a validate-monitor associated");
+    NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Pad already has a validate-monitor associated");
     return FALSE;
   }
   auto *element = NMB_ELEMENT (target.get ());
-  if (!NMB_IS_BIN (element)) inspect (monitor, element);
+  if (!NMB_IS_BIN (element))
+    inspect (monitor, element);
 
   monitor->pad_added_id = g_signal_connect (element, "pad-added", G_CALLBACK (on_pad_added), monitor);
   for_each_iterated (nmb_element_iterate_pads (element),
@@ -113,22 +112,23 @@ gboolean element_monitor_do_setup (NmbValidateMonitor *base)
 NmbElement *element_monitor_get_element (NmbValidateMonitor *monitor)
 {
   ObjectPtr<NmbObject> target (nmb_validate_monitor_get_target (monitor));
-  if (!target || !NMB_IS_ELEMENT (target.get ())) return nullptr;
+  if (!target || !NMB_IS_ELEMENT (target.get ()))
+    return nullptr;
   return NMB_ELEMENT (target.release ());
 }
 
-void element_set_media_descriptor (NmbValidateMonitor *monitor,
-                                   NmbValidateMediaDescriptor *media_descriptor)
+void element_set_media_descriptor (NmbValidateMonitor *monitor, NmbValidateMediaDescriptor *media_descriptor)
 {
   ObjectPtr<NmbElement> element (nmb_validate_monitor_get_element (monitor));
-  if (!element) return;
+  if (!element)
+    return;
   for_each_iterated (nmb_element_iterate_pads (element.get ()), [media_descriptor] (gpointer pad) {
     if (NmbValidateMonitor *pad_monitor = nmb_validate_lookup_monitor (NMB_OBJECT (pad)))
       nmb_validate_monitor_set_media_descriptor (pad_monitor, media_descriptor);
   });
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbValidateElementMonitor, nmb_validate_element_monitor, NMB_TYPE_VALIDATE_MONITOR)
 
@@ -156,7 +156,7 @@ void element_monitor_dispose (GObject *object)
   G_OBJECT_CLASS (nmb_validate_element_monitor_parent_class)->dispose (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_validate_element_monitor_class_init (NmbValidateElementMonitorClass *klass)
 {
@@ -169,12 +169,11 @@ static void nmb_validate_element_monitor_class_init (NmbValidateElementMonitorCl
 
 static void nmb_validate_element_monitor_init (NmbValidateElementMonitor *) {}
 
-NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element,
-                                                             NmbValidateRunner *runner,
+NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element, NmbValidateRunner *runner,
                                                              NmbValidateMonitor *parent)
 {
   g_return_val_if_fail (NMB_IS_ELEMENT (element), nullptr);
   g_return_val_if_fail (runner != NULL, nullptr);
-  return NMB_VALIDATE_ELEMENT_MONITOR (_nmb_validate_monitor_create (
-      NMB_TYPE_VALIDATE_ELEMENT_MONITOR, element, runner, parent, nullptr));
+  return NMB_VALIDATE_ELEMENT_MONITOR (
+      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_ELEMENT_MONITOR, element, runner, parent, nullptr));
 }

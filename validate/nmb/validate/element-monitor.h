@@ -12,17 +12,16 @@ typedef struct _NmbValidateElementMonitor NmbValidateElementMonitor;
 typedef struct _NmbValidateElementMonitorClass NmbValidateElementMonitorClass;
 
 #define NMB_TYPE_VALIDATE_ELEMENT_MONITOR (nmb_validate_element_monitor_get_type ())
-#define NMB_VALIDATE_ELEMENT_MONITOR(obj) \
+#define NMB_VALIDATE_ELEMENT_MONITOR(obj)                                                                              \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_ELEMENT_MONITOR, NmbValidateElementMonitor))
-#define NMB_VALIDATE_ELEMENT_MONITOR_CLASS(klass) \
+#define NMB_VALIDATE_ELEMENT_MONITOR_CLASS(klass)                                                                      \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VALIDATE_ELEMENT_MONITOR, NmbValidateElementMonitorClass))
-#define NMB_IS_VALIDATE_ELEMENT_MONITOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_ELEMENT_MONITOR))
-#define NMB_IS_VALIDATE_ELEMENT_MONITOR_CLASS(klass) \
+#define NMB_IS_VALIDATE_ELEMENT_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_ELEMENT_MONITOR))
+#define NMB_IS_VALIDATE_ELEMENT_MONITOR_CLASS(klass)                                                                   \
   (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_ELEMENT_MONITOR))
-#define NMB_VALIDATE_ELEMENT_MONITOR_GET_CLASS(obj) \
+#define NMB_VALIDATE_ELEMENT_MONITOR_GET_CLASS(obj)                                                                    \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VALIDATE_ELEMENT_MONITOR, NmbValidateElementMonitorClass))
-#define NMB_VALIDATE_ELEMENT_MONITOR_CAST(obj) ((NmbValidateElementMonitor *) (obj))
+#define NMB_VALIDATE_ELEMENT_MONITOR_CAST(obj) ((NmbValidateElementMonitor *)(obj))
 
 #define NMB_VALIDATE_ELEMENT_MONITOR_ELEMENT_IS_DECODER(m) (NMB_VALIDATE_ELEMENT_MONITOR_CAST (m)->is_decoder)
 #define NMB_VALIDATE_ELEMENT_MONITOR_ELEMENT_IS_ENCODER(m) (NMB_VALIDATE_ELEMENT_MONITOR_CAST (m)->is_encoder)
@@ -55,8 +54,7 @@ struct _NmbValidateElementMonitorClass {
 
 GType nmb_validate_element_monitor_get_type (void);
 
-NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element,
-                                                             NmbValidateRunner *runner,
+NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element, NmbValidateRunner *runner,
                                                              NmbValidateMonitor *parent);
 
 G_END_DECLS

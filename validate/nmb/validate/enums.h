@@ -132,10 +132,8 @@ GType nmb_validate_media_descriptor_writer_flags_get_type (void);
 #define NMB_TYPE_VALIDATE_VERBOSITY_FLAGS (nmb_validate_verbosity_flags_get_type ())
 #define NMB_TYPE_VALIDATE_ACTION_RETURN (nmb_validate_action_return_get_type ())
 #define NMB_TYPE_VALIDATE_ACTION_TYPE_FLAGS (nmb_validate_action_type_flags_get_type ())
-#define NMB_TYPE_VALIDATE_STRUCTURE_RESOLVE_VARIABLES_FLAGS \
-  (nmb_validate_structure_resolve_variables_flags_get_type ())
+#define NMB_TYPE_VALIDATE_STRUCTURE_RESOLVE_VARIABLES_FLAGS (nmb_validate_structure_resolve_variables_flags_get_type ())
 #define NMB_TYPE_VALIDATE_OBJECT_SET_PROPERTY_FLAGS (nmb_validate_object_set_property_flags_get_type ())
-#define NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS \
-  (nmb_validate_media_descriptor_writer_flags_get_type ())
+#define NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS (nmb_validate_media_descriptor_writer_flags_get_type ())
 
 G_END_DECLS

@@ -61,8 +61,7 @@ void count_element (NmbValidateOverride *override, NmbValidateMonitor *bin_monit
   if (!pipeline)
     return;
   const gchar *name = NMB_OBJECT_NAME (pipeline);
-  if (name && check->pipeline_name == name &&
-      nmb_validate_element_has_klass (element, check->klass.c_str ())) {
+  if (name && check->pipeline_name == name && nmb_validate_element_has_klass (element, check->klass.c_str ())) {
     const gint count = ++check->count;
     if (count > check->expected)
       nmb_validate_report (NMB_VALIDATE_REPORTER (override), NMB_VALIDATE_ISSUE_ID (kWrongNumberOfInstances),
@@ -119,7 +118,7 @@ void set_up_num_instances (NmbStructure *entry)
   g_object_unref (override);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" gboolean nmb_validate_extra_checks_init (void)
 {

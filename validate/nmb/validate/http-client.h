@@ -40,7 +40,6 @@ gboolean run_http_request (const NmbStructure *structure, GError **error);
 /* Sends @request and reads its response into @response (cleared first). FALSE with @error set on
  * a connection, write or read failure, or when the status is outside 200-299; @response keeps
  * what was parsed in every case. */
-gboolean _send_http_request (const NmbValidateHttpRequest *request,
-                             NmbValidateHttpResponse *response, GError **error);
+gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response, GError **error);
 
 G_END_DECLS

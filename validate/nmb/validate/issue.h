@@ -24,12 +24,10 @@ typedef struct _NmbValidateIssue {
 
 GType nmb_validate_issue_get_type (void);
 
-NmbValidateIssue *nmb_validate_issue_new (NmbValidateIssueId issue_id, const gchar *summary,
-                                          const gchar *description,
+NmbValidateIssue *nmb_validate_issue_new (NmbValidateIssueId issue_id, const gchar *summary, const gchar *description,
                                           NmbValidateReportLevel default_level);
 NmbValidateIssue *nmb_validate_issue_new_full (NmbValidateIssueId issue_id, const gchar *summary,
-                                               const gchar *description,
-                                               NmbValidateReportLevel default_level,
+                                               const gchar *description, NmbValidateReportLevel default_level,
                                                NmbValidateIssueFlags flags);
 void nmb_validate_issue_register (NmbValidateIssue *issue);
 NmbValidateIssue *nmb_validate_issue_from_id (NmbValidateIssueId issue_id);

@@ -9,10 +9,9 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_PARSER (nmb_validate_media_descriptor_parser_get_type ())
-#define NMB_VALIDATE_MEDIA_DESCRIPTOR_PARSER(obj)                                      \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_PARSER, \
-                               NmbValidateMediaDescriptorParser))
-#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR_PARSER(obj) \
+#define NMB_VALIDATE_MEDIA_DESCRIPTOR_PARSER(obj)                                                                      \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_PARSER, NmbValidateMediaDescriptorParser))
+#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR_PARSER(obj)                                                                   \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_PARSER))
 
 typedef struct _NmbValidateMediaDescriptorParser NmbValidateMediaDescriptorParser;
@@ -35,15 +34,12 @@ GType nmb_validate_media_descriptor_parser_get_type (void);
 
 /* NULL, with @error set, when the file cannot be read or is not a descriptor. */
 NmbValidateMediaDescriptorParser *nmb_validate_media_descriptor_parser_new (NmbValidateRunner *runner,
-                                                                            const gchar *xmlpath,
-                                                                            GError **error);
+                                                                            const gchar *xmlpath, GError **error);
 NmbValidateMediaDescriptorParser *nmb_validate_media_descriptor_parser_new_from_xml (NmbValidateRunner *runner,
-                                                                                     const gchar *xml,
-                                                                                     GError **error);
+                                                                                     const gchar *xml, GError **error);
 gchar *nmb_validate_media_descriptor_parser_get_xml_path (NmbValidateMediaDescriptorParser *parser);
 /* Gives @pad to the first stream without a pad whose caps equal the pad's. */
-gboolean nmb_validate_media_descriptor_parser_add_stream (NmbValidateMediaDescriptorParser *parser,
-                                                          NmbPad *pad);
+gboolean nmb_validate_media_descriptor_parser_add_stream (NmbValidateMediaDescriptorParser *parser, NmbPad *pad);
 gboolean nmb_validate_media_descriptor_parser_all_stream_found (NmbValidateMediaDescriptorParser *parser);
 /* Marks the first equal file-level tag list found. */
 gboolean nmb_validate_media_descriptor_parser_add_taglist (NmbValidateMediaDescriptorParser *parser,

@@ -14,12 +14,20 @@ struct _NmbValidateMediaDescriptorPrivate {
 namespace nmb::validate {
 
 struct CapsUnref {
-  void operator() (NmbCaps *c) const { if (c) nmb_caps_unref (c); }
+  void operator() (NmbCaps *c) const
+  {
+    if (c)
+      nmb_caps_unref (c);
+  }
 };
 using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
 
 struct TagListUnref {
-  void operator() (NmbTagList *t) const { if (t) nmb_tag_list_unref (t); }
+  void operator() (NmbTagList *t) const
+  {
+    if (t)
+      nmb_tag_list_unref (t);
+  }
 };
 using TagListPtr = std::unique_ptr<NmbTagList, TagListUnref>;
 
@@ -45,4 +53,4 @@ bool taglists_equal (const NmbTagList *a, const NmbTagList *b);
 std::string caps_text (const NmbCaps *caps);
 std::string taglist_text (const NmbTagList *taglist);
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

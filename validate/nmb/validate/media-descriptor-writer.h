@@ -10,10 +10,9 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER (nmb_validate_media_descriptor_writer_get_type ())
-#define NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER(obj)                                      \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER, \
-                               NmbValidateMediaDescriptorWriter))
-#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR_WRITER(obj) \
+#define NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER(obj)                                                                      \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER, NmbValidateMediaDescriptorWriter))
+#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR_WRITER(obj)                                                                   \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR_WRITER))
 
 typedef struct _NmbValidateMediaDescriptorWriter NmbValidateMediaDescriptorWriter;
@@ -34,22 +33,20 @@ struct _NmbValidateMediaDescriptorWriterClass {
 
 GType nmb_validate_media_descriptor_writer_get_type (void);
 
-NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new (NmbValidateRunner *runner,
-                                                                            const gchar *uri,
-                                                                            NmbClockTime duration,
-                                                                            gboolean seekable);
+NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new (NmbValidateRunner *runner, const gchar *uri,
+                                                                            NmbClockTime duration, gboolean seekable);
 /* NULL when the URI cannot be discovered; only a discoverer error sets @err. */
-NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new_discover (
-    NmbValidateRunner *runner, const gchar *uri, NmbValidateMediaDescriptorWriterFlags flags, GError **err);
+NmbValidateMediaDescriptorWriter *
+nmb_validate_media_descriptor_writer_new_discover (NmbValidateRunner *runner, const gchar *uri,
+                                                   NmbValidateMediaDescriptorWriterFlags flags, GError **err);
 gboolean nmb_validate_media_descriptor_writer_add_pad (NmbValidateMediaDescriptorWriter *writer, NmbPad *pad);
 gboolean nmb_validate_media_descriptor_writer_add_taglist (NmbValidateMediaDescriptorWriter *writer,
                                                            const NmbTagList *taglist);
 gboolean nmb_validate_media_descriptor_writer_add_tags (NmbValidateMediaDescriptorWriter *writer,
                                                         const gchar *stream_id, const NmbTagList *taglist);
-gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescriptorWriter *writer,
-                                                         NmbPad *pad, NmbBuffer *buf);
+gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescriptorWriter *writer, NmbPad *pad,
+                                                         NmbBuffer *buf);
 gchar *nmb_validate_media_descriptor_writer_serialize (NmbValidateMediaDescriptorWriter *writer);
-gboolean nmb_validate_media_descriptor_writer_write (NmbValidateMediaDescriptorWriter *writer,
-                                                     const gchar *filename);
+gboolean nmb_validate_media_descriptor_writer_write (NmbValidateMediaDescriptorWriter *writer, const gchar *filename);
 
 G_END_DECLS

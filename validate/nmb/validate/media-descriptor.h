@@ -57,8 +57,8 @@ typedef struct {
   GList *segments; /* NmbValidateSegmentNode, in arrival order */
   gchar *id;
   gchar *padname;
-  NmbPad *pad;    /* the live pad matched to this stream, or NULL */
-  GList *cframe;  /* cursor into frames */
+  NmbPad *pad;   /* the live pad matched to this stream, or NULL */
+  GList *cframe; /* cursor into frames */
   gchar *str_open;
   gchar *str_close;
 } NmbValidateMediaStreamNode;
@@ -78,11 +78,10 @@ typedef struct {
 } NmbValidateMediaFileNode;
 
 #define NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR (nmb_validate_media_descriptor_get_type ())
-#define NMB_VALIDATE_MEDIA_DESCRIPTOR(obj) \
+#define NMB_VALIDATE_MEDIA_DESCRIPTOR(obj)                                                                             \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR, NmbValidateMediaDescriptor))
-#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR))
-#define NMB_VALIDATE_MEDIA_DESCRIPTOR_CAST(obj) ((NmbValidateMediaDescriptor *) (obj))
+#define NMB_IS_VALIDATE_MEDIA_DESCRIPTOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_MEDIA_DESCRIPTOR))
+#define NMB_VALIDATE_MEDIA_DESCRIPTOR_CAST(obj) ((NmbValidateMediaDescriptor *)(obj))
 
 typedef struct _NmbValidateMediaDescriptor NmbValidateMediaDescriptor;
 typedef struct _NmbValidateMediaDescriptorClass NmbValidateMediaDescriptorClass;
@@ -115,10 +114,9 @@ gboolean nmb_validate_media_descriptor_has_frame_info (NmbValidateMediaDescripto
 GList *nmb_validate_media_descriptor_get_pads (NmbValidateMediaDescriptor *self);
 /* Adds a new reference to each expected buffer of the streams of @pad (every stream when @pad is
  * NULL) to @bufs, sorted with @compare when given; TRUE when a stream was found. */
-gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *self, NmbPad *pad,
-                                                    GCompareFunc compare, GList **bufs);
+gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *self, NmbPad *pad, GCompareFunc compare,
+                                                    GList **bufs);
 /* Reports every difference with @ref as reporter; FALSE only when the stream counts differ. */
-gboolean nmb_validate_media_descriptors_compare (NmbValidateMediaDescriptor *ref,
-                                                 NmbValidateMediaDescriptor *compared);
+gboolean nmb_validate_media_descriptors_compare (NmbValidateMediaDescriptor *ref, NmbValidateMediaDescriptor *compared);
 
 G_END_DECLS

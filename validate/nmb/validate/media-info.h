@@ -33,8 +33,8 @@ void nmb_validate_media_info_init (NmbValidateMediaInfo *mi);
 void nmb_validate_media_info_clear (NmbValidateMediaInfo *mi);
 void nmb_validate_media_info_free (NmbValidateMediaInfo *mi);
 /* Discovers @uri and, unless @discover_only, plays it forward, in reverse and across its tracks. */
-gboolean nmb_validate_media_info_inspect_uri (NmbValidateMediaInfo *mi, const gchar *uri,
-                                              gboolean discover_only, GError **err);
+gboolean nmb_validate_media_info_inspect_uri (NmbValidateMediaInfo *mi, const gchar *uri, gboolean discover_only,
+                                              GError **err);
 gchar *nmb_validate_media_info_to_string (NmbValidateMediaInfo *mi, gsize *length);
 gboolean nmb_validate_media_info_save (NmbValidateMediaInfo *mi, const gchar *path, GError **err);
 /* NULL when the key file cannot be loaded; a record with @err set when a required key is missing. */

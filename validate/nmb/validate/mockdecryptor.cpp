@@ -14,16 +14,15 @@ namespace {
 // A public content-protection system identifier; here it is only ever a caps field value.
 constexpr const char *kProtectionSystemId = "edef8ba9-79d6-4ace-a3c8-27dcd51d21ed";
 
-NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE (
-    "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
-    "application/x-cenc, original-media-type=(string)video/x-h264, "
-    "protection-system=(string)edef8ba9-79d6-4ace-a3c8-27dcd51d21ed; "
-    "application/x-cenc, original-media-type=(string)audio/mpeg, "
-    "protection-system=(string)edef8ba9-79d6-4ace-a3c8-27dcd51d21ed");
+NmbStaticPadTemplate sink_template =
+    NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS,
+                             "application/x-cenc, original-media-type=(string)video/x-h264, "
+                             "protection-system=(string)edef8ba9-79d6-4ace-a3c8-27dcd51d21ed; "
+                             "application/x-cenc, original-media-type=(string)audio/mpeg, "
+                             "protection-system=(string)edef8ba9-79d6-4ace-a3c8-27dcd51d21ed");
 
-NmbStaticPadTemplate src_template =
-    NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS,
-                             "video/webm; audio/webm; video/mp4; audio/mp4; audio/mpeg; video/x-h264");
+NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE (
+    "src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/webm; audio/webm; video/mp4; audio/mp4; audio/mpeg; video/x-h264");
 
 // Encrypted caps describe the clear stream in "original-media-type"; the clear structure gets
 // back its name and loses the fields that only describe the protection.
@@ -44,10 +43,10 @@ NmbStructure *clear_structure (const NmbStructure *encrypted)
 NmbStructure *encrypted_structure (const NmbStructure *clear)
 {
   NmbStructure *copy = nmb_structure_copy (clear);
-  nmb_structure_remove_fields (copy, "base-profile", "codec_data", "height", "framerate", "level",
-                               "pixel-aspect-ratio", "profile", "rate", "width", nullptr);
-  nmb_structure_set (copy, "protection-system", G_TYPE_STRING, kProtectionSystemId,
-                     "original-media-type", G_TYPE_STRING, nmb_structure_get_name (clear), nullptr);
+  nmb_structure_remove_fields (copy, "base-profile", "codec_data", "height", "framerate", "level", "pixel-aspect-ratio",
+                               "profile", "rate", "width", nullptr);
+  nmb_structure_set (copy, "protection-system", G_TYPE_STRING, kProtectionSystemId, "original-media-type",
+                     G_TYPE_STRING, nmb_structure_get_name (clear), nullptr);
   nmb_structure_set_name (copy, "application/x-cenc");
   return copy;
 }
@@ -60,7 +59,7 @@ bool caps_hold_structure (const NmbCaps *caps, const NmbStructure *structure)
   return false;
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbMockDecryptor, nmb_mockdecryptor, NMB_TYPE_BASE_TRANSFORM)
 
@@ -90,8 +89,8 @@ NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTransform *, NmbBuffe
   return NMB_FLOW_OK;
 }
 
-NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction,
-                                           NmbCaps *caps, NmbCaps *filter)
+NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction, NmbCaps *caps,
+                                           NmbCaps *filter)
 {
   if (direction != NMB_PAD_SRC && direction != NMB_PAD_SINK)
     return nullptr;
@@ -127,4 +126,4 @@ gboolean _nmb_validate_mockdecryptor_register (void)
   return nmb_element_register (nullptr, "mockdecryptor", NMB_RANK_MARGINAL, NMB_TYPE_MOCKDECRYPTOR);
 }
 
-}  // extern "C"
+} // extern "C"

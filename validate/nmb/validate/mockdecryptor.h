@@ -27,8 +27,8 @@ GType nmb_mockdecryptor_get_type (void);
 
 NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTransform *element, NmbBuffer *buffer);
 /* NULL when @direction is neither sink nor source. */
-NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction,
-                                           NmbCaps *caps, NmbCaps *filter);
+NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction, NmbCaps *caps,
+                                           NmbCaps *filter);
 
 /* Makes "mockdecryptor" available to element factories (marginal rank, no plug-in); repeated
  * calls are harmless. */

@@ -9,8 +9,7 @@
 #include "nmb/validate/pipeline-monitor.h"
 #include "nmb/validate/private.h"
 
-NmbValidateMonitor *nmb_validate_monitor_factory_create (NmbObject *target,
-                                                         NmbValidateRunner *runner,
+NmbValidateMonitor *nmb_validate_monitor_factory_create (NmbObject *target, NmbValidateRunner *runner,
                                                          NmbValidateMonitor *parent)
 {
   g_return_val_if_fail (target != NULL, nullptr);
@@ -23,11 +22,9 @@ NmbValidateMonitor *nmb_validate_monitor_factory_create (NmbObject *target,
   if (NMB_IS_PAD (target))
     return NMB_VALIDATE_MONITOR_CAST (nmb_validate_pad_monitor_new (NMB_PAD (target), runner, parent));
   if (NMB_IS_PIPELINE (target))
-    return NMB_VALIDATE_MONITOR_CAST (
-        nmb_validate_pipeline_monitor_new (NMB_PIPELINE (target), runner, parent));
+    return NMB_VALIDATE_MONITOR_CAST (nmb_validate_pipeline_monitor_new (NMB_PIPELINE (target), runner, parent));
   if (NMB_IS_BIN (target))
     return NMB_VALIDATE_MONITOR_CAST (nmb_validate_bin_monitor_new (NMB_BIN (target), runner, parent));
   g_return_val_if_fail (NMB_IS_ELEMENT (target), nullptr);
-  return NMB_VALIDATE_MONITOR_CAST (
-      nmb_validate_element_monitor_new (NMB_ELEMENT (target), runner, parent));
+  return NMB_VALIDATE_MONITOR_CAST (nmb_validate_element_monitor_new (NMB_ELEMENT (target), runner, parent));
 }

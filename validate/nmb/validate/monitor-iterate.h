@@ -10,7 +10,8 @@ namespace nmb::validate {
 template <typename Visit>
 void for_each_iterated (NmbIterator *it, Visit &&visit)
 {
-  if (!it) return;
+  if (!it)
+    return;
   GValue item = G_VALUE_INIT;
   for (bool done = false; !done;) {
     switch (nmb_iterator_next (it, &item)) {
@@ -26,8 +27,9 @@ void for_each_iterated (NmbIterator *it, Visit &&visit)
         break;
     }
   }
-  if (G_IS_VALUE (&item)) g_value_unset (&item);
+  if (G_IS_VALUE (&item))
+    g_value_unset (&item);
   nmb_iterator_free (it);
 }
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -30,14 +30,13 @@ struct MonitorPrivate {
 
 void reporter_iface_init (NmbValidateReporterInterface *iface);
 
-}  // namespace
+} // namespace
 
 typedef MonitorPrivate NmbValidateMonitorPrivate;
 
 G_DEFINE_ABSTRACT_TYPE_WITH_CODE (NmbValidateMonitor, nmb_validate_monitor, NMB_TYPE_OBJECT,
                                   G_ADD_PRIVATE (NmbValidateMonitor)
-                                  G_IMPLEMENT_INTERFACE (NMB_TYPE_VALIDATE_REPORTER,
-                                                         reporter_iface_init))
+                                      G_IMPLEMENT_INTERFACE (NMB_TYPE_VALIDATE_REPORTER, reporter_iface_init))
 
 namespace {
 
@@ -46,14 +45,13 @@ MonitorPrivate *get_priv (NmbValidateMonitor *monitor)
   return static_cast<MonitorPrivate *> (nmb_validate_monitor_get_instance_private (monitor));
 }
 
-NmbValidateInterceptionReturn monitor_intercept_report (NmbValidateReporter *reporter,
-                                                        NmbValidateReport *report)
+NmbValidateInterceptionReturn monitor_intercept_report (NmbValidateReporter *reporter, NmbValidateReport *report)
 {
   auto *monitor = NMB_VALIDATE_MONITOR (reporter);
   MonitorOverridesLock lock (monitor);
   for (GList *l = monitor->overrides.head; l; l = l->next)
-    report->level = nmb_validate_override_get_severity (NMB_VALIDATE_OVERRIDE (l->data),
-                                                        report->issue->issue_id, report->level);
+    report->level =
+        nmb_validate_override_get_severity (NMB_VALIDATE_OVERRIDE (l->data), report->issue->issue_id, report->level);
   return NMB_VALIDATE_REPORTER_REPORT;
 }
 
@@ -76,16 +74,14 @@ void reporter_iface_init (NmbValidateReporterInterface *iface)
 
 NmbValidateReportingDetails level_for_name (NmbValidateRunner *runner, const gchar *name)
 {
-  return runner ? nmb_validate_runner_get_reporting_level_for_name (runner, name)
-                : NMB_VALIDATE_SHOW_UNKNOWN;
+  return runner ? nmb_validate_runner_get_reporting_level_for_name (runner, name) : NMB_VALIDATE_SHOW_UNKNOWN;
 }
 
 /* The configured level nearest to the target: "<element>__<pad>" for a pad, then the object's own
  * name, then each ancestor's name up to the top. */
 NmbValidateReportingDetails find_reporting_level (NmbValidateMonitor *monitor)
 {
-  ObjectPtr<NmbValidateRunner> runner (
-      nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
+  ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
   ObjectPtr<GObject> current (G_OBJECT (nmb_validate_monitor_get_target (monitor)));
 
   while (current && NMB_IS_OBJECT (current.get ())) {
@@ -94,14 +90,16 @@ NmbValidateReportingDetails find_reporting_level (NmbValidateMonitor *monitor)
       ObjectPtr<NmbElement> element (nmb_pad_get_parent_element (NMB_PAD (object)));
       GCharPtr element_name (element ? nmb_object_get_name (NMB_OBJECT (element.get ())) : nullptr);
       GCharPtr pad_name (nmb_object_get_name (object));
-      GCharPtr joined (g_strdup_printf ("%s__%s", element ? element_name.get () : "''",
-                                        pad_name ? pad_name.get () : "(NULL)"));
+      GCharPtr joined (
+          g_strdup_printf ("%s__%s", element ? element_name.get () : "''", pad_name ? pad_name.get () : "(NULL)"));
       NmbValidateReportingDetails level = level_for_name (runner.get (), joined.get ());
-      if (level != NMB_VALIDATE_SHOW_UNKNOWN) return level;
+      if (level != NMB_VALIDATE_SHOW_UNKNOWN)
+        return level;
     }
     GCharPtr name (nmb_object_get_name (object));
     NmbValidateReportingDetails level = level_for_name (runner.get (), name.get ());
-    if (level != NMB_VALIDATE_SHOW_UNKNOWN) return level;
+    if (level != NMB_VALIDATE_SHOW_UNKNOWN)
+      return level;
     current.reset (G_OBJECT (nmb_object_get_parent (object)));
   }
   return NMB_VALIDATE_SHOW_UNKNOWN;
@@ -135,8 +133,7 @@ void set_target (NmbValidateMonitor *monitor, GObject *target)
 {
   g_weak_ref_set (&monitor->target, target);
   if (target && NMB_IS_OBJECT (target))
-    nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (monitor),
-                                    nmb_object_get_name (NMB_OBJECT (target)));
+    nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (monitor), nmb_object_get_name (NMB_OBJECT (target)));
 }
 
 void monitor_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
@@ -203,7 +200,8 @@ void monitor_constructed (GObject *object)
   }
 
   get_priv (monitor)->setup_ok = monitor_setup (monitor);
-  if (!get_priv (monitor)->setup_ok) return;
+  if (!get_priv (monitor)->setup_ok)
+    return;
 
   nmb_validate_override_registry_attach_overrides (monitor);
   if (ObjectPtr<GObject> target{static_cast<GObject *> (g_weak_ref_get (&monitor->target))})
@@ -220,11 +218,11 @@ void monitor_dispose (GObject *object)
   // An object that outlives its monitor must not keep pointing at it: the factory would hand
   // the freed monitor out again.
   if (ObjectPtr<GObject> target{static_cast<GObject *> (g_weak_ref_get (&monitor->target))})
-    g_object_replace_data (target.get (), NMB_VALIDATE_MONITOR_DATA_KEY, monitor, nullptr, nullptr,
-                           nullptr);
+    g_object_replace_data (target.get (), NMB_VALIDATE_MONITOR_DATA_KEY, monitor, nullptr, nullptr, nullptr);
   g_weak_ref_set (&monitor->target, nullptr);
   g_weak_ref_set (&monitor->pipeline, nullptr);
-  if (monitor->media_descriptor) g_object_unref (monitor->media_descriptor);
+  if (monitor->media_descriptor)
+    g_object_unref (monitor->media_descriptor);
   monitor->media_descriptor = nullptr;
   G_OBJECT_CLASS (nmb_validate_monitor_parent_class)->dispose (object);
 }
@@ -240,7 +238,7 @@ void monitor_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_validate_monitor_parent_class)->finalize (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_validate_monitor_class_init (NmbValidateMonitorClass *klass)
 {
@@ -256,22 +254,19 @@ static void nmb_validate_monitor_class_init (NmbValidateMonitorClass *klass)
   const auto construct_only = static_cast<GParamFlags> (rw | G_PARAM_CONSTRUCT_ONLY);
   g_object_class_install_property (
       gobject_class, PROP_OBJECT,
-      g_param_spec_object ("object", "Object", "The object to be monitored", G_TYPE_OBJECT,
-                           construct_only));
+      g_param_spec_object ("object", "Object", "The object to be monitored", G_TYPE_OBJECT, construct_only));
   g_object_class_install_property (
       gobject_class, PROP_PIPELINE,
-      g_param_spec_object ("pipeline", "Pipeline", "The pipeline in which themonitored object is",
-                           NMB_TYPE_PIPELINE, static_cast<GParamFlags> (rw | G_PARAM_CONSTRUCT)));
-  g_object_class_install_property (
-      gobject_class, PROP_RUNNER,
-      g_param_spec_object ("validate-runner", "VALIDATE Runner",
-                           "The Validate runner to report errors to", NMB_TYPE_VALIDATE_RUNNER,
-                           construct_only));
-  g_object_class_install_property (
-      gobject_class, PROP_VALIDATE_PARENT,
-      g_param_spec_object ("validate-parent", "VALIDATE parent monitor",
-                           "The Validate monitor that is the parent of this one",
-                           NMB_TYPE_VALIDATE_MONITOR, construct_only));
+      g_param_spec_object ("pipeline", "Pipeline", "The pipeline in which themonitored object is", NMB_TYPE_PIPELINE,
+                           static_cast<GParamFlags> (rw | G_PARAM_CONSTRUCT)));
+  g_object_class_install_property (gobject_class, PROP_RUNNER,
+                                   g_param_spec_object ("validate-runner", "VALIDATE Runner",
+                                                        "The Validate runner to report errors to",
+                                                        NMB_TYPE_VALIDATE_RUNNER, construct_only));
+  g_object_class_install_property (gobject_class, PROP_VALIDATE_PARENT,
+                                   g_param_spec_object ("validate-parent", "VALIDATE parent monitor",
+                                                        "The Validate monitor that is the parent of this one",
+                                                        NMB_TYPE_VALIDATE_MONITOR, construct_only));
   g_object_class_install_property (
       gobject_class, PROP_VERBOSITY,
       g_param_spec_flags ("verbosity", "Verbosity", "The verbosity of NmbValidate on the monitor",
@@ -319,15 +314,17 @@ void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
   g_return_if_fail (NMB_IS_VALIDATE_MONITOR (monitor));
   NMB_CAT_LOG_OBJECT (nmb_validate_debug, monitor, "Set media desc: %p\aA", media_descriptor);
   // Take the new reference before dropping the old one: the two may be the same descriptor.
-  if (media_descriptor) g_object_ref (media_descriptor);
-  if (monitor->media_descriptor) g_object_unref (monitor->media_descriptor);
+  if (media_descriptor)
+    g_object_ref (media_descriptor);
+  if (monitor->media_descriptor)
+    g_object_unref (monitor->media_descriptor);
   monitor->media_descriptor = media_descriptor;
   auto *klass = NMB_VALIDATE_MONITOR_GET_CLASS (monitor);
-  if (klass->set_media_descriptor) klass->set_media_descriptor (monitor, media_descriptor);
+  if (klass->set_media_descriptor)
+    klass->set_media_descriptor (monitor, media_descriptor);
 }
 
-void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor,
-                                           NmbValidateOverride *override)
+void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override)
 {
   g_return_if_fail (NMB_IS_VALIDATE_MONITOR (monitor));
   g_return_if_fail (NMB_IS_VALIDATE_OVERRIDE (override));
@@ -338,10 +335,8 @@ void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor,
   }
   {
     MonitorOverridesLock lock (monitor);
-    ObjectPtr<NmbValidateRunner> runner (
-        nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
-    ObjectPtr<NmbValidateRunner> override_runner (
-        nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (override)));
+    ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
+    ObjectPtr<NmbValidateRunner> override_runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (override)));
     if (!override_runner)
       nmb_validate_reporter_set_runner (NMB_VALIDATE_REPORTER (override), runner.get ());
     else
@@ -355,8 +350,7 @@ void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor,
 NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object)
 {
   g_return_val_if_fail (G_IS_OBJECT (object), nullptr);
-  return static_cast<NmbValidateMonitor *> (
-      g_object_get_data (G_OBJECT (object), NMB_VALIDATE_MONITOR_DATA_KEY));
+  return static_cast<NmbValidateMonitor *> (g_object_get_data (G_OBJECT (object), NMB_VALIDATE_MONITOR_DATA_KEY));
 }
 
 void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor)
@@ -370,19 +364,17 @@ void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monito
   g_list_free_full (matching, g_object_unref);
 }
 
-NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target,
-                                                  NmbValidateRunner *runner,
-                                                  NmbValidateMonitor *parent,
-                                                  NmbPipeline *pipeline)
+NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
+                                                  NmbValidateMonitor *parent, NmbPipeline *pipeline)
 {
   g_return_val_if_fail (g_type_is_a (type, NMB_TYPE_VALIDATE_MONITOR), nullptr);
   g_return_val_if_fail (G_IS_OBJECT (target), nullptr);
   auto *monitor = NMB_VALIDATE_MONITOR (g_object_ref_sink (
-      pipeline ? g_object_new (type, "object", target, "validate-runner", runner,
-                               "validate-parent", parent, "pipeline", pipeline, nullptr)
-               : g_object_new (type, "object", target, "validate-runner", runner,
-                               "validate-parent", parent, nullptr)));
-  if (get_priv (monitor)->setup_ok) return monitor;
+      pipeline ? g_object_new (type, "object", target, "validate-runner", runner, "validate-parent", parent, "pipeline",
+                               pipeline, nullptr)
+               : g_object_new (type, "object", target, "validate-runner", runner, "validate-parent", parent, nullptr)));
+  if (get_priv (monitor)->setup_ok)
+    return monitor;
 
   // Another monitor got to the target first: it stays, this one goes.
   g_object_unref (monitor);

@@ -23,16 +23,14 @@ typedef struct _NmbValidateMonitorClass NmbValidateMonitorClass;
 #define NMB_VALIDATE_MONITOR_DATA_KEY "validate-monitor"
 
 #define NMB_TYPE_VALIDATE_MONITOR (nmb_validate_monitor_get_type ())
-#define NMB_VALIDATE_MONITOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MONITOR, NmbValidateMonitor))
-#define NMB_VALIDATE_MONITOR_CLASS(klass) \
+#define NMB_VALIDATE_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_MONITOR, NmbValidateMonitor))
+#define NMB_VALIDATE_MONITOR_CLASS(klass)                                                                              \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VALIDATE_MONITOR, NmbValidateMonitorClass))
 #define NMB_IS_VALIDATE_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_MONITOR))
-#define NMB_IS_VALIDATE_MONITOR_CLASS(klass) \
-  (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_MONITOR))
-#define NMB_VALIDATE_MONITOR_GET_CLASS(obj) \
+#define NMB_IS_VALIDATE_MONITOR_CLASS(klass) (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_MONITOR))
+#define NMB_VALIDATE_MONITOR_GET_CLASS(obj)                                                                            \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VALIDATE_MONITOR, NmbValidateMonitorClass))
-#define NMB_VALIDATE_MONITOR_CAST(obj) ((NmbValidateMonitor *) (obj))
+#define NMB_VALIDATE_MONITOR_CAST(obj) ((NmbValidateMonitor *)(obj))
 
 /* The parent monitor: a plain pointer, the parent holds the child and not the other way round. */
 #define NMB_VALIDATE_MONITOR_GET_PARENT(m) (NMB_VALIDATE_MONITOR_CAST (m)->parent)
@@ -44,10 +42,8 @@ typedef struct _NmbValidateMonitorClass NmbValidateMonitorClass;
 #define NMB_VALIDATE_MONITOR_UNLOCK(m) _nmb_mutex_unlock (NMB_VALIDATE_MONITOR_GET_MUTEX (m))
 
 /* Guards the attached overrides; never held together with the monitor lock. */
-#define NMB_VALIDATE_MONITOR_OVERRIDES_LOCK(m) \
-  _nmb_mutex_lock (&NMB_VALIDATE_MONITOR_CAST (m)->overrides_mutex)
-#define NMB_VALIDATE_MONITOR_OVERRIDES_UNLOCK(m) \
-  _nmb_mutex_unlock (&NMB_VALIDATE_MONITOR_CAST (m)->overrides_mutex)
+#define NMB_VALIDATE_MONITOR_OVERRIDES_LOCK(m) _nmb_mutex_lock (&NMB_VALIDATE_MONITOR_CAST (m)->overrides_mutex)
+#define NMB_VALIDATE_MONITOR_OVERRIDES_UNLOCK(m) _nmb_mutex_unlock (&NMB_VALIDATE_MONITOR_CAST (m)->overrides_mutex)
 
 struct _NmbValidateMonitor {
   NmbObject object;
@@ -78,8 +74,7 @@ struct _NmbValidateMonitorClass {
   /* The element the monitor belongs to (new reference), or NULL. */
   NmbElement *(*get_element) (NmbValidateMonitor *monitor);
   /* Hands a new media descriptor on to the child monitors. */
-  void (*set_media_descriptor) (NmbValidateMonitor *monitor,
-                                NmbValidateMediaDescriptor *media_descriptor);
+  void (*set_media_descriptor) (NmbValidateMonitor *monitor, NmbValidateMediaDescriptor *media_descriptor);
 
   /*< private >*/
   gpointer _nmb_reserved[4];
@@ -93,8 +88,7 @@ NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
 gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
 void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
                                                 NmbValidateMediaDescriptor *media_descriptor);
-void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor,
-                                           NmbValidateOverride *override);
+void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
 
 /* The monitor that @object carries under "validate-monitor", or NULL; no reference is added. */
 NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
@@ -108,10 +102,8 @@ void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monito
  * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When
  * the set-up refused the target (another monitor got there first), the new monitor is released
  * and the one already on the target is returned (new reference), or NULL. */
-NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target,
-                                                  NmbValidateRunner *runner,
-                                                  NmbValidateMonitor *parent,
-                                                  NmbPipeline *pipeline);
+NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
+                                                  NmbValidateMonitor *parent, NmbPipeline *pipeline);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (NmbValidateMonitor, g_object_unref)
 
@@ -122,22 +114,19 @@ namespace nmb::validate {
 
 /* Holds a monitor's lock for a scope. */
 class MonitorLock {
- public:
-  explicit MonitorLock (NmbValidateMonitor *monitor) : monitor_ (monitor)
-  {
-    NMB_VALIDATE_MONITOR_LOCK (monitor_);
-  }
+public:
+  explicit MonitorLock (NmbValidateMonitor *monitor) : monitor_ (monitor) { NMB_VALIDATE_MONITOR_LOCK (monitor_); }
   ~MonitorLock () { NMB_VALIDATE_MONITOR_UNLOCK (monitor_); }
   MonitorLock (const MonitorLock &) = delete;
   MonitorLock &operator= (const MonitorLock &) = delete;
 
- private:
+private:
   NmbValidateMonitor *monitor_;
 };
 
 /* Holds a monitor's overrides lock for a scope. */
 class MonitorOverridesLock {
- public:
+public:
   explicit MonitorOverridesLock (NmbValidateMonitor *monitor) : monitor_ (monitor)
   {
     NMB_VALIDATE_MONITOR_OVERRIDES_LOCK (monitor_);
@@ -146,9 +135,9 @@ class MonitorOverridesLock {
   MonitorOverridesLock (const MonitorOverridesLock &) = delete;
   MonitorOverridesLock &operator= (const MonitorOverridesLock &) = delete;
 
- private:
+private:
   NmbValidateMonitor *monitor_;
 };
 
-}  // namespace nmb::validate
+} // namespace nmb::validate
 #endif

@@ -17,12 +17,10 @@ void nmb_validate_report_deinit (void);
 
 /* @source: NULL, a reporter, an NmbObject or any GObject; it chooses the prefix of the text. */
 void nmb_validate_printf (gpointer source, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
-void nmb_validate_printf_valist (gpointer source, const gchar *format, va_list args)
-    G_GNUC_PRINTF (2, 0);
+void nmb_validate_printf_valist (gpointer source, const gchar *format, va_list args) G_GNUC_PRINTF (2, 0);
 
 /* Prints the position line and sends it to the report server; takes @extra_info. */
-void nmb_validate_print_position (NmbClockTime position, NmbClockTime duration, gdouble rate,
-                                  gchar *extra_info);
+void nmb_validate_print_position (NmbClockTime position, NmbClockTime duration, gdouble rate, gchar *extra_info);
 
 void nmb_validate_report_print_level (NmbValidateReport *report);
 void nmb_validate_report_print_detected_on (NmbValidateReport *report);
@@ -40,7 +38,7 @@ NmbClockTime nmb_validate_report_get_start_time (void);
 void nmb_validate_skip_test (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 G_GNUC_NORETURN void nmb_validate_abort (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 /* @structure_or_action: an NmbStructure carrying the reader's annotations, or NULL. */
-G_GNUC_NORETURN void nmb_validate_error_structure (gpointer structure_or_action,
-                                                   const gchar *format, ...) G_GNUC_PRINTF (2, 3);
+G_GNUC_NORETURN void nmb_validate_error_structure (gpointer structure_or_action, const gchar *format, ...)
+    G_GNUC_PRINTF (2, 3);
 
 G_END_DECLS

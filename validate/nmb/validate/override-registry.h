@@ -15,17 +15,15 @@ void nmb_validate_override_register_by_name (const gchar *name, NmbValidateOverr
 void nmb_validate_override_register_by_klass (const gchar *klass, NmbValidateOverride *override);
 void nmb_validate_override_register_by_type (GType gtype, NmbValidateOverride *override);
 
-GList *nmb_validate_override_registry_get_override_for_names (NmbValidateOverrideRegistry *registry,
-                                                              const gchar *name, ...)
-    G_GNUC_NULL_TERMINATED;
+GList *nmb_validate_override_registry_get_override_for_names (NmbValidateOverrideRegistry *registry, const gchar *name,
+                                                              ...) G_GNUC_NULL_TERMINATED;
 GList *nmb_validate_override_registry_get_override_list (NmbValidateOverrideRegistry *registry);
 int nmb_validate_override_registry_preload (void);
 
 /* The overrides a new monitor gets, in attaching order: those whose name pattern matches
  * @reporter_name, then (with an element) those registered by a type it is, then by a klass it
  * has. One entry per matching registration; a new reference each. */
-GList *_nmb_validate_override_registry_get_matching (const gchar *reporter_name,
-                                                     NmbElement *element);
+GList *_nmb_validate_override_registry_get_matching (const gchar *reporter_name, NmbElement *element);
 
 void _nmb_validate_override_registry_deinit (void);
 

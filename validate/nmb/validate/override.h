@@ -20,25 +20,23 @@ typedef struct _NmbValidateOverride NmbValidateOverride;
 typedef struct _NmbValidateOverrideClass NmbValidateOverrideClass;
 typedef struct _NmbValidateOverridePrivate NmbValidateOverridePrivate;
 
-typedef void (*NmbValidateOverrideBufferHandler) (NmbValidateOverride *override,
-                                                  NmbValidateMonitor *pad_monitor, NmbBuffer *buffer);
-typedef void (*NmbValidateOverrideEventHandler) (NmbValidateOverride *override,
-                                                 NmbValidateMonitor *pad_monitor, NmbEvent *event);
-typedef void (*NmbValidateOverrideQueryHandler) (NmbValidateOverride *override,
-                                                 NmbValidateMonitor *pad_monitor, NmbQuery *query);
-typedef void (*NmbValidateOverrideGetCapsHandler) (NmbValidateOverride *override,
-                                                   NmbValidateMonitor *pad_monitor, NmbCaps *caps);
-typedef void (*NmbValidateOverrideSetCapsHandler) (NmbValidateOverride *override,
-                                                   NmbValidateMonitor *pad_monitor, NmbCaps *caps);
-typedef void (*NmbValidateOverrideElementAddedHandler) (NmbValidateOverride *override,
-                                                        NmbValidateMonitor *bin_monitor,
+typedef void (*NmbValidateOverrideBufferHandler) (NmbValidateOverride *override, NmbValidateMonitor *pad_monitor,
+                                                  NmbBuffer *buffer);
+typedef void (*NmbValidateOverrideEventHandler) (NmbValidateOverride *override, NmbValidateMonitor *pad_monitor,
+                                                 NmbEvent *event);
+typedef void (*NmbValidateOverrideQueryHandler) (NmbValidateOverride *override, NmbValidateMonitor *pad_monitor,
+                                                 NmbQuery *query);
+typedef void (*NmbValidateOverrideGetCapsHandler) (NmbValidateOverride *override, NmbValidateMonitor *pad_monitor,
+                                                   NmbCaps *caps);
+typedef void (*NmbValidateOverrideSetCapsHandler) (NmbValidateOverride *override, NmbValidateMonitor *pad_monitor,
+                                                   NmbCaps *caps);
+typedef void (*NmbValidateOverrideElementAddedHandler) (NmbValidateOverride *override, NmbValidateMonitor *bin_monitor,
                                                         NmbElement *element);
 
 #define NMB_TYPE_VALIDATE_OVERRIDE (nmb_validate_override_get_type ())
-#define NMB_VALIDATE_OVERRIDE(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_OVERRIDE, NmbValidateOverride))
+#define NMB_VALIDATE_OVERRIDE(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_OVERRIDE, NmbValidateOverride))
 #define NMB_IS_VALIDATE_OVERRIDE(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_OVERRIDE))
-#define NMB_VALIDATE_OVERRIDE_GET_CLASS(obj) \
+#define NMB_VALIDATE_OVERRIDE_GET_CLASS(obj)                                                                           \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VALIDATE_OVERRIDE, NmbValidateOverrideClass))
 
 struct _NmbValidateOverride {
@@ -69,21 +67,16 @@ struct _NmbValidateOverrideClass {
 GType nmb_validate_override_get_type (void);
 
 NmbValidateOverride *nmb_validate_override_new (void);
-void nmb_validate_override_change_severity (NmbValidateOverride *override,
-                                            NmbValidateIssueId issue_id,
+void nmb_validate_override_change_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
                                             NmbValidateReportLevel new_level);
-NmbValidateReportLevel nmb_validate_override_get_severity (NmbValidateOverride *override,
-                                                           NmbValidateIssueId issue_id,
+NmbValidateReportLevel nmb_validate_override_get_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
                                                            NmbValidateReportLevel default_level);
 
-void nmb_validate_override_set_buffer_handler (NmbValidateOverride *override,
-                                               NmbValidateOverrideBufferHandler handler);
+void nmb_validate_override_set_buffer_handler (NmbValidateOverride *override, NmbValidateOverrideBufferHandler handler);
 void nmb_validate_override_set_buffer_probe_handler (NmbValidateOverride *override,
                                                      NmbValidateOverrideBufferHandler handler);
-void nmb_validate_override_set_event_handler (NmbValidateOverride *override,
-                                              NmbValidateOverrideEventHandler handler);
-void nmb_validate_override_set_query_handler (NmbValidateOverride *override,
-                                              NmbValidateOverrideQueryHandler handler);
+void nmb_validate_override_set_event_handler (NmbValidateOverride *override, NmbValidateOverrideEventHandler handler);
+void nmb_validate_override_set_query_handler (NmbValidateOverride *override, NmbValidateOverrideQueryHandler handler);
 void nmb_validate_override_set_getcaps_handler (NmbValidateOverride *override,
                                                 NmbValidateOverrideGetCapsHandler handler);
 void nmb_validate_override_set_setcaps_handler (NmbValidateOverride *override,
@@ -91,20 +84,16 @@ void nmb_validate_override_set_setcaps_handler (NmbValidateOverride *override,
 void nmb_validate_override_set_element_added_handler (NmbValidateOverride *override,
                                                       NmbValidateOverrideElementAddedHandler handler);
 
-void nmb_validate_override_buffer_handler (NmbValidateOverride *override,
-                                           NmbValidateMonitor *monitor, NmbBuffer *buffer);
-void nmb_validate_override_buffer_probe_handler (NmbValidateOverride *override,
-                                                 NmbValidateMonitor *monitor, NmbBuffer *buffer);
-void nmb_validate_override_event_handler (NmbValidateOverride *override,
-                                          NmbValidateMonitor *monitor, NmbEvent *event);
-void nmb_validate_override_query_handler (NmbValidateOverride *override,
-                                          NmbValidateMonitor *monitor, NmbQuery *query);
-void nmb_validate_override_getcaps_handler (NmbValidateOverride *override,
-                                            NmbValidateMonitor *monitor, NmbCaps *caps);
-void nmb_validate_override_setcaps_handler (NmbValidateOverride *override,
-                                            NmbValidateMonitor *monitor, NmbCaps *caps);
-void nmb_validate_override_element_added_handler (NmbValidateOverride *override,
-                                                  NmbValidateMonitor *monitor, NmbElement *element);
+void nmb_validate_override_buffer_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                           NmbBuffer *buffer);
+void nmb_validate_override_buffer_probe_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                 NmbBuffer *buffer);
+void nmb_validate_override_event_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbEvent *event);
+void nmb_validate_override_query_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbQuery *query);
+void nmb_validate_override_getcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbCaps *caps);
+void nmb_validate_override_setcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbCaps *caps);
+void nmb_validate_override_element_added_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                  NmbElement *element);
 
 gboolean nmb_validate_override_can_attach (NmbValidateOverride *override, NmbValidateMonitor *monitor);
 void nmb_validate_override_attached (NmbValidateOverride *override);

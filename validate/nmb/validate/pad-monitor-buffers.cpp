@@ -8,8 +8,7 @@ namespace nmb::validate::pad {
 
 namespace {
 
-void check_received_range (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbBuffer *buffer,
-                           NmbClockTime tolerance)
+void check_received_range (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbBuffer *buffer, NmbClockTime tolerance)
 {
   if (element_kind (monitor).encoder) {
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Skipping timestamp in range check for encoder pad");
@@ -59,8 +58,8 @@ void check_out_of_segment (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 
 void check_buffer_frequency (NmbValidatePadMonitor *monitor)
 {
-  BufferFrequency state{monitor->frequency_buffer_count, monitor->frequency_last_count,
-                        monitor->frequency_last_check, monitor->frequency_first_buffer};
+  BufferFrequency state{monitor->frequency_buffer_count, monitor->frequency_last_count, monitor->frequency_last_check,
+                        monitor->frequency_first_buffer};
   const FrequencyVerdict verdict =
       buffer_frequency_step (state, monitor->min_buffer_frequency, monitor->frequency_start, nmb_util_get_timestamp ());
   monitor->frequency_buffer_count = state.buffer_count;
@@ -76,7 +75,7 @@ void check_buffer_frequency (NmbValidatePadMonitor *monitor)
                       verdict.frequency);
 }
 
-}  // namespace
+} // namespace
 
 void check_discont (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 {
@@ -231,8 +230,12 @@ void check_aggregated_return (NmbValidatePadMonitor *monitor, NmbObject *parent,
   if (!any_peer)
     return;
 
-  AggregatedFlowContext ctx{ret, combined, static_cast<bool> (NMB_PAD_IS_FLUSHING (pad.get ())),
-                            NMB_STATE_VOID_PENDING, NMB_STATE_VOID_PENDING, static_cast<bool> (monitor->eos_received),
+  AggregatedFlowContext ctx{ret,
+                            combined,
+                            static_cast<bool> (NMB_PAD_IS_FLUSHING (pad.get ())),
+                            NMB_STATE_VOID_PENDING,
+                            NMB_STATE_VOID_PENDING,
+                            static_cast<bool> (monitor->eos_received),
                             element_kind (monitor).demuxer};
   if (parent && NMB_IS_ELEMENT (parent)) {
     NMB_OBJECT_LOCK (parent);
@@ -246,4 +249,4 @@ void check_aggregated_return (NmbValidatePadMonitor *monitor, NmbObject *parent,
           nmb_flow_get_name (ret), ret, nmb_flow_get_name (combined), combined);
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

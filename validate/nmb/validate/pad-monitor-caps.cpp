@@ -42,8 +42,7 @@ void check_field_type (const NmbStructure *s, const FieldRule &rule, Findings &o
   if (!value) {
     if (rule.mandatory) {
       out.push_back ({"caps::is-missing-field",
-                      format ("Field '%s' is missing from structure: %s", rule.name,
-                              structure_text (s).c_str ())});
+                      format ("Field '%s' is missing from structure: %s", rule.name, structure_text (s).c_str ())});
     } else {
       NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Field %s is missing but is not mandatory", rule.name);
     }
@@ -58,9 +57,9 @@ void check_field_type (const NmbStructure *s, const FieldRule &rule, Findings &o
       expected += " / ";
     expected += g_type_name (type);
   }
-  out.push_back ({"caps::field-has-bad-type",
-                  format ("Field '%s' has wrong type %s in structure '%s'. Expected: %s", rule.name,
-                          G_VALUE_TYPE_NAME (value), structure_text (s).c_str (), expected.c_str ())});
+  out.push_back (
+      {"caps::field-has-bad-type", format ("Field '%s' has wrong type %s in structure '%s'. Expected: %s", rule.name,
+                                           G_VALUE_TYPE_NAME (value), structure_text (s).c_str (), expected.c_str ())});
 }
 
 void check_raw_video (const NmbStructure *s, Findings &out)
@@ -136,15 +135,14 @@ constexpr ProxiedField kVideoFields[] = {
     {"width", true}, {"height", true}, {"framerate", true}, {"pixel-aspect-ratio", false}};
 constexpr ProxiedField kAudioFields[] = {{"rate", true}, {"channels", true}};
 
-void copy_fields (const NmbStructure *from, NmbStructure *to,
-                  std::initializer_list<const char *> fields)
+void copy_fields (const NmbStructure *from, NmbStructure *to, std::initializer_list<const char *> fields)
 {
   for (const char *field : fields)
     if (const GValue *v = nmb_structure_get_value (from, field))
       nmb_structure_set_value (to, field, v);
 }
 
-}  // namespace
+} // namespace
 
 bool structure_is_video (const NmbStructure *s)
 {
@@ -194,8 +192,8 @@ void check_pending_fields (const NmbStructure *pending, const NmbCaps *caps, Fin
                       format ("Field %s is missing from setcaps caps '%s'", field, caps_text (caps).c_str ())});
     } else if (!values_equal (got, expected)) {
       out.push_back ({"caps::field-unexpected-value",
-                      format ("Field %s from setcaps caps '%s' is different from expected value in caps '%s'",
-                              field, caps_text (caps).c_str (), structure_text (pending).c_str ())});
+                      format ("Field %s from setcaps caps '%s' is different from expected value in caps '%s'", field,
+                              caps_text (caps).c_str (), structure_text (pending).c_str ())});
     }
   }
 }
@@ -208,8 +206,7 @@ void collect_pending_fields (const NmbStructure *first, NmbStructure *pending)
     copy_fields (first, pending, {"rate", "channels"});
 }
 
-bool structures_field_is_contained (const NmbStructure *p, const NmbStructure *s, const char *field,
-                                    bool mandatory)
+bool structures_field_is_contained (const NmbStructure *p, const NmbStructure *s, const char *field, bool mandatory)
 {
   const GValue *s_value = nmb_structure_get_value (s, field);
   if (!s_value)
@@ -270,10 +267,10 @@ void check_caps_proxied (const NmbCaps *result, const NmbCaps *other, Findings &
         found = structures_field_is_contained (p, s, fields[k].name, fields[k].mandatory);
     }
     if (same_kind && !found)
-      out.push_back ({"caps::not-proxying-fields",
-                      format ("Peer pad structure '%s' has no similar version on pad's caps '%s'",
-                              structure_text (s).c_str (), caps_text (result).c_str ())});
+      out.push_back (
+          {"caps::not-proxying-fields", format ("Peer pad structure '%s' has no similar version on pad's caps '%s'",
+                                                structure_text (s).c_str (), caps_text (result).c_str ())});
   }
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -36,8 +36,7 @@ void check_pending_fields (const NmbStructure *pending, const NmbCaps *caps, Fin
 void collect_pending_fields (const NmbStructure *first, NmbStructure *pending);
 
 /* Whether @field of the other side's structure @s is kept by the answer structure @p. */
-bool structures_field_is_contained (const NmbStructure *p, const NmbStructure *s, const char *field,
-                                    bool mandatory);
+bool structures_field_is_contained (const NmbStructure *p, const NmbStructure *s, const char *field, bool mandatory);
 
 /* A caps-query filter for the other side of an element: for every template structure and filter
  * structure a copy of the template structure, with the filter's size and rate fields. Appends to
@@ -48,4 +47,4 @@ void append_filter_for_template (NmbCaps *result, const NmbCaps *templ, const Nm
  * keeps its size and rate fields, unless @result has no structure of that kind at all. */
 void check_caps_proxied (const NmbCaps *result, const NmbCaps *other, Findings &out);
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

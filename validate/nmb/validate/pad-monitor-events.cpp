@@ -164,7 +164,7 @@ void segment_post_steps (NmbValidatePadMonitor *monitor, NmbEvent *event)
     post_segment_message (monitor, event);
 }
 
-}  // namespace
+} // namespace
 
 void free_seek_records (NmbValidatePadMonitor *monitor)
 {
@@ -294,7 +294,7 @@ gboolean src_event (NmbValidatePadMonitor *monitor, NmbObject *parent, NmbEvent 
       ret = monitor->orig_event_full (pad.get (), parent, event) == NMB_FLOW_OK;
     else if (monitor->orig_event)
       ret = monitor->orig_event (pad.get (), parent, event);
-    else  /* a pad without a handler of its own still forwards through the default one */
+    else /* a pad without a handler of its own still forwards through the default one */
       ret = nmb_pad_event_default (pad.get (), parent, event);
   }
   lock.lock ();
@@ -305,4 +305,4 @@ gboolean src_event (NmbValidatePadMonitor *monitor, NmbObject *parent, NmbEvent 
   return ret;
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -10,7 +10,7 @@ namespace {
 
 /* A read mapping that is released with its scope. */
 class ReadMapping {
- public:
+public:
   explicit ReadMapping (NmbBuffer *buffer) : buffer_ (buffer)
   {
     mapped_ = nmb_buffer_map (buffer, &info_, NMB_MAP_READ);
@@ -27,7 +27,7 @@ class ReadMapping {
   const guint8 *data () const { return info_.data; }
   gsize size () const { return info_.size; }
 
- private:
+private:
   NmbBuffer *buffer_;
   NmbMapInfo info_{};
   bool mapped_ = false;
@@ -43,7 +43,7 @@ const char *true_false (bool value)
   return value ? "True" : "False";
 }
 
-}  // namespace
+} // namespace
 
 GList *expected_cursor_for_segment (GList *buffers, guint64 start)
 {
@@ -68,8 +68,8 @@ std::vector<std::string> compare_with_expected (NmbBuffer *buffer, NmbBuffer *ex
 {
   std::vector<std::string> out;
   auto compare_time = [&] (const char *what, NmbClockTime got, NmbClockTime want) {
-    out.push_back (format ("buffer %p\aA %s " NMB_TIME_FORMAT " different than expected: " NMB_TIME_FORMAT,
-                           buffer, what, NMB_TIME_ARGS (got), NMB_TIME_ARGS (want)));
+    out.push_back (format ("buffer %p\aA %s " NMB_TIME_FORMAT " different than expected: " NMB_TIME_FORMAT, buffer,
+                           what, NMB_TIME_ARGS (got), NMB_TIME_ARGS (want)));
   };
   if (NMB_BUFFER_PTS_IS_VALID (buffer) && NMB_BUFFER_PTS_IS_VALID (expected) &&
       NMB_BUFFER_PTS (buffer) != NMB_BUFFER_PTS (expected))
@@ -81,8 +81,8 @@ std::vector<std::string> compare_with_expected (NmbBuffer *buffer, NmbBuffer *ex
   const bool delta = !is_key_unit (buffer);
   const bool expected_delta = !is_key_unit (expected);
   if (delta != expected_delta)
-    out.push_back (format ("buffer %p\aA  Delta unit is set to %s but expected %s", buffer,
-                           true_false (delta), true_false (expected_delta)));
+    out.push_back (format ("buffer %p\aA  Delta unit is set to %s but expected %s", buffer, true_false (delta),
+                           true_false (expected_delta)));
 
   /* A buffer that cannot be read is not compared by content rather than reported falsely. */
   ReadMapping got (buffer);
@@ -94,10 +94,10 @@ std::vector<std::string> compare_with_expected (NmbBuffer *buffer, NmbBuffer *ex
     while (!expected_text.empty () && expected_text.back () == '\0')
       expected_text.pop_back ();
     if (expected_text != checksum.get ())
-      out.push_back (format ("buffer %p\aA checksum %s different from expected: %s", buffer,
-                             checksum.get (), expected_text.c_str ()));
+      out.push_back (format ("buffer %p\aA checksum %s different from expected: %s", buffer, checksum.get (),
+                             expected_text.c_str ()));
   }
   return out;
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -18,4 +18,4 @@ GList *expected_cursor_for_segment (GList *buffers, guint64 start);
  * bytes against the expected content) as the message of one report. */
 std::vector<std::string> compare_with_expected (NmbBuffer *buffer, NmbBuffer *expected);
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -8,7 +8,11 @@ namespace nmb::validate::pad {
 namespace {
 
 struct CapsUnref {
-  void operator() (NmbCaps *caps) const { if (caps) nmb_caps_unref (caps); }
+  void operator() (NmbCaps *caps) const
+  {
+    if (caps)
+      nmb_caps_unref (caps);
+  }
 };
 using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
 
@@ -92,7 +96,7 @@ CapsPtr query_other_side (NmbPad *pad, NmbCaps *filter)
   return result;
 }
 
-}  // namespace
+} // namespace
 
 void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
 {
@@ -172,4 +176,4 @@ void query_checks (NmbValidatePadMonitor *monitor, NmbQuery *query)
   }
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -45,4 +45,4 @@ bool descriptor_frames (NmbValidatePadMonitor *monitor, NmbPad *pad, GList **out
   return nmb_validate_media_descriptor_get_buffers (descriptor, pad, nullptr, out);
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

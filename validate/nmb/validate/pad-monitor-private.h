@@ -14,7 +14,7 @@ namespace nmb::validate::pad {
  * drop both around the pad's own functions and override handlers, so neither is held while
  * another element's code runs. */
 class CheckLocks {
- public:
+public:
   explicit CheckLocks (NmbValidatePadMonitor *monitor);
   ~CheckLocks ();
   CheckLocks (const CheckLocks &) = delete;
@@ -22,14 +22,14 @@ class CheckLocks {
   void lock ();
   void unlock ();
 
- private:
+private:
   NmbValidateMonitor *monitor_;
   bool held_ = false;
 };
 
 /* The pad monitor's own lock only. */
 class OwnLock {
- public:
+public:
   explicit OwnLock (NmbValidatePadMonitor *monitor);
   ~OwnLock ();
   OwnLock (const OwnLock &) = delete;
@@ -37,7 +37,7 @@ class OwnLock {
   void lock ();
   void unlock ();
 
- private:
+private:
   NmbValidateMonitor *monitor_;
   bool held_ = false;
 };
@@ -47,7 +47,7 @@ class OwnLock {
  * hold each other's locks in both orders. The element lock still keeps the element's checks
  * apart. */
 class OwnUnlocked {
- public:
+public:
   explicit OwnUnlocked (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR (monitor))
   {
     NMB_VALIDATE_MONITOR_UNLOCK (monitor_);
@@ -56,12 +56,16 @@ class OwnUnlocked {
   OwnUnlocked (const OwnUnlocked &) = delete;
   OwnUnlocked &operator= (const OwnUnlocked &) = delete;
 
- private:
+private:
   NmbValidateMonitor *monitor_;
 };
 
 struct PadUnref {
-  void operator() (NmbPad *pad) const { if (pad) nmb_object_unref (pad); }
+  void operator() (NmbPad *pad) const
+  {
+    if (pad)
+      nmb_object_unref (pad);
+  }
 };
 using PadPtr = std::unique_ptr<NmbPad, PadUnref>;
 
@@ -90,8 +94,7 @@ bool claim_flow_error (NmbValidatePadMonitor *monitor);
 /* Fills @out with the frames the monitor's media descriptor expects on @pad. */
 bool descriptor_frames (NmbValidatePadMonitor *monitor, NmbPad *pad, GList **out);
 
-void report (NmbValidatePadMonitor *monitor, const char *issue, const char *format, ...)
-    G_GNUC_PRINTF (3, 4);
+void report (NmbValidatePadMonitor *monitor, const char *issue, const char *format, ...) G_GNUC_PRINTF (3, 4);
 
 /* Calls @func (NmbPad *) for every pad internally linked to @pad; @restart runs on a resync before
  * the walk starts again. Returns false when the pad has no iterator or the walk failed. */
@@ -175,4 +178,4 @@ void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps);
 void setcaps_post (NmbValidatePadMonitor *monitor, NmbCaps *caps, NmbFlowReturn ret);
 void query_checks (NmbValidatePadMonitor *monitor, NmbQuery *query);
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -20,7 +20,7 @@ NmbValidatePadMonitorPendingEvent *entry_at (GPtrArray *pending, guint i)
   return static_cast<NmbValidatePadMonitorPendingEvent *> (g_ptr_array_index (pending, i));
 }
 
-}  // namespace
+} // namespace
 
 GPtrArray *pending_events_new ()
 {
@@ -86,4 +86,4 @@ std::vector<LateEvent> take_late_events (GPtrArray *pending, NmbClockTime pts)
   return late;
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -42,4 +42,4 @@ struct LateEvent {
 };
 std::vector<LateEvent> take_late_events (GPtrArray *pending, NmbClockTime pts);
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -118,7 +118,7 @@ void foreach_override (NmbValidatePadMonitor *monitor, Call &&call)
     call (NMB_VALIDATE_OVERRIDE (l->data));
 }
 
-}  // namespace
+} // namespace
 
 void overrides_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 {
@@ -197,4 +197,4 @@ void reset (NmbValidatePadMonitor *monitor)
   monitor->frequency_start = NMB_CLOCK_TIME_NONE;
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -9,8 +9,7 @@ std::string time_text (NmbClockTime t)
   return format (NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
 }
 
-bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end,
-                                  NmbClockTime tolerance)
+bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end, NmbClockTime tolerance)
 {
   if (!NMB_CLOCK_TIME_IS_VALID (start) || !NMB_CLOCK_TIME_IS_VALID (end))
     return true;
@@ -22,8 +21,7 @@ bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockT
   return true;
 }
 
-bool buffer_is_out_of_segment (const NmbSegment *segment, NmbClockTime pts, NmbClockTime duration,
-                               bool raw)
+bool buffer_is_out_of_segment (const NmbSegment *segment, NmbClockTime pts, NmbClockTime duration, bool raw)
 {
   guint64 clip_start = 0, clip_stop = 0;
   const NmbClockTime end = pts + duration;
@@ -41,8 +39,8 @@ std::vector<std::string> segment_mismatches (const NmbSegment *segment, const Nm
     out.push_back (format ("Rate * applied_rate %f != expected %f", rate, expected_rate));
   auto compare = [&] (const char *what, guint64 got, guint64 want) {
     if (got != want)
-      out.push_back (format ("%s " NMB_TIME_FORMAT " != expected " NMB_TIME_FORMAT, what,
-                             NMB_TIME_ARGS (got), NMB_TIME_ARGS (want)));
+      out.push_back (format ("%s " NMB_TIME_FORMAT " != expected " NMB_TIME_FORMAT, what, NMB_TIME_ARGS (got),
+                             NMB_TIME_ARGS (want)));
   };
   compare ("Start", segment->start, expected->start);
   compare ("Stop", segment->stop, expected->stop);
@@ -91,8 +89,8 @@ bool aggregated_flow_is_exempt (const AggregatedFlowContext &ctx)
   }
 }
 
-FrequencyVerdict buffer_frequency_step (BufferFrequency &state, double min_frequency,
-                                        NmbClockTime start_delay, NmbClockTime now)
+FrequencyVerdict buffer_frequency_step (BufferFrequency &state, double min_frequency, NmbClockTime start_delay,
+                                        NmbClockTime now)
 {
   FrequencyVerdict verdict;
   state.buffer_count++;
@@ -115,4 +113,4 @@ FrequencyVerdict buffer_frequency_step (BufferFrequency &state, double min_frequ
   return verdict;
 }
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -18,13 +18,11 @@ std::string time_text (NmbClockTime t);
 
 /* Whether @ts lies in [@start, @end] widened by @tolerance on both sides. A range with an unknown
  * bound contains everything. */
-bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end,
-                                  NmbClockTime tolerance);
+bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end, NmbClockTime tolerance);
 
 /* Whether a decoded buffer [@pts, @pts + @duration] must not be pushed in @segment. Raw media
  * ending before the segment start is out too, even where clipping would keep a compressed frame. */
-bool buffer_is_out_of_segment (const NmbSegment *segment, NmbClockTime pts, NmbClockTime duration,
-                               bool raw);
+bool buffer_is_out_of_segment (const NmbSegment *segment, NmbClockTime pts, NmbClockTime duration, bool raw);
 
 /* The differences of @segment from @expected (rate × applied rate, start, stop, position), as the
  * messages of a segment mismatch. */
@@ -57,11 +55,11 @@ struct BufferFrequency {
   NmbClockTime first_buffer = NMB_CLOCK_TIME_NONE;
 };
 struct FrequencyVerdict {
-  bool evaluated = false;  /* a second or more passed since the last evaluation */
-  double frequency = 0.0;  /* buffers per whole second since the last evaluation */
-  bool too_low = false;    /* below the minimum and past the start delay */
+  bool evaluated = false; /* a second or more passed since the last evaluation */
+  double frequency = 0.0; /* buffers per whole second since the last evaluation */
+  bool too_low = false;   /* below the minimum and past the start delay */
 };
-FrequencyVerdict buffer_frequency_step (BufferFrequency &state, double min_frequency,
-                                        NmbClockTime start_delay, NmbClockTime now);
+FrequencyVerdict buffer_frequency_step (BufferFrequency &state, double min_frequency, NmbClockTime start_delay,
+                                        NmbClockTime now);
 
-}  // namespace nmb::validate::pad
+} // namespace nmb::validate::pad

@@ -108,24 +108,22 @@ gboolean pad_monitor_do_setup (NmbValidateMonitor *base)
     if (monitor->orig_chain)
       nmb_pad_set_chain_function_full (p, nmb_validate_pad_monitor_chain_func, chain_data, chain_notify);
     if (monitor->orig_event_full)
-      nmb_pad_set_event_full_function_full (p, nmb_validate_pad_monitor_sink_event_full_func, event_data,
-                                            event_notify);
+      nmb_pad_set_event_full_function_full (p, nmb_validate_pad_monitor_sink_event_full_func, event_data, event_notify);
     else
       nmb_pad_set_event_function_full (p, nmb_validate_pad_monitor_sink_event_func, event_data, event_notify);
   } else {
     nmb_pad_set_event_function_full (p, nmb_validate_pad_monitor_src_event_func, event_data, event_notify);
-    monitor->probe_id = nmb_pad_add_probe (
-        p,
-        static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                      NMB_PAD_PROBE_TYPE_EVENT_FLUSH),
-        nmb_validate_pad_monitor_pad_probe, monitor, nullptr);
+    monitor->probe_id = nmb_pad_add_probe (p,
+                                           static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER |
+                                                                         NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                                         NMB_PAD_PROBE_TYPE_EVENT_FLUSH),
+                                           nmb_validate_pad_monitor_pad_probe, monitor, nullptr);
   }
   nmb_pad_set_query_function_full (p, nmb_validate_pad_monitor_query_func, query_data, query_notify);
   nmb_pad_set_activatemode_function_full (p, nmb_validate_pad_monitor_activatemode_func, activatemode_data,
                                           activatemode_notify);
   if (NMB_PAD_IS_SRC (p))
-    nmb_pad_set_getrange_function_full (p, nmb_validate_pad_monitor_getrange_func, getrange_data,
-                                        getrange_notify);
+    nmb_pad_set_getrange_function_full (p, nmb_validate_pad_monitor_getrange_func, getrange_data, getrange_notify);
 
   nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (monitor), pad_reporter_name (p));
   if (!NMB_OBJECT_PARENT (p))
@@ -190,8 +188,7 @@ bool find_master_report_for_src_pad (NmbPad *pad, NmbValidateReport *report)
   return found;
 }
 
-NmbValidateInterceptionReturn pad_monitor_intercept_report (NmbValidateReporter *reporter,
-                                                            NmbValidateReport *report)
+NmbValidateInterceptionReturn pad_monitor_intercept_report (NmbValidateReporter *reporter, NmbValidateReport *report)
 {
   if (parent_reporter_iface && parent_reporter_iface->intercept_report)
     parent_reporter_iface->intercept_report (reporter, report);
@@ -220,12 +217,11 @@ NmbValidateInterceptionReturn pad_monitor_intercept_report (NmbValidateReporter 
 
 void reporter_iface_init (NmbValidateReporterInterface *iface)
 {
-  parent_reporter_iface =
-      static_cast<NmbValidateReporterInterface *> (g_type_interface_peek_parent (iface));
+  parent_reporter_iface = static_cast<NmbValidateReporterInterface *> (g_type_interface_peek_parent (iface));
   iface->intercept_report = pad_monitor_intercept_report;
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE_WITH_CODE (NmbValidatePadMonitor, nmb_validate_pad_monitor, NMB_TYPE_VALIDATE_MONITOR,
                          G_IMPLEMENT_INTERFACE (NMB_TYPE_VALIDATE_REPORTER, reporter_iface_init))
@@ -247,9 +243,8 @@ void unwrap_pad (NmbValidatePadMonitor *monitor, NmbPad *pad)
   const bool getrange = pad->getrangefunc == nmb_validate_pad_monitor_getrange_func;
   gpointer chain_data = pad->chaindata, event_data = pad->eventdata, query_data = pad->querydata,
            activatemode_data = pad->activatemodedata, getrange_data = pad->getrangedata;
-  GDestroyNotify chain_notify = pad->chainnotify, event_notify = pad->eventnotify,
-                 query_notify = pad->querynotify, activatemode_notify = pad->activatemodenotify,
-                 getrange_notify = pad->getrangenotify;
+  GDestroyNotify chain_notify = pad->chainnotify, event_notify = pad->eventnotify, query_notify = pad->querynotify,
+                 activatemode_notify = pad->activatemodenotify, getrange_notify = pad->getrangenotify;
   NMB_OBJECT_UNLOCK (pad);
 
   /* The same data and notify go back with each function, so nothing is destroyed here. */
@@ -262,8 +257,7 @@ void unwrap_pad (NmbValidatePadMonitor *monitor, NmbPad *pad)
   if (query)
     nmb_pad_set_query_function_full (pad, monitor->orig_query, query_data, query_notify);
   if (activatemode)
-    nmb_pad_set_activatemode_function_full (pad, monitor->orig_activatemode, activatemode_data,
-                                            activatemode_notify);
+    nmb_pad_set_activatemode_function_full (pad, monitor->orig_activatemode, activatemode_data, activatemode_notify);
   if (getrange)
     nmb_pad_set_getrange_function_full (pad, monitor->orig_getrange, getrange_data, getrange_notify);
   if (g_object_get_data (G_OBJECT (pad), NMB_VALIDATE_MONITOR_DATA_KEY) == monitor)
@@ -300,7 +294,7 @@ void pad_monitor_dispose (GObject *object)
   G_OBJECT_CLASS (nmb_validate_pad_monitor_parent_class)->dispose (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_validate_pad_monitor_class_init (NmbValidatePadMonitorClass *klass)
 {
@@ -317,8 +311,7 @@ static void nmb_validate_pad_monitor_init (NmbValidatePadMonitor *monitor)
   reset (monitor);
 }
 
-NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner,
-                                                     NmbValidateMonitor *parent)
+NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner, NmbValidateMonitor *parent)
 {
   g_return_val_if_fail (NMB_IS_PAD (pad), nullptr);
   g_return_val_if_fail (runner != nullptr, nullptr);
@@ -378,16 +371,15 @@ gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, Nm
 {
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
   overrides_query (monitor, query);
-  const gboolean ret = monitor->orig_query ? monitor->orig_query (pad, parent, query)
-                                           : nmb_pad_query_default (pad, parent, query);
+  const gboolean ret =
+      monitor->orig_query ? monitor->orig_query (pad, parent, query) : nmb_pad_query_default (pad, parent, query);
   if (!ret)
     return FALSE;
   query_checks (monitor, query);
   return TRUE;
 }
 
-gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode,
-                                                     gboolean active)
+gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active)
 {
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
   if (monitor->orig_activatemode && !monitor->orig_activatemode (pad, parent, mode, active))
@@ -399,8 +391,8 @@ gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *par
   return TRUE;
 }
 
-NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset,
-                                                      guint size, NmbBuffer **buffer)
+NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset, guint size,
+                                                      NmbBuffer **buffer)
 {
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
   if (!monitor->orig_getrange)

@@ -13,10 +13,10 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_VALIDATE_PAD_MONITOR (nmb_validate_pad_monitor_get_type ())
-#define NMB_VALIDATE_PAD_MONITOR(obj) \
+#define NMB_VALIDATE_PAD_MONITOR(obj)                                                                                  \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_PAD_MONITOR, NmbValidatePadMonitor))
 #define NMB_IS_VALIDATE_PAD_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_PAD_MONITOR))
-#define NMB_VALIDATE_PAD_MONITOR_CAST(obj) ((NmbValidatePadMonitor *) (obj))
+#define NMB_VALIDATE_PAD_MONITOR_CAST(obj) ((NmbValidatePadMonitor *)(obj))
 
 typedef struct _NmbValidatePadMonitor NmbValidatePadMonitor;
 typedef struct _NmbValidatePadMonitorClass NmbValidatePadMonitorClass;
@@ -56,14 +56,14 @@ struct _NmbValidatePadMonitor {
   gboolean flush_stop_expected;
   guint32 segment_seqnum_expected;
   guint32 eos_seqnum_expected;
-  GList *seek_records;                   /* NmbValidatePadSeekData, oldest first */
-  NmbValidatePadSeekData *active_seek;   /* in seek_records, or NULL */
+  GList *seek_records;                 /* NmbValidatePadSeekData, oldest first */
+  NmbValidatePadSeekData *active_seek; /* in seek_records, or NULL */
   gboolean discont_expected;
 
   NmbEvent *expected_segment;
-  GPtrArray *pending_serialized_events;  /* NmbValidatePadMonitorPendingEvent */
-  GList *expired_serialized_events;      /* NmbEvent, one reference each */
-  NmbStructure *pending_setcaps_fields;  /* "pending-fields" */
+  GPtrArray *pending_serialized_events; /* NmbValidatePadMonitorPendingEvent */
+  GList *expired_serialized_events;     /* NmbEvent, one reference each */
+  NmbStructure *pending_setcaps_fields; /* "pending-fields" */
 
   NmbCaps *refused_caps;
   NmbCaps *caps_query_filter;
@@ -75,8 +75,8 @@ struct _NmbValidatePadMonitor {
   NmbClockTime received_range_start;
   NmbClockTime received_range_end;
 
-  GList *expected_buffers;               /* NmbBuffer, one reference each */
-  GList *expected_buffer_cursor;         /* link of expected_buffers, or NULL */
+  GList *expected_buffers;       /* NmbBuffer, one reference each */
+  GList *expected_buffer_cursor; /* link of expected_buffers, or NULL */
   gboolean checking_buffers;
 
   gdouble min_buffer_frequency;
@@ -102,16 +102,13 @@ NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRun
 
 /* The functions the monitor installs on its pad. */
 NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer);
-NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent,
-                                                             NmbEvent *event);
+NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
 gboolean nmb_validate_pad_monitor_sink_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
 gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
 gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, NmbQuery *query);
-gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode,
-                                                     gboolean active);
-NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset,
-                                                      guint size, NmbBuffer **buffer);
-NmbPadProbeReturn nmb_validate_pad_monitor_pad_probe (NmbPad *pad, NmbPadProbeInfo *info,
-                                                      gpointer user_data);
+gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active);
+NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset, guint size,
+                                                      NmbBuffer **buffer);
+NmbPadProbeReturn nmb_validate_pad_monitor_pad_probe (NmbPad *pad, NmbPadProbeInfo *info, gpointer user_data);
 
 G_END_DECLS

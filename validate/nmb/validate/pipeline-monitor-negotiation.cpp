@@ -15,7 +15,11 @@ namespace nmb::validate {
 namespace {
 
 struct CapsDeleter {
-  void operator() (NmbCaps *caps) const { if (caps) nmb_caps_unref (caps); }
+  void operator() (NmbCaps *caps) const
+  {
+    if (caps)
+      nmb_caps_unref (caps);
+  }
 };
 using CapsPtr = std::unique_ptr<NmbCaps, CapsDeleter>;
 
@@ -33,7 +37,8 @@ CapsPtr ref_caps (NmbCaps *caps)
 
 RememberedCaps remembered_caps (NmbValidateMonitor *monitor)
 {
-  if (!NMB_IS_VALIDATE_PAD_MONITOR (monitor)) return {};
+  if (!NMB_IS_VALIDATE_PAD_MONITOR (monitor))
+    return {};
   auto *pad_monitor = NMB_VALIDATE_PAD_MONITOR (monitor);
   // The pad's streaming thread updates these under the monitor lock.
   MonitorLock lock (monitor);
@@ -82,13 +87,15 @@ void examine (NmbPad *pad, WalkResult &result)
   bool empty = caps.query_result && nmb_caps_is_empty (caps.query_result.get ());
   bool refused = caps.refused != nullptr;
   auto candidate = [&] () {
-    return Candidate{ObjectPtr<NmbValidateMonitor> (NMB_VALIDATE_MONITOR (g_object_ref (monitor))),
-                     ObjectPtr<NmbPad> (NMB_PAD (g_object_ref (pad))),
-                     {ref_caps (caps.query_result.get ()), ref_caps (caps.query_filter.get ()),
-                      ref_caps (caps.refused.get ())}};
+    return Candidate{
+        ObjectPtr<NmbValidateMonitor> (NMB_VALIDATE_MONITOR (g_object_ref (monitor))),
+        ObjectPtr<NmbPad> (NMB_PAD (g_object_ref (pad))),
+        {ref_caps (caps.query_result.get ()), ref_caps (caps.query_filter.get ()), ref_caps (caps.refused.get ())}};
   };
-  if (empty) result.empty_caps = candidate ();
-  if (refused) result.refused_caps = candidate ();
+  if (empty)
+    result.empty_caps = candidate ();
+  if (refused)
+    result.refused_caps = candidate ();
 }
 
 /* The source pads of @element, taken under its object lock. The walk itself runs without the
@@ -107,12 +114,14 @@ void walk (NmbElement *element, WalkResult &result, std::vector<NmbElement *> &p
 {
   // A graph that loops back must not walk forever.
   for (NmbElement *seen : path)
-    if (seen == element) return;
+    if (seen == element)
+      return;
   path.push_back (element);
   for (const auto &pad : source_pads (element)) {
     examine (pad.get (), result);
     ObjectPtr<NmbPad> peer (real_peer (pad.get ()));
-    if (!peer) continue;
+    if (!peer)
+      continue;
     examine (peer.get (), result);
     if (ObjectPtr<NmbElement> next{nmb_pad_get_parent_element (peer.get ())})
       walk (next.get (), result, path);
@@ -124,30 +133,31 @@ constexpr char kReasonsHeader[] = " for the following possible reasons:";
 
 std::string struct_name_line (int i, const NmbStructure *downstream, int j, const NmbStructure *filter)
 {
-  return format ("\n    -> Downstream caps struct %d name '%s' differs from filter caps struct %d name '%s'",
-                 i, nmb_structure_get_name (downstream), j, nmb_structure_get_name (filter));
+  return format ("\n    -> Downstream caps struct %d name '%s' differs from filter caps struct %d name '%s'", i,
+                 nmb_structure_get_name (downstream), j, nmb_structure_get_name (filter));
 }
 
 /* The lines for the fields of @downstream that @filter also has and that cannot meet. */
-std::vector<std::string> field_lines (int i, const NmbStructure *downstream, int j,
-                                      const NmbStructure *filter)
+std::vector<std::string> field_lines (int i, const NmbStructure *downstream, int j, const NmbStructure *filter)
 {
   std::vector<std::string> lines;
   for (gint f = 0, n = nmb_structure_n_fields (downstream); f < n; ++f) {
     const gchar *field = nmb_structure_nth_field_name (downstream, f);
     const GValue *value = nmb_structure_get_value (downstream, field);
     const GValue *filter_value = nmb_structure_get_value (filter, field);
-    if (!filter_value) continue;
+    if (!filter_value)
+      continue;
     bool types_meet = nmb_value_can_intersect (value, filter_value);
-    if (types_meet && nmb_value_intersect (nullptr, value, filter_value)) continue;
+    if (types_meet && nmb_value_intersect (nullptr, value, filter_value))
+      continue;
     GCharPtr text (nmb_value_serialize (value));
     GCharPtr filter_text (nmb_value_serialize (filter_value));
-    std::string line = format (
-        "\n    -> Field '%s' downstream value from structure %d '(%s)%s' can't intersect with "
-        "filter value from structure number %d '(%s)%s'",
-        field, i, G_VALUE_TYPE_NAME (value), text ? text.get () : "(NULL)", j,
-        G_VALUE_TYPE_NAME (filter_value), filter_text ? filter_text.get () : "(NULL)");
-    if (!types_meet) line += " because of their types.";
+    std::string line = format ("\n    -> Field '%s' downstream value from structure %d '(%s)%s' can't intersect with "
+                               "filter value from structure number %d '(%s)%s'",
+                               field, i, G_VALUE_TYPE_NAME (value), text ? text.get () : "(NULL)", j,
+                               G_VALUE_TYPE_NAME (filter_value), filter_text ? filter_text.get () : "(NULL)");
+    if (!types_meet)
+      line += " because of their types.";
     lines.push_back (std::move (line));
   }
   return lines;
@@ -155,25 +165,24 @@ std::vector<std::string> field_lines (int i, const NmbStructure *downstream, int
 
 std::string caps_text (const NmbCaps *caps)
 {
-  if (!caps) return "(NULL)";
+  if (!caps)
+    return "(NULL)";
   GCharPtr text (nmb_caps_to_string (caps));
   return text.get ();
 }
 
-}  // namespace
+} // namespace
 
 bool details_say_not_negotiated (const NmbStructure *details)
 {
   gint flow = 0;
-  return details && nmb_structure_get_int (details, "flow-return", &flow) &&
-         flow == NMB_FLOW_NOT_NEGOTIATED;
+  return details && nmb_structure_get_int (details, "flow-return", &flow) && flow == NMB_FLOW_NOT_NEGOTIATED;
 }
 
-std::string explain_empty_caps (const gchar *name, const NmbCaps *filter, const NmbCaps *possible,
-                                const gchar *suspect)
+std::string explain_empty_caps (const gchar *name, const NmbCaps *filter, const NmbCaps *possible, const gchar *suspect)
 {
-  std::string text = format (
-      "\n Caps negotiation failed starting from pad '%s' as the QUERY_CAPS returned EMPTY caps", name);
+  std::string text =
+      format ("\n Caps negotiation failed starting from pad '%s' as the QUERY_CAPS returned EMPTY caps", name);
   bool filter_empty = filter && nmb_caps_is_empty (filter);
   if (filter_empty)
     text += format ("\n - The QUERY filter caps is EMPTY, this is invalid and is a bug in a previous "
@@ -188,15 +197,19 @@ std::string explain_empty_caps (const gchar *name, const NmbCaps *filter, const 
     for (guint j = 0; j < n_filter; ++j) {
       const NmbStructure *filter_struct = nmb_caps_get_structure (filter, j);
       if (g_strcmp0 (nmb_structure_get_name (downstream), nmb_structure_get_name (filter_struct))) {
-        if (!found) text += kReasonsHeader;
+        if (!found)
+          text += kReasonsHeader;
         text += struct_name_line (i, downstream, j, filter_struct);
         continue;
       }
       std::vector<std::string> lines = field_lines (i, downstream, j, filter_struct);
-      if (lines.empty ()) continue;
-      if (!found) text += kReasonsHeader;
+      if (lines.empty ())
+        continue;
+      if (!found)
+        text += kReasonsHeader;
       found = true;
-      for (const auto &line : lines) text += line;
+      for (const auto &line : lines)
+        text += line;
     }
   }
   if (!found && filter && !filter_empty)
@@ -209,8 +222,8 @@ std::string explain_empty_caps (const gchar *name, const NmbCaps *filter, const 
 
 std::string explain_refused_caps (const gchar *name, const NmbCaps *refused, const NmbCaps *possible)
 {
-  std::string text = format ("\n Caps negotiation failed at pad '%s' as it refused caps: %s", name,
-                             caps_text (refused).c_str ());
+  std::string text =
+      format ("\n Caps negotiation failed at pad '%s' as it refused caps: %s", name, caps_text (refused).c_str ());
   bool header_done = false;
   guint n_refused = refused ? nmb_caps_get_size (refused) : 0;
   guint n_possible = possible ? nmb_caps_get_size (possible) : 0;
@@ -223,7 +236,8 @@ std::string explain_refused_caps (const gchar *name, const NmbCaps *refused, con
         continue;
       }
       for (const auto &line : field_lines (i, refused_struct, j, possible_struct)) {
-        if (!header_done) text += kReasonsHeader;
+        if (!header_done)
+          text += kReasonsHeader;
         header_done = true;
         text += line;
       }
@@ -250,17 +264,15 @@ std::string not_negotiated_diagnosis (NmbElement *element)
     if (ObjectPtr<NmbPad> peer{real_peer (m.pad.get ())})
       if (ObjectPtr<NmbObject> parent{nmb_object_get_parent (NMB_OBJECT (peer.get ()))})
         suspect.reset (nmb_object_get_path_string (parent.get ()));
-    text += explain_empty_caps (reporter_name (m), m.caps.query_filter.get (), possible.get (),
-                                suspect.get ());
+    text += explain_empty_caps (reporter_name (m), m.caps.query_filter.get (), possible.get (), suspect.get ());
   } else if (const Candidate &r = result.refused_caps; r.monitor) {
     CapsPtr possible (nmb_pad_query_caps (r.pad.get (), nullptr));
     text += explain_refused_caps (reporter_name (r), r.caps.refused.get (), possible.get ());
   } else {
-    NMB_CAT_ERROR (nmb_validate_debug,
-                   "Could not determine the reason of the not-negotiated error; please file a bug "
-                   "with a reproducible case");
+    NMB_CAT_ERROR (nmb_validate_debug, "Could not determine the reason of the not-negotiated error; please file a bug "
+                                       "with a reproducible case");
   }
   return text;
 }
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -24,4 +24,4 @@ std::string explain_empty_caps (const gchar *name, const NmbCaps *filter, const 
                                 const gchar *suspect);
 std::string explain_refused_caps (const gchar *name, const NmbCaps *refused, const NmbCaps *possible);
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -14,14 +14,13 @@ namespace {
 
 /* The calls into the scenario code: a scenario by name(s) separated by ":", and one from the
  * structures of a file (taken over). */
-NmbValidateScenario *scenario_from_names (NmbValidateRunner *runner, NmbPipeline *pipeline,
-                                          const gchar *names)
+NmbValidateScenario *scenario_from_names (NmbValidateRunner *runner, NmbPipeline *pipeline, const gchar *names)
 {
   return nmb_validate_scenario_factory_create (runner, NMB_ELEMENT (pipeline), names);
 }
 
-NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeline *pipeline,
-                                            GList *structs, const gchar *name)
+NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeline *pipeline, GList *structs,
+                                            const gchar *name)
 {
   return nmb_validate_scenario_from_structs (runner, NMB_ELEMENT (pipeline), structs, name);
 }
@@ -34,15 +33,16 @@ bool test_file_scenario (GList **structs, gchar **name, gchar **file_name)
 
 void store_scenario (NmbValidatePipelineMonitor *monitor, NmbValidateScenario *scenario)
 {
-  if (!scenario) return;
+  if (!scenario)
+    return;
   auto *bin_monitor = NMB_VALIDATE_BIN_MONITOR (monitor);
   NmbValidateScenario *previous = bin_monitor->scenario;
   bin_monitor->scenario = scenario;
-  if (previous) g_object_unref (previous);
+  if (previous)
+    g_object_unref (previous);
 }
 
-void create_from_environment (NmbValidatePipelineMonitor *monitor, NmbValidateRunner *runner,
-                              const gchar *value)
+void create_from_environment (NmbValidatePipelineMonitor *monitor, NmbValidateRunner *runner, const gchar *value)
 {
   ObjectPtr<NmbPipeline> pipeline (nmb_validate_monitor_get_pipeline (NMB_VALIDATE_MONITOR (monitor)));
   if (!pipeline) {
@@ -54,10 +54,9 @@ void create_from_environment (NmbValidatePipelineMonitor *monitor, NmbValidateRu
     store_scenario (monitor, scenario_from_names (runner, pipeline.get (), names.c_str ()));
 }
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> scenario_names_for_pipeline (std::string_view value,
-                                                      const gchar *pipeline_name)
+std::vector<std::string> scenario_names_for_pipeline (std::string_view value, const gchar *pipeline_name)
 {
   std::vector<std::string> result;
   while (!value.empty ()) {
@@ -68,19 +67,19 @@ std::vector<std::string> scenario_names_for_pipeline (std::string_view value,
       names = entry.substr (0, arrow);
       std::string pattern (entry.substr (arrow + 2));
       if (!g_pattern_match_simple (pattern.c_str (), pipeline_name ? pipeline_name : "")) {
-        NMB_CAT_INFO (nmb_validate_debug, "Not attaching to pipeline %s as not matching pattern %s",
-                      pipeline_name, pattern.c_str ());
+        NMB_CAT_INFO (nmb_validate_debug, "Not attaching to pipeline %s as not matching pattern %s", pipeline_name,
+                      pattern.c_str ());
         break;
       }
     }
-    if (!names.empty ()) result.emplace_back (names);
+    if (!names.empty ())
+      result.emplace_back (names);
   }
   return result;
 }
 
-void pipeline_monitor_create_scenarios (NmbValidatePipelineMonitor *monitor,
-                                        gboolean *print_position_enabled, const gchar *name,
-                                        GList *structs, gboolean force)
+void pipeline_monitor_create_scenarios (NmbValidatePipelineMonitor *monitor, gboolean *print_position_enabled,
+                                        const gchar *name, GList *structs, gboolean force)
 {
   ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (monitor)));
   ObjectPtr<NmbPipeline> pipeline (nmb_validate_monitor_get_pipeline (NMB_VALIDATE_MONITOR (monitor)));
@@ -102,11 +101,9 @@ void pipeline_monitor_create_scenarios (NmbValidatePipelineMonitor *monitor,
     GCharPtr owned_name (file_scenario_name), owned_file (file_name);
     *print_position_enabled = TRUE;
     if (file_scenario_name)
-      store_scenario (monitor,
-                      scenario_from_names (runner.get (), pipeline.get (), file_scenario_name));
+      store_scenario (monitor, scenario_from_names (runner.get (), pipeline.get (), file_scenario_name));
     else
-      store_scenario (monitor, scenario_from_structs (runner.get (), pipeline.get (), file_structs,
-                                                      file_name));
+      store_scenario (monitor, scenario_from_structs (runner.get (), pipeline.get (), file_structs, file_name));
     return;
   }
 
@@ -114,4 +111,4 @@ void pipeline_monitor_create_scenarios (NmbValidatePipelineMonitor *monitor,
     create_from_environment (monitor, runner.get (), value);
 }
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -42,19 +42,17 @@ struct PipelineMonitorPrivate {
   gulong sync_message_id;
 };
 
-}  // namespace
+} // namespace
 
 typedef PipelineMonitorPrivate NmbValidatePipelineMonitorPrivate;
 
-G_DEFINE_TYPE_WITH_PRIVATE (NmbValidatePipelineMonitor, nmb_validate_pipeline_monitor,
-                            NMB_TYPE_VALIDATE_BIN_MONITOR)
+G_DEFINE_TYPE_WITH_PRIVATE (NmbValidatePipelineMonitor, nmb_validate_pipeline_monitor, NMB_TYPE_VALIDATE_BIN_MONITOR)
 
 namespace {
 
 PipelineMonitorPrivate *get_priv (NmbValidatePipelineMonitor *monitor)
 {
-  return static_cast<PipelineMonitorPrivate *> (
-      nmb_validate_pipeline_monitor_get_instance_private (monitor));
+  return static_cast<PipelineMonitorPrivate *> (nmb_validate_pipeline_monitor_get_instance_private (monitor));
 }
 
 NmbValidateMonitor *as_monitor (NmbValidatePipelineMonitor *monitor)
@@ -70,9 +68,11 @@ NmbValidateReporter *as_reporter (NmbValidatePipelineMonitor *monitor)
 /* Position printing: the timer and the EOS case. */
 void print_position (NmbValidatePipelineMonitor *monitor)
 {
-  if (!(as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_POSITION)) return;
+  if (!(as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_POSITION))
+    return;
   ObjectPtr<NmbPipeline> pipeline (nmb_validate_monitor_get_pipeline (as_monitor (monitor)));
-  if (!pipeline) return;
+  if (!pipeline)
+    return;
   auto *element = NMB_ELEMENT (pipeline.get ());
 
   gint64 position = 0, duration = 0;
@@ -87,8 +87,7 @@ void print_position (NmbValidatePipelineMonitor *monitor)
   auto pos = static_cast<NmbClockTime> (position);
   auto dur = static_cast<NmbClockTime> (duration);
   if (NMB_CLOCK_TIME_IS_VALID (pos) && NMB_CLOCK_TIME_IS_VALID (dur) && pos > dur)
-    nmb_validate_report (as_reporter (monitor),
-                         NMB_VALIDATE_ISSUE_ID ("query::position-superior-duration"),
+    nmb_validate_report (as_reporter (monitor), NMB_VALIDATE_ISSUE_ID ("query::position-superior-duration"),
                          "Reported position " NMB_TIME_FORMAT " > reported duration " NMB_TIME_FORMAT,
                          NMB_TIME_ARGS (pos), NMB_TIME_ARGS (dur));
 
@@ -113,7 +112,8 @@ gboolean position_tick (gpointer data)
   // The timer holds only a weak reference: the monitor may go while the timer is pending.
   ObjectPtr<NmbValidatePipelineMonitor> monitor (
       static_cast<NmbValidatePipelineMonitor *> (g_weak_ref_get (static_cast<GWeakRef *> (data))));
-  if (!monitor) return G_SOURCE_REMOVE;
+  if (!monitor)
+    return G_SOURCE_REMOVE;
   print_position (monitor.get ());
   return G_SOURCE_CONTINUE;
 }
@@ -121,7 +121,8 @@ gboolean position_tick (gpointer data)
 /* Called with the monitor lock held. */
 void start_position_timer_locked (NmbValidatePipelineMonitor *monitor)
 {
-  if (monitor->print_position_source) g_source_remove (monitor->print_position_source);
+  if (monitor->print_position_source)
+    g_source_remove (monitor->print_position_source);
   auto *ref = g_new0 (GWeakRef, 1);
   g_weak_ref_init (ref, monitor);
   monitor->print_position_source =
@@ -131,7 +132,8 @@ void start_position_timer_locked (NmbValidatePipelineMonitor *monitor)
 /* Called with the monitor lock held. */
 void stop_position_timer_locked (NmbValidatePipelineMonitor *monitor)
 {
-  if (monitor->print_position_source) g_source_remove (monitor->print_position_source);
+  if (monitor->print_position_source)
+    g_source_remove (monitor->print_position_source);
   monitor->print_position_source = 0;
 }
 
@@ -142,17 +144,16 @@ void print_message (NmbMessage *message)
   guint32 seqnum = NMB_MESSAGE_SEQNUM (message);
   const gchar *type_name = NMB_MESSAGE_TYPE_NAME (message);
   if (src && NMB_IS_ELEMENT (src)) {
-    text = nmb::validate::format ("Got message #%u from element \"%s\" (%s): ", seqnum,
-                                  NMB_OBJECT_NAME (src), type_name);
+    text =
+        nmb::validate::format ("Got message #%u from element \"%s\" (%s): ", seqnum, NMB_OBJECT_NAME (src), type_name);
   } else if (src && NMB_IS_PAD (src)) {
     NmbObject *parent = NMB_OBJECT_PARENT (src);
     const gchar *pad_name = NMB_OBJECT_NAME (src);
     text = nmb::validate::format ("Got message #%u from pad \"%s:%s\" (%s): ", seqnum,
-                                  parent ? NMB_OBJECT_NAME (parent) : "''",
-                                  pad_name ? pad_name : "(NULL)", type_name);
+                                  parent ? NMB_OBJECT_NAME (parent) : "''", pad_name ? pad_name : "(NULL)", type_name);
   } else if (src && NMB_IS_OBJECT (src)) {
-    text = nmb::validate::format ("Got message #%u from object \"%s\" (%s): ", seqnum,
-                                  NMB_OBJECT_NAME (src), type_name);
+    text =
+        nmb::validate::format ("Got message #%u from object \"%s\" (%s): ", seqnum, NMB_OBJECT_NAME (src), type_name);
   } else {
     text = nmb::validate::format ("Got message #%u (%s): ", seqnum, type_name);
   }
@@ -186,16 +187,17 @@ void handle_error (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
                nmb::validate::details_say_not_negotiated (details)) ||
               error->code == NMB_STREAM_ERROR_FORMAT)) {
     GObject *src = G_OBJECT (NMB_MESSAGE_SRC (message));
-    std::string diagnosis = nmb::validate::not_negotiated_diagnosis (
-        src && NMB_IS_ELEMENT (src) ? NMB_ELEMENT (src) : nullptr);
-    nmb_validate_report (as_reporter (monitor), NMB_VALIDATE_ISSUE_ID ("runtime::not-negotiated"),
-                         "%s", diagnosis.c_str ());
+    std::string diagnosis =
+        nmb::validate::not_negotiated_diagnosis (src && NMB_IS_ELEMENT (src) ? NMB_ELEMENT (src) : nullptr);
+    nmb_validate_report (as_reporter (monitor), NMB_VALIDATE_ISSUE_ID ("runtime::not-negotiated"), "%s",
+                         diagnosis.c_str ());
   } else {
     nmb_validate_report (as_reporter (monitor), NMB_VALIDATE_ISSUE_ID ("runtime::error-on-bus"),
-                         "Got error: %s -- Debug message: %s (%p\aA)",
-                         error ? error->message : "(NULL)", debug, details);
+                         "Got error: %s -- Debug message: %s (%p\aA)", error ? error->message : "(NULL)", debug,
+                         details);
   }
-  if (error) g_error_free (error);
+  if (error)
+    g_error_free (error);
 
   MonitorLock lock (as_monitor (monitor));
   monitor->got_error = TRUE;
@@ -208,9 +210,9 @@ void handle_warning (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
   nmb_message_parse_warning (message, &error, &debug);
   GCharPtr debug_owned (debug);
   nmb_validate_report (as_reporter (monitor), NMB_VALIDATE_ISSUE_ID ("runtime::warning-on-bus"),
-                       "Got warning: %s -- Debug message: %s", error ? error->message : "(NULL)",
-                       debug);
-  if (error) g_error_free (error);
+                       "Got warning: %s -- Debug message: %s", error ? error->message : "(NULL)", debug);
+  if (error)
+    g_error_free (error);
 }
 
 void send_buffering (const gchar *state, gint percent)
@@ -251,7 +253,8 @@ void handle_buffering (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
         stop_position_timer_locked (monitor);
       }
     }
-    if (started) nmb_validate_printf (nullptr, "\nStart buffering\n");
+    if (started)
+      nmb_validate_printf (nullptr, "\nStart buffering\n");
     state = started ? "started" : "progress";
     nmb_validate_printf (nullptr, "%s %d%%  \r", "Buffering...", percent);
   }
@@ -261,12 +264,14 @@ void handle_buffering (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
 void handle_state_changed (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
 {
   ObjectPtr<NmbPipeline> pipeline (nmb_validate_monitor_get_pipeline (as_monitor (monitor)));
-  if (!pipeline || NMB_MESSAGE_SRC (message) != NMB_OBJECT (pipeline.get ())) return;
+  if (!pipeline || NMB_MESSAGE_SRC (message) != NMB_OBJECT (pipeline.get ()))
+    return;
   NmbState oldstate, newstate, pending;
   nmb_message_parse_state_changed (message, &oldstate, &newstate, &pending);
   MonitorLock lock (as_monitor (monitor));
   if (oldstate == NMB_STATE_READY && newstate == NMB_STATE_PAUSED) {
-    if (get_priv (monitor)->print_position_enabled) start_position_timer_locked (monitor);
+    if (get_priv (monitor)->print_position_enabled)
+      start_position_timer_locked (monitor);
   } else if ((oldstate == NMB_STATE_PAUSED || oldstate == NMB_STATE_PLAYING) &&
              (newstate == NMB_STATE_READY || newstate == NMB_STATE_NULL)) {
     stop_position_timer_locked (monitor);
@@ -276,7 +281,8 @@ void handle_state_changed (NmbValidatePipelineMonitor *monitor, NmbMessage *mess
 
 std::string value_text (const GValue *value)
 {
-  if (!value) return "(no value)";
+  if (!value)
+    return "(no value)";
   GCharPtr text;
   if (G_VALUE_HOLDS_STRING (value))
     return g_value_get_string (value) ? g_value_get_string (value) : "(NULL)";
@@ -293,14 +299,14 @@ std::string value_text (const GValue *value)
 
 void handle_property_notify (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
 {
-  if (!(as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_PROPS_CHANGES)) return;
+  if (!(as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_PROPS_CHANGES))
+    return;
   NmbObject *object = nullptr;
   const gchar *name = nullptr;
   const GValue *value = nullptr;
   nmb_message_parse_property_notify (message, &object, &name, &value);
   GCharPtr path (object ? nmb_object_get_path_string (object) : nullptr);
-  nmb_validate_printf (nullptr, "%s: %s = %s\n", path ? path.get () : "(NULL)", name,
-                       value_text (value).c_str ());
+  nmb_validate_printf (nullptr, "%s: %s = %s\n", path ? path.get () : "(NULL)", name, value_text (value).c_str ());
 }
 
 void handle_stream_collection (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
@@ -313,7 +319,8 @@ void handle_stream_collection (NmbValidatePipelineMonitor *monitor, NmbMessage *
     previous = monitor->stream_collection;
     monitor->stream_collection = collection;
   }
-  if (previous) g_object_unref (previous);
+  if (previous)
+    g_object_unref (previous);
 }
 
 void handle_streams_selected (NmbValidatePipelineMonitor *monitor, NmbMessage *message)
@@ -373,19 +380,18 @@ void bus_handler (NmbBus *, NmbMessage *message, gpointer data)
 void update_property_watch (NmbValidatePipelineMonitor *monitor)
 {
   ObjectPtr<NmbPipeline> pipeline (nmb_validate_monitor_get_pipeline (as_monitor (monitor)));
-  if (!pipeline) return;
+  if (!pipeline)
+    return;
   bool wanted = as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_PROPS_CHANGES;
   if (wanted && !monitor->deep_notify_id) {
-    monitor->deep_notify_id =
-        nmb_element_add_property_deep_notify_watch (NMB_ELEMENT (pipeline.get ()), nullptr, TRUE);
+    monitor->deep_notify_id = nmb_element_add_property_deep_notify_watch (NMB_ELEMENT (pipeline.get ()), nullptr, TRUE);
   } else if (!wanted && monitor->deep_notify_id) {
     nmb_element_remove_property_notify_watch (NMB_ELEMENT (pipeline.get ()), monitor->deep_notify_id);
     monitor->deep_notify_id = 0;
   }
 }
 
-void pipeline_monitor_set_property (GObject *object, guint prop_id, const GValue *value,
-                                    GParamSpec *pspec)
+void pipeline_monitor_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   auto *monitor = NMB_VALIDATE_PIPELINE_MONITOR (object);
   switch (prop_id) {
@@ -415,7 +421,8 @@ void pipeline_monitor_dispose (GObject *object)
   auto *priv = get_priv (monitor);
   // The bus and the timer may outlive this monitor: neither may call it afterwards.
   if (priv->bus) {
-    if (priv->sync_message_id) g_signal_handler_disconnect (priv->bus, priv->sync_message_id);
+    if (priv->sync_message_id)
+      g_signal_handler_disconnect (priv->bus, priv->sync_message_id);
     nmb_bus_disable_sync_message_emission (priv->bus);
     g_object_unref (priv->bus);
     priv->bus = nullptr;
@@ -436,12 +443,13 @@ void pipeline_monitor_dispose (GObject *object)
     selected = monitor->streams_selected;
     monitor->streams_selected = nullptr;
   }
-  if (collection) g_object_unref (collection);
+  if (collection)
+    g_object_unref (collection);
   g_list_free_full (selected, g_object_unref);
   G_OBJECT_CLASS (nmb_validate_pipeline_monitor_parent_class)->dispose (object);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_validate_pipeline_monitor_class_init (NmbValidatePipelineMonitorClass *klass)
 {
@@ -457,18 +465,16 @@ static void nmb_validate_pipeline_monitor_init (NmbValidatePipelineMonitor *moni
   get_priv (monitor)->print_position_enabled = TRUE;
 }
 
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline,
-                                                               NmbValidateRunner *runner,
+NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline, NmbValidateRunner *runner,
                                                                NmbValidateMonitor *parent)
 {
   return nmb_validate_pipeline_monitor_new_full (pipeline, runner, parent, nullptr, nullptr, FALSE);
 }
 
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline,
-                                                                    NmbValidateRunner *runner,
+NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline, NmbValidateRunner *runner,
                                                                     NmbValidateMonitor *parent,
-                                                                    const gchar *scenario_name,
-                                                                    GList *structs, gboolean force)
+                                                                    const gchar *scenario_name, GList *structs,
+                                                                    gboolean force)
 {
   g_return_val_if_fail (NMB_IS_PIPELINE (pipeline), nullptr);
   g_return_val_if_fail (runner != NULL, nullptr);
@@ -478,22 +484,21 @@ NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline 
     g_list_free_full (structs, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
     return NMB_VALIDATE_PIPELINE_MONITOR (g_object_ref (existing));
   }
-  auto *monitor = NMB_VALIDATE_PIPELINE_MONITOR (_nmb_validate_monitor_create (
-      NMB_TYPE_VALIDATE_PIPELINE_MONITOR, pipeline, runner, parent, pipeline));
+  auto *monitor = NMB_VALIDATE_PIPELINE_MONITOR (
+      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_PIPELINE_MONITOR, pipeline, runner, parent, pipeline));
   if (!monitor) {
     g_list_free_full (structs, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
     return nullptr;
   }
 
-  nmb::validate::pipeline_monitor_create_scenarios (monitor, &get_priv (monitor)->print_position_enabled,
-                                                    scenario_name, structs, force);
+  nmb::validate::pipeline_monitor_create_scenarios (monitor, &get_priv (monitor)->print_position_enabled, scenario_name,
+                                                    structs, force);
 
   auto *priv = get_priv (monitor);
   priv->bus = nmb_pipeline_get_bus (pipeline);
   if (priv->bus) {
     nmb_bus_enable_sync_message_emission (priv->bus);
-    priv->sync_message_id =
-        g_signal_connect (priv->bus, "sync-message", G_CALLBACK (bus_handler), monitor);
+    priv->sync_message_id = g_signal_connect (priv->bus, "sync-message", G_CALLBACK (bus_handler), monitor);
   }
   update_property_watch (monitor);
 

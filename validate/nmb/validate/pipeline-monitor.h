@@ -14,17 +14,16 @@ typedef struct _NmbValidatePipelineMonitor NmbValidatePipelineMonitor;
 typedef struct _NmbValidatePipelineMonitorClass NmbValidatePipelineMonitorClass;
 
 #define NMB_TYPE_VALIDATE_PIPELINE_MONITOR (nmb_validate_pipeline_monitor_get_type ())
-#define NMB_VALIDATE_PIPELINE_MONITOR(obj) \
+#define NMB_VALIDATE_PIPELINE_MONITOR(obj)                                                                             \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_PIPELINE_MONITOR, NmbValidatePipelineMonitor))
-#define NMB_VALIDATE_PIPELINE_MONITOR_CLASS(klass) \
+#define NMB_VALIDATE_PIPELINE_MONITOR_CLASS(klass)                                                                     \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VALIDATE_PIPELINE_MONITOR, NmbValidatePipelineMonitorClass))
-#define NMB_IS_VALIDATE_PIPELINE_MONITOR(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_PIPELINE_MONITOR))
-#define NMB_IS_VALIDATE_PIPELINE_MONITOR_CLASS(klass) \
+#define NMB_IS_VALIDATE_PIPELINE_MONITOR(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_PIPELINE_MONITOR))
+#define NMB_IS_VALIDATE_PIPELINE_MONITOR_CLASS(klass)                                                                  \
   (G_TYPE_CHECK_CLASS_TYPE ((klass), NMB_TYPE_VALIDATE_PIPELINE_MONITOR))
-#define NMB_VALIDATE_PIPELINE_MONITOR_GET_CLASS(obj) \
+#define NMB_VALIDATE_PIPELINE_MONITOR_GET_CLASS(obj)                                                                   \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VALIDATE_PIPELINE_MONITOR, NmbValidatePipelineMonitorClass))
-#define NMB_VALIDATE_PIPELINE_MONITOR_CAST(obj) ((NmbValidatePipelineMonitor *) (obj))
+#define NMB_VALIDATE_PIPELINE_MONITOR_CAST(obj) ((NmbValidatePipelineMonitor *)(obj))
 
 struct _NmbValidatePipelineMonitor {
   NmbValidateBinMonitor parent;
@@ -53,17 +52,14 @@ struct _NmbValidatePipelineMonitorClass {
 
 GType nmb_validate_pipeline_monitor_get_type (void);
 
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline,
-                                                               NmbValidateRunner *runner,
+NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline, NmbValidateRunner *runner,
                                                                NmbValidateMonitor *parent);
 /* The same with an explicit scenario: @scenario_name, or @structs (taken over) with
  * @scenario_name as its file name; @force (sub-pipelines) skips the test file and the
  * environment and never prints the position. */
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline,
-                                                                    NmbValidateRunner *runner,
+NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline, NmbValidateRunner *runner,
                                                                     NmbValidateMonitor *parent,
-                                                                    const gchar *scenario_name,
-                                                                    GList *structs,
+                                                                    const gchar *scenario_name, GList *structs,
                                                                     gboolean force);
 
 G_END_DECLS

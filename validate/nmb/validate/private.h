@@ -18,8 +18,7 @@ NMB_DEBUG_CATEGORY_EXTERN (nmb_validate_report_debug);
 }
 
 #define NMB_VALIDATE_LOG(level, ...) NMB_CAT_LEVEL_LOG (nmb_validate_debug, level, NULL, __VA_ARGS__)
-#define NMB_VALIDATE_REPORT_LOG(level, ...) \
-  NMB_CAT_LEVEL_LOG (nmb_validate_report_debug, level, NULL, __VA_ARGS__)
+#define NMB_VALIDATE_REPORT_LOG(level, ...) NMB_CAT_LEVEL_LOG (nmb_validate_report_debug, level, NULL, __VA_ARGS__)
 
 namespace nmb::validate {
 
@@ -35,9 +34,14 @@ struct StrvDeleter {
 using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
 
 struct ObjectUnref {
-  void operator() (gpointer p) const { if (p) g_object_unref (p); }
+  void operator() (gpointer p) const
+  {
+    if (p)
+      g_object_unref (p);
+  }
 };
-template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
 /* Formats with the framework's printf extensions ("%p\aA", "%p\aB", "%p\aT"). The argument list
  * is copied, so the caller's list stays usable. */
@@ -54,4 +58,4 @@ void ensure_debug_categories ();
 /* Monotonic time taken when the library was initialised (dot-file names count from it). */
 NmbClockTime library_start_time ();
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

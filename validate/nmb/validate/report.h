@@ -15,9 +15,9 @@ typedef struct _NmbValidateReport NmbValidateReport;
 struct _NmbValidateReport {
   NmbMiniObject mini_object;
 
-  NmbValidateIssue *issue;        /* not referenced: the registry keeps issues alive */
+  NmbValidateIssue *issue; /* not referenced: the registry keeps issues alive */
   NmbValidateReportLevel level;
-  NmbValidateReporter *reporter;  /* not referenced */
+  NmbValidateReporter *reporter; /* not referenced */
   NmbClockTime timestamp;
   gchar *message;
 
@@ -39,8 +39,7 @@ struct _NmbValidateReport {
 #define NMB_TYPE_VALIDATE_REPORT (nmb_validate_report_get_type ())
 GType nmb_validate_report_get_type (void);
 
-NmbValidateReport *nmb_validate_report_new (NmbValidateIssue *issue,
-                                            NmbValidateReporter *reporter,
+NmbValidateReport *nmb_validate_report_new (NmbValidateIssue *issue, NmbValidateReporter *reporter,
                                             const gchar *message);
 NmbValidateReport *nmb_validate_report_ref (NmbValidateReport *report);
 void nmb_validate_report_unref (NmbValidateReport *report);
@@ -56,12 +55,9 @@ NmbClockTime nmb_validate_report_get_timestamp (NmbValidateReport *report);
 gchar *nmb_validate_report_get_trace (NmbValidateReport *report);
 gchar *nmb_validate_report_get_dotfile_name (NmbValidateReport *report);
 
-void nmb_validate_report_set_reporting_level (NmbValidateReport *report,
-                                              NmbValidateReportingDetails level);
-void nmb_validate_report_add_repeated_report (NmbValidateReport *report,
-                                              NmbValidateReport *repeated_report);
-gboolean nmb_validate_report_set_master_report (NmbValidateReport *report,
-                                                NmbValidateReport *master_report);
+void nmb_validate_report_set_reporting_level (NmbValidateReport *report, NmbValidateReportingDetails level);
+void nmb_validate_report_add_repeated_report (NmbValidateReport *report, NmbValidateReport *repeated_report);
+gboolean nmb_validate_report_set_master_report (NmbValidateReport *report, NmbValidateReport *master_report);
 gboolean nmb_validate_report_check_abort (NmbValidateReport *report);
 
 G_END_DECLS

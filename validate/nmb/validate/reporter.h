@@ -14,18 +14,16 @@ typedef struct _NmbValidateRunner NmbValidateRunner;
 typedef struct _NmbValidateReporterInterface NmbValidateReporterInterface;
 
 #define NMB_TYPE_VALIDATE_REPORTER (nmb_validate_reporter_get_type ())
-#define NMB_VALIDATE_REPORTER(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_REPORTER, NmbValidateReporter))
+#define NMB_VALIDATE_REPORTER(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_REPORTER, NmbValidateReporter))
 #define NMB_IS_VALIDATE_REPORTER(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_REPORTER))
-#define NMB_VALIDATE_REPORTER_GET_INTERFACE(inst) \
+#define NMB_VALIDATE_REPORTER_GET_INTERFACE(inst)                                                                      \
   (G_TYPE_INSTANCE_GET_INTERFACE ((inst), NMB_TYPE_VALIDATE_REPORTER, NmbValidateReporterInterface))
-#define NMB_VALIDATE_REPORTER_CAST(obj) ((NmbValidateReporter *) (obj))
+#define NMB_VALIDATE_REPORTER_CAST(obj) ((NmbValidateReporter *)(obj))
 
 struct _NmbValidateReporterInterface {
   GTypeInterface parent;
 
-  NmbValidateInterceptionReturn (*intercept_report) (NmbValidateReporter *reporter,
-                                                     NmbValidateReport *report);
+  NmbValidateInterceptionReturn (*intercept_report) (NmbValidateReporter *reporter, NmbValidateReport *report);
   NmbValidateReportingDetails (*get_reporting_level) (NmbValidateReporter *reporter);
   NmbPipeline *(*get_pipeline) (NmbValidateReporter *reporter);
 
@@ -41,23 +39,21 @@ NmbValidateRunner *nmb_validate_reporter_get_runner (NmbValidateReporter *report
 NmbValidateReportingDetails nmb_validate_reporter_get_reporting_level (NmbValidateReporter *reporter);
 NmbPipeline *nmb_validate_reporter_get_pipeline (NmbValidateReporter *reporter);
 
-NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *reporter,
-                                                     NmbValidateIssueId issue_id);
+NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id);
 GList *nmb_validate_reporter_get_reports (NmbValidateReporter *reporter);
 gint nmb_validate_reporter_get_reports_count (NmbValidateReporter *reporter);
 void nmb_validate_reporter_purge_reports (NmbValidateReporter *reporter);
 
-void nmb_validate_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
-                          const gchar *format, ...) G_GNUC_PRINTF (3, 4);
-void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
-                                 const gchar *format, va_list var_args) G_GNUC_PRINTF (3, 0);
+void nmb_validate_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id, const gchar *format, ...)
+    G_GNUC_PRINTF (3, 4);
+void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id, const gchar *format,
+                                 va_list var_args) G_GNUC_PRINTF (3, 0);
 /* A report that carries @action's context (file, line, repetition, source text, the sub-action's
  * structure), also printed as an error block under the action; @action may be NULL. */
-void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action,
-                                 NmbValidateIssueId issue_id, const gchar *format, ...)
-    G_GNUC_PRINTF (4, 5);
-void nmb_validate_reporter_report_simple (NmbValidateReporter *reporter,
-                                          NmbValidateIssueId issue_id, const gchar *message);
+void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action, NmbValidateIssueId issue_id,
+                                 const gchar *format, ...) G_GNUC_PRINTF (4, 5);
+void nmb_validate_reporter_report_simple (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
+                                          const gchar *message);
 
 void nmb_validate_reporter_set_handle_g_logs (NmbValidateReporter *reporter);
 

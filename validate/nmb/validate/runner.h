@@ -11,8 +11,7 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_VALIDATE_RUNNER (nmb_validate_runner_get_type ())
-#define NMB_VALIDATE_RUNNER(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_RUNNER, NmbValidateRunner))
+#define NMB_VALIDATE_RUNNER(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_RUNNER, NmbValidateRunner))
 #define NMB_IS_VALIDATE_RUNNER(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_RUNNER))
 
 typedef struct _NmbValidateRunner NmbValidateRunner;
@@ -41,7 +40,7 @@ GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
 guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
 NmbValidateReportingDetails nmb_validate_runner_get_default_reporting_level (NmbValidateRunner *runner);
 NmbValidateReportingDetails nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner,
-                                                                             const gchar *name);
+                                                                              const gchar *name);
 void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
 
 /*< private >*/

@@ -116,7 +116,7 @@ void _element_added_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *s
 void _element_removed_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
 void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
 
-}  // extern "C"
+} // extern "C"
 
 namespace nmb::validate {
 
@@ -129,4 +129,4 @@ void scenario_emit_stopping (NmbValidateScenario *scenario);
 /* Sets the well-known variables "position" and "duration" from the pipeline's queries. */
 void scenario_update_well_known_vars (NmbValidateScenario *scenario);
 
-}  // namespace nmb::validate
+} // namespace nmb::validate

@@ -18,8 +18,7 @@ typedef struct _NmbValidateScenarioClass NmbValidateScenarioClass;
 typedef struct _NmbValidateScenarioPrivate NmbValidateScenarioPrivate;
 
 #define NMB_TYPE_VALIDATE_SCENARIO (nmb_validate_scenario_get_type ())
-#define NMB_VALIDATE_SCENARIO(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_SCENARIO, NmbValidateScenario))
+#define NMB_VALIDATE_SCENARIO(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VALIDATE_SCENARIO, NmbValidateScenario))
 #define NMB_IS_VALIDATE_SCENARIO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VALIDATE_SCENARIO))
 
 struct _NmbValidateScenario {
@@ -43,21 +42,18 @@ struct _NmbValidateScenarioClass {
 
 GType nmb_validate_scenario_get_type (void);
 
-NmbValidateScenario *nmb_validate_scenario_factory_create (NmbValidateRunner *runner,
-                                                           NmbElement *pipeline,
+NmbValidateScenario *nmb_validate_scenario_factory_create (NmbValidateRunner *runner, NmbElement *pipeline,
                                                            const gchar *scenario_name);
 /* Takes @structures. */
-NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner,
-                                                         NmbElement *pipeline, GList *structures,
-                                                         const gchar *origin);
+NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner, NmbElement *pipeline,
+                                                         GList *structures, const gchar *origin);
 NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbElement *pipeline,
                                                 const gchar *scenario_name, GList *structures);
 
 NmbElement *nmb_validate_scenario_get_pipeline (NmbValidateScenario *scenario);
 NmbState nmb_validate_scenario_get_target_state (NmbValidateScenario *scenario);
 GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario);
-NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario,
-                                                    const gchar *name);
+NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name);
 
 gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
 gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructure **meta);
@@ -71,7 +67,6 @@ void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario);
 gchar **_get_scenario_dirs (const gchar *including_file);
 /* The scenario playing on @pipeline, as a new reference, or NULL. */
 NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline);
-gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures,
-                                                gboolean *is_config);
+gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures, gboolean *is_config);
 
 G_END_DECLS

@@ -17,8 +17,7 @@ GList *nmb_validate_get_test_file_meta_list (const gchar *field);
 GList *nmb_validate_get_test_file_expected_issues (void);
 /* The scenario to play: a name (every caller gets it) or the file's structures (the first caller
  * only). Out values are new; FALSE when there is nothing to hand over. */
-gboolean nmb_validate_get_test_file_scenario (GList **structs, gchar **scenario_name,
-                                              gchar **file_name);
+gboolean nmb_validate_get_test_file_scenario (GList **structs, gchar **scenario_name, gchar **file_name);
 
 /*< private >*/
 void _nmb_validate_test_file_deinit (void);

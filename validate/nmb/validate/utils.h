@@ -12,23 +12,18 @@ G_BEGIN_DECLS
 
 typedef struct _NmbElement NmbElement;
 
-gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar *name,
-                                           NmbClockTime *retval);
+gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar *name, NmbClockTime *retval);
 /* Reads "h:mm:ss.nnnnnnnnn"; FALSE (and -1) when the text does not have that form. */
 gboolean nmb_validate_convert_string_to_clocktime (const gchar *strtime, NmbClockTime *retval);
 gboolean nmb_validate_utils_enum_from_str (GType type, const gchar *str_enum, guint *enum_value);
 guint nmb_validate_utils_flags_from_str (GType type, const gchar *str_flags);
 gchar **nmb_validate_utils_get_strv (NmbStructure *str, const gchar *fieldname);
 
-NmbValidateActionReturn nmb_validate_object_set_property (NmbValidateReporter *reporter,
-                                                          GObject *object,
-                                                          const gchar *property,
-                                                          const GValue *value,
+NmbValidateActionReturn nmb_validate_object_set_property (NmbValidateReporter *reporter, GObject *object,
+                                                          const gchar *property, const GValue *value,
                                                           gboolean optional);
-NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReporter *reporter,
-                                                               GObject *object,
-                                                               const gchar *property,
-                                                               const GValue *value,
+NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReporter *reporter, GObject *object,
+                                                               const gchar *property, const GValue *value,
                                                                NmbValidateObjectSetPropertyFlags flags);
 
 gboolean nmb_validate_element_has_klass (NmbElement *element, const gchar *klass);
@@ -36,7 +31,6 @@ gboolean nmb_validate_element_matches_target (NmbElement *element, NmbStructure 
 
 gboolean nmb_validate_has_colored_output (void);
 void nmb_validate_spin_on_fault_signals (void);
-void nmb_validate_set_sink_globals (NmbStructure *meta, const gchar *testfile,
-                                    gboolean use_fakesinks);
+void nmb_validate_set_sink_globals (NmbStructure *meta, const gchar *testfile, gboolean use_fakesinks);
 
 G_END_DECLS

@@ -12,13 +12,10 @@ void nmb_validate_set_globals (NmbStructure *structure);
 const NmbStructure *nmb_validate_get_globals (void);
 
 /* @source: the action, scenario or structure named in fatal messages, or NULL for @structure. */
-void nmb_validate_structure_resolve_variables (gpointer source, NmbStructure *structure,
-                                               NmbStructure *local_variables,
+void nmb_validate_structure_resolve_variables (gpointer source, NmbStructure *structure, NmbStructure *local_variables,
                                                NmbValidateStructureResolveVariablesFlags flags);
-gchar *nmb_validate_replace_variables_in_string (gpointer source, NmbStructure *local_variables,
-                                                 const gchar *in_string,
+gchar *nmb_validate_replace_variables_in_string (gpointer source, NmbStructure *local_variables, const gchar *in_string,
                                                  NmbValidateStructureResolveVariablesFlags flags);
-void nmb_validate_structure_set_variables_from_struct_file (NmbStructure *vars,
-                                                            const gchar *struct_file);
+void nmb_validate_structure_set_variables_from_struct_file (NmbStructure *vars, const gchar *struct_file);
 
 G_END_DECLS

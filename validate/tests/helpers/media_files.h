@@ -18,10 +18,10 @@ struct ToyPacket {
 
 // The toy container: "NMBTOY01", the duration, the caps of each stream, then the packets, all
 // integers little-endian. Packets must come in pts order across the streams.
-bool write_toy_file(const std::string &path, uint64_t duration, const std::vector<std::string> &caps,
-                    const std::vector<ToyPacket> &packets);
+bool write_toy_file (const std::string &path, uint64_t duration, const std::vector<std::string> &caps,
+                     const std::vector<ToyPacket> &packets);
 
 // The file URI of a local path.
-std::string uri_of(const std::string &path);
+std::string uri_of (const std::string &path);
 
-}  // namespace test
+} // namespace test

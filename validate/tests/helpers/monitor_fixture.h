@@ -13,16 +13,19 @@
 #include "helpers/validate_fixture.h"
 
 class MonitorFixture : public ValidateFixture {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 
   void TearDown () override
   {
     // Stopped before its monitors go: the pad monitors' functions stay installed on the pads.
-    if (pipeline) nmb_element_set_state (pipeline, NMB_STATE_NULL);
-    if (monitor) g_object_unref (monitor);
+    if (pipeline)
+      nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    if (monitor)
+      g_object_unref (monitor);
     monitor = nullptr;
-    if (pipeline) nmb_object_unref (pipeline);
+    if (pipeline)
+      nmb_object_unref (pipeline);
     pipeline = nullptr;
     ValidateFixture::TearDown ();
   }
@@ -33,7 +36,8 @@ class MonitorFixture : public ValidateFixture {
     GError *error = nullptr;
     pipeline = nmb_parse_launch (description, &error);
     EXPECT_EQ (error, nullptr) << (error ? error->message : "");
-    if (error) g_error_free (error);
+    if (error)
+      g_error_free (error);
     return pipeline;
   }
 
@@ -44,10 +48,7 @@ class MonitorFixture : public ValidateFixture {
     return monitor;
   }
 
-  NmbElement *child (const char *name)
-  {
-    return nmb_bin_get_by_name (NMB_BIN (pipeline), name);
-  }
+  NmbElement *child (const char *name) { return nmb_bin_get_by_name (NMB_BIN (pipeline), name); }
 
   // Sets the state and waits (bounded) for the change to complete.
   NmbStateChangeReturn set_state_and_wait (NmbState state)
@@ -63,10 +64,11 @@ class MonitorFixture : public ValidateFixture {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbBus *bus = nmb_element_get_bus (pipeline);
-    NmbMessage *msg = nmb_bus_timed_pop_filtered (
-        bus, 10 * NMB_SECOND, static_cast<NmbMessageType> (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND,
+                                                  static_cast<NmbMessageType> (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     NmbMessageType type = msg ? NMB_MESSAGE_TYPE (msg) : NMB_MESSAGE_UNKNOWN;
-    if (msg) nmb_message_unref (msg);
+    if (msg)
+      nmb_message_unref (msg);
     nmb_object_unref (bus);
     nmb_element_set_state (pipeline, NMB_STATE_NULL);
     return type;
@@ -107,6 +109,10 @@ template <typename Body>
 void in_fresh_process (Body &&body)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
-  EXPECT_EXIT ({ body (); _exit (::testing::Test::HasFailure () ? 1 : 0); },
-               ::testing::ExitedWithCode (0), "");
+  EXPECT_EXIT (
+      {
+        body ();
+        _exit (::testing::Test::HasFailure () ? 1 : 0);
+      },
+      ::testing::ExitedWithCode (0), "");
 }

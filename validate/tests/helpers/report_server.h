@@ -10,7 +10,7 @@
 #include <vector>
 
 class ReportServerPeer {
- public:
+public:
   ReportServerPeer ()
   {
     GError *error = nullptr;
@@ -28,7 +28,8 @@ class ReportServerPeer {
   }
   ~ReportServerPeer ()
   {
-    if (stdout_) g_object_unref (stdout_);
+    if (stdout_)
+      g_object_unref (stdout_);
     if (process_) {
       g_subprocess_force_exit (process_);
       g_object_unref (process_);
@@ -43,7 +44,8 @@ class ReportServerPeer {
   std::vector<std::string> frames ()
   {
     std::vector<std::string> lines;
-    if (!stdout_) return lines;
+    if (!stdout_)
+      return lines;
     while (gchar *line = g_data_input_stream_read_line (stdout_, nullptr, nullptr, nullptr)) {
       std::string text (line);
       g_free (line);
@@ -53,7 +55,7 @@ class ReportServerPeer {
     return lines;
   }
 
- private:
+private:
   GSubprocess *process_ = nullptr;
   GDataInputStream *stdout_ = nullptr;
   int port_ = 0;

@@ -33,4 +33,4 @@ std::string make_temp_dir ();
 void remove_tree (const std::string &path);
 void write_file (const std::string &path, const std::string &content);
 
-}  // namespace test
+} // namespace test

@@ -52,8 +52,8 @@ struct Pipeline {
   NmbMessageType wait_end ()
   {
     NmbBus *bus = nmb_element_get_bus (pipeline);
-    nmb::MessageRef msg (nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND,
-                                                     (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
+    nmb::MessageRef msg (
+        nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
     nmb_object_unref (bus);
     return msg ? NMB_MESSAGE_TYPE (msg.get ()) : NMB_MESSAGE_UNKNOWN;
   }
@@ -64,7 +64,7 @@ struct Pipeline {
 };
 
 struct NotifyCount {
-  std::atomic<int> calls {0};
+  std::atomic<int> calls{0};
   static void notify (gpointer data) { static_cast<NotifyCount *> (data)->calls++; }
 };
 
@@ -74,7 +74,7 @@ template <typename Callbacks, typename Element, typename Setter>
 void check_notify_once (Element *element, Setter set_callbacks)
 {
   NotifyCount first, second, third;
-  Callbacks callbacks {};
+  Callbacks callbacks{};
   set_callbacks (element, &callbacks, &first, NotifyCount::notify);
   EXPECT_EQ (first.calls, 0);
   set_callbacks (element, &callbacks, &second, NotifyCount::notify);
@@ -117,22 +117,22 @@ TEST (AppCallbacks, DataFlowsThroughCallbacksOnly)
     int total = 20;
     std::mutex lock;
     std::vector<guint8> received;
-    std::atomic<int> eos {0};
-    std::atomic<int> prerolls {0};
+    std::atomic<int> eos{0};
+    std::atomic<int> prerolls{0};
   } state;
   state.src = p.src;
 
-  NmbAppSrcCallbacks src_callbacks {};
+  NmbAppSrcCallbacks src_callbacks{};
   src_callbacks.need_data = [] (NmbAppSrc *src, guint, gpointer data) {
     auto *s = static_cast<State *> (data);
     if (s->next < s->total)
-      nmb_app_src_push_buffer (src, make_buffer ((guint8) s->next++));
+      nmb_app_src_push_buffer (src, make_buffer ((guint8)s->next++));
     else
       nmb_app_src_end_of_stream (src);
   };
   nmb_app_src_set_callbacks (p.src, &src_callbacks, &state, nullptr);
 
-  NmbAppSinkCallbacks sink_callbacks {};
+  NmbAppSinkCallbacks sink_callbacks{};
   sink_callbacks.new_preroll = [] (NmbAppSink *sink, gpointer data) {
     static_cast<State *> (data)->prerolls++;
     SampleRef preroll (nmb_app_sink_pull_preroll (sink));
@@ -154,7 +154,7 @@ TEST (AppCallbacks, DataFlowsThroughCallbacksOnly)
   ASSERT_EQ (p.wait_end (), NMB_MESSAGE_EOS);
   std::vector<guint8> expected;
   for (int i = 0; i < state.total; i++)
-    expected.push_back ((guint8) i);
+    expected.push_back ((guint8)i);
   std::lock_guard<std::mutex> guard (state.lock);
   EXPECT_EQ (state.received, expected);
   EXPECT_EQ (state.eos, 1);
@@ -165,7 +165,7 @@ TEST (AppCallbacks, DataFlowsThroughCallbacksOnly)
 TEST (AppCallbacks, NewSampleErrorStopsTheStream)
 {
   Pipeline p;
-  NmbAppSinkCallbacks sink_callbacks {};
+  NmbAppSinkCallbacks sink_callbacks{};
   sink_callbacks.new_sample = [] (NmbAppSink *, gpointer) { return NMB_FLOW_ERROR; };
   nmb_app_sink_set_callbacks (p.sink, &sink_callbacks, nullptr, nullptr);
   nmb_app_src_push_buffer (p.src, make_buffer (1));
@@ -180,8 +180,8 @@ struct SignalLog {
   int total = 10;
   std::mutex lock;
   std::vector<guint8> received;
-  std::atomic<int> new_samples {0};
-  std::atomic<int> eos {0};
+  std::atomic<int> new_samples{0};
+  std::atomic<int> eos{0};
 };
 
 void on_need_data (NmbAppSrc *src, guint, gpointer data)
@@ -189,7 +189,7 @@ void on_need_data (NmbAppSrc *src, guint, gpointer data)
   auto *log = static_cast<SignalLog *> (data);
   NmbFlowReturn ret;
   if (log->next < log->total) {
-    nmb::BufferRef buffer (make_buffer ((guint8) log->next++));
+    nmb::BufferRef buffer (make_buffer ((guint8)log->next++));
     /* The action signal does not take the caller's reference. */
     g_signal_emit_by_name (src, "push-buffer", buffer.get (), &ret);
   } else {
@@ -229,7 +229,7 @@ TEST (AppSignals, DataFlowsThroughSignalsWhenEnabled)
   ASSERT_EQ (p.wait_end (), NMB_MESSAGE_EOS);
   std::vector<guint8> expected;
   for (int i = 0; i < log.total; i++)
-    expected.push_back ((guint8) i);
+    expected.push_back ((guint8)i);
   std::lock_guard<std::mutex> guard (log.lock);
   EXPECT_EQ (log.received, expected);
   EXPECT_EQ (log.eos, 1);
@@ -260,11 +260,10 @@ TEST (AppSignals, SinkSignalsStaySilentUntilEnabled)
 TEST (AppSignals, EnoughDataWhenTheQueueIsFull)
 {
   Pipeline p;
-  std::atomic<int> enough {0};
-  g_object_set (p.src, "max-buffers", (guint64) 2, "max-bytes", (guint64) 0, nullptr);
-  g_signal_connect (p.src, "enough-data", G_CALLBACK (+[] (NmbAppSrc *, gpointer data) {
-                      (*static_cast<std::atomic<int> *> (data))++;
-                    }),
+  std::atomic<int> enough{0};
+  g_object_set (p.src, "max-buffers", (guint64)2, "max-bytes", (guint64)0, nullptr);
+  g_signal_connect (p.src, "enough-data",
+                    G_CALLBACK (+[] (NmbAppSrc *, gpointer data) { (*static_cast<std::atomic<int> *> (data))++; }),
                     &enough);
   nmb_app_src_push_buffer (p.src, make_buffer (0));
   nmb_app_src_push_buffer (p.src, make_buffer (1));
@@ -277,4 +276,4 @@ TEST (AppSignals, EnoughDataWhenTheQueueIsFull)
   EXPECT_EQ (enough, 1);
 }
 
-}  // namespace
+} // namespace

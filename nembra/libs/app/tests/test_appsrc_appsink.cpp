@@ -54,7 +54,7 @@ std::string enum_nick (GType type, gint value)
 
 /* appsrc ! appsink in a pipeline, made through the registered factories. */
 class AppPipeline : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     nmb_init (nullptr, nullptr);
@@ -84,8 +84,8 @@ class AppPipeline : public ::testing::Test {
   nmb::MessageRef wait_end ()
   {
     NmbBus *bus = nmb_element_get_bus (pipeline);
-    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND,
-                                                  (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    NmbMessage *msg =
+        nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     nmb_object_unref (bus);
     return nmb::MessageRef (msg);
   }
@@ -101,7 +101,7 @@ TEST_F (AppPipeline, RoundTripKeepsOrderCapsAndSegmentThenEnds)
   g_object_set (src, "caps", caps.get (), "format", NMB_FORMAT_TIME, nullptr);
   const int n = 8;
   for (int i = 0; i < n; i++)
-    ASSERT_EQ (nmb_app_src_push_buffer (src, make_buffer ((guint8) i, i * NMB_MSECOND)), NMB_FLOW_OK);
+    ASSERT_EQ (nmb_app_src_push_buffer (src, make_buffer ((guint8)i, i * NMB_MSECOND)), NMB_FLOW_OK);
   ASSERT_EQ (nmb_app_src_end_of_stream (src), NMB_FLOW_OK);
   EXPECT_EQ (nmb_app_src_push_buffer (src, make_buffer (99)), NMB_FLOW_EOS);
   play ();
@@ -137,13 +137,13 @@ TEST_F (AppPipeline, PushedSamplesCarryTheirCapsAndSegmentsDownstream)
     const NmbSegment *segment;
     NmbClockTime pts;
   } steps[] = {
-    {caps_a.get (), &seg_a, 0},
-    {caps_b.get (), &seg_a, NMB_MSECOND},
-    {caps_b.get (), &seg_b, 10 * NMB_SECOND},
-    {nullptr, &seg_b, 10 * NMB_SECOND + NMB_MSECOND},
+      {caps_a.get (), &seg_a, 0},
+      {caps_b.get (), &seg_a, NMB_MSECOND},
+      {caps_b.get (), &seg_b, 10 * NMB_SECOND},
+      {nullptr, &seg_b, 10 * NMB_SECOND + NMB_MSECOND},
   };
   for (guint i = 0; i < G_N_ELEMENTS (steps); i++) {
-    nmb::BufferRef buffer (make_buffer ((guint8) i, steps[i].pts));
+    nmb::BufferRef buffer (make_buffer ((guint8)i, steps[i].pts));
     SampleRef sample (nmb_sample_new (buffer.get (), steps[i].caps, steps[i].segment, nullptr));
     NmbFlowReturn ret = NMB_FLOW_ERROR;
     g_signal_emit_by_name (src, "push-sample", sample.get (), &ret);
@@ -209,7 +209,7 @@ TEST_F (AppPipeline, DroppingSinkKeepsTheNewestSamples)
     got.push_back (first_byte (sample));
     nmb_sample_unref (sample);
   }
-  EXPECT_EQ (got, (std::vector<guint8> {3, 4}));
+  EXPECT_EQ (got, (std::vector<guint8>{3, 4}));
   EXPECT_TRUE (nmb_app_sink_is_eos (sink));
 }
 
@@ -265,14 +265,14 @@ TEST_F (AppPipeline, TryPullGivesUpAfterTheTimeout)
 TEST_F (AppPipeline, BlockingPushNeverQueuesPastMaxBuffers)
 {
   const int n = 12;
-  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 2, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64)2, "max-bytes", (guint64)0, nullptr);
   g_object_set (sink, "max-buffers", 1u, nullptr);
   play ();
-  std::atomic<guint64> highest {0};
-  std::atomic<int> pushed {0};
+  std::atomic<guint64> highest{0};
+  std::atomic<int> pushed{0};
   std::thread pusher ([&] {
     for (int i = 0; i < n; i++) {
-      if (nmb_app_src_push_buffer (src, make_buffer ((guint8) i)) != NMB_FLOW_OK)
+      if (nmb_app_src_push_buffer (src, make_buffer ((guint8)i)) != NMB_FLOW_OK)
         return;
       highest = std::max (highest.load (), nmb_app_src_get_current_level_buffers (src));
       pushed++;
@@ -300,7 +300,7 @@ TEST_F (AppPipeline, BlockingPushNeverQueuesPastMaxBuffers)
 TEST_F (AppPipeline, ManyBuffersCrossFullQueuesInOrder)
 {
   const guint64 n = 5000;
-  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 4, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64)4, "max-bytes", (guint64)0, nullptr);
   g_object_set (sink, "max-buffers", 4u, nullptr);
   play ();
   std::thread pusher ([&] {
@@ -310,7 +310,7 @@ TEST_F (AppPipeline, ManyBuffersCrossFullQueuesInOrder)
     nmb_app_src_end_of_stream (src);
   });
   guint64 received = 0;
-  while (SampleRef sample {nmb_app_sink_pull_sample (sink)}) {
+  while (SampleRef sample{nmb_app_sink_pull_sample (sink)}) {
     ASSERT_EQ (NMB_BUFFER_PTS (nmb_sample_get_buffer (sample.get ())), received);
     received++;
   }
@@ -321,13 +321,13 @@ TEST_F (AppPipeline, ManyBuffersCrossFullQueuesInOrder)
 
 TEST_F (AppPipeline, BlockedPushReturnsFlushingWhenThePipelineStops)
 {
-  g_object_set (src, "block", TRUE, "max-buffers", (guint64) 1, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (src, "block", TRUE, "max-buffers", (guint64)1, "max-bytes", (guint64)0, nullptr);
   g_object_set (sink, "max-buffers", 1u, nullptr);
   play ();
-  std::atomic<NmbFlowReturn> last {NMB_FLOW_OK};
+  std::atomic<NmbFlowReturn> last{NMB_FLOW_OK};
   std::thread pusher ([&] {
     for (int i = 0; i < 100; i++) {
-      NmbFlowReturn ret = nmb_app_src_push_buffer (src, make_buffer ((guint8) i));
+      NmbFlowReturn ret = nmb_app_src_push_buffer (src, make_buffer ((guint8)i));
       if (ret != NMB_FLOW_OK) {
         last = ret;
         return;
@@ -355,7 +355,7 @@ class LeakyQueue : public AppPipeline, public ::testing::WithParamInterface<Leak
 
 TEST_P (LeakyQueue, FullQueueDropsTheRightEnd)
 {
-  g_object_set (src, "leaky-type", GetParam ().leaky, "max-buffers", (guint64) 3, "max-bytes", (guint64) 0, nullptr);
+  g_object_set (src, "leaky-type", GetParam ().leaky, "max-buffers", (guint64)3, "max-bytes", (guint64)0, nullptr);
   /* Queued before the pipeline starts, so the streaming thread takes nothing in between. */
   for (guint8 i = 0; i < 5; i++)
     ASSERT_EQ (nmb_app_src_push_buffer (src, make_buffer (i)), NMB_FLOW_OK);
@@ -371,9 +371,9 @@ TEST_P (LeakyQueue, FullQueueDropsTheRightEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P (LeakyTypes, LeakyQueue,
-                          ::testing::Values (LeakyCase {NMB_APP_LEAKY_TYPE_UPSTREAM, {0, 1, 2}},
-                                             LeakyCase {NMB_APP_LEAKY_TYPE_DOWNSTREAM, {2, 3, 4}},
-                                             LeakyCase {NMB_APP_LEAKY_TYPE_NONE, {0, 1, 2, 3, 4}}),
+                          ::testing::Values (LeakyCase{NMB_APP_LEAKY_TYPE_UPSTREAM, {0, 1, 2}},
+                                             LeakyCase{NMB_APP_LEAKY_TYPE_DOWNSTREAM, {2, 3, 4}},
+                                             LeakyCase{NMB_APP_LEAKY_TYPE_NONE, {0, 1, 2, 3, 4}}),
                           [] (const auto &info) { return enum_nick (NMB_TYPE_APP_LEAKY_TYPE, info.param.leaky); });
 
 TEST_F (AppPipeline, LevelsCountQueuedBytesAndBuffers)
@@ -405,7 +405,7 @@ TEST_F (AppPipeline, CapsTheSinkRefusesStopTheStreamWithAnError)
 
 TEST_F (AppPipeline, LatencyAnswerIsTheApplications)
 {
-  g_object_set (src, "is-live", TRUE, "min-latency", (gint64) (5 * NMB_MSECOND), nullptr);
+  g_object_set (src, "is-live", TRUE, "min-latency", (gint64)(5 * NMB_MSECOND), nullptr);
   NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (src), "src");
   NmbQuery *query = nmb_query_new_latency ();
   ASSERT_TRUE (nmb_pad_query (pad, query));
@@ -424,10 +424,10 @@ TEST_F (AppPipeline, LatencyAnswerIsTheApplications)
 TEST_F (AppPipeline, SeekableStreamHandsSeeksToTheApplication)
 {
   struct SeekLog {
-    std::atomic<guint64> offset {0};
-    std::atomic<int> calls {0};
+    std::atomic<guint64> offset{0};
+    std::atomic<int> calls{0};
   } log;
-  NmbAppSrcCallbacks callbacks {};
+  NmbAppSrcCallbacks callbacks{};
   callbacks.seek_data = [] (NmbAppSrc *, guint64 offset, gpointer data) -> gboolean {
     auto *l = static_cast<SeekLog *> (data);
     l->offset = offset;
@@ -479,7 +479,8 @@ TEST_P (AppSrcScheduling, AnswerFollowsTheStreamType)
 {
   nmb_init (nullptr, nullptr);
   const auto &c = GetParam ();
-  auto *src = NMB_APP_SRC (g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", c.type, "format", c.format, nullptr)));
+  auto *src = NMB_APP_SRC (
+      g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", c.type, "format", c.format, nullptr)));
   nmb_app_src_push_buffer (src, make_buffer (1));
   NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (src), "src");
   NmbQuery *query = nmb_query_new_scheduling ();
@@ -495,15 +496,16 @@ TEST_P (AppSrcScheduling, AnswerFollowsTheStreamType)
   g_object_unref (src);
 }
 
-INSTANTIATE_TEST_SUITE_P (StreamTypes, AppSrcScheduling,
-                          ::testing::Values (SchedulingCase {NMB_APP_STREAM_TYPE_STREAM, NMB_FORMAT_BYTES, false, false},
-                                             SchedulingCase {NMB_APP_STREAM_TYPE_SEEKABLE, NMB_FORMAT_BYTES, false, true},
-                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_BYTES, true, true},
-                                             SchedulingCase {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_TIME, false, true}),
-                          [] (const auto &info) {
-                            return enum_nick (NMB_TYPE_APP_STREAM_TYPE, info.param.type) + "_" +
-                                   enum_nick (NMB_TYPE_FORMAT, info.param.format);
-                          });
+INSTANTIATE_TEST_SUITE_P (
+    StreamTypes, AppSrcScheduling,
+    ::testing::Values (SchedulingCase{NMB_APP_STREAM_TYPE_STREAM, NMB_FORMAT_BYTES, false, false},
+                       SchedulingCase{NMB_APP_STREAM_TYPE_SEEKABLE, NMB_FORMAT_BYTES, false, true},
+                       SchedulingCase{NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_BYTES, true, true},
+                       SchedulingCase{NMB_APP_STREAM_TYPE_RANDOM_ACCESS, NMB_FORMAT_TIME, false, true}),
+    [] (const auto &info) {
+      return enum_nick (NMB_TYPE_APP_STREAM_TYPE, info.param.type) + "_" +
+             enum_nick (NMB_TYPE_FORMAT, info.param.format);
+    });
 
 /* The application serves a 100-byte stream whose byte n has the value n. */
 struct RandomAccessFile {
@@ -514,7 +516,7 @@ struct RandomAccessFile {
   static void need_data (NmbAppSrc *src, guint length, gpointer data)
   {
     auto *f = static_cast<RandomAccessFile *> (data);
-    guint n = (guint) MIN ((guint64) length, 100 - f->position);
+    guint n = (guint)MIN ((guint64)length, 100 - f->position);
     if (n == 0) {
       nmb_app_src_end_of_stream (src);
       return;
@@ -522,7 +524,7 @@ struct RandomAccessFile {
     NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, n, nullptr);
     std::vector<guint8> bytes (n);
     for (guint i = 0; i < n; i++)
-      bytes[i] = (guint8) (f->position + i);
+      bytes[i] = (guint8)(f->position + i);
     nmb_buffer_fill (buffer, 0, bytes.data (), n);
     f->position += n;
     nmb_app_src_push_buffer (src, buffer);
@@ -541,10 +543,11 @@ struct RandomAccessFile {
 TEST (AppSrcRandomAccess, PulledReadsMoveTheApplicationWhereAsked)
 {
   nmb_init (nullptr, nullptr);
-  auto *src = NMB_APP_SRC (g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", NMB_APP_STREAM_TYPE_RANDOM_ACCESS,
-                                                            "format", NMB_FORMAT_BYTES, "size", (gint64) 100, nullptr)));
+  auto *src =
+      NMB_APP_SRC (g_object_ref_sink (g_object_new (NMB_TYPE_APP_SRC, "stream-type", NMB_APP_STREAM_TYPE_RANDOM_ACCESS,
+                                                    "format", NMB_FORMAT_BYTES, "size", (gint64)100, nullptr)));
   RandomAccessFile file;
-  NmbAppSrcCallbacks callbacks {};
+  NmbAppSrcCallbacks callbacks{};
   callbacks.need_data = RandomAccessFile::need_data;
   callbacks.seek_data = RandomAccessFile::seek_data;
   nmb_app_src_set_callbacks (src, &callbacks, &file, nullptr);
@@ -558,11 +561,11 @@ TEST (AppSrcRandomAccess, PulledReadsMoveTheApplicationWhereAsked)
     guint got;
     int seeks;
   } reads[] = {
-    {50, 10, NMB_FLOW_OK, 10, 1},  /* elsewhere than the start: one seek */
-    {60, 10, NMB_FLOW_OK, 10, 1},  /* right after: no seek */
-    {10, 4, NMB_FLOW_OK, 4, 2},    /* backwards */
-    {95, 10, NMB_FLOW_OK, 5, 3},   /* shortened at the end of the stream */
-    {100, 10, NMB_FLOW_EOS, 0, 3}, /* past the end */
+      {50, 10, NMB_FLOW_OK, 10, 1},  /* elsewhere than the start: one seek */
+      {60, 10, NMB_FLOW_OK, 10, 1},  /* right after: no seek */
+      {10, 4, NMB_FLOW_OK, 4, 2},    /* backwards */
+      {95, 10, NMB_FLOW_OK, 5, 3},   /* shortened at the end of the stream */
+      {100, 10, NMB_FLOW_EOS, 0, 3}, /* past the end */
   };
   for (const auto &r : reads) {
     NmbBuffer *buffer = nullptr;
@@ -575,7 +578,7 @@ TEST (AppSrcRandomAccess, PulledReadsMoveTheApplicationWhereAsked)
     std::vector<guint8> bytes (r.got);
     nmb_buffer_extract (buffer, 0, bytes.data (), r.got);
     for (guint i = 0; i < r.got; i++)
-      EXPECT_EQ (bytes[i], (guint8) (r.offset + i)) << "read at " << r.offset << " byte " << i;
+      EXPECT_EQ (bytes[i], (guint8)(r.offset + i)) << "read at " << r.offset << " byte " << i;
   }
   EXPECT_EQ (file.last_seek, 95u);
   EXPECT_TRUE (nmb_pad_activate_mode (pad, NMB_PAD_MODE_PULL, FALSE));
@@ -583,4 +586,4 @@ TEST (AppSrcRandomAccess, PulledReadsMoveTheApplicationWhereAsked)
   g_object_unref (src);
 }
 
-}  // namespace
+} // namespace

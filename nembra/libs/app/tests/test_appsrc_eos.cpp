@@ -10,8 +10,8 @@ namespace {
 
 struct Case {
   const char *name;
-  NmbState state;  /* where the pipeline is when the EOS is sent */
-  int buffers;     /* pushed and pulled before it */
+  NmbState state; /* where the pipeline is when the EOS is sent */
+  int buffers;    /* pushed and pulled before it */
 };
 
 class AppSrcEos : public ::testing::TestWithParam<Case> {};
@@ -49,7 +49,8 @@ TEST_P (AppSrcEos, PipelineEosIsAnsweredAndReachesTheBus)
   /* The end is announced once playing. */
   if (c.state != NMB_STATE_PLAYING)
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
-  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  NmbMessage *msg =
+      nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "no EOS within 5 s";
   EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS);
   nmb_message_unref (msg);
@@ -61,9 +62,9 @@ TEST_P (AppSrcEos, PipelineEosIsAnsweredAndReachesTheBus)
 }
 
 INSTANTIATE_TEST_SUITE_P (States, AppSrcEos,
-                          ::testing::Values (Case {"paused_without_data", NMB_STATE_PAUSED, 0},
-                                             Case {"playing_without_data", NMB_STATE_PLAYING, 0},
-                                             Case {"playing_after_data", NMB_STATE_PLAYING, 3}),
+                          ::testing::Values (Case{"paused_without_data", NMB_STATE_PAUSED, 0},
+                                             Case{"playing_without_data", NMB_STATE_PLAYING, 0},
+                                             Case{"playing_after_data", NMB_STATE_PLAYING, 3}),
                           [] (const ::testing::TestParamInfo<Case> &info) { return std::string (info.param.name); });
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ TEST (RingQueue, KeepsOrderAcrossWrapGrowthAndErase)
     }
     if (round % 11 == 0 && model.size () > 2) {
       ring.erase (model.size () / 2);
-      model.erase (model.begin () + (long) (model.size () / 2));
+      model.erase (model.begin () + (long)(model.size () / 2));
     }
     expect_same (ring, model);
   }
@@ -71,4 +71,4 @@ TEST (RingQueue, DrainedLongQueueStartsAfresh)
   expect_same (ring, model);
 }
 
-}  // namespace
+} // namespace

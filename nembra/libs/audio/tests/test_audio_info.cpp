@@ -18,7 +18,7 @@ nmb::CapsRef caps (const char *text)
 TEST (AudioFormat, NamesRoundTripAndDescribeTheSamples)
 {
   for (int f = NMB_AUDIO_FORMAT_S8; f < NMB_AUDIO_FORMAT_LAST; f++) {
-    const NmbAudioFormatInfo *info = nmb_audio_format_get_info ((NmbAudioFormat) f);
+    const NmbAudioFormatInfo *info = nmb_audio_format_get_info ((NmbAudioFormat)f);
     ASSERT_NE (info, nullptr);
     EXPECT_EQ (nmb_audio_format_from_string (info->name), f) << info->name;
     EXPECT_EQ (info->width % 8, 0) << info->name;
@@ -57,23 +57,23 @@ TEST (AudioInfo, ReadsPositionsFromTheChannelMask)
     bool unpositioned;
     NmbAudioChannelPosition first, last;
   } cases[] = {
-    {"audio/x-raw, format=S16LE, rate=48000, channels=1", 1, false, NMB_AUDIO_CHANNEL_POSITION_MONO,
-     NMB_AUDIO_CHANNEL_POSITION_MONO},
-    {"audio/x-raw, format=S16LE, rate=48000, channels=2", 2, false, NMB_AUDIO_CHANNEL_POSITION_FRONT_LEFT,
-     NMB_AUDIO_CHANNEL_POSITION_FRONT_RIGHT},
-    {"audio/x-raw, format=F32LE, layout=interleaved, rate=48000, channels=6, channel-mask=(bitmask)0x3f", 6, false,
-     NMB_AUDIO_CHANNEL_POSITION_FRONT_LEFT, NMB_AUDIO_CHANNEL_POSITION_REAR_RIGHT},
-    {"audio/x-raw, format=F32LE, rate=48000, channels=2, channel-mask=(bitmask)0x0", 2, true,
-     NMB_AUDIO_CHANNEL_POSITION_NONE, NMB_AUDIO_CHANNEL_POSITION_NONE},
-    {"audio/x-raw, format=U8, rate=8000, channels=3", 3, true, NMB_AUDIO_CHANNEL_POSITION_NONE,
-     NMB_AUDIO_CHANNEL_POSITION_NONE},
+      {"audio/x-raw, format=S16LE, rate=48000, channels=1", 1, false, NMB_AUDIO_CHANNEL_POSITION_MONO,
+       NMB_AUDIO_CHANNEL_POSITION_MONO},
+      {"audio/x-raw, format=S16LE, rate=48000, channels=2", 2, false, NMB_AUDIO_CHANNEL_POSITION_FRONT_LEFT,
+       NMB_AUDIO_CHANNEL_POSITION_FRONT_RIGHT},
+      {"audio/x-raw, format=F32LE, layout=interleaved, rate=48000, channels=6, channel-mask=(bitmask)0x3f", 6, false,
+       NMB_AUDIO_CHANNEL_POSITION_FRONT_LEFT, NMB_AUDIO_CHANNEL_POSITION_REAR_RIGHT},
+      {"audio/x-raw, format=F32LE, rate=48000, channels=2, channel-mask=(bitmask)0x0", 2, true,
+       NMB_AUDIO_CHANNEL_POSITION_NONE, NMB_AUDIO_CHANNEL_POSITION_NONE},
+      {"audio/x-raw, format=U8, rate=8000, channels=3", 3, true, NMB_AUDIO_CHANNEL_POSITION_NONE,
+       NMB_AUDIO_CHANNEL_POSITION_NONE},
   };
   for (const auto &tc : cases) {
     auto c = caps (tc.caps);
     NmbAudioInfo info;
     ASSERT_TRUE (nmb_audio_info_from_caps (&info, c.get ())) << tc.caps;
     EXPECT_EQ (info.channels, tc.channels) << tc.caps;
-    EXPECT_EQ ((bool) NMB_AUDIO_INFO_IS_UNPOSITIONED (&info), tc.unpositioned) << tc.caps;
+    EXPECT_EQ ((bool)NMB_AUDIO_INFO_IS_UNPOSITIONED (&info), tc.unpositioned) << tc.caps;
     EXPECT_EQ (info.position[0], tc.first) << tc.caps;
     EXPECT_EQ (info.position[tc.channels - 1], tc.last) << tc.caps;
     EXPECT_EQ (info.bpf, tc.channels * NMB_AUDIO_INFO_BPS (&info)) << tc.caps;
@@ -83,17 +83,17 @@ TEST (AudioInfo, ReadsPositionsFromTheChannelMask)
 TEST (AudioInfo, RefusesCapsThatAreNotOneRawStream)
 {
   const char *bad[] = {
-    "audio/x-raw, rate=48000, channels=2",
-    "audio/x-raw, format=S17LE, rate=48000, channels=2",
-    "audio/x-raw, format=S16LE, channels=2",
-    "audio/x-raw, format=S16LE, rate=0, channels=2",
-    "audio/x-raw, format=S16LE, rate=48000, channels=0",
-    "audio/x-raw, format=S16LE, rate=48000, channels=65",
-    "audio/x-raw, format=S16LE, rate=[ 1, 48000 ], channels=2",
-    "audio/x-raw, format=S16LE, layout=planar, rate=48000, channels=2",
-    "audio/x-raw, format=S16LE, rate=48000, channels=2, channel-mask=(bitmask)0x7",
-    "audio/x-raw, format=S16LE, rate=48000, channels=2, channel-mask=3",
-    "video/x-raw, format=I420, width=4, height=4",
+      "audio/x-raw, rate=48000, channels=2",
+      "audio/x-raw, format=S17LE, rate=48000, channels=2",
+      "audio/x-raw, format=S16LE, channels=2",
+      "audio/x-raw, format=S16LE, rate=0, channels=2",
+      "audio/x-raw, format=S16LE, rate=48000, channels=0",
+      "audio/x-raw, format=S16LE, rate=48000, channels=65",
+      "audio/x-raw, format=S16LE, rate=[ 1, 48000 ], channels=2",
+      "audio/x-raw, format=S16LE, layout=planar, rate=48000, channels=2",
+      "audio/x-raw, format=S16LE, rate=48000, channels=2, channel-mask=(bitmask)0x7",
+      "audio/x-raw, format=S16LE, rate=48000, channels=2, channel-mask=3",
+      "video/x-raw, format=I420, width=4, height=4",
   };
   for (const char *text : bad) {
     NmbAudioInfo info;
@@ -107,8 +107,9 @@ TEST (AudioInfo, RefusesCapsThatAreNotOneRawStream)
 TEST (AudioInfo, CapsRoundTrip)
 {
   const char *texts[] = {
-    "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)44100, channels=(int)1",
-    "audio/x-raw, format=(string)F32BE, layout=(string)non-interleaved, rate=(int)48000, channels=(int)2, channel-mask=(bitmask)0x0000000000000003",
+      "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, rate=(int)44100, channels=(int)1",
+      "audio/x-raw, format=(string)F32BE, layout=(string)non-interleaved, rate=(int)48000, channels=(int)2, "
+      "channel-mask=(bitmask)0x0000000000000003",
   };
   for (const char *text : texts) {
     auto c = caps (text);
@@ -151,10 +152,10 @@ TEST (AudioTypes, NicksAreTheTextsLogsPrint)
   EXPECT_STREQ (nmb_audio_channel_position_to_string (NMB_AUDIO_CHANNEL_POSITION_LFE1), "lfe1");
   EXPECT_STREQ (nmb_audio_channel_position_to_string (NMB_AUDIO_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER),
                 "front-left-of-center");
-  EXPECT_STREQ (nmb_audio_channel_position_to_string ((NmbAudioChannelPosition) 99), nullptr);
+  EXPECT_STREQ (nmb_audio_channel_position_to_string ((NmbAudioChannelPosition)99), nullptr);
   gchar *pos = nmb_enum_to_string (NMB_TYPE_AUDIO_CHANNEL_POSITION, NMB_AUDIO_CHANNEL_POSITION_MONO);
   EXPECT_STREQ (pos, "mono");
   g_free (pos);
 }
 
-}  // namespace
+} // namespace

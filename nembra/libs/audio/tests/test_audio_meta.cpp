@@ -41,11 +41,11 @@ TEST (AudioMeta, PlanarMetaComputesOrChecksPlaneOffsets)
     gsize offsets[2];
     bool ok;
   } cases[] = {
-    {{28, 0}, true},   /* planes in any order */
-    {{0, 28}, true},   /* ends exactly at the buffer's end */
-    {{0, 10}, false},  /* overlap */
-    {{0, 29}, false},  /* past the end */
-    {{G_MAXSIZE - 4, 0}, false},
+      {{28, 0}, true},  /* planes in any order */
+      {{0, 28}, true},  /* ends exactly at the buffer's end */
+      {{0, 10}, false}, /* overlap */
+      {{0, 29}, false}, /* past the end */
+      {{G_MAXSIZE - 4, 0}, false},
   };
   for (const auto &c : cases) {
     nmb::BufferRef b (nmb_buffer_new_allocate (nullptr, 48, nullptr));
@@ -72,4 +72,4 @@ TEST (AudioMeta, ManyChannelsAndCopiesKeepTheOffsets)
   EXPECT_EQ (copied->info.channels, 12);
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@ NmbBuffer *counting_buffer (gsize start, gsize size, NmbClockTime pts = NMB_CLOC
 {
   std::vector<guint8> bytes (size);
   for (gsize i = 0; i < size; i++)
-    bytes[i] = (guint8) (start + i);
+    bytes[i] = (guint8)(start + i);
   NmbBuffer *b = nmb_buffer_new_memdup (bytes.data (), size);
   NMB_BUFFER_PTS (b) = pts;
   NMB_BUFFER_OFFSET (b) = start;
@@ -25,7 +25,7 @@ NmbBuffer *counting_buffer (gsize start, gsize size, NmbClockTime pts = NMB_CLOC
 bool bytes_count_from (const guint8 *data, gsize start, gsize size)
 {
   for (gsize i = 0; i < size; i++)
-    if (data[i] != (guint8) (start + i))
+    if (data[i] != (guint8)(start + i))
       return false;
   return true;
 }
@@ -64,17 +64,17 @@ struct Adapter {
 };
 
 class AdapterTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 };
 
 struct TakeCase {
   const char *name;
-  std::vector<gsize> sizes;  /* pushed buffers */
-  gsize flush;               /* dropped first */
+  std::vector<gsize> sizes; /* pushed buffers */
+  gsize flush;              /* dropped first */
   gsize take;
-  bool shares;               /* the result's memory is the first buffer's */
-  guint fast_memories;       /* memories in take_buffer_fast's result */
+  bool shares;         /* the result's memory is the first buffer's */
+  guint fast_memories; /* memories in take_buffer_fast's result */
 };
 
 class AdapterTakeTest : public AdapterTest, public ::testing::WithParamInterface<TakeCase> {};
@@ -113,16 +113,17 @@ TEST_P (AdapterTakeTest, TakesTheRightBytesAndSharesWhenOneBufferHoldsThem)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Cases, AdapterTakeTest,
-    ::testing::Values (TakeCase {"whole_first_buffer", {100, 50}, 0, 100, true, 1},
-                       TakeCase {"head_of_first_buffer", {100, 50}, 0, 30, true, 1},
-                       TakeCase {"middle_of_first_buffer", {100, 50}, 20, 30, true, 1},
-                       TakeCase {"spanning_two_buffers", {100, 50}, 90, 40, false, 2},
-                       TakeCase {"spanning_three_buffers", {10, 10, 10, 10}, 5, 30, false, 4},
-                       TakeCase {"everything", {7, 1, 300}, 0, 308, false, 3},
-                       TakeCase {"after_a_whole_buffer_was_flushed", {16, 16}, 16, 16, true, 1}),
-    [] (const ::testing::TestParamInfo<TakeCase> &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (Cases, AdapterTakeTest,
+                          ::testing::Values (TakeCase{"whole_first_buffer", {100, 50}, 0, 100, true, 1},
+                                             TakeCase{"head_of_first_buffer", {100, 50}, 0, 30, true, 1},
+                                             TakeCase{"middle_of_first_buffer", {100, 50}, 20, 30, true, 1},
+                                             TakeCase{"spanning_two_buffers", {100, 50}, 90, 40, false, 2},
+                                             TakeCase{"spanning_three_buffers", {10, 10, 10, 10}, 5, 30, false, 4},
+                                             TakeCase{"everything", {7, 1, 300}, 0, 308, false, 3},
+                                             TakeCase{"after_a_whole_buffer_was_flushed", {16, 16}, 16, 16, true, 1}),
+                          [] (const ::testing::TestParamInfo<TakeCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
 TEST_F (AdapterTest, RefusesToTakeOrMapMoreThanAvailable)
 {
@@ -167,10 +168,10 @@ TEST_F (AdapterTest, MapsAcrossBuffersAndCopiesRanges)
 
 struct ScanCase {
   const char *name;
-  std::vector<gsize> split;  /* buffer sizes the stream is pushed in */
+  std::vector<gsize> split; /* buffer sizes the stream is pushed in */
   guint32 mask, pattern;
   gsize offset, size;
-  gssize expected;           /* -1: not found */
+  gssize expected; /* -1: not found */
 };
 
 class AdapterScanTest : public AdapterTest, public ::testing::WithParamInterface<ScanCase> {};
@@ -202,25 +203,25 @@ TEST_P (AdapterScanTest, FindsMaskedWordsAnywhereInTheRange)
   EXPECT_EQ (nmb_adapter_masked_scan_uint32 (ad.a, c.mask, c.pattern, c.offset, c.size), c.expected);
   if (found >= 0) {
     guint8 at[4];
-    nmb_adapter_copy (ad.a, at, (gsize) found, 4);
-    EXPECT_EQ (value, (guint32) at[0] << 24 | (guint32) at[1] << 16 | (guint32) at[2] << 8 | at[3]);
+    nmb_adapter_copy (ad.a, at, (gsize)found, 4);
+    EXPECT_EQ (value, (guint32)at[0] << 24 | (guint32)at[1] << 16 | (guint32)at[2] << 8 | at[3]);
     EXPECT_EQ (value & c.mask, c.pattern);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Cases, AdapterScanTest,
-    ::testing::Values (
-        ScanCase {"start_code_in_one_buffer", {100}, 0xffffff00, 0x00000100, 0, 100, 37},
-        ScanCase {"start_code_split_over_buffers", {38, 1, 61}, 0xffffff00, 0x00000100, 0, 100, 37},
-        ScanCase {"exact_word", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 0xffffffff, 0xffd8ffe0, 0, 100, 70},
-        ScanCase {"masked_low_bits", {50, 50}, 0xfffff000, 0xffd8f000, 0, 100, 70},
-        ScanCase {"range_ends_one_byte_short", {100}, 0xffffffff, 0xffd8ffe0, 0, 73, -1},
-        ScanCase {"range_ends_on_the_word", {100}, 0xffffffff, 0xffd8ffe0, 0, 74, 70},
-        ScanCase {"range_starts_after_the_word", {100}, 0xffffffff, 0x000001b3, 38, 62, -1},
-        ScanCase {"range_starts_on_the_word", {60, 40}, 0xffffffff, 0x000001b3, 37, 10, 37},
-        ScanCase {"range_past_the_end", {100}, 0xffffffff, 0xffd8ffe0, 50, 51, -1},
-        ScanCase {"range_shorter_than_a_word", {100}, 0x00000000, 0x00000000, 0, 3, -1}),
+    ::testing::Values (ScanCase{"start_code_in_one_buffer", {100}, 0xffffff00, 0x00000100, 0, 100, 37},
+                       ScanCase{"start_code_split_over_buffers", {38, 1, 61}, 0xffffff00, 0x00000100, 0, 100, 37},
+                       ScanCase{
+                           "exact_word", {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 0xffffffff, 0xffd8ffe0, 0, 100, 70},
+                       ScanCase{"masked_low_bits", {50, 50}, 0xfffff000, 0xffd8f000, 0, 100, 70},
+                       ScanCase{"range_ends_one_byte_short", {100}, 0xffffffff, 0xffd8ffe0, 0, 73, -1},
+                       ScanCase{"range_ends_on_the_word", {100}, 0xffffffff, 0xffd8ffe0, 0, 74, 70},
+                       ScanCase{"range_starts_after_the_word", {100}, 0xffffffff, 0x000001b3, 38, 62, -1},
+                       ScanCase{"range_starts_on_the_word", {60, 40}, 0xffffffff, 0x000001b3, 37, 10, 37},
+                       ScanCase{"range_past_the_end", {100}, 0xffffffff, 0xffd8ffe0, 50, 51, -1},
+                       ScanCase{"range_shorter_than_a_word", {100}, 0x00000000, 0x00000000, 0, 3, -1}),
     [] (const ::testing::TestParamInfo<ScanCase> &info) { return std::string (info.param.name); });
 
 TEST_F (AdapterTest, PrevTimestampsCountTheDistanceSinceTheirBuffer)
@@ -230,7 +231,7 @@ TEST_F (AdapterTest, PrevTimestampsCountTheDistanceSinceTheirBuffer)
   EXPECT_EQ (nmb_adapter_prev_pts (a, &dist), NMB_CLOCK_TIME_NONE);
   EXPECT_EQ (dist, 0u);
   nmb_adapter_push (a, counting_buffer (0, 100, 1 * NMB_SECOND));
-  nmb_adapter_push (a, counting_buffer (100, 100));  /* no timestamp */
+  nmb_adapter_push (a, counting_buffer (100, 100)); /* no timestamp */
   nmb_adapter_push (a, counting_buffer (200, 100, 3 * NMB_SECOND));
   EXPECT_EQ (nmb_adapter_prev_pts (a, &dist), 1 * NMB_SECOND);
   EXPECT_EQ (dist, 0u);
@@ -313,4 +314,4 @@ TEST_F (AdapterTest, TakeBufferKeepsTheFirstBuffersFlagsOnlyAtItsStart)
   g_object_unref (a);
 }
 
-}  // namespace
+} // namespace

@@ -107,13 +107,13 @@ gboolean parse_start (NmbBaseParse *parse)
 {
   nmb_base_parse_set_min_frame_size (parse, frame_size);
   nmb_base_parse_set_frame_rate (parse, 25, 1, 0, 0);
-  nmb_base_parse_set_syncable (parse, ((TestParse *) parse)->shared->syncable);
+  nmb_base_parse_set_syncable (parse, ((TestParse *)parse)->shared->syncable);
   return TRUE;
 }
 
 NmbFlowReturn parse_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *frame, gint *skipsize)
 {
-  Shared *shared = ((TestParse *) parse)->shared;
+  Shared *shared = ((TestParse *)parse)->shared;
   NmbMapInfo info;
   if (!nmb_buffer_map (frame->buffer, &info, NMB_MAP_READ))
     return NMB_FLOW_ERROR;
@@ -122,10 +122,10 @@ NmbFlowReturn parse_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *frame,
     shared->offers.emplace_back (info.size, frame->flags);
   }
   const void *sync = memmem (info.data, info.size, "SYNC", 4);
-  gsize at = sync ? (gsize) ((const guint8 *) sync - info.data) : info.size - MIN (info.size, 3u);
+  gsize at = sync ? (gsize)((const guint8 *)sync - info.data) : info.size - MIN (info.size, 3u);
   nmb_buffer_unmap (frame->buffer, &info);
   if (at > 0) {
-    *skipsize = (gint) at;
+    *skipsize = (gint)at;
     return NMB_FLOW_OK;
   }
   /* A truncated frame at the end is not a frame. */
@@ -147,11 +147,11 @@ gboolean parse_convert (NmbBaseParse *, NmbFormat sf, gint64 sv, NmbFormat df, g
     return TRUE;
   }
   if (sf == NMB_FORMAT_TIME && df == NMB_FORMAT_BYTES) {
-    *dv = sv / (gint64) frame_time * frame_size;
+    *dv = sv / (gint64)frame_time * frame_size;
     return TRUE;
   }
   if (sf == NMB_FORMAT_BYTES && df == NMB_FORMAT_TIME) {
-    *dv = sv / frame_size * (gint64) frame_time;
+    *dv = sv / frame_size * (gint64)frame_time;
     return TRUE;
   }
   return FALSE;
@@ -159,12 +159,12 @@ gboolean parse_convert (NmbBaseParse *, NmbFormat sf, gint64 sv, NmbFormat df, g
 
 NmbFlowReturn chunk_create (NmbPushSrc *psrc, NmbBuffer **buf)
 {
-  auto *src = (ChunkSrc *) psrc;
+  auto *src = (ChunkSrc *)psrc;
   std::lock_guard<std::mutex> g (src->shared->lock);
   const auto &s = src->shared->stream;
   if (src->pos >= s.size ())
     return NMB_FLOW_EOS;
-  gsize n = MIN ((gsize) src->chunk, s.size () - src->pos);
+  gsize n = MIN ((gsize)src->chunk, s.size () - src->pos);
   *buf = nmb_buffer_new_memdup (s.data () + src->pos, n);
   NMB_BUFFER_OFFSET (*buf) = src->pos;
   if (src->pos == src->shared->discont_at)
@@ -175,7 +175,7 @@ NmbFlowReturn chunk_create (NmbPushSrc *psrc, NmbBuffer **buf)
 
 gboolean chunk_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
 {
-  auto *src = (ChunkSrc *) bsrc;
+  auto *src = (ChunkSrc *)bsrc;
   std::lock_guard<std::mutex> g (src->shared->lock);
   src->pos = segment->start;
   src->shared->source_seeks.push_back (segment->start);
@@ -189,14 +189,14 @@ gboolean src_seekable (NmbBaseSrc *)
 
 gboolean chunk_start (NmbBaseSrc *bsrc)
 {
-  ((ChunkSrc *) bsrc)->pos = 0;
+  ((ChunkSrc *)bsrc)->pos = 0;
   return TRUE;
 }
 
 /* Both sources keep `shared` right after their base. */
 Shared *shared_of (NmbBaseSrc *bsrc)
 {
-  return NMB_IS_PUSH_SRC (bsrc) ? ((ChunkSrc *) bsrc)->shared : ((RangeSrc *) bsrc)->shared;
+  return NMB_IS_PUSH_SRC (bsrc) ? ((ChunkSrc *)bsrc)->shared : ((RangeSrc *)bsrc)->shared;
 }
 
 gboolean range_get_size (NmbBaseSrc *bsrc, guint64 *size)
@@ -209,19 +209,19 @@ gboolean range_get_size (NmbBaseSrc *bsrc, guint64 *size)
 
 NmbFlowReturn range_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBuffer **buf)
 {
-  auto *src = (RangeSrc *) bsrc;
+  auto *src = (RangeSrc *)bsrc;
   std::lock_guard<std::mutex> g (src->shared->lock);
   const auto &s = src->shared->stream;
   if (offset >= s.size ())
     return NMB_FLOW_EOS;
-  gsize n = MIN ((gsize) size, s.size () - offset);
+  gsize n = MIN ((gsize)size, s.size () - offset);
   *buf = nmb_buffer_new_memdup (s.data () + offset, n);
   return NMB_FLOW_OK;
 }
 
 NmbFlowReturn sink_render (NmbBaseSink *bsink, NmbBuffer *buffer)
 {
-  Shared *shared = ((RecordSink *) bsink)->shared;
+  Shared *shared = ((RecordSink *)bsink)->shared;
   guint8 head[5] = {0};
   nmb_buffer_extract (buffer, 0, head, sizeof head);
   std::lock_guard<std::mutex> g (shared->lock);
@@ -232,7 +232,7 @@ NmbFlowReturn sink_render (NmbBaseSink *bsink, NmbBuffer *buffer)
 
 gboolean sink_event (NmbBaseSink *bsink, NmbEvent *event)
 {
-  Shared *shared = ((RecordSink *) bsink)->shared;
+  Shared *shared = ((RecordSink *)bsink)->shared;
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT) {
     std::lock_guard<std::mutex> g (shared->lock);
     NmbSegment seg;
@@ -243,7 +243,7 @@ gboolean sink_event (NmbBaseSink *bsink, NmbEvent *event)
   return NMB_BASE_SINK_CLASS (record_sink_parent_class)->event (bsink, event);
 }
 
-}  // namespace
+} // namespace
 
 static void test_parse_class_init (TestParseClass *klass)
 {
@@ -301,39 +301,39 @@ namespace {
 
 void append_frame (std::vector<guint8> &s, int number, gsize size = frame_size)
 {
-  guint8 f[frame_size] = {'S', 'Y', 'N', 'C', (guint8) number};
+  guint8 f[frame_size] = {'S', 'Y', 'N', 'C', (guint8)number};
   for (gsize i = 5; i < frame_size; i++)
-    f[i] = (guint8) (0xa0 + number);
+    f[i] = (guint8)(0xa0 + number);
   s.insert (s.end (), f, f + size);
 }
 
 void append_garbage (std::vector<guint8> &s, gsize n)
 {
-  s.insert (s.end (), n, (guint8) 'x');
+  s.insert (s.end (), n, (guint8)'x');
 }
 
 enum class Mode { push, pull };
 
 /* chunk src or range src ! parser ! sink in a pipeline. */
 class ParsePipeline {
- public:
+public:
   ParsePipeline (Mode mode, GType parse_type = test_parse_get_type (), guint chunk = 10)
   {
     pipeline = nmb_pipeline_new ("p");
     if (mode == Mode::push) {
-      auto *s = (ChunkSrc *) g_object_new (chunk_src_get_type (), nullptr);
+      auto *s = (ChunkSrc *)g_object_new (chunk_src_get_type (), nullptr);
       s->shared = &shared;
       s->chunk = chunk;
       src = NMB_ELEMENT (s);
     } else {
-      auto *s = (RangeSrc *) g_object_new (range_src_get_type (), nullptr);
+      auto *s = (RangeSrc *)g_object_new (range_src_get_type (), nullptr);
       s->shared = &shared;
       src = NMB_ELEMENT (s);
     }
-    auto *p = (TestParse *) g_object_new (parse_type, nullptr);
+    auto *p = (TestParse *)g_object_new (parse_type, nullptr);
     p->shared = &shared;
     parse = NMB_ELEMENT (p);
-    auto *k = (RecordSink *) g_object_new (record_sink_get_type (), "sync", FALSE, nullptr);
+    auto *k = (RecordSink *)g_object_new (record_sink_get_type (), "sync", FALSE, nullptr);
     k->shared = &shared;
     sink = NMB_ELEMENT (k);
     nmb_bin_add_many (NMB_BIN (pipeline), src, parse, sink, NULL);
@@ -356,7 +356,7 @@ class ParsePipeline {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbMessage *msg =
-        nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+        nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     if (!msg)
       return 0;
     guint32 seqnum = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS ? nmb_message_get_seqnum (msg) : 0;
@@ -373,7 +373,7 @@ class ParsePipeline {
     NmbBuffer *b = nmb_sample_get_buffer (sample);
     guint8 head[5] = {0};
     nmb_buffer_extract (b, 0, head, sizeof head);
-    std::pair<int, NmbClockTime> r {head[4], NMB_BUFFER_PTS (b)};
+    std::pair<int, NmbClockTime> r{head[4], NMB_BUFFER_PTS (b)};
     nmb_sample_unref (sample);
     return r;
   }
@@ -389,7 +389,7 @@ struct StreamCase {
   guint chunk;                /* push mode: bytes per source buffer */
   std::vector<gsize> garbage; /* bytes of garbage before each frame (missing: none) */
   gsize frames;
-  gsize tail;                 /* bytes of a truncated frame at the end */
+  gsize tail; /* bytes of a truncated frame at the end */
 };
 
 class ParseStreamTest : public ::testing::TestWithParam<StreamCase> {};
@@ -401,7 +401,7 @@ TEST_P (ParseStreamTest, CutsFramesSkipsGarbageAndDrainsTheRestAtEos)
   for (gsize i = 0; i < c.frames; i++) {
     if (i < c.garbage.size ())
       append_garbage (p.shared.stream, c.garbage[i]);
-    append_frame (p.shared.stream, (int) i);
+    append_frame (p.shared.stream, (int)i);
   }
   if (c.tail)
     append_frame (p.shared.stream, 99, c.tail);
@@ -412,7 +412,7 @@ TEST_P (ParseStreamTest, CutsFramesSkipsGarbageAndDrainsTheRestAtEos)
   ASSERT_EQ (p.shared.rendered.size (), c.frames);
   for (gsize i = 0; i < c.frames; i++) {
     const auto &r = p.shared.rendered[i];
-    EXPECT_EQ (r.number, (int) (guint8) i);
+    EXPECT_EQ (r.number, (int)(guint8)i);
     EXPECT_EQ (r.size, frame_size);
     EXPECT_EQ (r.pts, i * frame_time) << "frame " << i;
     EXPECT_EQ (r.duration, frame_time);
@@ -437,13 +437,13 @@ TEST_P (ParseStreamTest, CutsFramesSkipsGarbageAndDrainsTheRestAtEos)
 
 INSTANTIATE_TEST_SUITE_P (
     Streams, ParseStreamTest,
-    ::testing::Values (StreamCase {"push_aligned", Mode::push, 16, {}, 6, 0},
-                       StreamCase {"push_small_chunks_with_garbage", Mode::push, 10, {5, 0, 0, 7, 0, 3}, 8, 0},
-                       StreamCase {"push_byte_by_byte_with_tail", Mode::push, 1, {2, 1}, 4, 9},
-                       StreamCase {"push_odd_chunks", Mode::push, 7, {0, 3, 0}, 5, 0},
-                       StreamCase {"push_short_tail_only", Mode::push, 10, {}, 0, 9},
-                       StreamCase {"pull_with_garbage_and_tail", Mode::pull, 0, {3, 0, 20}, 12, 5},
-                       StreamCase {"pull_over_several_reads", Mode::pull, 0, {}, 4500, 0}),
+    ::testing::Values (StreamCase{"push_aligned", Mode::push, 16, {}, 6, 0},
+                       StreamCase{"push_small_chunks_with_garbage", Mode::push, 10, {5, 0, 0, 7, 0, 3}, 8, 0},
+                       StreamCase{"push_byte_by_byte_with_tail", Mode::push, 1, {2, 1}, 4, 9},
+                       StreamCase{"push_odd_chunks", Mode::push, 7, {0, 3, 0}, 5, 0},
+                       StreamCase{"push_short_tail_only", Mode::push, 10, {}, 0, 9},
+                       StreamCase{"pull_with_garbage_and_tail", Mode::pull, 0, {3, 0, 20}, 12, 5},
+                       StreamCase{"pull_over_several_reads", Mode::pull, 0, {}, 4500, 0}),
     [] (const ::testing::TestParamInfo<StreamCase> &info) { return std::string (info.param.name); });
 
 /* "SYN" followed by a real frame: the scan must not lose the frame behind a partial word. */
@@ -482,7 +482,7 @@ TEST (BaseParse, PulledStreamIdIsTheHashOfTheUriUpstreamReads)
   std::vector<guint8> data;
   for (int i = 0; i < 3; i++)
     append_frame (data, i);
-  ASSERT_TRUE (g_file_set_contents (path, (const gchar *) data.data (), (gssize) data.size (), nullptr));
+  ASSERT_TRUE (g_file_set_contents (path, (const gchar *)data.data (), (gssize)data.size (), nullptr));
   gchar *uri = g_filename_to_uri (path, nullptr, nullptr);
   gchar *expected = g_compute_checksum_for_string (G_CHECKSUM_SHA256, uri, -1);
 
@@ -492,9 +492,9 @@ TEST (BaseParse, PulledStreamIdIsTheHashOfTheUriUpstreamReads)
     NmbElement *src = nmb_element_factory_make ("filesrc", nullptr);
     ASSERT_NE (src, nullptr);
     g_object_set (src, "location", path, nullptr);
-    auto *tp = (TestParse *) g_object_new (test_parse_get_type (), nullptr);
+    auto *tp = (TestParse *)g_object_new (test_parse_get_type (), nullptr);
     tp->shared = &shared;
-    auto *k = (RecordSink *) g_object_new (record_sink_get_type (), "sync", FALSE, nullptr);
+    auto *k = (RecordSink *)g_object_new (record_sink_get_type (), "sync", FALSE, nullptr);
     k->shared = &shared;
     nmb_bin_add_many (NMB_BIN (pipeline), src, NMB_ELEMENT (tp), NMB_ELEMENT (k), NULL);
     ASSERT_TRUE (nmb_element_link_many (src, NMB_ELEMENT (tp), NMB_ELEMENT (k), NULL));
@@ -545,7 +545,7 @@ TEST_P (ParseSeekTest, FlushingSeekKeepsTheSeqnumAndRestartsAtTheFrame)
   EXPECT_EQ (p.last_sample ().first, 0);
 
   NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
-                                       (gint64) (5 * frame_time), NMB_SEEK_TYPE_NONE, -1);
+                                       (gint64)(5 * frame_time), NMB_SEEK_TYPE_NONE, -1);
   guint32 seqnum = nmb_event_get_seqnum (seek);
   ASSERT_TRUE (nmb_element_send_event (p.pipeline, seek));
   ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
@@ -576,12 +576,14 @@ TEST_P (ParseSeekTest, FlushingSeekKeepsTheSeqnumAndRestartsAtTheFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P (Seeks, ParseSeekTest,
-                          ::testing::Values (SeekCase {"push_bytes_upstream", Mode::push, true, true},
-                                             SeekCase {"push_estimated_bitrate", Mode::push, false, true},
-                                             SeekCase {"pull_convert", Mode::pull, true, true},
-                                             SeekCase {"pull_estimated_bitrate", Mode::pull, false, true},
-                                             SeekCase {"pull_unsyncable_from_the_start", Mode::pull, true, false}),
-                          [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
+                          ::testing::Values (SeekCase{"push_bytes_upstream", Mode::push, true, true},
+                                             SeekCase{"push_estimated_bitrate", Mode::push, false, true},
+                                             SeekCase{"pull_convert", Mode::pull, true, true},
+                                             SeekCase{"pull_estimated_bitrate", Mode::pull, false, true},
+                                             SeekCase{"pull_unsyncable_from_the_start", Mode::pull, true, false}),
+                          [] (const ::testing::TestParamInfo<SeekCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
 /* Pulling, a segment seek ends its segment with SEGMENT_DONE (message and event, the seek's
  * seqnum), not with EOS: the application chains the next seek. */
@@ -592,14 +594,15 @@ TEST (BaseParse, SegmentSeekEndsWithSegmentDoneInPullMode)
     append_frame (p.shared.stream, i);
   ASSERT_TRUE (p.preroll ());
   const gint64 stop = 8 * frame_time;
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_SEGMENT),
-                                       NMB_SEEK_TYPE_SET, (gint64) (5 * frame_time), NMB_SEEK_TYPE_SET, stop);
+  NmbEvent *seek =
+      nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_SEGMENT),
+                          NMB_SEEK_TYPE_SET, (gint64)(5 * frame_time), NMB_SEEK_TYPE_SET, stop);
   guint32 seqnum = nmb_event_get_seqnum (seek);
   ASSERT_TRUE (nmb_element_send_event (p.pipeline, seek));
   ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
   nmb_element_set_state (p.pipeline, NMB_STATE_PLAYING);
   NmbMessage *msg = nmb_bus_timed_pop_filtered (
-      p.bus, 10 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_SEGMENT_DONE | NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+      p.bus, 10 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_SEGMENT_DONE | NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr);
   ASSERT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_SEGMENT_DONE);
   NmbFormat format;
@@ -625,10 +628,10 @@ TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)
     NmbClockTime stop;
   };
   const Case cases[] = {
-    {Mode::push, 7 * frame_time + frame_time / 2},
-    {Mode::push, 8 * frame_time},
-    {Mode::pull, 7 * frame_time + frame_time / 2},
-    {Mode::pull, 8 * frame_time},
+      {Mode::push, 7 * frame_time + frame_time / 2},
+      {Mode::push, 8 * frame_time},
+      {Mode::pull, 7 * frame_time + frame_time / 2},
+      {Mode::pull, 8 * frame_time},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE ((c.mode == Mode::push ? "push, stop " : "pull, stop ") + std::to_string (c.stop));
@@ -637,7 +640,7 @@ TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)
       append_frame (p.shared.stream, i);
     ASSERT_TRUE (p.preroll ());
     NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
-                                         (gint64) (5 * frame_time), NMB_SEEK_TYPE_SET, (gint64) c.stop);
+                                         (gint64)(5 * frame_time), NMB_SEEK_TYPE_SET, (gint64)c.stop);
     guint32 seqnum = nmb_event_get_seqnum (seek);
     ASSERT_TRUE (nmb_element_send_event (p.pipeline, seek));
     ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
@@ -648,7 +651,7 @@ TEST (BaseParse, SeekStopKeepsTheFrameItFallsIn)
       if (r.pts >= 5 * frame_time)
         numbers.push_back (r.number);
     }
-    EXPECT_EQ (numbers, (std::vector<int> {5, 6, 7}));
+    EXPECT_EQ (numbers, (std::vector<int>{5, 6, 7}));
     ASSERT_FALSE (p.shared.rendered.empty ());
     EXPECT_EQ (p.shared.rendered.back ().size, frame_size) << "the last frame is whole";
   }
@@ -666,16 +669,16 @@ TEST (BaseParse, PositionOfAFrameStartingBeforeTheSegmentIsTheSegmentStart)
       append_frame (p.shared.stream, i);
     ASSERT_TRUE (p.preroll ());
     const NmbClockTime target = 5 * frame_time + frame_time / 2;
-    ASSERT_TRUE (nmb_element_send_event (p.pipeline, nmb_event_new_seek (1.0, NMB_FORMAT_TIME,
-                                                                         NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
-                                                                         (gint64) target, NMB_SEEK_TYPE_NONE, -1)));
+    ASSERT_TRUE (nmb_element_send_event (p.pipeline, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
+                                                                         NMB_SEEK_TYPE_SET, (gint64)target,
+                                                                         NMB_SEEK_TYPE_NONE, -1)));
     ASSERT_EQ (nmb_element_get_state (p.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
     EXPECT_EQ (p.last_sample ().first, 5);
     nmb::QueryRef query (nmb_query_new_position (NMB_FORMAT_TIME));
     ASSERT_TRUE (nmb_pad_query (NMB_BASE_PARSE_SRC_PAD (p.parse), query.get ()));
     gint64 position = -1;
     nmb_query_parse_position (query.get (), nullptr, &position);
-    EXPECT_EQ (position, (gint64) target);
+    EXPECT_EQ (position, (gint64)target);
   }
 }
 
@@ -695,7 +698,7 @@ TEST (BaseParse, DiscontinuityBetweenFramesMarksTheNextFrame)
     if (r.discont)
       marked.push_back (r.number);
   }
-  EXPECT_EQ (marked, (std::vector<int> {0, 5}));
+  EXPECT_EQ (marked, (std::vector<int>{0, 5}));
 }
 
 TEST (BaseParse, AnswersDurationAndPositionInTime)
@@ -710,7 +713,7 @@ TEST (BaseParse, AnswersDurationAndPositionInTime)
     gint64 dur = -1;
     /* The push source knows its size in bytes only; the parser converts. */
     ASSERT_TRUE (nmb_pad_query_duration (src, NMB_FORMAT_TIME, &dur));
-    EXPECT_EQ (dur, (gint64) (10 * frame_time));
+    EXPECT_EQ (dur, (gint64)(10 * frame_time));
     gint64 pos = -1;
     ASSERT_TRUE (nmb_pad_query_position (src, NMB_FORMAT_TIME, &pos));
     EXPECT_EQ (pos, 0);
@@ -732,11 +735,11 @@ TEST (BaseParse, DefaultConversionNeedsSomethingToGoOn)
   ASSERT_TRUE (nmb_base_parse_convert_default (parse, NMB_FORMAT_TIME, 2 * NMB_SECOND, NMB_FORMAT_BYTES, &out));
   EXPECT_EQ (out, 2000);
   ASSERT_TRUE (nmb_base_parse_convert_default (parse, NMB_FORMAT_BYTES, 500, NMB_FORMAT_TIME, &out));
-  EXPECT_EQ (out, (gint64) (NMB_SECOND / 2));
+  EXPECT_EQ (out, (gint64)(NMB_SECOND / 2));
   EXPECT_FALSE (nmb_base_parse_convert_default (parse, NMB_FORMAT_TIME, NMB_SECOND, NMB_FORMAT_DEFAULT, &out));
   nmb_base_parse_set_frame_rate (parse, 30000, 1001, 0, 0);
   ASSERT_TRUE (nmb_base_parse_convert_default (parse, NMB_FORMAT_DEFAULT, 30, NMB_FORMAT_TIME, &out));
-  EXPECT_EQ (out, (gint64) nmb_util_uint64_scale (30, 1001 * NMB_SECOND, 30000));
+  EXPECT_EQ (out, (gint64)nmb_util_uint64_scale (30, 1001 * NMB_SECOND, 30000));
   nmb_object_unref (parse);
 }
 
@@ -752,4 +755,4 @@ TEST (BaseParse, IndexKeepsKeyEntriesASecondApartUnlessForced)
   nmb_object_unref (parse);
 }
 
-}  // namespace
+} // namespace

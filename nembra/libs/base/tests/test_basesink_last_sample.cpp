@@ -41,7 +41,7 @@ NmbStaticPadTemplate sink_templ = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK,
 
 NmbFlowReturn stamp_create (NmbPushSrc *psrc, NmbBuffer **buf)
 {
-  auto *src = (StampSrc *) psrc;
+  auto *src = (StampSrc *)psrc;
   *buf = nmb_buffer_new_allocate (nullptr, 1, nullptr);
   NMB_BUFFER_PTS (*buf) = src->next;
   NMB_BUFFER_DURATION (*buf) = NMB_MSECOND;
@@ -51,19 +51,19 @@ NmbFlowReturn stamp_create (NmbPushSrc *psrc, NmbBuffer **buf)
 
 gboolean stamp_start (NmbBaseSrc *src)
 {
-  ((StampSrc *) src)->next = 0;
+  ((StampSrc *)src)->next = 0;
   return TRUE;
 }
 
 NmbFlowReturn count_render (NmbBaseSink *bsink, NmbBuffer *buf)
 {
-  auto *sink = (CountSink *) bsink;
+  auto *sink = (CountSink *)bsink;
   sink->last_pts = NMB_BUFFER_PTS (buf);
   sink->renders++;
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void stamp_src_class_init (StampSrcClass *klass)
 {
@@ -94,12 +94,13 @@ void count_notify (GObject *, GParamSpec *, gpointer data)
 }
 
 class LastSample : public ::testing::TestWithParam<bool> {
- protected:
+protected:
   void SetUp () override
   {
     pipeline = nmb_pipeline_new ("p");
     src = NMB_ELEMENT (g_object_new (stamp_src_get_type (), "num-buffers", 6, nullptr));
-    sink = NMB_ELEMENT (g_object_new (count_sink_get_type (), "sync", FALSE, "enable-last-sample", GetParam (), nullptr));
+    sink =
+        NMB_ELEMENT (g_object_new (count_sink_get_type (), "sync", FALSE, "enable-last-sample", GetParam (), nullptr));
     nmb_bin_add_many (NMB_BIN (pipeline), src, sink, NULL);
     ASSERT_TRUE (nmb_element_link (src, sink));
     g_signal_connect (sink, "notify::last-sample", G_CALLBACK (count_notify), &notifications);
@@ -115,7 +116,7 @@ class LastSample : public ::testing::TestWithParam<bool> {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbMessage *msg =
-        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     bool eos = msg && NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS;
     if (msg)
       nmb_message_unref (msg);
@@ -123,14 +124,14 @@ class LastSample : public ::testing::TestWithParam<bool> {
   }
   NmbElement *pipeline = nullptr, *src = nullptr, *sink = nullptr;
   NmbBus *bus = nullptr;
-  std::atomic<int> notifications {0};
+  std::atomic<int> notifications{0};
 };
 
 TEST_P (LastSample, NotifiesOnlyWhileTheLastSampleIsKept)
 {
   const bool enabled = GetParam ();
   ASSERT_TRUE (play_to_eos ());
-  auto *counted = (CountSink *) sink;
+  auto *counted = (CountSink *)sink;
   const int renders = counted->renders;
   ASSERT_GT (renders, 0);
 
@@ -166,15 +167,15 @@ TEST_P (LastSample, SwitchingItOffAnnouncesTheDroppedSampleOnce)
 TEST_P (LastSample, DeepNotifyOnThePipelineHearsItWithoutANotifyHandler)
 {
   /* Only the pipeline listens, through "deep-notify": the sink must still announce. */
-  g_signal_handlers_disconnect_by_func (sink, (gpointer) count_notify, &notifications);
-  std::atomic<int> deep {0};
+  g_signal_handlers_disconnect_by_func (sink, (gpointer)count_notify, &notifications);
+  std::atomic<int> deep{0};
   auto on_deep = +[] (NmbObject *, NmbObject *origin, GParamSpec *pspec, gpointer data) {
     if (g_str_equal (g_param_spec_get_name (pspec), "last-sample") && NMB_IS_BASE_SINK (origin))
       (*static_cast<std::atomic<int> *> (data))++;
   };
   g_signal_connect (pipeline, "deep-notify::last-sample", G_CALLBACK (on_deep), &deep);
   ASSERT_TRUE (play_to_eos ());
-  const int renders = ((CountSink *) sink)->renders;
+  const int renders = ((CountSink *)sink)->renders;
   ASSERT_GT (renders, 0);
   if (GetParam ())
     EXPECT_GE (deep.load (), renders);
@@ -188,14 +189,14 @@ INSTANTIATE_TEST_SUITE_P (Sink, LastSample, ::testing::Values (true, false),
                             return std::string (info.param ? "Enabled" : "Disabled");
                           });
 
-}  // namespace
+} // namespace
 
 namespace {
 
 /* A sink fed by hand from a source pad of the test, PLAYING without a preroll, nobody
  * listening to its notifications. */
 class LastSampleContents : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     sink = NMB_ELEMENT (g_object_new (count_sink_get_type (), "sync", FALSE, "async", FALSE, nullptr));
@@ -259,4 +260,4 @@ TEST_F (LastSampleContents, CarriesTheCapsAndSegmentItsBufferWasRenderedWith)
   EXPECT_EQ (nmb_base_sink_get_last_sample (NMB_BASE_SINK (sink)), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ NmbStaticPadTemplate sink_templ = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK,
 
 NmbFlowReturn count_preroll (NmbBaseSink *sink, NmbBuffer *)
 {
-  ((PrerollSink *) sink)->prerolls++;
+  ((PrerollSink *)sink)->prerolls++;
   return NMB_FLOW_OK;
 }
 
@@ -41,7 +41,7 @@ NmbFlowReturn ignore_render (NmbBaseSink *, NmbBuffer *)
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void preroll_sink_class_init (PrerollSinkClass *klass)
 {
@@ -62,7 +62,7 @@ constexpr NmbClockTime upstream_position = 42 * NMB_SECOND;
 gboolean answer_far_ahead (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   if (NMB_QUERY_TYPE (query) == NMB_QUERY_POSITION) {
-    nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64) upstream_position);
+    nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64)upstream_position);
     return TRUE;
   }
   return nmb_pad_query_default (pad, parent, query);
@@ -78,7 +78,7 @@ gint64 position_of (NmbElement *element)
 /* A paused sink fed by hand; each buffer is pushed from a thread of its own, since it stays in
  * the sink until the sink plays or is flushed. */
 class PausedSinkPosition : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     sink = NMB_ELEMENT (g_object_new (preroll_sink_get_type (), nullptr));
@@ -110,7 +110,7 @@ class PausedSinkPosition : public ::testing::Test {
   /* Pushes a buffer and returns once the sink prerolled it. */
   void preroll (NmbClockTime pts)
   {
-    auto *counted = (PrerollSink *) sink;
+    auto *counted = (PrerollSink *)sink;
     const int before = counted->prerolls;
     pushers.emplace_back ([this, pts] {
       NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, 1, nullptr);
@@ -135,9 +135,9 @@ class PausedSinkPosition : public ::testing::Test {
 TEST_F (PausedSinkPosition, IsUpstreamsUntilABufferPrerollsThenThatBuffersStart)
 {
   send_segment (0);
-  EXPECT_EQ (position_of (sink), (gint64) upstream_position);
+  EXPECT_EQ (position_of (sink), (gint64)upstream_position);
   preroll (3 * NMB_SECOND);
-  EXPECT_EQ (position_of (sink), (gint64) (3 * NMB_SECOND));
+  EXPECT_EQ (position_of (sink), (gint64)(3 * NMB_SECOND));
 }
 
 TEST_F (PausedSinkPosition, AFlushForgetsThePrerolledBufferUntilTheNextOne)
@@ -145,10 +145,10 @@ TEST_F (PausedSinkPosition, AFlushForgetsThePrerolledBufferUntilTheNextOne)
   send_segment (0);
   preroll (3 * NMB_SECOND);
   flush ();
-  EXPECT_EQ (position_of (sink), (gint64) upstream_position);
+  EXPECT_EQ (position_of (sink), (gint64)upstream_position);
   send_segment (NMB_SECOND);
   preroll (NMB_SECOND + 500 * NMB_MSECOND);
-  EXPECT_EQ (position_of (sink), (gint64) (NMB_SECOND + 500 * NMB_MSECOND));
+  EXPECT_EQ (position_of (sink), (gint64)(NMB_SECOND + 500 * NMB_MSECOND));
 }
 
 TEST_F (PausedSinkPosition, ABufferStartingBeforeTheSegmentAnswersTheSegmentStart)
@@ -157,14 +157,14 @@ TEST_F (PausedSinkPosition, ABufferStartingBeforeTheSegmentAnswersTheSegmentStar
   const NmbClockTime target = 2 * NMB_SECOND + 10 * NMB_MSECOND + 3;
   send_segment (target);
   preroll (2 * NMB_SECOND);
-  EXPECT_EQ (position_of (sink), (gint64) target);
+  EXPECT_EQ (position_of (sink), (gint64)target);
 }
 
 /* "testvideosrc ! queue ! sink": the queue lets the source run up to a second ahead of what
  * the paused sink shows. */
 struct SeekCase {
   const char *name;
-  std::vector<NmbClockTime> seeks;  // flushing accurate seeks, in order
+  std::vector<NmbClockTime> seeks; // flushing accurate seeks, in order
   NmbClockTime expected;
 };
 
@@ -174,7 +174,7 @@ void PrintTo (const SeekCase &c, std::ostream *os)
 }
 
 class QueuedSourcePosition : public ::testing::TestWithParam<SeekCase> {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
@@ -201,11 +201,11 @@ class QueuedSourcePosition : public ::testing::TestWithParam<SeekCase> {
   {
     gint64 upstream = -1;
     for (int i = 0; i < 5000; i++) {
-      if (nmb_element_query_position (src, NMB_FORMAT_TIME, &upstream) && upstream > (gint64) (pos + 200 * NMB_MSECOND))
+      if (nmb_element_query_position (src, NMB_FORMAT_TIME, &upstream) && upstream > (gint64)(pos + 200 * NMB_MSECOND))
         break;
       g_usleep (1000);
     }
-    ASSERT_GT (upstream, (gint64) (pos + 200 * NMB_MSECOND));
+    ASSERT_GT (upstream, (gint64)(pos + 200 * NMB_MSECOND));
   }
   NmbElement *pipeline = nullptr, *src = nullptr;
 };
@@ -216,22 +216,25 @@ TEST_P (QueuedSourcePosition, PausedPositionIsWhereThePrerolledFrameIsNotWhereTh
   ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
   wait_paused ();
   for (NmbClockTime target : c.seeks) {
-    ASSERT_TRUE (nmb_element_seek_simple (pipeline, NMB_FORMAT_TIME,
-                                          NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE, (gint64) target));
+    ASSERT_TRUE (nmb_element_seek_simple (pipeline, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE,
+                                          (gint64)target));
     wait_paused ();
   }
   wait_source_ahead_of (c.expected);
-  EXPECT_EQ (position_of (pipeline), (gint64) c.expected);
+  EXPECT_EQ (position_of (pipeline), (gint64)c.expected);
 }
 
-const NmbClockTime between_frames = 510000003;  // 30 fps: between 0.5 s and 0.5333 s
+const NmbClockTime between_frames = 510000003; // 30 fps: between 0.5 s and 0.5333 s
 
-INSTANTIATE_TEST_SUITE_P (
-    Sink, QueuedSourcePosition,
-    ::testing::Values (SeekCase {"AfterStartTheFirstFrame", {}, 0},
-                       SeekCase {"AccurateSeekBetweenFrames", {between_frames}, between_frames},
-                       SeekCase {"AccurateSeekOntoAFrame", {500 * NMB_MSECOND}, 500 * NMB_MSECOND},
-                       SeekCase {"SeekBackAfterASeekForward", {NMB_SECOND + 500 * NMB_MSECOND, between_frames}, between_frames}),
-    [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (Sink, QueuedSourcePosition,
+                          ::testing::Values (SeekCase{"AfterStartTheFirstFrame", {}, 0},
+                                             SeekCase{"AccurateSeekBetweenFrames", {between_frames}, between_frames},
+                                             SeekCase{"AccurateSeekOntoAFrame", {500 * NMB_MSECOND}, 500 * NMB_MSECOND},
+                                             SeekCase{"SeekBackAfterASeekForward",
+                                                      {NMB_SECOND + 500 * NMB_MSECOND, between_frames},
+                                                      between_frames}),
+                          [] (const ::testing::TestParamInfo<SeekCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
-}  // namespace
+} // namespace

@@ -41,7 +41,7 @@ NmbStaticPadTemplate sink_templ = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK,
 
 NmbFlowReturn tick_create (NmbPushSrc *psrc, NmbBuffer **buf)
 {
-  auto *src = (TickSrc *) psrc;
+  auto *src = (TickSrc *)psrc;
   if (nmb_base_src_is_live (NMB_BASE_SRC (src)) && nmb_base_src_wait_playing (NMB_BASE_SRC (src)) != NMB_FLOW_OK)
     return NMB_FLOW_FLUSHING;
   *buf = nmb_buffer_new_allocate (nullptr, 1, nullptr);
@@ -53,7 +53,7 @@ NmbFlowReturn tick_create (NmbPushSrc *psrc, NmbBuffer **buf)
 
 gboolean tick_start (NmbBaseSrc *src)
 {
-  ((TickSrc *) src)->next = 0;
+  ((TickSrc *)src)->next = 0;
   return TRUE;
 }
 
@@ -62,7 +62,7 @@ NmbFlowReturn plain_render (NmbBaseSink *, NmbBuffer *)
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void tick_src_class_init (TickSrcClass *klass)
 {
@@ -108,7 +108,7 @@ NmbPadProbeReturn record_qos (NmbPad *, NmbPadProbeInfo *info, gpointer data)
 }
 
 class SinkQos : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     pipeline = nmb_pipeline_new ("p");
@@ -130,7 +130,7 @@ class SinkQos : public ::testing::Test {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbMessage *msg =
-        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     bool eos = msg && NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS;
     if (msg)
       nmb_message_unref (msg);
@@ -171,7 +171,7 @@ TEST_F (SinkQos, LatencyIsLiveOnlyForASynchronisingSinkAfterALiveSource)
   struct Case {
     bool live, sync, expect_live;
   };
-  for (Case c : {Case {true, true, true}, Case {true, false, false}, Case {false, true, false}}) {
+  for (Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
     SCOPED_TRACE (testing::Message () << "live " << c.live << " sync " << c.sync);
     nmb_base_src_set_live (NMB_BASE_SRC (src), c.live);
     g_object_set (sink, "sync", c.sync, nullptr);
@@ -202,7 +202,7 @@ TEST (SinkLateness, BuffersAlreadyDueAreJudgedByHowLateTheyAre)
 {
   constexpr NmbClockTime behind = 10 * NMB_SECOND;
   NmbElement *sink = NMB_ELEMENT (g_object_new (plain_sink_get_type (), "sync", TRUE, "qos", TRUE, "async", FALSE,
-                                                "max-lateness", (gint64) (5 * NMB_SECOND), nullptr));
+                                                "max-lateness", (gint64)(5 * NMB_SECOND), nullptr));
   nmb_object_ref_sink (sink);
   NmbClock *clock = nmb_system_clock_obtain ();
   ASSERT_TRUE (nmb_element_set_clock (sink, clock));
@@ -232,12 +232,12 @@ TEST (SinkLateness, BuffersAlreadyDueAreJudgedByHowLateTheyAre)
   {
     std::lock_guard<std::mutex> g (seen.lock);
     ASSERT_EQ (seen.events.size (), 2u);
-    const NmbClockTimeDiff expected[] = {(NmbClockTimeDiff) behind, (NmbClockTimeDiff) (behind - 8 * NMB_SECOND)};
+    const NmbClockTimeDiff expected[] = {(NmbClockTimeDiff)behind, (NmbClockTimeDiff)(behind - 8 * NMB_SECOND)};
     for (int i = 0; i < 2; i++) {
       EXPECT_EQ (seen.events[i].type, NMB_QOS_TYPE_UNDERFLOW);
       /* Late by the distance plus the moments the test took since it set the base time. */
       EXPECT_GE (seen.events[i].diff, expected[i]);
-      EXPECT_LT (seen.events[i].diff, expected[i] + (NmbClockTimeDiff) NMB_SECOND);
+      EXPECT_LT (seen.events[i].diff, expected[i] + (NmbClockTimeDiff)NMB_SECOND);
     }
   }
   nmb_element_set_state (sink, NMB_STATE_NULL);
@@ -246,4 +246,4 @@ TEST (SinkLateness, BuffersAlreadyDueAreJudgedByHowLateTheyAre)
   nmb_object_unref (sink);
 }
 
-}  // namespace
+} // namespace

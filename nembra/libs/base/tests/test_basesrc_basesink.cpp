@@ -55,7 +55,7 @@ void record (std::mutex *lock, std::vector<std::string> *calls, const char *what
 
 NmbFlowReturn src_create (NmbPushSrc *psrc, NmbBuffer **buf)
 {
-  auto *src = (TestSrc *) psrc;
+  auto *src = (TestSrc *)psrc;
   record (src->calls_lock, src->calls, "create");
   *buf = nmb_buffer_new_allocate (nullptr, 4, nullptr);
   NMB_BUFFER_PTS (*buf) = src->next_pts;
@@ -71,7 +71,7 @@ gboolean src_is_seekable (NmbBaseSrc *)
 
 gboolean src_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
 {
-  auto *src = (TestSrc *) bsrc;
+  auto *src = (TestSrc *)bsrc;
   record (src->calls_lock, src->calls, "do_seek");
   src->next_pts = segment->start;
   segment->time = segment->start;
@@ -80,27 +80,27 @@ gboolean src_do_seek (NmbBaseSrc *bsrc, NmbSegment *segment)
 
 gboolean src_unlock (NmbBaseSrc *bsrc)
 {
-  auto *src = (TestSrc *) bsrc;
+  auto *src = (TestSrc *)bsrc;
   record (src->calls_lock, src->calls, "unlock");
   return TRUE;
 }
 
 gboolean src_unlock_stop (NmbBaseSrc *bsrc)
 {
-  auto *src = (TestSrc *) bsrc;
+  auto *src = (TestSrc *)bsrc;
   record (src->calls_lock, src->calls, "unlock_stop");
   return TRUE;
 }
 
 gboolean src_start (NmbBaseSrc *bsrc)
 {
-  ((TestSrc *) bsrc)->next_pts = 0;
+  ((TestSrc *)bsrc)->next_pts = 0;
   return TRUE;
 }
 
 NmbFlowReturn sink_render (NmbBaseSink *bsink, NmbBuffer *buffer)
 {
-  auto *sink = (TestSink *) bsink;
+  auto *sink = (TestSink *)bsink;
   std::lock_guard<std::mutex> g (*sink->lock);
   sink->rendered->push_back (NMB_BUFFER_PTS (buffer));
   sink->discont->push_back (NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DISCONT));
@@ -109,7 +109,7 @@ NmbFlowReturn sink_render (NmbBaseSink *bsink, NmbBuffer *buffer)
 
 gboolean sink_event (NmbBaseSink *bsink, NmbEvent *event)
 {
-  auto *sink = (TestSink *) bsink;
+  auto *sink = (TestSink *)bsink;
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT) {
     std::lock_guard<std::mutex> g (*sink->lock);
     sink->segment_seqnums->push_back (nmb_event_get_seqnum (event));
@@ -120,21 +120,21 @@ gboolean sink_event (NmbBaseSink *bsink, NmbEvent *event)
 
 gboolean sink_unlock (NmbBaseSink *bsink)
 {
-  auto *sink = (TestSink *) bsink;
+  auto *sink = (TestSink *)bsink;
   record (sink->lock, sink->calls, "unlock");
   return TRUE;
 }
 
 gboolean sink_unlock_stop (NmbBaseSink *bsink)
 {
-  auto *sink = (TestSink *) bsink;
+  auto *sink = (TestSink *)bsink;
   record (sink->lock, sink->calls, "unlock_stop");
   return TRUE;
 }
 
 gboolean sink_stop (NmbBaseSink *bsink)
 {
-  auto *sink = (TestSink *) bsink;
+  auto *sink = (TestSink *)bsink;
   record (sink->lock, sink->calls, "stop");
   return TRUE;
 }
@@ -142,7 +142,7 @@ gboolean sink_stop (NmbBaseSink *bsink)
 NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "test/x-data");
 NmbStaticPadTemplate sink_template = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "test/x-data");
 
-}  // namespace
+} // namespace
 
 static void test_src_class_init (TestSrcClass *klass)
 {
@@ -172,19 +172,17 @@ static void test_sink_class_init (TestSinkClass *klass)
   bclass->stop = sink_stop;
 }
 
-static void test_sink_init (TestSink *)
-{
-}
+static void test_sink_init (TestSink *) {}
 
 namespace {
 
 class SrcToSink : public ::testing::Test {
- protected:
+protected:
   void SetUp () override
   {
     pipeline = nmb_pipeline_new ("p");
-    src = (TestSrc *) g_object_new (test_src_get_type (), "num-buffers", 5, nullptr);
-    sink = (TestSink *) g_object_new (test_sink_get_type (), "sync", FALSE, nullptr);
+    src = (TestSrc *)g_object_new (test_src_get_type (), "num-buffers", 5, nullptr);
+    sink = (TestSink *)g_object_new (test_sink_get_type (), "sync", FALSE, nullptr);
     src->calls = &src_calls;
     src->calls_lock = &lock;
     sink->rendered = &rendered;
@@ -205,7 +203,7 @@ class SrcToSink : public ::testing::Test {
   /* The next message of these types within 5 s, or NULL. */
   NmbMessage *pop (NmbMessageType types)
   {
-    return nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (types | NMB_MESSAGE_ERROR));
+    return nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType)(types | NMB_MESSAGE_ERROR));
   }
   std::vector<std::string> calls_of (std::vector<std::string> &v)
   {
@@ -261,15 +259,18 @@ TEST_F (SrcToSink, PlaysEveryBufferThenPostsEosWithTheSegmentSeqnum)
 TEST_F (SrcToSink, EosWithoutSeqnumPostsEosWithItsOwnSeqnum)
 {
   NmbPad *pad = nmb_element_get_static_pad (NMB_ELEMENT (sink), "sink");
-  nmb_pad_add_probe (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, [] (NmbPad *, NmbPadProbeInfo *info, gpointer) {
-    NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
-    if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
-      event = nmb_event_make_writable (event);
-      event->seqnum = NMB_SEQNUM_INVALID;
-      info->data = event;
-    }
-    return NMB_PAD_PROBE_OK;
-  }, nullptr, nullptr);
+  nmb_pad_add_probe (
+      pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [] (NmbPad *, NmbPadProbeInfo *info, gpointer) {
+        NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
+        if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
+          event = nmb_event_make_writable (event);
+          event->seqnum = NMB_SEQNUM_INVALID;
+          info->data = event;
+        }
+        return NMB_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
   nmb_object_unref (pad);
   nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
   NmbMessage *msg = pop (NMB_MESSAGE_EOS);
@@ -288,8 +289,9 @@ TEST_F (SrcToSink, FlushingSeekUnlocksSeeksAndPrerollsAgain)
     std::lock_guard<std::mutex> g (lock);
     src_calls.clear ();
   }
-  NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
-                                       NMB_SEEK_TYPE_SET, (gint64) (3 * step), NMB_SEEK_TYPE_NONE, -1);
+  NmbEvent *seek =
+      nmb_event_new_seek (1.0, NMB_FORMAT_TIME, (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
+                          NMB_SEEK_TYPE_SET, (gint64)(3 * step), NMB_SEEK_TYPE_NONE, -1);
   guint32 seqnum = nmb_event_get_seqnum (seek);
   ASSERT_TRUE (nmb_element_send_event (pipeline, seek));
   ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
@@ -387,7 +389,7 @@ TEST_F (SrcToSink, PositionQueryFollowsTheRenderedBuffers)
   nmb_message_unref (msg);
   gint64 pos = -1;
   ASSERT_TRUE (nmb_element_query_position (NMB_ELEMENT (sink), NMB_FORMAT_TIME, &pos));
-  EXPECT_EQ (pos, (gint64) (5 * step));
+  EXPECT_EQ (pos, (gint64)(5 * step));
 }
 
-}  // namespace
+} // namespace

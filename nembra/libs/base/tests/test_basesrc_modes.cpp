@@ -61,13 +61,13 @@ NmbStaticPadTemplate sink_templ = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK,
 
 gboolean byte_start (NmbBaseSrc *src)
 {
-  ((ByteSrc *) src)->starts++;
+  ((ByteSrc *)src)->starts++;
   return TRUE;
 }
 
 gboolean byte_stop (NmbBaseSrc *src)
 {
-  ((ByteSrc *) src)->stops++;
+  ((ByteSrc *)src)->stops++;
   return TRUE;
 }
 
@@ -86,7 +86,7 @@ NmbFlowReturn byte_create (NmbBaseSrc *, guint64 offset, guint size, NmbBuffer *
 {
   std::vector<guint8> bytes (size);
   for (guint i = 0; i < size; i++)
-    bytes[i] = (guint8) (offset + i);
+    bytes[i] = (guint8)(offset + i);
   *buf = nmb_buffer_new_memdup (bytes.data (), size);
   return NMB_FLOW_OK;
 }
@@ -104,7 +104,7 @@ gboolean picky_decide (NmbBaseSrc *, NmbQuery *)
 
 gboolean sink_propose (NmbBaseSink *bsink, NmbQuery *query)
 {
-  auto *sink = (PoolSink *) bsink;
+  auto *sink = (PoolSink *)bsink;
   if (!sink->proposed)
     return FALSE;
   nmb_query_add_allocation_pool (query, sink->proposed, 64, 0, 0);
@@ -113,13 +113,13 @@ gboolean sink_propose (NmbBaseSink *bsink, NmbQuery *query)
 
 NmbFlowReturn sink_render (NmbBaseSink *bsink, NmbBuffer *buffer)
 {
-  auto *sink = (PoolSink *) bsink;
+  auto *sink = (PoolSink *)bsink;
   std::lock_guard<std::mutex> g (*sink->lock);
   sink->seen->push_back (buffer->pool);
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void byte_src_class_init (ByteSrcClass *klass)
 {
@@ -172,8 +172,8 @@ TEST (BaseSrcModes, OnlySeekableByteSourcesOfferPull)
   auto *bytes = NMB_ELEMENT (g_object_new (byte_src_get_type (), nullptr));
   EXPECT_TRUE (offers_pull (bytes));
   /* The question started and stopped the source once. */
-  EXPECT_EQ (((ByteSrc *) bytes)->starts, 1);
-  EXPECT_EQ (((ByteSrc *) bytes)->stops, 1);
+  EXPECT_EQ (((ByteSrc *)bytes)->starts, 1);
+  EXPECT_EQ (((ByteSrc *)bytes)->stops, 1);
   nmb_base_src_set_live (NMB_BASE_SRC (bytes), TRUE);
   EXPECT_FALSE (offers_pull (bytes));
   nmb_base_src_set_live (NMB_BASE_SRC (bytes), FALSE);
@@ -195,7 +195,7 @@ TEST (BaseSrcModes, PulledRangesComeFromCreateAndEndAtTheSize)
   ASSERT_EQ (nmb_pad_link (NMB_BASE_SRC_PAD (src), sinkpad), NMB_PAD_LINK_OK);
   ASSERT_TRUE (nmb_pad_activate_mode (sinkpad, NMB_PAD_MODE_PULL, TRUE));
   EXPECT_EQ (nmb_pad_get_mode (NMB_BASE_SRC_PAD (src)), NMB_PAD_MODE_PULL);
-  EXPECT_EQ (((ByteSrc *) src)->starts, 1);
+  EXPECT_EQ (((ByteSrc *)src)->starts, 1);
 
   struct Case {
     guint64 offset;
@@ -203,8 +203,8 @@ TEST (BaseSrcModes, PulledRangesComeFromCreateAndEndAtTheSize)
     NmbFlowReturn ret;
     gsize got;
   };
-  for (Case c : {Case {0, 10, NMB_FLOW_OK, 10}, Case {42, 8, NMB_FLOW_OK, 8}, Case {95, 10, NMB_FLOW_OK, 5},
-                 Case {100, 10, NMB_FLOW_EOS, 0}, Case {1000, 1, NMB_FLOW_EOS, 0}}) {
+  for (Case c : {Case{0, 10, NMB_FLOW_OK, 10}, Case{42, 8, NMB_FLOW_OK, 8}, Case{95, 10, NMB_FLOW_OK, 5},
+                 Case{100, 10, NMB_FLOW_EOS, 0}, Case{1000, 1, NMB_FLOW_EOS, 0}}) {
     SCOPED_TRACE (testing::Message () << "offset " << c.offset << " size " << c.size);
     NmbBuffer *buf = nullptr;
     ASSERT_EQ (nmb_pad_pull_range (sinkpad, c.offset, c.size, &buf), c.ret);
@@ -215,12 +215,12 @@ TEST (BaseSrcModes, PulledRangesComeFromCreateAndEndAtTheSize)
     EXPECT_EQ (NMB_BUFFER_OFFSET (buf), c.offset);
     guint8 first = 0;
     nmb_buffer_extract (buf, 0, &first, 1);
-    EXPECT_EQ (first, (guint8) c.offset);
+    EXPECT_EQ (first, (guint8)c.offset);
     nmb_buffer_unref (buf);
   }
   ASSERT_TRUE (nmb_pad_activate_mode (sinkpad, NMB_PAD_MODE_PULL, FALSE));
   EXPECT_EQ (nmb_pad_get_mode (NMB_BASE_SRC_PAD (src)), NMB_PAD_MODE_NONE);
-  EXPECT_EQ (((ByteSrc *) src)->stops, 1);
+  EXPECT_EQ (((ByteSrc *)src)->stops, 1);
   NmbBuffer *buf = nullptr;
   EXPECT_NE (nmb_pad_pull_range (sinkpad, 0, 1, &buf), NMB_FLOW_OK);
   nmb_object_unref (sinkpad);
@@ -228,12 +228,12 @@ TEST (BaseSrcModes, PulledRangesComeFromCreateAndEndAtTheSize)
 }
 
 class Allocation : public ::testing::Test {
- protected:
+protected:
   void build (GType src_type, NmbBufferPool *proposed)
   {
     pipeline = nmb_pipeline_new ("p");
     src = NMB_ELEMENT (g_object_new (src_type, "num-buffers", 3, nullptr));
-    auto *s = (PoolSink *) g_object_new (pool_sink_get_type (), "sync", FALSE, nullptr);
+    auto *s = (PoolSink *)g_object_new (pool_sink_get_type (), "sync", FALSE, nullptr);
     s->proposed = proposed;
     s->lock = &lock;
     s->seen = &seen;
@@ -254,7 +254,7 @@ class Allocation : public ::testing::Test {
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
     NmbMessage *msg =
-        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+        nmb_bus_timed_pop_filtered (bus, 5 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     NmbMessageType type = msg ? NMB_MESSAGE_TYPE (msg) : NMB_MESSAGE_UNKNOWN;
     if (msg)
       nmb_message_unref (msg);
@@ -307,4 +307,4 @@ TEST_F (Allocation, RefusedAllocationStopsTheStreamWithAnError)
   EXPECT_TRUE (seen.empty ());
 }
 
-}  // namespace
+} // namespace

@@ -55,7 +55,7 @@ NmbFlowReturn add_one (NmbBaseTransform *, NmbBuffer *in, NmbBuffer *out)
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 static void add_one_class_init (AddOneClass *klass)
 {
@@ -65,9 +65,7 @@ static void add_one_class_init (AddOneClass *klass)
   NMB_BASE_TRANSFORM_CLASS (klass)->transform = add_one;
 }
 
-static void add_one_init (AddOne *)
-{
-}
+static void add_one_init (AddOne *) {}
 
 /* A transform with a controllable "level": each buffer it sees records the level it had then. */
 struct Level {
@@ -87,7 +85,7 @@ enum { PROP_LEVEL = 1 };
 
 NmbFlowReturn level_record (NmbBaseTransform *trans, NmbBuffer *)
 {
-  auto *self = (Level *) trans;
+  auto *self = (Level *)trans;
   self->seen->push_back (self->level->load ());
   return NMB_FLOW_OK;
 }
@@ -95,23 +93,23 @@ NmbFlowReturn level_record (NmbBaseTransform *trans, NmbBuffer *)
 void level_set_property (GObject *object, guint id, const GValue *value, GParamSpec *)
 {
   if (id == PROP_LEVEL)
-    ((Level *) object)->level->store (g_value_get_double (value));
+    ((Level *)object)->level->store (g_value_get_double (value));
 }
 
 void level_get_property (GObject *object, guint id, GValue *value, GParamSpec *)
 {
   if (id == PROP_LEVEL)
-    g_value_set_double (value, ((Level *) object)->level->load ());
+    g_value_set_double (value, ((Level *)object)->level->load ());
 }
 
 void level_finalize (GObject *object)
 {
-  delete ((Level *) object)->level;
-  delete ((Level *) object)->seen;
+  delete ((Level *)object)->level;
+  delete ((Level *)object)->seen;
   G_OBJECT_CLASS (level_parent_class)->finalize (object);
 }
 
-}  // namespace
+} // namespace
 
 static void level_class_init (LevelClass *klass)
 {
@@ -122,7 +120,7 @@ static void level_class_init (LevelClass *klass)
   g_object_class_install_property (
       object_class, PROP_LEVEL,
       g_param_spec_double ("level", "Level", "A controllable level", 0.0, 10.0, 0.0,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | NMB_PARAM_CONTROLLABLE)));
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | NMB_PARAM_CONTROLLABLE)));
   nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &any_src);
   nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &any_sink);
   NMB_BASE_TRANSFORM_CLASS (klass)->transform_ip = level_record;
@@ -151,14 +149,14 @@ struct Collected {
 
 NmbFlowReturn collect_chain (NmbPad *pad, NmbObject *, NmbBuffer *buffer)
 {
-  auto *c = (Collected *) g_object_get_data (G_OBJECT (pad), "collected");
+  auto *c = (Collected *)g_object_get_data (G_OBJECT (pad), "collected");
   c->buffers.push_back (buffer);
   return NMB_FLOW_OK;
 }
 
 gboolean collect_event (NmbPad *pad, NmbObject *, NmbEvent *event)
 {
-  auto *c = (Collected *) g_object_get_data (G_OBJECT (pad), "collected");
+  auto *c = (Collected *)g_object_get_data (G_OBJECT (pad), "collected");
   c->events.push_back (event);
   return TRUE;
 }
@@ -178,11 +176,11 @@ gboolean restricted_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 }
 
 class Transform : public ::testing::Test {
- protected:
+protected:
   virtual GType element_type () { return add_one_get_type (); }
   void SetUp () override
   {
-    trans = (NmbBaseTransform *) g_object_new (element_type (), nullptr);
+    trans = (NmbBaseTransform *)g_object_new (element_type (), nullptr);
     nmb_object_ref_sink (trans);
     upstream = nmb_pad_new ("up", NMB_PAD_SRC);
     downstream = nmb_pad_new ("down", NMB_PAD_SINK);
@@ -310,7 +308,7 @@ TEST_F (Transform, RefusedCapsAreNotNegotiated)
 
 /* "level" bound absolutely to a linear ramp from 0 at stream time 0 to 10 at 1 s. */
 class ControlledTransform : public Transform {
- protected:
+protected:
   GType element_type () override { return level_get_type (); }
   void bind_ramp ()
   {
@@ -330,7 +328,7 @@ class ControlledTransform : public Transform {
       NMB_BUFFER_PTS (b) = pts;
       EXPECT_EQ (nmb_pad_push (upstream, b), NMB_FLOW_OK);
     }
-    return *((Level *) trans)->seen;
+    return *((Level *)trans)->seen;
   }
 };
 
@@ -378,4 +376,4 @@ TEST_F (ControlledTransform, UntimedBuffersLeaveTheValueAlone)
   EXPECT_DOUBLE_EQ (seen[0], 3.0);
 }
 
-}  // namespace
+} // namespace

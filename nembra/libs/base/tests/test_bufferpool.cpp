@@ -100,7 +100,7 @@ TEST (BufferPool, ResizedBuffersAreNotReused)
   nmb_buffer_set_size (buffer, 8);
   nmb_buffer_unref (buffer);
   /* The damaged one was dropped, so the single slot is free for a fresh buffer. */
-  NmbBufferPoolAcquireParams params {};
+  NmbBufferPoolAcquireParams params{};
   params.flags = NMB_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
   ASSERT_EQ (nmb_buffer_pool_acquire_buffer (pool.get (), &buffer, &params), NMB_FLOW_OK);
   EXPECT_EQ (nmb_buffer_get_size (buffer), 16u);
@@ -112,12 +112,12 @@ TEST (BufferPool, MaximumReachedWaitsOrReturnsEosWithoutWaiting)
   auto pool = active_pool (8, 0, 1);
   NmbBuffer *held = nullptr, *other = nullptr;
   ASSERT_EQ (nmb_buffer_pool_acquire_buffer (pool.get (), &held, nullptr), NMB_FLOW_OK);
-  NmbBufferPoolAcquireParams params {};
+  NmbBufferPoolAcquireParams params{};
   params.flags = NMB_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
   EXPECT_EQ (nmb_buffer_pool_acquire_buffer (pool.get (), &other, &params), NMB_FLOW_EOS);
   EXPECT_EQ (other, nullptr);
 
-  std::atomic<bool> got {false};
+  std::atomic<bool> got{false};
   std::thread waiter ([&] {
     NmbBuffer *b = nullptr;
     if (nmb_buffer_pool_acquire_buffer (pool.get (), &b, nullptr) == NMB_FLOW_OK) {
@@ -135,7 +135,7 @@ TEST (BufferPool, FlushingWakesWaitersAndInactivePoolsRefuse)
   auto pool = active_pool (8, 0, 1);
   NmbBuffer *held = nullptr;
   ASSERT_EQ (nmb_buffer_pool_acquire_buffer (pool.get (), &held, nullptr), NMB_FLOW_OK);
-  std::atomic<int> result {1};
+  std::atomic<int> result{1};
   std::thread waiter ([&] {
     NmbBuffer *b = nullptr;
     result = nmb_buffer_pool_acquire_buffer (pool.get (), &b, nullptr);
@@ -167,4 +167,4 @@ TEST (BufferPool, OutstandingBuffersKeepThePoolAlive)
   nmb_buffer_unref (buffer);
 }
 
-}  // namespace
+} // namespace

@@ -70,7 +70,7 @@ NmbCaps *swap_formats (NmbBaseTransform *, NmbPadDirection direction, NmbCaps *,
   return result;
 }
 
-}  // namespace
+} // namespace
 
 static void templ_src_class_init (TemplSrcClass *klass)
 {
@@ -111,7 +111,7 @@ void PrintTo (const PadCase &c, std::ostream *os)
 }
 
 class BasePadTemplate : public ::testing::TestWithParam<PadCase> {
- protected:
+protected:
   void SetUp () override
   {
     element = NMB_ELEMENT (g_object_new (GetParam ().get_type (), nullptr));
@@ -157,16 +157,15 @@ TEST_P (BasePadTemplate, UnlinkedPadAnswersCapsQueriesWithTheTemplateCaps)
   nmb_caps_unref (caps);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Bases, BasePadTemplate,
-    ::testing::Values (PadCase {"push_source", templ_src_get_type, "src", src_caps},
-                       PadCase {"sink", templ_sink_get_type, "sink", sink_caps},
-                       PadCase {"transform", templ_transform_get_type, "sink", in_caps},
-                       PadCase {"transform", templ_transform_get_type, "src", out_caps},
-                       PadCase {"parse", templ_parse_get_type, "sink", parse_in_caps},
-                       PadCase {"parse", templ_parse_get_type, "src", parse_out_caps}),
-    [] (const ::testing::TestParamInfo<PadCase> &info) {
-      return std::string (info.param.label) + "_" + info.param.pad_name;
-    });
+INSTANTIATE_TEST_SUITE_P (Bases, BasePadTemplate,
+                          ::testing::Values (PadCase{"push_source", templ_src_get_type, "src", src_caps},
+                                             PadCase{"sink", templ_sink_get_type, "sink", sink_caps},
+                                             PadCase{"transform", templ_transform_get_type, "sink", in_caps},
+                                             PadCase{"transform", templ_transform_get_type, "src", out_caps},
+                                             PadCase{"parse", templ_parse_get_type, "sink", parse_in_caps},
+                                             PadCase{"parse", templ_parse_get_type, "src", parse_out_caps}),
+                          [] (const ::testing::TestParamInfo<PadCase> &info) {
+                            return std::string (info.param.label) + "_" + info.param.pad_name;
+                          });
 
-}  // namespace
+} // namespace

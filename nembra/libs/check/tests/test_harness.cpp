@@ -30,10 +30,10 @@ NmbStaticPadTemplate passer_sink = NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK
 
 NmbFlowReturn passer_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  return nmb_pad_push (((Passer *) parent)->srcpad, buffer);
+  return nmb_pad_push (((Passer *)parent)->srcpad, buffer);
 }
 
-}  // namespace
+} // namespace
 
 static void passer_class_init (PasserClass *klass)
 {
@@ -143,7 +143,7 @@ TEST_F (HarnessFixture, CrankReleasesOneClockWaitAtItsTime)
   nmb::ObjRef<NmbTestClock> clock (nmb_harness_get_testclock (h));
   ASSERT_TRUE (clock);
   nmb::ObjRef<NmbClock> used (nmb_element_get_clock (h->element));
-  EXPECT_EQ ((gpointer) used.get (), (gpointer) clock.get ());
+  EXPECT_EQ ((gpointer)used.get (), (gpointer)clock.get ());
 
   NmbClockID id = nmb_clock_new_single_shot_id (NMB_CLOCK (clock.get ()), 3 * NMB_SECOND);
   NmbClockReturn waited = NMB_CLOCK_ERROR;
@@ -180,8 +180,8 @@ TEST (Harness, FactoryNamesAndLaunchLinesBuildTheElementsUnderTest)
 
 TEST (Harness, ErrorsPostedByTheElementReachItsBus)
 {
-  NmbHarness *h = nmb_harness_new_with_element (NMB_ELEMENT (g_object_new (passer_get_type (), nullptr)), "sink",
-                                                "src");
+  NmbHarness *h =
+      nmb_harness_new_with_element (NMB_ELEMENT (g_object_new (passer_get_type (), nullptr)), "sink", "src");
   GError *err = g_error_new_literal (NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED, "broken");
   nmb_element_post_message (h->element, nmb_message_new_error (NMB_OBJECT (h->element), err, nullptr));
   g_error_free (err);
@@ -192,4 +192,4 @@ TEST (Harness, ErrorsPostedByTheElementReachItsBus)
   nmb_harness_teardown (h);
 }
 
-}  // namespace
+} // namespace

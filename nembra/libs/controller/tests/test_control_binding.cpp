@@ -28,35 +28,61 @@ G_DEFINE_TYPE (TestControlled, test_controlled, NMB_TYPE_OBJECT)
 
 static void tc_set (GObject *o, guint id, const GValue *v, GParamSpec *pspec)
 {
-  auto *self = (TestControlled *) o;
+  auto *self = (TestControlled *)o;
   switch (id) {
-  case PROP_LEVEL: self->level = g_value_get_double (v); break;
-  case PROP_COUNT: self->count = g_value_get_int (v); break;
-  case PROP_ON: self->on = g_value_get_boolean (v); break;
-  case PROP_MODE: self->mode = g_value_get_enum (v); break;
-  case PROP_LABEL: g_free (self->label); self->label = g_value_dup_string (v); break;
-  case PROP_FIXED: break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (o, id, pspec);
+    case PROP_LEVEL:
+      self->level = g_value_get_double (v);
+      break;
+    case PROP_COUNT:
+      self->count = g_value_get_int (v);
+      break;
+    case PROP_ON:
+      self->on = g_value_get_boolean (v);
+      break;
+    case PROP_MODE:
+      self->mode = g_value_get_enum (v);
+      break;
+    case PROP_LABEL:
+      g_free (self->label);
+      self->label = g_value_dup_string (v);
+      break;
+    case PROP_FIXED:
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (o, id, pspec);
   }
 }
 
 static void tc_get (GObject *o, guint id, GValue *v, GParamSpec *pspec)
 {
-  auto *self = (TestControlled *) o;
+  auto *self = (TestControlled *)o;
   switch (id) {
-  case PROP_LEVEL: g_value_set_double (v, self->level); break;
-  case PROP_COUNT: g_value_set_int (v, self->count); break;
-  case PROP_ON: g_value_set_boolean (v, self->on); break;
-  case PROP_MODE: g_value_set_enum (v, self->mode); break;
-  case PROP_LABEL: g_value_set_string (v, self->label); break;
-  case PROP_FIXED: g_value_set_double (v, 0); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (o, id, pspec);
+    case PROP_LEVEL:
+      g_value_set_double (v, self->level);
+      break;
+    case PROP_COUNT:
+      g_value_set_int (v, self->count);
+      break;
+    case PROP_ON:
+      g_value_set_boolean (v, self->on);
+      break;
+    case PROP_MODE:
+      g_value_set_enum (v, self->mode);
+      break;
+    case PROP_LABEL:
+      g_value_set_string (v, self->label);
+      break;
+    case PROP_FIXED:
+      g_value_set_double (v, 0);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (o, id, pspec);
   }
 }
 
 static void tc_finalize (GObject *o)
 {
-  g_free (((TestControlled *) o)->label);
+  g_free (((TestControlled *)o)->label);
   G_OBJECT_CLASS (test_controlled_parent_class)->finalize (o);
 }
 
@@ -66,15 +92,14 @@ static void test_controlled_class_init (TestControlledClass *klass)
   gc->set_property = tc_set;
   gc->get_property = tc_get;
   gc->finalize = tc_finalize;
-  auto rw = (GParamFlags) (G_PARAM_READWRITE | NMB_PARAM_CONTROLLABLE);
+  auto rw = (GParamFlags)(G_PARAM_READWRITE | NMB_PARAM_CONTROLLABLE);
   g_object_class_install_property (gc, PROP_LEVEL, g_param_spec_double ("level", "", "", 0, 10, 5, rw));
   g_object_class_install_property (gc, PROP_COUNT, g_param_spec_int ("count", "", "", -100, 100, 0, rw));
   g_object_class_install_property (gc, PROP_ON, g_param_spec_boolean ("on", "", "", FALSE, rw));
-  g_object_class_install_property (gc, PROP_MODE, g_param_spec_enum ("mode", "", "", NMB_TYPE_INTERPOLATION_MODE,
-                                                                     0, rw));
+  g_object_class_install_property (gc, PROP_MODE,
+                                   g_param_spec_enum ("mode", "", "", NMB_TYPE_INTERPOLATION_MODE, 0, rw));
   g_object_class_install_property (gc, PROP_LABEL, g_param_spec_string ("label", "", "", nullptr, rw));
-  g_object_class_install_property (gc, PROP_FIXED,
-                                   g_param_spec_double ("fixed", "", "", 0, 1, 0, G_PARAM_READWRITE));
+  g_object_class_install_property (gc, PROP_FIXED, g_param_spec_double ("fixed", "", "", 0, 1, 0, G_PARAM_READWRITE));
 }
 
 static void test_controlled_init (TestControlled *) {}
@@ -84,12 +109,12 @@ namespace {
 constexpr NmbClockTime kSecond = 1000000000;
 
 class ControlBinding : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
-    object_ = (TestControlled *) g_object_ref_sink (g_object_new (test_controlled_get_type (), nullptr));
-    source_ = (NmbTimedValueControlSource *) g_object_ref_sink (nmb_interpolation_control_source_new ());
+    object_ = (TestControlled *)g_object_ref_sink (g_object_new (test_controlled_get_type (), nullptr));
+    source_ = (NmbTimedValueControlSource *)g_object_ref_sink (nmb_interpolation_control_source_new ());
   }
   void TearDown () override
   {
@@ -107,8 +132,10 @@ TEST_F (ControlBinding, RelativeLinearRampMapsOntoThePropertyRange)
   ASSERT_TRUE (nmb_timed_value_control_source_set (source_, 0, 0.0));
   ASSERT_TRUE (nmb_timed_value_control_source_set (source_, kSecond, 1.0));
   ASSERT_TRUE (nmb_object_add_control_binding (obj (), nmb_direct_control_binding_new (obj (), "level", cs ())));
-  struct { NmbClockTime t; gdouble level; } cases[] = {
-      {0, 0.0}, {kSecond / 4, 2.5}, {kSecond / 2, 5.0}, {kSecond, 10.0}, {3 * kSecond, 10.0}};
+  struct {
+    NmbClockTime t;
+    gdouble level;
+  } cases[] = {{0, 0.0}, {kSecond / 4, 2.5}, {kSecond / 2, 5.0}, {kSecond, 10.0}, {3 * kSecond, 10.0}};
   for (auto c : cases) {
     EXPECT_TRUE (nmb_object_sync_values (obj (), c.t));
     EXPECT_DOUBLE_EQ (object_->level, c.level) << c.t;
@@ -120,10 +147,12 @@ TEST_F (ControlBinding, AbsoluteBindingUsesValuesAsTheyAreClampedToTheRange)
   nmb_timed_value_control_source_set (source_, 0, -10.0);
   nmb_timed_value_control_source_set (source_, 2 * kSecond, 30.0);
   nmb_timed_value_control_source_set (source_, 3 * kSecond, 500.0);
-  ASSERT_TRUE (nmb_object_add_control_binding (obj (),
-                                               nmb_direct_control_binding_new_absolute (obj (), "count", cs ())));
-  struct { NmbClockTime t; gint count; } cases[] = {
-      {0, -10}, {kSecond / 2, 0}, {kSecond, 10}, {2 * kSecond, 30}, {3 * kSecond, 100}};
+  ASSERT_TRUE (
+      nmb_object_add_control_binding (obj (), nmb_direct_control_binding_new_absolute (obj (), "count", cs ())));
+  struct {
+    NmbClockTime t;
+    gint count;
+  } cases[] = {{0, -10}, {kSecond / 2, 0}, {kSecond, 10}, {2 * kSecond, 30}, {3 * kSecond, 100}};
   for (auto c : cases) {
     nmb_object_sync_values (obj (), c.t);
     EXPECT_EQ (object_->count, c.count) << c.t;
@@ -178,7 +207,7 @@ TEST_F (ControlBinding, StringPropertyIsBoundButNeverGetsANumber)
 
 TEST_F (ControlBinding, BindingForAnotherObjectIsRefused)
 {
-  auto *other = (NmbObject *) g_object_ref_sink (g_object_new (test_controlled_get_type (), nullptr));
+  auto *other = (NmbObject *)g_object_ref_sink (g_object_new (test_controlled_get_type (), nullptr));
   EXPECT_FALSE (nmb_object_add_control_binding (obj (), nmb_direct_control_binding_new (other, "level", cs ())));
   g_object_unref (other);
 }
@@ -227,8 +256,8 @@ TEST_F (ControlBinding, PropertyFollowsTheRampAtEachBufferTime)
   struct Seen {
     TestControlled *object;
     std::vector<gdouble> levels;
-  } seen {object_, {}};
-  NmbPad *pad = (NmbPad *) g_object_ref_sink (nmb_pad_new ("sink", NMB_PAD_SINK));
+  } seen{object_, {}};
+  NmbPad *pad = (NmbPad *)g_object_ref_sink (nmb_pad_new ("sink", NMB_PAD_SINK));
   nmb_pad_set_chain_function_full (
       pad,
       [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) -> NmbFlowReturn {
@@ -246,10 +275,10 @@ TEST_F (ControlBinding, PropertyFollowsTheRampAtEachBufferTime)
     EXPECT_EQ (nmb_pad_chain (pad, buf), NMB_FLOW_OK) << i;
   }
   g_object_unref (pad);
-  std::vector<gdouble> expected {0.0, 2.5, 5.0, 7.5, 10.0};
+  std::vector<gdouble> expected{0.0, 2.5, 5.0, 7.5, 10.0};
   ASSERT_EQ (seen.levels.size (), expected.size ());
   for (size_t i = 0; i < expected.size (); i++)
     EXPECT_NEAR (seen.levels[i], expected[i], 1e-9) << i;
 }
 
-}  // namespace
+} // namespace

@@ -10,9 +10,12 @@ namespace {
 constexpr NmbClockTime kSecond = 1000000000;
 
 class InterpolationSource : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
-  void SetUp () override { source_ = (NmbTimedValueControlSource *) g_object_ref_sink (nmb_interpolation_control_source_new ()); }
+  void SetUp () override
+  {
+    source_ = (NmbTimedValueControlSource *)g_object_ref_sink (nmb_interpolation_control_source_new ());
+  }
   void TearDown () override { g_object_unref (source_); }
   gdouble at (NmbClockTime t)
   {
@@ -28,7 +31,7 @@ TEST_F (InterpolationSource, ModeIsLinearByDefaultAndReadsByNick)
   gint mode = -1;
   g_object_get (source_, "mode", &mode, nullptr);
   EXPECT_EQ (mode, 1);
-  GEnumClass *klass = (GEnumClass *) g_type_class_ref (NMB_TYPE_INTERPOLATION_MODE);
+  GEnumClass *klass = (GEnumClass *)g_type_class_ref (NMB_TYPE_INTERPOLATION_MODE);
   EXPECT_EQ (g_enum_get_value_by_nick (klass, "linear")->value, NMB_INTERPOLATION_MODE_LINEAR);
   EXPECT_EQ (g_enum_get_value_by_nick (klass, "cubic-monotonic")->value, NMB_INTERPOLATION_MODE_CUBIC_MONOTONIC);
   g_type_class_unref (klass);
@@ -41,7 +44,10 @@ TEST_F (InterpolationSource, EachModeMeetsThePointsAndFillsBetweenThem)
   nmb_timed_value_control_source_set (source_, 0, 0.0);
   nmb_timed_value_control_source_set (source_, kSecond, 1.0);
   nmb_timed_value_control_source_set (source_, 2 * kSecond, 0.0);
-  struct { NmbInterpolationMode mode; gdouble at_half; } cases[] = {
+  struct {
+    NmbInterpolationMode mode;
+    gdouble at_half;
+  } cases[] = {
       {NMB_INTERPOLATION_MODE_NONE, 0.0},
       {NMB_INTERPOLATION_MODE_LINEAR, 0.5},
       // Natural spline through (0,0) (1,1) (2,0): m1 = -3, so s(0.5) = 0.5 + 0.125 * 3 / 6 * ... = 0.6875.
@@ -82,7 +88,7 @@ TEST_F (InterpolationSource, PointsAreAddedReplacedAndRemoved)
   EXPECT_EQ (nmb_timed_value_control_source_get_count (source_), 2);
   GList *all = nmb_timed_value_control_source_get_all (source_);
   ASSERT_EQ (g_list_length (all), 2u);
-  auto *first = (NmbTimedValue *) all->data;
+  auto *first = (NmbTimedValue *)all->data;
   EXPECT_EQ (first->timestamp, kSecond);
   EXPECT_DOUBLE_EQ (first->value, 0.75);
   g_list_free_full (all, g_free);
@@ -98,12 +104,11 @@ TEST_F (InterpolationSource, ValueArrayMarksTimesWithoutAValue)
   nmb_timed_value_control_source_set (source_, kSecond, 0.0);
   nmb_timed_value_control_source_set (source_, 2 * kSecond, 1.0);
   gdouble values[4];
-  ASSERT_TRUE (nmb_control_source_get_value_array (NMB_CONTROL_SOURCE (source_), kSecond / 2, kSecond / 2, 4,
-                                                   values));
+  ASSERT_TRUE (nmb_control_source_get_value_array (NMB_CONTROL_SOURCE (source_), kSecond / 2, kSecond / 2, 4, values));
   EXPECT_TRUE (std::isnan (values[0]));
   EXPECT_DOUBLE_EQ (values[1], 0.0);
   EXPECT_DOUBLE_EQ (values[2], 0.5);
   EXPECT_DOUBLE_EQ (values[3], 1.0);
 }
 
-}  // namespace
+} // namespace

@@ -41,7 +41,7 @@ static void test_digit_init (TestDigit *self)
   self->sinkpad = nmb_pad_new_from_static_template (&digit_sink, "sink");
   self->srcpad = nmb_pad_new_from_static_template (&digit_src, "src");
   nmb_pad_set_chain_function (self->sinkpad, [] (NmbPad *, NmbObject *parent, NmbBuffer *buf) {
-    auto *d = (TestDigit *) parent;
+    auto *d = (TestDigit *)parent;
     buf = nmb_buffer_make_writable (buf);
     NMB_BUFFER_OFFSET (buf) = NMB_BUFFER_OFFSET (buf) * 10 + d->digit;
     return nmb_pad_push (d->srcpad, buf);
@@ -54,7 +54,7 @@ namespace {
 
 NmbElement *digit (guint d)
 {
-  auto *e = (TestDigit *) g_object_new (test_digit_get_type (), nullptr);
+  auto *e = (TestDigit *)g_object_new (test_digit_get_type (), nullptr);
   e->digit = d;
   return NMB_ELEMENT (e);
 }
@@ -70,13 +70,13 @@ void record (NmbInsertBin *, NmbElement *element, gboolean success, gpointer use
 
 /* The insert bin between a source pad the test pushes on and a sink pad that records offsets. */
 class InsertBin : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
-    bin_ = (NmbInsertBin *) g_object_ref_sink (nmb_insert_bin_new ("ib"));
-    src_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("src", NMB_PAD_SRC));
-    sink_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("sink", NMB_PAD_SINK));
+    bin_ = (NmbInsertBin *)g_object_ref_sink (nmb_insert_bin_new ("ib"));
+    src_ = (NmbPad *)g_object_ref_sink (nmb_pad_new ("src", NMB_PAD_SRC));
+    sink_ = (NmbPad *)g_object_ref_sink (nmb_pad_new ("sink", NMB_PAD_SINK));
     nmb_pad_set_chain_function_full (
         sink_,
         [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
@@ -159,9 +159,9 @@ TEST_F (InsertBin, ImpossibleChangesReportFailureAndLeaveTheChainAsItWas)
   Outcome out;
   NmbElement *kept = digit (7);
   nmb_insert_bin_append (bin_, kept, record, &out);
-  NmbElement *stranger = (NmbElement *) g_object_ref_sink (digit (9));
-  NmbElement *orphan = (NmbElement *) g_object_ref_sink (digit (8));
-  NmbElement *no_pads = (NmbElement *) g_object_ref_sink (nmb_bin_new ("nopads"));
+  NmbElement *stranger = (NmbElement *)g_object_ref_sink (digit (9));
+  NmbElement *orphan = (NmbElement *)g_object_ref_sink (digit (8));
+  NmbElement *no_pads = (NmbElement *)g_object_ref_sink (nmb_bin_new ("nopads"));
   g_test_expect_message ("NembraInsertBin", G_LOG_LEVEL_WARNING, "*");
   nmb_insert_bin_insert_before (bin_, orphan, stranger, record, &out);
   g_test_expect_message ("NembraInsertBin", G_LOG_LEVEL_WARNING, "*");
@@ -187,7 +187,7 @@ TEST_F (InsertBin, ChangeDuringStreamingWaitsForTheNextItem)
 {
   start ();
   nmb::ObjRef<NmbPad> binsink (nmb_element_get_static_pad (NMB_ELEMENT (bin_), "sink"));
-  std::atomic<int> phase {0};
+  std::atomic<int> phase{0};
   std::thread streaming ([&] {
     NMB_PAD_STREAM_LOCK (binsink.get ());
     phase = 1;
@@ -215,4 +215,4 @@ TEST_F (InsertBin, ElementAddedToAPausedBinFollowsItsState)
   EXPECT_EQ (NMB_STATE (e), NMB_STATE_PAUSED);
 }
 
-}  // namespace
+} // namespace

@@ -111,9 +111,17 @@ GType test_demux_get_type (void)
 {
   static gsize type = 0;
   if (g_once_init_enter (&type)) {
-    GTypeInfo info = {sizeof (TestDemuxClass), nullptr, nullptr, (GClassInitFunc) test_demux_class_init,
-                      nullptr, nullptr, sizeof (TestDemux), 0, (GInstanceInitFunc) test_demux_init, nullptr};
-    g_once_init_leave (&type, g_type_register_static (NMB_TYPE_ELEMENT, "TestDemux", &info, (GTypeFlags) 0));
+    GTypeInfo info = {sizeof (TestDemuxClass),
+                      nullptr,
+                      nullptr,
+                      (GClassInitFunc)test_demux_class_init,
+                      nullptr,
+                      nullptr,
+                      sizeof (TestDemux),
+                      0,
+                      (GInstanceInitFunc)test_demux_init,
+                      nullptr};
+    g_once_init_leave (&type, g_type_register_static (NMB_TYPE_ELEMENT, "TestDemux", &info, (GTypeFlags)0));
   }
   return type;
 }
@@ -219,13 +227,15 @@ NmbStateChangeReturn test_uri_bin_change_state (NmbElement *element, NmbStateCha
   auto *self = TEST_URI_BIN (element);
   std::string b = behaviour_of (self);
   if (transition == NMB_STATE_CHANGE_READY_TO_PAUSED && (b == "error" || b == "missing")) {
-    GError *err = b == "error" ? g_error_new (NMB_STREAM_ERROR, NMB_STREAM_ERROR_DECODE, "The test stream is broken")
-                               : g_error_new (NMB_CORE_ERROR, NMB_CORE_ERROR_MISSING_PLUGIN, "No decoder for video/x-nothing");
+    GError *err = b == "error"
+                      ? g_error_new (NMB_STREAM_ERROR, NMB_STREAM_ERROR_DECODE, "The test stream is broken")
+                      : g_error_new (NMB_CORE_ERROR, NMB_CORE_ERROR_MISSING_PLUGIN, "No decoder for video/x-nothing");
     nmb_element_post_message (element, nmb_message_new_error (NMB_OBJECT (element), err, "test"));
     g_error_free (err);
     return NMB_STATE_CHANGE_FAILURE;
   }
-  return NMB_ELEMENT_CLASS (g_type_class_peek_parent (G_OBJECT_GET_CLASS (element)))->change_state (element, transition);
+  return NMB_ELEMENT_CLASS (g_type_class_peek_parent (G_OBJECT_GET_CLASS (element)))
+      ->change_state (element, transition);
 }
 
 void test_uri_bin_set_property (GObject *object, guint, const GValue *value, GParamSpec *)
@@ -299,9 +309,17 @@ GType test_uri_bin_get_type (void)
 {
   static gsize type = 0;
   if (g_once_init_enter (&type)) {
-    GTypeInfo info = {sizeof (TestUriBinClass), nullptr, nullptr, (GClassInitFunc) test_uri_bin_class_init,
-                      nullptr, nullptr, sizeof (TestUriBin), 0, nullptr, nullptr};
-    GType t = g_type_register_static (NMB_TYPE_BIN, "TestUriBin", &info, (GTypeFlags) 0);
+    GTypeInfo info = {sizeof (TestUriBinClass),
+                      nullptr,
+                      nullptr,
+                      (GClassInitFunc)test_uri_bin_class_init,
+                      nullptr,
+                      nullptr,
+                      sizeof (TestUriBin),
+                      0,
+                      nullptr,
+                      nullptr};
+    GType t = g_type_register_static (NMB_TYPE_BIN, "TestUriBin", &info, (GTypeFlags)0);
     GInterfaceInfo iface = {uri_iface_init, nullptr, nullptr};
     g_type_add_interface_static (t, NMB_TYPE_URI_HANDLER, &iface);
     g_once_init_leave (&type, t);
@@ -316,13 +334,13 @@ gboolean register_test_elements (NmbPlugin *plugin)
 }
 
 class Discoverer : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite ()
   {
     nmb_init (nullptr, nullptr);
     ASSERT_TRUE (nmb_plugin_register_static (NMB_VERSION_MAJOR, NMB_VERSION_MINOR, "discoverertest",
-                                             "Test decoding bin", register_test_elements, "1.0", "LGPL",
-                                             "tests", "tests", "https://example.invalid"));
+                                             "Test decoding bin", register_test_elements, "1.0", "LGPL", "tests",
+                                             "tests", "https://example.invalid"));
   }
 
   struct Run {
@@ -374,7 +392,7 @@ TEST_F (Discoverer, ReportsTheVideoStreamOfARawSource)
 
   GList *videos = nmb_discoverer_info_get_video_streams (run.info);
   EXPECT_EQ (g_list_length (videos), 1u);
-  EXPECT_EQ (videos ? videos->data : nullptr, (gpointer) top);
+  EXPECT_EQ (videos ? videos->data : nullptr, (gpointer)top);
   nmb_discoverer_stream_info_list_free (videos);
   GList *audios = nmb_discoverer_info_get_audio_streams (run.info);
   EXPECT_EQ (audios, nullptr);
@@ -409,7 +427,7 @@ TEST_F (Discoverer, DemuxedStreamsHangBelowTheirContainer)
     NmbCaps *caps = nmb_discoverer_stream_info_get_caps (stream);
     gint track = -1;
     EXPECT_TRUE (nmb_structure_get_int (nmb_caps_get_structure (caps, 0), "track", &track));
-    EXPECT_EQ (track, (gint) ids.size ());
+    EXPECT_EQ (track, (gint)ids.size ());
     nmb_caps_unref (caps);
     ids.emplace_back (nmb_discoverer_stream_info_get_stream_id (stream));
   }
@@ -438,8 +456,10 @@ TEST_F (Discoverer, PutsTagsWhereTheirScopeSays)
     ASSERT_EQ (nmb_discoverer_info_get_result (run.info), NMB_DISCOVERER_OK);
     NmbDiscovererStreamInfo *top = nmb_discoverer_info_get_stream_info (run.info);
     ASSERT_NE (top, nullptr);
-    const NmbTagList *holder = global ? nmb_discoverer_info_get_tags (run.info) : nmb_discoverer_stream_info_get_tags (top);
-    const NmbTagList *other = global ? nmb_discoverer_stream_info_get_tags (top) : nmb_discoverer_info_get_tags (run.info);
+    const NmbTagList *holder =
+        global ? nmb_discoverer_info_get_tags (run.info) : nmb_discoverer_stream_info_get_tags (top);
+    const NmbTagList *other =
+        global ? nmb_discoverer_stream_info_get_tags (top) : nmb_discoverer_info_get_tags (run.info);
     const gchar *title = nullptr;
     ASSERT_NE (holder, nullptr) << (global ? "global" : "stream");
     EXPECT_TRUE (nmb_tag_list_peek_string_index (holder, "title", 0, &title));
@@ -454,7 +474,7 @@ TEST_F (Discoverer, ResultsOfFailuresCarryAClearReason)
   struct Case {
     const char *uri;
     NmbDiscovererResult result;
-    const char *error_text;  // part of the error message, or nullptr when no error is set
+    const char *error_text; // part of the error message, or nullptr when no error is set
   } cases[] = {
       {"nosuchprotocol://x", NMB_DISCOVERER_URI_INVALID, "nosuchprotocol"},
       {"not a uri", NMB_DISCOVERER_URI_INVALID, "not a uri"},
@@ -544,4 +564,4 @@ TEST_F (Discoverer, ASecondDiscoveryWhileOneRunsIsBusy)
   g_object_unref (d);
 }
 
-}  // namespace
+} // namespace

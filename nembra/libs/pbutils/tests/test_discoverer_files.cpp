@@ -26,29 +26,30 @@ std::string y4m_stream (int frames)
   for (int f = 0; f < frames; f++) {
     data += "FRAME\n";
     for (size_t b = 0; b < kFrameBytes; b++)
-      data += (char) ((f * 7 + b) & 0xff);
+      data += (char)((f * 7 + b) & 0xff);
   }
   return data;
 }
 
 /* The playback plug-in's toy multi-track container: magic, duration, caps per stream, then
  * packets (stream, pts, duration, flags, size, payload), all little-endian. */
-template <typename T> void put_le (std::string &out, T v)
+template <typename T>
+void put_le (std::string &out, T v)
 {
   for (size_t i = 0; i < sizeof (T); i++)
-    out += (char) ((uint64_t) v >> (8 * i));
+    out += (char)((uint64_t)v >> (8 * i));
 }
 
 std::string toy_container (uint64_t duration, const std::vector<std::string> &caps, int packets, uint32_t size)
 {
   std::string out = "NMBTOY01";
   put_le<uint64_t> (out, duration);
-  put_le<uint32_t> (out, (uint32_t) caps.size ());
+  put_le<uint32_t> (out, (uint32_t)caps.size ());
   for (const auto &c : caps) {
-    put_le<uint32_t> (out, (uint32_t) c.size ());
+    put_le<uint32_t> (out, (uint32_t)c.size ());
     out += c;
   }
-  const uint64_t step = duration / (uint64_t) packets;
+  const uint64_t step = duration / (uint64_t)packets;
   for (int p = 0; p < packets; p++)
     for (uint32_t stream = 0; stream < caps.size (); stream++) {
       put_le<uint32_t> (out, stream);
@@ -56,13 +57,13 @@ std::string toy_container (uint64_t duration, const std::vector<std::string> &ca
       put_le<uint64_t> (out, step);
       put_le<uint32_t> (out, 0);
       put_le<uint32_t> (out, size);
-      out += std::string (size, (char) (p + stream));
+      out += std::string (size, (char)(p + stream));
     }
   return out;
 }
 
 class DiscovererFiles : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite ()
   {
     g_setenv ("NMB_PLUGIN_PATH", NMB_TEST_PLUGIN_DIR, TRUE);
@@ -86,7 +87,7 @@ class DiscovererFiles : public ::testing::Test {
   std::string write (const char *name, const std::string &data)
   {
     gchar *path = g_build_filename (dir_, name, nullptr);
-    EXPECT_TRUE (g_file_set_contents (path, data.data (), (gssize) data.size (), nullptr));
+    EXPECT_TRUE (g_file_set_contents (path, data.data (), (gssize)data.size (), nullptr));
     files_.emplace_back (path);
     gchar *uri = nmb_filename_to_uri (path, nullptr);
     std::string out = uri;
@@ -110,7 +111,7 @@ TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndDuration)
   ASSERT_EQ (nmb_discoverer_info_get_result (info), NMB_DISCOVERER_OK) << (err ? err->message : "");
   /* The YUV4MPEG2 parser is a demuxer: the file's own format is the container, the pictures it
    * carries the one stream inside it. */
-  EXPECT_EQ (nmb_discoverer_info_get_duration (info), (NmbClockTime) kFrames * NMB_SECOND * kFpsD / kFpsN);
+  EXPECT_EQ (nmb_discoverer_info_get_duration (info), (NmbClockTime)kFrames * NMB_SECOND * kFpsD / kFpsN);
   NmbDiscovererStreamInfo *top = nmb_discoverer_info_get_stream_info (info);
   ASSERT_NE (top, nullptr);
   ASSERT_TRUE (NMB_IS_DISCOVERER_CONTAINER_INFO (top));
@@ -129,10 +130,10 @@ TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndDuration)
   EXPECT_NE (nmb_discoverer_stream_info_get_stream_id (next), nullptr);
 
   auto *video = NMB_DISCOVERER_VIDEO_INFO (next);
-  EXPECT_EQ (nmb_discoverer_video_info_get_width (video), (guint) kWidth);
-  EXPECT_EQ (nmb_discoverer_video_info_get_height (video), (guint) kHeight);
-  EXPECT_EQ (nmb_discoverer_video_info_get_framerate_num (video), (guint) kFpsN);
-  EXPECT_EQ (nmb_discoverer_video_info_get_framerate_denom (video), (guint) kFpsD);
+  EXPECT_EQ (nmb_discoverer_video_info_get_width (video), (guint)kWidth);
+  EXPECT_EQ (nmb_discoverer_video_info_get_height (video), (guint)kHeight);
+  EXPECT_EQ (nmb_discoverer_video_info_get_framerate_num (video), (guint)kFpsN);
+  EXPECT_EQ (nmb_discoverer_video_info_get_framerate_denom (video), (guint)kFpsD);
   NmbCaps *caps = nmb_discoverer_stream_info_get_caps (next);
   ASSERT_NE (caps, nullptr);
   const NmbStructure *s = nmb_caps_get_structure (caps, 0);
@@ -154,12 +155,13 @@ TEST_F (DiscovererFiles, Yuv4mpegFileGivesItsCapsStreamTreeAndDuration)
 TEST_F (DiscovererFiles, ToyContainerGivesItsDurationAndOneStreamPerTrack)
 {
   constexpr uint64_t kDuration = 120 * NMB_MSECOND;
-  std::string uri = write ("tracks.toy", toy_container (kDuration,
-                                                        {"video/x-raw, format=(string)GRAY8, width=(int)8, height=(int)4, "
-                                                         "framerate=(fraction)25/1",
-                                                         "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
-                                                         "rate=(int)8000, channels=(int)1"},
-                                                        3, 32));
+  std::string uri =
+      write ("tracks.toy", toy_container (kDuration,
+                                          {"video/x-raw, format=(string)GRAY8, width=(int)8, height=(int)4, "
+                                           "framerate=(fraction)25/1",
+                                           "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
+                                           "rate=(int)8000, channels=(int)1"},
+                                          3, 32));
   NmbDiscoverer *d = nmb_discoverer_new (10 * NMB_SECOND, nullptr);
   ASSERT_NE (d, nullptr);
   GError *err = nullptr;
@@ -196,7 +198,8 @@ TEST_F (DiscovererFiles, ToyContainerGivesItsDurationAndOneStreamPerTrack)
 
 TEST_F (DiscovererFiles, TrackWithoutDecoderGivesMissingPluginsWithItsDetail)
 {
-  std::string uri = write ("undecodable.toy", toy_container (100 * NMB_MSECOND, {"video/x-undecodable, width=(int)2"}, 3, 4));
+  std::string uri =
+      write ("undecodable.toy", toy_container (100 * NMB_MSECOND, {"video/x-undecodable, width=(int)2"}, 3, 4));
   NmbDiscoverer *d = nmb_discoverer_new (10 * NMB_SECOND, nullptr);
   ASSERT_NE (d, nullptr);
   GError *err = nullptr;
@@ -247,4 +250,4 @@ TEST_F (DiscovererFiles, TruncatedFilesNeverHang)
   g_object_unref (d);
 }
 
-}  // namespace
+} // namespace

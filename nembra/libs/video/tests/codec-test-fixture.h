@@ -17,7 +17,7 @@
 namespace codec_test {
 
 /* Codec frames alive right now that a toy subclass took in (a leak keeps this above 0). */
-inline std::atomic<int> live_frames {0};
+inline std::atomic<int> live_frames{0};
 
 inline void track_frame (NmbVideoCodecFrame *frame)
 {
@@ -27,13 +27,14 @@ inline void track_frame (NmbVideoCodecFrame *frame)
 
 /* Hands the oldest of `frames` (a get_frames list, taken over) to `output` until at most `keep`
  * remain; stops at the first failure. */
-template <typename Output> NmbFlowReturn output_oldest (GList *frames, guint keep, Output &&output)
+template <typename Output>
+NmbFlowReturn output_oldest (GList *frames, guint keep, Output &&output)
 {
   guint n = g_list_length (frames);
   NmbFlowReturn ret = NMB_FLOW_OK;
   for (GList *l = frames; l && n > keep && ret == NMB_FLOW_OK; l = l->next, n--)
     ret = output (nmb_video_codec_frame_ref (static_cast<NmbVideoCodecFrame *> (l->data)));
-  g_list_free_full (frames, (GDestroyNotify) nmb_video_codec_frame_unref);
+  g_list_free_full (frames, (GDestroyNotify)nmb_video_codec_frame_unref);
   return ret;
 }
 
@@ -52,8 +53,8 @@ struct Trace {
 
   void attach (NmbPad *pad)
   {
-    nmb_pad_add_probe (pad, (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                       probe, this, nullptr);
+    nmb_pad_add_probe (pad, (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM), probe,
+                       this, nullptr);
   }
 
   static NmbPadProbeReturn probe (NmbPad *, NmbPadProbeInfo *info, gpointer data)
@@ -89,7 +90,8 @@ inline guint8 first_byte (NmbBuffer *buf)
 }
 
 /* A harness around one toy codec element; TearDown checks that no codec frame outlived it. */
-template <typename Element> struct CodecTest : ::testing::Test {
+template <typename Element>
+struct CodecTest : ::testing::Test {
   NmbHarness *h = nullptr;
   Element *element = nullptr;
 
@@ -107,4 +109,4 @@ template <typename Element> struct CodecTest : ::testing::Test {
   }
 };
 
-}  // namespace codec_test
+} // namespace codec_test

@@ -97,4 +97,4 @@ TEST (VideoBufferPool, MetaAndAlignmentOptionsDescribeThePaddedLayout)
   ASSERT_TRUE (nmb_buffer_pool_set_active (pool.get (), FALSE));
 }
 
-}  // namespace
+} // namespace

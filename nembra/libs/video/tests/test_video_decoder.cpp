@@ -31,15 +31,15 @@ namespace {
 using codec_test::first_byte;
 using codec_test::live_frames;
 
-NmbStaticPadTemplate toy_dec_sink =
-  NMB_STATIC_PAD_TEMPLATE ("sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-toy, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
+NmbStaticPadTemplate toy_dec_sink = NMB_STATIC_PAD_TEMPLATE (
+    "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-toy, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
 NmbStaticPadTemplate toy_dec_src = NMB_STATIC_PAD_TEMPLATE (
-  "src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw, format=GRAY8, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
+    "src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-raw, format=GRAY8, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
 
 gboolean toy_set_format (NmbVideoDecoder *dec, NmbVideoCodecState *state)
 {
   NmbVideoCodecState *out =
-    nmb_video_decoder_set_output_state (dec, NMB_VIDEO_FORMAT_GRAY8, state->info.width, state->info.height, state);
+      nmb_video_decoder_set_output_state (dec, NMB_VIDEO_FORMAT_GRAY8, state->info.width, state->info.height, state);
   if (!out)
     return FALSE;
   nmb_video_codec_state_unref (out);
@@ -76,12 +76,12 @@ NmbFlowReturn toy_handle_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
     return ret;
   }
   nmb_video_codec_frame_unref (frame);
-  return output_pending (dec, ((ToyDec *) dec)->delay);
+  return output_pending (dec, ((ToyDec *)dec)->delay);
 }
 
 NmbFlowReturn toy_drain (NmbVideoDecoder *dec)
 {
-  ((ToyDec *) dec)->drains++;
+  ((ToyDec *)dec)->drains++;
   return output_pending (dec, 0);
 }
 
@@ -97,11 +97,11 @@ NmbFlowReturn toy_parse (NmbVideoDecoder *dec, NmbVideoCodecFrame *, NmbAdapter 
 
 gboolean toy_flush (NmbVideoDecoder *dec)
 {
-  ((ToyDec *) dec)->flushes++;
+  ((ToyDec *)dec)->flushes++;
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 static void toy_dec_class_init (ToyDecClass *klass)
 {
@@ -117,9 +117,7 @@ static void toy_dec_class_init (ToyDecClass *klass)
   dclass->flush = toy_flush;
 }
 
-static void toy_dec_init (ToyDec *)
-{
-}
+static void toy_dec_init (ToyDec *) {}
 
 namespace {
 
@@ -143,7 +141,7 @@ std::string buffer_value (NmbBuffer *buf)
 struct DecoderTest : codec_test::CodecTest<ToyDec> {
   ToyDec *&dec = element;
 
-  ToyDec *new_decoder () { return (ToyDec *) g_object_new (toy_dec_get_type (), nullptr); }
+  ToyDec *new_decoder () { return (ToyDec *)g_object_new (toy_dec_get_type (), nullptr); }
 
   void start (guint delay)
   {
@@ -188,7 +186,7 @@ TEST_F (DecoderTest, FramesComeOutWithInputTimestampsAndNegotiatedCaps)
   nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (h->element, "src"));
   nmb::CapsRef caps (nmb_pad_get_current_caps (src.get ()));
   nmb::CapsRef expected (
-    nmb_caps_from_string ("video/x-raw, format=GRAY8, width=4, height=2, framerate=25/1, pixel-aspect-ratio=1/1"));
+      nmb_caps_from_string ("video/x-raw, format=GRAY8, width=4, height=2, framerate=25/1, pixel-aspect-ratio=1/1"));
   ASSERT_TRUE (caps);
   EXPECT_TRUE (nmb_caps_is_subset (caps.get (), expected.get ())) << nmb_caps_to_string (caps.get ());
 }
@@ -203,8 +201,8 @@ TEST_F (DecoderTest, EosDrainsHeldFramesBeforeTheEosEvent)
   EXPECT_EQ (nmb_harness_buffers_received (h), 0u);
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_eos ()));
   std::vector<std::string> tail (trace.items.end () - 4, trace.items.end ());
-  EXPECT_EQ (tail, (std::vector<std::string> {"buffer 1", "buffer 2", "buffer 3", "eos"}));
-  EXPECT_EQ (pull_all_pts (), (std::vector<NmbClockTime> {0, kFrame, 2 * kFrame}));
+  EXPECT_EQ (tail, (std::vector<std::string>{"buffer 1", "buffer 2", "buffer 3", "eos"}));
+  EXPECT_EQ (pull_all_pts (), (std::vector<NmbClockTime>{0, kFrame, 2 * kFrame}));
 }
 
 TEST_F (DecoderTest, SerializedEventsWaitForTheFrameThatFollowsThem)
@@ -219,7 +217,7 @@ TEST_F (DecoderTest, SerializedEventsWaitForTheFrameThatFollowsThem)
   ASSERT_EQ (nmb_harness_push (h, input (3, 2 * kFrame)), NMB_FLOW_OK);
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_eos ()));
   /* stream-start went through before the probe was there. */
-  std::vector<std::string> expected {"caps", "segment", "buffer 1", "tag", "buffer 2", "buffer 3", "eos"};
+  std::vector<std::string> expected{"caps", "segment", "buffer 1", "tag", "buffer 2", "buffer 3", "eos"};
   EXPECT_EQ (trace.items, expected);
 }
 
@@ -266,8 +264,8 @@ TEST_F (DecoderTest, OutputIsClippedToTheSegment)
     got.emplace_back (NMB_BUFFER_PTS (buf), NMB_BUFFER_DURATION (buf));
     nmb_buffer_unref (buf);
   }
-  std::vector<std::pair<NmbClockTime, NmbClockTime>> expected {{100 * NMB_MSECOND, 20 * NMB_MSECOND},
-                                                               {120 * NMB_MSECOND, kFrame}};
+  std::vector<std::pair<NmbClockTime, NmbClockTime>> expected{{100 * NMB_MSECOND, 20 * NMB_MSECOND},
+                                                              {120 * NMB_MSECOND, kFrame}};
   EXPECT_EQ (got, expected);
 }
 
@@ -326,8 +324,8 @@ TEST_F (DecoderTest, ErrorBudgetPostsWarningsThenOneErrorWhenExhausted)
   int i = 0;
   for (const Step &step : steps) {
     EXPECT_EQ (nmb_harness_push (h, input (0xff, i * kFrame)), step.flow) << "step " << i;
-    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus.get (), 0,
-                                                  (NmbMessageType) (NMB_MESSAGE_ERROR | NMB_MESSAGE_WARNING));
+    NmbMessage *msg =
+        nmb_bus_timed_pop_filtered (bus.get (), 0, (NmbMessageType)(NMB_MESSAGE_ERROR | NMB_MESSAGE_WARNING));
     ASSERT_NE (msg, nullptr) << "step " << i;
     EXPECT_EQ (NMB_MESSAGE_TYPE (msg), step.posted) << "step " << i;
     GError *err = nullptr;
@@ -454,22 +452,22 @@ TEST_F (DecoderTest, PicturesDownstreamWouldShowTooLateAreDroppedAndCounted)
     std::vector<NmbClockTime> out;
   };
   const Case cases[] = {
-    /* Earliest 140 ms: 80-120 and 100-140 end too soon; 120-160 still shows. */
-    {20 * NMB_MSECOND, {80 * NMB_MSECOND, 100 * NMB_MSECOND, 120 * NMB_MSECOND}, {120 * NMB_MSECOND}},
-    /* Earliest 90 ms: 40-80 is gone, 80-120 ends after it. */
-    {-10 * NMB_MSECOND, {40 * NMB_MSECOND, 80 * NMB_MSECOND}, {80 * NMB_MSECOND}},
-    /* Earliest 100 ms: 60-100 ends exactly then and cannot be shown. */
-    {0, {60 * NMB_MSECOND, 100 * NMB_MSECOND}, {100 * NMB_MSECOND}},
+      /* Earliest 140 ms: 80-120 and 100-140 end too soon; 120-160 still shows. */
+      {20 * NMB_MSECOND, {80 * NMB_MSECOND, 100 * NMB_MSECOND, 120 * NMB_MSECOND}, {120 * NMB_MSECOND}},
+      /* Earliest 90 ms: 40-80 is gone, 80-120 ends after it. */
+      {-10 * NMB_MSECOND, {40 * NMB_MSECOND, 80 * NMB_MSECOND}, {80 * NMB_MSECOND}},
+      /* Earliest 100 ms: 60-100 ends exactly then and cannot be shown. */
+      {0, {60 * NMB_MSECOND, 100 * NMB_MSECOND}, {100 * NMB_MSECOND}},
   };
   for (const Case &c : cases) {
     start (0);
     /* Before any QoS event nothing is dropped. */
     ASSERT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_OK);
-    ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 1.5, c.jitter,
-                                                                          100 * NMB_MSECOND)));
+    ASSERT_TRUE (nmb_harness_push_upstream_event (
+        h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 1.5, c.jitter, 100 * NMB_MSECOND)));
     for (NmbClockTime pts : c.pushed)
       ASSERT_EQ (nmb_harness_push (h, input (2, pts)), NMB_FLOW_OK);
-    std::vector<NmbClockTime> expected {0};
+    std::vector<NmbClockTime> expected{0};
     expected.insert (expected.end (), c.out.begin (), c.out.end ());
     EXPECT_EQ (pull_all_pts (), expected) << "jitter " << c.jitter;
 
@@ -488,8 +486,7 @@ TEST_F (DecoderTest, PicturesDownstreamWouldShowTooLateAreDroppedAndCounted)
 TEST_F (DecoderTest, AFlushForgetsTheQosLateness)
 {
   start (0);
-  ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 2.0,
-                                                                        NMB_SECOND, 0)));
+  ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 2.0, NMB_SECOND, 0)));
   ASSERT_EQ (nmb_harness_push (h, input (1, 0)), NMB_FLOW_OK);
   EXPECT_EQ (nmb_harness_buffers_received (h), 0u);
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_flush_start ()));
@@ -498,7 +495,7 @@ TEST_F (DecoderTest, AFlushForgetsTheQosLateness)
   nmb_segment_init (&segment, NMB_FORMAT_TIME);
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_segment (&segment)));
   ASSERT_EQ (nmb_harness_push (h, input (2, 0)), NMB_FLOW_OK);
-  EXPECT_EQ (pull_all_pts (), (std::vector<NmbClockTime> {0}));
+  EXPECT_EQ (pull_all_pts (), (std::vector<NmbClockTime>{0}));
 }
 
 TEST_F (DecoderTest, ASubclassDropCarriesTheDroppedCount)
@@ -536,4 +533,4 @@ TEST_F (DecoderTest, LatencyAnswerAddsTheDecoderLatency)
   nmb_query_unref (query);
 }
 
-}  // namespace
+} // namespace

@@ -31,14 +31,14 @@ using codec_test::first_byte;
 using codec_test::live_frames;
 
 NmbStaticPadTemplate toy_enc_sink = NMB_STATIC_PAD_TEMPLATE (
-  "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-raw, format=GRAY8, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
+    "sink", NMB_PAD_SINK, NMB_PAD_ALWAYS, "video/x-raw, format=GRAY8, width=(int)[ 1, 4096 ], height=(int)[ 1, 4096 ]");
 NmbStaticPadTemplate toy_enc_src = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, "video/x-toy");
 
 gboolean toy_set_format (NmbVideoEncoder *enc, NmbVideoCodecState *state)
 {
   NmbVideoCodecState *out = nmb_video_encoder_set_output_state (enc, nmb_caps_from_string ("video/x-toy"), state);
   nmb_video_codec_state_unref (out);
-  if (((ToyEnc *) enc)->with_headers) {
+  if (((ToyEnc *)enc)->with_headers) {
     const guint8 header[] = {'H', 'D'};
     nmb_video_encoder_set_headers (enc, g_list_append (nullptr, nmb_buffer_new_memdup (header, sizeof header)));
   }
@@ -47,7 +47,7 @@ gboolean toy_set_format (NmbVideoEncoder *enc, NmbVideoCodecState *state)
 
 NmbFlowReturn output_frame (NmbVideoEncoder *enc, NmbVideoCodecFrame *frame)
 {
-  auto *self = (ToyEnc *) enc;
+  auto *self = (ToyEnc *)enc;
   if (frame->system_frame_number == 0)
     NMB_VIDEO_CODEC_FRAME_SET_SYNC_POINT (frame);
   if (NMB_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME (frame)) {
@@ -76,7 +76,7 @@ NmbFlowReturn toy_handle_frame (NmbVideoEncoder *enc, NmbVideoCodecFrame *frame)
 {
   codec_test::track_frame (frame);
   nmb_video_codec_frame_unref (frame);
-  return output_pending (enc, ((ToyEnc *) enc)->delay);
+  return output_pending (enc, ((ToyEnc *)enc)->delay);
 }
 
 NmbFlowReturn toy_finish (NmbVideoEncoder *enc)
@@ -86,11 +86,11 @@ NmbFlowReturn toy_finish (NmbVideoEncoder *enc)
 
 gboolean toy_flush (NmbVideoEncoder *enc)
 {
-  ((ToyEnc *) enc)->flushes++;
+  ((ToyEnc *)enc)->flushes++;
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 static void toy_enc_class_init (ToyEncClass *klass)
 {
@@ -104,9 +104,7 @@ static void toy_enc_class_init (ToyEncClass *klass)
   vclass->flush = toy_flush;
 }
 
-static void toy_enc_init (ToyEnc *)
-{
-}
+static void toy_enc_init (ToyEnc *) {}
 
 namespace {
 
@@ -127,15 +125,15 @@ std::string unit_kind (NmbBuffer *buf)
 {
   const char *kind = NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_HEADER)       ? "header"
                      : NMB_BUFFER_FLAG_IS_SET (buf, NMB_BUFFER_FLAG_DELTA_UNIT) ? "delta"
-                                                                                 : "key";
+                                                                                : "key";
   return std::string (kind) + " " + std::to_string (first_byte (buf));
 }
 
 struct EncoderTest : codec_test::CodecTest<ToyEnc> {
   ToyEnc *&enc = element;
-  codec_test::Trace trace {unit_kind};
+  codec_test::Trace trace{unit_kind};
 
-  ToyEnc *new_encoder () { return (ToyEnc *) g_object_new (toy_enc_get_type (), nullptr); }
+  ToyEnc *new_encoder () { return (ToyEnc *)g_object_new (toy_enc_get_type (), nullptr); }
 
   void start (guint delay, bool with_headers = false)
   {
@@ -165,7 +163,7 @@ TEST_F (EncoderTest, FramesComeOutInOrderWithTimestampsAndOutputCaps)
     ASSERT_EQ (nmb_harness_push (h, picture (i + 1, i * kFrame)), NMB_FLOW_OK);
   EXPECT_EQ (nmb_harness_buffers_received (h), 2u);
   ASSERT_TRUE (nmb_harness_push_event (h, nmb_event_new_eos ()));
-  EXPECT_EQ (data_trace (), (std::vector<std::string> {"key 1", "delta 2", "delta 3", "delta 4", "eos"}));
+  EXPECT_EQ (data_trace (), (std::vector<std::string>{"key 1", "delta 2", "delta 3", "delta 4", "eos"}));
   for (guint8 i = 0; i < 4; i++) {
     nmb::BufferRef buf (nmb_harness_pull (h));
     ASSERT_TRUE (buf);
@@ -185,7 +183,7 @@ TEST_F (EncoderTest, StreamHeadersGoOutFlaggedBeforeTheFirstUnit)
   start (0, true);
   ASSERT_EQ (nmb_harness_push (h, picture (1, 0)), NMB_FLOW_OK);
   ASSERT_EQ (nmb_harness_push (h, picture (2, kFrame)), NMB_FLOW_OK);
-  EXPECT_EQ (data_trace (), (std::vector<std::string> {"header 72", "key 1", "delta 2"}));
+  EXPECT_EQ (data_trace (), (std::vector<std::string>{"header 72", "key 1", "delta 2"}));
 }
 
 TEST_F (EncoderTest, UpstreamKeyUnitRequestMakesTheNextFrameKeyAfterADownstreamEvent)
@@ -193,13 +191,13 @@ TEST_F (EncoderTest, UpstreamKeyUnitRequestMakesTheNextFrameKeyAfterADownstreamE
   start (0);
   ASSERT_EQ (nmb_harness_push (h, picture (1, 0)), NMB_FLOW_OK);
   ASSERT_EQ (nmb_harness_push (h, picture (2, kFrame)), NMB_FLOW_OK);
-  ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE,
-                                                                                               TRUE, 7)));
+  ASSERT_TRUE (
+      nmb_harness_push_upstream_event (h, nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE, TRUE, 7)));
   /* Answered by the encoder: nothing goes further upstream. */
   EXPECT_EQ (nmb_harness_upstream_events_received (h), 0u);
   ASSERT_EQ (nmb_harness_push (h, picture (3, 2 * kFrame)), NMB_FLOW_OK);
   ASSERT_EQ (nmb_harness_push (h, picture (4, 3 * kFrame)), NMB_FLOW_OK);
-  EXPECT_EQ (data_trace (), (std::vector<std::string> {"key 1", "delta 2", "force-key-unit", "key 3", "delta 4"}));
+  EXPECT_EQ (data_trace (), (std::vector<std::string>{"key 1", "delta 2", "force-key-unit", "key 3", "delta 4"}));
 
   ASSERT_EQ (trace.key_unit_events.size (), 1u);
   NmbClockTime timestamp, stream_time, running_time;
@@ -216,13 +214,13 @@ TEST_F (EncoderTest, UpstreamKeyUnitRequestMakesTheNextFrameKeyAfterADownstreamE
 TEST_F (EncoderTest, DownstreamKeyUnitRequestWaitsForItsRunningTime)
 {
   start (0);
-  NmbEvent *request = nmb_video_event_new_downstream_force_key_unit (NMB_CLOCK_TIME_NONE, NMB_CLOCK_TIME_NONE,
-                                                                    2 * kFrame, FALSE, 1);
+  NmbEvent *request =
+      nmb_video_event_new_downstream_force_key_unit (NMB_CLOCK_TIME_NONE, NMB_CLOCK_TIME_NONE, 2 * kFrame, FALSE, 1);
   ASSERT_EQ (nmb_harness_push (h, picture (1, 0)), NMB_FLOW_OK);
   ASSERT_TRUE (nmb_harness_push_event (h, request));
   for (guint8 i = 1; i < 4; i++)
     ASSERT_EQ (nmb_harness_push (h, picture (i + 1, i * kFrame)), NMB_FLOW_OK);
-  EXPECT_EQ (data_trace (), (std::vector<std::string> {"key 1", "delta 2", "force-key-unit", "key 3", "delta 4"}));
+  EXPECT_EQ (data_trace (), (std::vector<std::string>{"key 1", "delta 2", "force-key-unit", "key 3", "delta 4"}));
   ASSERT_EQ (trace.key_unit_events.size (), 1u);
   gboolean all_headers = TRUE;
   ASSERT_TRUE (nmb_video_event_parse_downstream_force_key_unit (trace.key_unit_events[0], nullptr, nullptr, nullptr,
@@ -235,11 +233,11 @@ TEST_F (EncoderTest, AnIgnoredKeyUnitRequestCarriesOverToTheNextFrame)
   start (0);
   enc->ignore_force = 1;
   ASSERT_EQ (nmb_harness_push (h, picture (1, 0)), NMB_FLOW_OK);
-  ASSERT_TRUE (nmb_harness_push_upstream_event (h, nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE,
-                                                                                               FALSE, 2)));
+  ASSERT_TRUE (
+      nmb_harness_push_upstream_event (h, nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE, FALSE, 2)));
   ASSERT_EQ (nmb_harness_push (h, picture (2, kFrame)), NMB_FLOW_OK);
   ASSERT_EQ (nmb_harness_push (h, picture (3, 2 * kFrame)), NMB_FLOW_OK);
-  EXPECT_EQ (data_trace (), (std::vector<std::string> {"key 1", "delta 2", "force-key-unit", "key 3"}));
+  EXPECT_EQ (data_trace (), (std::vector<std::string>{"key 1", "delta 2", "force-key-unit", "key 3"}));
 }
 
 TEST_F (EncoderTest, FlushStopDropsPendingFramesAndEncodingGoesOn)
@@ -292,4 +290,4 @@ TEST_F (EncoderTest, AllocationProposalOffersTheVideoMeta)
   nmb_query_unref (query);
 }
 
-}  // namespace
+} // namespace

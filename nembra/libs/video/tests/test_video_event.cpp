@@ -8,13 +8,13 @@ namespace {
 /* Plain bit tests: the core's helper macros mix two enum types, which C++20 warns about. */
 bool has_flag (NmbEvent *ev, NmbEventTypeFlags flag)
 {
-  return ((guint) NMB_EVENT_TYPE (ev) & (guint) flag) != 0;
+  return ((guint)NMB_EVENT_TYPE (ev) & (guint)flag) != 0;
 }
 
 TEST (ForceKeyUnitEvent, DownstreamRoundTripsEveryField)
 {
-  nmb::EventRef ev (nmb_video_event_new_downstream_force_key_unit (1 * NMB_SECOND, 2 * NMB_SECOND,
-                                                                   3 * NMB_SECOND, TRUE, 7));
+  nmb::EventRef ev (
+      nmb_video_event_new_downstream_force_key_unit (1 * NMB_SECOND, 2 * NMB_SECOND, 3 * NMB_SECOND, TRUE, 7));
   ASSERT_TRUE (ev);
   EXPECT_TRUE (has_flag (ev.get (), NMB_EVENT_TYPE_DOWNSTREAM));
   EXPECT_TRUE (has_flag (ev.get (), NMB_EVENT_TYPE_SERIALIZED));
@@ -23,9 +23,9 @@ TEST (ForceKeyUnitEvent, DownstreamRoundTripsEveryField)
   gboolean all = FALSE;
   guint count = 0;
   ASSERT_TRUE (nmb_video_event_parse_downstream_force_key_unit (ev.get (), &ts, &st, &rt, &all, &count));
-  EXPECT_EQ (ts, (NmbClockTime) NMB_SECOND);
-  EXPECT_EQ (st, (NmbClockTime) (2 * NMB_SECOND));
-  EXPECT_EQ (rt, (NmbClockTime) (3 * NMB_SECOND));
+  EXPECT_EQ (ts, (NmbClockTime)NMB_SECOND);
+  EXPECT_EQ (st, (NmbClockTime)(2 * NMB_SECOND));
+  EXPECT_EQ (rt, (NmbClockTime)(3 * NMB_SECOND));
   EXPECT_TRUE (all);
   EXPECT_EQ (count, 7u);
   /* The wrong direction is not this event. */
@@ -46,7 +46,8 @@ TEST (ForceKeyUnitEvent, UpstreamCarriesRunningTimeHeadersAndCount)
   EXPECT_FALSE (all);
   EXPECT_EQ (count, 3u);
   EXPECT_TRUE (nmb_video_event_parse_upstream_force_key_unit (ev.get (), nullptr, nullptr, nullptr));
-  EXPECT_FALSE (nmb_video_event_parse_downstream_force_key_unit (ev.get (), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE (
+      nmb_video_event_parse_downstream_force_key_unit (ev.get (), nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST (ForceKeyUnitEvent, OtherCustomEventsAreNotForceKeyUnits)
@@ -68,4 +69,4 @@ TEST (ForceKeyUnitEvent, OtherCustomEventsAreNotForceKeyUnits)
   EXPECT_EQ (count, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -12,27 +12,27 @@ namespace {
 /* A distinct byte per (plane, row, column) so that misplaced planes or rows show. */
 guint8 pattern (guint plane, guint row, guint col)
 {
-  return (guint8) (plane * 97 + row * 13 + col * 7 + 1);
+  return (guint8)(plane * 97 + row * 13 + col * 7 + 1);
 }
 
 guint plane_rows (const NmbVideoInfo *info, guint plane)
 {
   gint comps[NMB_VIDEO_MAX_COMPONENTS];
   nmb_video_format_info_component (info->finfo, plane, comps);
-  return (guint) NMB_VIDEO_INFO_COMP_HEIGHT (info, comps[0]);
+  return (guint)NMB_VIDEO_INFO_COMP_HEIGHT (info, comps[0]);
 }
 
 guint plane_row_bytes (const NmbVideoInfo *info, guint plane)
 {
   gint comps[NMB_VIDEO_MAX_COMPONENTS];
   nmb_video_format_info_component (info->finfo, plane, comps);
-  return (guint) (NMB_VIDEO_INFO_COMP_WIDTH (info, comps[0]) * NMB_VIDEO_INFO_COMP_PSTRIDE (info, comps[0]));
+  return (guint)(NMB_VIDEO_INFO_COMP_WIDTH (info, comps[0]) * NMB_VIDEO_INFO_COMP_PSTRIDE (info, comps[0]));
 }
 
 void fill_frame (NmbVideoFrame *frame)
 {
   for (guint p = 0; p < NMB_VIDEO_FRAME_N_PLANES (frame); p++) {
-    auto *data = (guint8 *) NMB_VIDEO_FRAME_PLANE_DATA (frame, p);
+    auto *data = (guint8 *)NMB_VIDEO_FRAME_PLANE_DATA (frame, p);
     for (guint r = 0; r < plane_rows (&frame->info, p); r++)
       for (guint c = 0; c < plane_row_bytes (&frame->info, p); c++)
         data[r * NMB_VIDEO_FRAME_PLANE_STRIDE (frame, p) + c] = pattern (p, r, c);
@@ -42,7 +42,7 @@ void fill_frame (NmbVideoFrame *frame)
 ::testing::AssertionResult frame_has_pattern (const NmbVideoFrame *frame)
 {
   for (guint p = 0; p < NMB_VIDEO_FRAME_N_PLANES (frame); p++) {
-    auto *data = (const guint8 *) NMB_VIDEO_FRAME_PLANE_DATA (frame, p);
+    auto *data = (const guint8 *)NMB_VIDEO_FRAME_PLANE_DATA (frame, p);
     for (guint r = 0; r < plane_rows (&frame->info, p); r++)
       for (guint c = 0; c < plane_row_bytes (&frame->info, p); c++)
         if (data[r * NMB_VIDEO_FRAME_PLANE_STRIDE (frame, p) + c] != pattern (p, r, c))
@@ -59,14 +59,14 @@ NmbBuffer *strided_buffer (const NmbVideoInfo *info, gint extra, NmbVideoFrameFl
   gint strides[NMB_VIDEO_MAX_PLANES] = {};
   gsize total = 0;
   for (guint p = 0; p < NMB_VIDEO_INFO_N_PLANES (info); p++) {
-    strides[p] = (gint) plane_row_bytes (info, p) + extra;
+    strides[p] = (gint)plane_row_bytes (info, p) + extra;
     offsets[p] = total;
-    gsize size = (gsize) strides[p] * plane_rows (info, p);
+    gsize size = (gsize)strides[p] * plane_rows (info, p);
     nmb_buffer_append_memory (buffer, nmb_allocator_alloc (nullptr, size, nullptr));
     total += size;
   }
-  EXPECT_NE (nmb_buffer_add_video_meta_full (buffer, flags, NMB_VIDEO_INFO_FORMAT (info), info->width,
-                                             info->height, NMB_VIDEO_INFO_N_PLANES (info), offsets, strides),
+  EXPECT_NE (nmb_buffer_add_video_meta_full (buffer, flags, NMB_VIDEO_INFO_FORMAT (info), info->width, info->height,
+                                             NMB_VIDEO_INFO_N_PLANES (info), offsets, strides),
              nullptr);
   return buffer;
 }
@@ -81,7 +81,7 @@ TEST (VideoFrame, MapsDefaultLayoutPlanesAtTheirOffsets)
   EXPECT_EQ (frame.buffer, buffer.get ());
   EXPECT_EQ (frame.meta, nullptr);
   for (guint p = 0; p < 3; p++) {
-    EXPECT_EQ ((guint8 *) NMB_VIDEO_FRAME_PLANE_DATA (&frame, p), frame.map[0].data + info.offset[p]);
+    EXPECT_EQ ((guint8 *)NMB_VIDEO_FRAME_PLANE_DATA (&frame, p), frame.map[0].data + info.offset[p]);
     EXPECT_EQ (NMB_VIDEO_FRAME_PLANE_STRIDE (&frame, p), info.stride[p]);
   }
   EXPECT_EQ (NMB_VIDEO_FRAME_COMP_DATA (&frame, NMB_VIDEO_COMP_V), NMB_VIDEO_FRAME_PLANE_DATA (&frame, 2));
@@ -120,7 +120,8 @@ TEST (VideoFrame, NoRefMapLeavesTheBufferWritable)
   ASSERT_TRUE (nmb_video_info_set_format (&info, NMB_VIDEO_FORMAT_GRAY8, 4, 4));
   nmb::BufferRef buffer (nmb_buffer_new_allocate (nullptr, info.size, nullptr));
   NmbVideoFrame frame;
-  ASSERT_TRUE (nmb_video_frame_map (&frame, &info, buffer.get (), (guint) NMB_MAP_WRITE | NMB_VIDEO_FRAME_MAP_FLAG_NO_REF));
+  ASSERT_TRUE (
+      nmb_video_frame_map (&frame, &info, buffer.get (), (guint)NMB_MAP_WRITE | NMB_VIDEO_FRAME_MAP_FLAG_NO_REF));
   EXPECT_TRUE (nmb_buffer_is_writable (buffer.get ()));
   nmb_video_frame_unmap (&frame);
   EXPECT_TRUE (nmb_buffer_is_writable (buffer.get ()));
@@ -137,7 +138,7 @@ TEST (VideoFrame, MapsPlanesThroughTheVideoMeta)
   for (guint p = 0; p < 3; p++) {
     NmbMemory *mem = nmb_buffer_peek_memory (buffer.get (), p);
     EXPECT_EQ (frame.map[p].memory, mem) << "plane " << p;
-    EXPECT_EQ (NMB_VIDEO_FRAME_PLANE_STRIDE (&frame, p), (gint) plane_row_bytes (&info, p) + 9);
+    EXPECT_EQ (NMB_VIDEO_FRAME_PLANE_STRIDE (&frame, p), (gint)plane_row_bytes (&info, p) + 9);
   }
   fill_frame (&frame);
   nmb_video_frame_unmap (&frame);
@@ -168,7 +169,8 @@ TEST (VideoFrame, MetaFormatAndFlagsWinOverTheInfo)
 TEST (VideoFrame, InterlacingComesFromModeAndBufferFlags)
 {
   NmbVideoInfo info;
-  ASSERT_TRUE (nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_MIXED, 4, 4));
+  ASSERT_TRUE (
+      nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_MIXED, 4, 4));
   nmb::BufferRef buffer (nmb_buffer_new_allocate (nullptr, info.size, nullptr));
   NmbVideoFrame frame;
   ASSERT_TRUE (nmb_video_frame_map (&frame, &info, buffer.get (), NMB_MAP_READ));
@@ -190,11 +192,11 @@ TEST (VideoFrame, InterlacingComesFromModeAndBufferFlags)
 
 TEST (VideoFrame, BufferAndFrameFlagValuesAreTheWireValues)
 {
-  EXPECT_EQ ((guint) NMB_VIDEO_BUFFER_FLAG_INTERLACED, 0x100000u);
-  EXPECT_EQ ((guint) (NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_TOP_FIELD), 0xb00000u);
-  EXPECT_EQ ((guint) (NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_BOTTOM_FIELD), 0x900000u);
-  EXPECT_EQ ((guint) (NMB_VIDEO_FRAME_FLAG_INTERLACED | NMB_VIDEO_FRAME_FLAG_TOP_FIELD), 11u);
-  EXPECT_EQ ((guint) (NMB_VIDEO_FRAME_FLAG_INTERLACED | NMB_VIDEO_FRAME_FLAG_BOTTOM_FIELD), 9u);
+  EXPECT_EQ ((guint)NMB_VIDEO_BUFFER_FLAG_INTERLACED, 0x100000u);
+  EXPECT_EQ ((guint)(NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_TOP_FIELD), 0xb00000u);
+  EXPECT_EQ ((guint)(NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_BOTTOM_FIELD), 0x900000u);
+  EXPECT_EQ ((guint)(NMB_VIDEO_FRAME_FLAG_INTERLACED | NMB_VIDEO_FRAME_FLAG_TOP_FIELD), 11u);
+  EXPECT_EQ ((guint)(NMB_VIDEO_FRAME_FLAG_INTERLACED | NMB_VIDEO_FRAME_FLAG_BOTTOM_FIELD), 9u);
 }
 
 struct CopyCase {
@@ -229,12 +231,12 @@ TEST_P (FrameCopy, CopiesBetweenStridedAndDefaultLayouts)
   nmb_video_frame_unmap (&dst);
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, FrameCopy,
-                          ::testing::Values (CopyCase {NMB_VIDEO_FORMAT_I420, 5, 3}, CopyCase {NMB_VIDEO_FORMAT_I420, 16, 8},
-                                             CopyCase {NMB_VIDEO_FORMAT_NV12, 7, 5}, CopyCase {NMB_VIDEO_FORMAT_YUY2, 5, 2},
-                                             CopyCase {NMB_VIDEO_FORMAT_Y41B, 9, 3}, CopyCase {NMB_VIDEO_FORMAT_A444, 3, 3},
-                                             CopyCase {NMB_VIDEO_FORMAT_I422_10LE, 5, 3},
-                                             CopyCase {NMB_VIDEO_FORMAT_GRAY10_LE16, 3, 7}));
+INSTANTIATE_TEST_SUITE_P (
+    Formats, FrameCopy,
+    ::testing::Values (CopyCase{NMB_VIDEO_FORMAT_I420, 5, 3}, CopyCase{NMB_VIDEO_FORMAT_I420, 16, 8},
+                       CopyCase{NMB_VIDEO_FORMAT_NV12, 7, 5}, CopyCase{NMB_VIDEO_FORMAT_YUY2, 5, 2},
+                       CopyCase{NMB_VIDEO_FORMAT_Y41B, 9, 3}, CopyCase{NMB_VIDEO_FORMAT_A444, 3, 3},
+                       CopyCase{NMB_VIDEO_FORMAT_I422_10LE, 5, 3}, CopyCase{NMB_VIDEO_FORMAT_GRAY10_LE16, 3, 7}));
 
 TEST (VideoFrame, CopyRefusesADifferentPicture)
 {
@@ -260,9 +262,11 @@ TEST (VideoMeta, FullMetaRefusesAPlaneCountOtherThanTheFormats)
   EXPECT_EQ (nmb_buffer_add_video_meta_full (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_I420, 4, 4, 2,
                                              offsets, strides),
              nullptr);
-  EXPECT_EQ (nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_ENCODED, 4, 4), nullptr);
+  EXPECT_EQ (nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_ENCODED, 4, 4),
+             nullptr);
   EXPECT_EQ (nmb_buffer_get_video_meta (buffer.get ()), nullptr);
-  NmbVideoMeta *meta = nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_NV12, 4, 4);
+  NmbVideoMeta *meta =
+      nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_NV12, 4, 4);
   ASSERT_NE (meta, nullptr);
   EXPECT_EQ (meta->n_planes, 2u);
   EXPECT_EQ (meta->offset[1], 16u);
@@ -291,7 +295,8 @@ TEST (VideoMeta, BufferCopyCarriesTheLayoutToTheNewBuffer)
 TEST (VideoMeta, AlignmentMustFitTheStrides)
 {
   nmb::BufferRef buffer (nmb_buffer_new_allocate (nullptr, 256, nullptr));
-  NmbVideoMeta *meta = nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_GRAY8, 6, 4);
+  NmbVideoMeta *meta =
+      nmb_buffer_add_video_meta (buffer.get (), NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_FORMAT_GRAY8, 6, 4);
   ASSERT_NE (meta, nullptr);
   NmbVideoAlignment align;
   nmb_video_alignment_reset (&align);
@@ -303,4 +308,4 @@ TEST (VideoMeta, AlignmentMustFitTheStrides)
   EXPECT_EQ (meta->alignment.padding_right, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -21,37 +21,43 @@ struct Layout {
 /* Worked out by hand from the default layout rule: stride = row bytes rounded up to 4, chroma
  * sizes rounded up, planes back to back. */
 const Layout layouts[] = {
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 320, 240, {320, 160, 160}, {0, 76800, 96000}, 115200},
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 1920, 1080, {1920, 960, 960}, {0, 2073600, 2592000}, 3110400},
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {4, 4, 4}, {0, 8, 12}, 16},
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
-  /* One field per buffer: the layout of a 4x3 picture. */
-  {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_ALTERNATE, 4, 6, {4, 4, 4}, {0, 12, 20}, 28},
-  {NMB_VIDEO_FORMAT_YV12, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
-  {NMB_VIDEO_FORMAT_Y42B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 36}, 48},
-  {NMB_VIDEO_FORMAT_Y42B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 8, 2, {8, 4, 4}, {0, 16, 24}, 32},
-  {NMB_VIDEO_FORMAT_Y41B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 36}, 48},
-  {NMB_VIDEO_FORMAT_Y41B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 16, 2, {16, 4, 4}, {0, 32, 40}, 48},
-  {NMB_VIDEO_FORMAT_Y444, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8, 8}, {0, 24, 48}, 72},
-  {NMB_VIDEO_FORMAT_A444, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8, 8, 8}, {0, 24, 48, 72}, 96},
-  {NMB_VIDEO_FORMAT_NV12, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8}, {0, 24}, 40},
-  {NMB_VIDEO_FORMAT_NV21, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 6, 4, {8, 8}, {0, 32}, 48},
-  {NMB_VIDEO_FORMAT_YUY2, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
-  {NMB_VIDEO_FORMAT_UYVY, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 3, {8}, {0}, 24},
-  {NMB_VIDEO_FORMAT_RGB, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {16}, {0}, 48},
-  {NMB_VIDEO_FORMAT_BGRx, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {20}, {0}, 60},
-  {NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8}, {0}, 24},
-  {NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {4}, {0}, 8},
-  {NMB_VIDEO_FORMAT_GRAY16_LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
-  {NMB_VIDEO_FORMAT_GRAY10_LE16, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
-  {NMB_VIDEO_FORMAT_I420_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 52}, 68},
-  {NMB_VIDEO_FORMAT_I420_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 4, 4}, {0, 16, 20}, 24},
-  {NMB_VIDEO_FORMAT_I420_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 52}, 68},
-  {NMB_VIDEO_FORMAT_I422_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 60}, 84},
-  {NMB_VIDEO_FORMAT_I422_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 4, 4}, {0, 16, 24}, 32},
-  {NMB_VIDEO_FORMAT_Y444_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 12, 12}, {0, 36, 72}, 108},
-  {NMB_VIDEO_FORMAT_Y444_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 8, 8}, {0, 16, 32}, 48},
+    {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 320, 240, {320, 160, 160}, {0, 76800, 96000}, 115200},
+    {NMB_VIDEO_FORMAT_I420,
+     NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE,
+     1920,
+     1080,
+     {1920, 960, 960},
+     {0, 2073600, 2592000},
+     3110400},
+    {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {4, 4, 4}, {0, 8, 12}, 16},
+    {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
+    {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
+    /* One field per buffer: the layout of a 4x3 picture. */
+    {NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_ALTERNATE, 4, 6, {4, 4, 4}, {0, 12, 20}, 28},
+    {NMB_VIDEO_FORMAT_YV12, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 32}, 40},
+    {NMB_VIDEO_FORMAT_Y42B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 36}, 48},
+    {NMB_VIDEO_FORMAT_Y42B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 8, 2, {8, 4, 4}, {0, 16, 24}, 32},
+    {NMB_VIDEO_FORMAT_Y41B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 4, 4}, {0, 24, 36}, 48},
+    {NMB_VIDEO_FORMAT_Y41B, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 16, 2, {16, 4, 4}, {0, 32, 40}, 48},
+    {NMB_VIDEO_FORMAT_Y444, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8, 8}, {0, 24, 48}, 72},
+    {NMB_VIDEO_FORMAT_A444, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8, 8, 8}, {0, 24, 48, 72}, 96},
+    {NMB_VIDEO_FORMAT_NV12, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8, 8}, {0, 24}, 40},
+    {NMB_VIDEO_FORMAT_NV21, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 6, 4, {8, 8}, {0, 32}, 48},
+    {NMB_VIDEO_FORMAT_YUY2, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
+    {NMB_VIDEO_FORMAT_UYVY, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 3, {8}, {0}, 24},
+    {NMB_VIDEO_FORMAT_RGB, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {16}, {0}, 48},
+    {NMB_VIDEO_FORMAT_BGRx, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {20}, {0}, 60},
+    {NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {8}, {0}, 24},
+    {NMB_VIDEO_FORMAT_GRAY8, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {4}, {0}, 8},
+    {NMB_VIDEO_FORMAT_GRAY16_LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
+    {NMB_VIDEO_FORMAT_GRAY10_LE16, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12}, {0}, 36},
+    {NMB_VIDEO_FORMAT_I420_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 52}, 68},
+    {NMB_VIDEO_FORMAT_I420_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 4, 4}, {0, 16, 20}, 24},
+    {NMB_VIDEO_FORMAT_I420_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 52}, 68},
+    {NMB_VIDEO_FORMAT_I422_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 8, 8}, {0, 36, 60}, 84},
+    {NMB_VIDEO_FORMAT_I422_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 4, 4}, {0, 16, 24}, 32},
+    {NMB_VIDEO_FORMAT_Y444_10LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 5, 3, {12, 12, 12}, {0, 36, 72}, 108},
+    {NMB_VIDEO_FORMAT_Y444_12LE, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, 4, 2, {8, 8, 8}, {0, 16, 32}, 48},
 };
 
 class DefaultLayout : public ::testing::TestWithParam<Layout> {};
@@ -99,7 +105,7 @@ TEST (VideoFormat, EveryRawFormatNameRoundTripsAndEveryPlaneHoldsAComponent)
   EXPECT_EQ (nmb_video_format_from_string ("i420"), NMB_VIDEO_FORMAT_UNKNOWN);
   EXPECT_EQ (nmb_video_format_from_string ("ENCODED"), NMB_VIDEO_FORMAT_UNKNOWN);
   EXPECT_EQ (nmb_video_format_from_string (nullptr), NMB_VIDEO_FORMAT_UNKNOWN);
-  EXPECT_EQ (nmb_video_format_get_info ((NmbVideoFormat) 1000), nullptr);
+  EXPECT_EQ (nmb_video_format_get_info ((NmbVideoFormat)1000), nullptr);
 }
 
 TEST (VideoFormat, ComponentMappingOfSwappedAndSemiPlanarFormats)
@@ -123,7 +129,7 @@ TEST (VideoFormat, ComponentMappingOfSwappedAndSemiPlanarFormats)
 
 TEST (VideoFormat, EnumTypeUsesFormatNamesAsNicks)
 {
-  GEnumClass *klass = (GEnumClass *) g_type_class_ref (NMB_TYPE_VIDEO_FORMAT);
+  GEnumClass *klass = (GEnumClass *)g_type_class_ref (NMB_TYPE_VIDEO_FORMAT);
   GEnumValue *v = g_enum_get_value_by_nick (klass, "I420_10LE");
   ASSERT_NE (v, nullptr);
   EXPECT_EQ (v->value, NMB_VIDEO_FORMAT_I420_10LE);
@@ -173,17 +179,17 @@ TEST (VideoInfo, ChromaSiteDefaultsFollowTheFormat)
     const char *caps;
     NmbVideoChromaSite site;
   } cases[] = {
-    {"video/x-raw, format=I420, width=4, height=2", NMB_VIDEO_CHROMA_SITE_NONE},
-    {"video/x-raw, format=Y444_10LE, width=4, height=2", NMB_VIDEO_CHROMA_SITE_NONE},
-    {"video/x-raw, format=GRAY8, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
-    {"video/x-raw, format=GRAY10_LE16, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
-    {"video/x-raw, format=RGB, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
-    {"video/x-raw, format=I420, width=4, height=2, chroma-site=mpeg2", NMB_VIDEO_CHROMA_SITE_MPEG2},
-    {"video/x-raw, format=I420, width=4, height=2, chroma-site=dv", NMB_VIDEO_CHROMA_SITE_DV},
-    {"video/x-raw, format=I420, width=4, height=2, chroma-site=jpeg", NMB_VIDEO_CHROMA_SITE_JPEG},
-    {"video/x-raw, format=GRAY8, width=4, height=2, chroma-site=jpeg", NMB_VIDEO_CHROMA_SITE_JPEG},
-    {"video/x-raw, format=I420, width=4, height=2, chroma-site=v-cosited+alt-line",
-     (NmbVideoChromaSite) (NMB_VIDEO_CHROMA_SITE_V_COSITED | NMB_VIDEO_CHROMA_SITE_ALT_LINE)},
+      {"video/x-raw, format=I420, width=4, height=2", NMB_VIDEO_CHROMA_SITE_NONE},
+      {"video/x-raw, format=Y444_10LE, width=4, height=2", NMB_VIDEO_CHROMA_SITE_NONE},
+      {"video/x-raw, format=GRAY8, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
+      {"video/x-raw, format=GRAY10_LE16, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
+      {"video/x-raw, format=RGB, width=4, height=2", NMB_VIDEO_CHROMA_SITE_UNKNOWN},
+      {"video/x-raw, format=I420, width=4, height=2, chroma-site=mpeg2", NMB_VIDEO_CHROMA_SITE_MPEG2},
+      {"video/x-raw, format=I420, width=4, height=2, chroma-site=dv", NMB_VIDEO_CHROMA_SITE_DV},
+      {"video/x-raw, format=I420, width=4, height=2, chroma-site=jpeg", NMB_VIDEO_CHROMA_SITE_JPEG},
+      {"video/x-raw, format=GRAY8, width=4, height=2, chroma-site=jpeg", NMB_VIDEO_CHROMA_SITE_JPEG},
+      {"video/x-raw, format=I420, width=4, height=2, chroma-site=v-cosited+alt-line",
+       (NmbVideoChromaSite)(NMB_VIDEO_CHROMA_SITE_V_COSITED | NMB_VIDEO_CHROMA_SITE_ALT_LINE)},
   };
   for (const auto &tc : cases) {
     NmbVideoInfo info;
@@ -200,19 +206,19 @@ TEST (VideoInfo, ChromaSiteDefaultsFollowTheFormat)
 TEST (VideoInfo, RefusesCapsThatDoNotDescribeOneRawPicture)
 {
   const char *bad[] = {
-    "video/x-raw, width=4, height=2",
-    "video/x-raw, format=NOPE, width=4, height=2",
-    "video/x-raw, format=I420, height=2",
-    "video/x-raw, format=I420, width=0, height=2",
-    "video/x-raw, format=I420, width=-4, height=2",
-    "video/x-raw, format=I420, width=[ 1, 10 ], height=2",
-    "video/x-raw, format={ I420, Y42B }, width=4, height=2",
-    "video/x-raw, format=I420, width=4, height=2, framerate=(string)fast",
-    "video/x-raw, format=I420, width=4, height=2, framerate=25/0",
-    "video/x-raw, format=I420, width=4, height=2, pixel-aspect-ratio=0/1",
-    "video/x-raw, format=I420, width=4, height=2, interlace-mode=sideways",
-    "audio/x-raw, format=S16LE, rate=44100, channels=2",
-    "EMPTY",
+      "video/x-raw, width=4, height=2",
+      "video/x-raw, format=NOPE, width=4, height=2",
+      "video/x-raw, format=I420, height=2",
+      "video/x-raw, format=I420, width=0, height=2",
+      "video/x-raw, format=I420, width=-4, height=2",
+      "video/x-raw, format=I420, width=[ 1, 10 ], height=2",
+      "video/x-raw, format={ I420, Y42B }, width=4, height=2",
+      "video/x-raw, format=I420, width=4, height=2, framerate=(string)fast",
+      "video/x-raw, format=I420, width=4, height=2, framerate=25/0",
+      "video/x-raw, format=I420, width=4, height=2, pixel-aspect-ratio=0/1",
+      "video/x-raw, format=I420, width=4, height=2, interlace-mode=sideways",
+      "audio/x-raw, format=S16LE, rate=44100, channels=2",
+      "EMPTY",
   };
   for (const char *text : bad) {
     NmbVideoInfo info;
@@ -245,9 +251,13 @@ TEST (VideoInfo, CompressedCapsGiveEncodedFormatWithOptionalSize)
 TEST (VideoInfo, CapsRoundTripKeepsEveryField)
 {
   const char *texts[] = {
-    "video/x-raw, format=(string)I420, width=(int)320, height=(int)240, pixel-aspect-ratio=(fraction)1/1, framerate=(fraction)25/1",
-    "video/x-raw, format=(string)I420, width=(int)720, height=(int)576, interlace-mode=(string)interleaved, field-order=(string)top-field-first, pixel-aspect-ratio=(fraction)16/15, chroma-site=(string)mpeg2, framerate=(fraction)25/1",
-    "video/x-raw, format=(string)GRAY10_LE16, width=(int)7, height=(int)5, interlace-mode=(string)alternate, pixel-aspect-ratio=(fraction)1/1, framerate=(fraction)30000/1001",
+      "video/x-raw, format=(string)I420, width=(int)320, height=(int)240, pixel-aspect-ratio=(fraction)1/1, "
+      "framerate=(fraction)25/1",
+      "video/x-raw, format=(string)I420, width=(int)720, height=(int)576, interlace-mode=(string)interleaved, "
+      "field-order=(string)top-field-first, pixel-aspect-ratio=(fraction)16/15, chroma-site=(string)mpeg2, "
+      "framerate=(fraction)25/1",
+      "video/x-raw, format=(string)GRAY10_LE16, width=(int)7, height=(int)5, interlace-mode=(string)alternate, "
+      "pixel-aspect-ratio=(fraction)1/1, framerate=(fraction)30000/1001",
   };
   for (const char *text : texts) {
     auto c = caps (text);
@@ -274,8 +284,8 @@ TEST (VideoInfo, MultiviewFlagsTravelAsTheirFlagSetType)
   NmbVideoInfo info;
   ASSERT_TRUE (nmb_video_info_set_format (&info, NMB_VIDEO_FORMAT_I420, 8, 4));
   info.multiview_mode = NMB_VIDEO_MULTIVIEW_MODE_SIDE_BY_SIDE;
-  info.multiview_flags = (NmbVideoMultiviewFlags) (NMB_VIDEO_MULTIVIEW_FLAGS_HALF_ASPECT |
-                                                   NMB_VIDEO_MULTIVIEW_FLAGS_RIGHT_VIEW_FIRST);
+  info.multiview_flags =
+      (NmbVideoMultiviewFlags)(NMB_VIDEO_MULTIVIEW_FLAGS_HALF_ASPECT | NMB_VIDEO_MULTIVIEW_FLAGS_RIGHT_VIEW_FIRST);
   nmb::CapsRef out (nmb_video_info_to_caps (&info));
   ASSERT_TRUE (out);
   const GValue *flags = nmb_structure_get_value (nmb_caps_get_structure (out.get (), 0), "multiview-flags");
@@ -334,4 +344,4 @@ TEST (VideoInfo, AlignAddsPaddingAndAlignsStrides)
   EXPECT_EQ (info.height, 4);
 }
 
-}  // namespace
+} // namespace

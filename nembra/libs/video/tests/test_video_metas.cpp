@@ -21,15 +21,15 @@ struct TimeCodeCase {
 /* Counts worked out by hand: drop-frame codes skip 2 (4 at 59.94) numbers per minute, except
  * every tenth minute. */
 const TimeCodeCase counts[] = {
-  {25, 1, NDF, 0, 0, 0, 0, 0},
-  {25, 1, NDF, 1, 2, 3, 4, 93079},
-  {30000, 1001, DF, 0, 0, 59, 29, 1799},
-  {30000, 1001, DF, 0, 1, 0, 2, 1800},
-  {30000, 1001, DF, 0, 10, 0, 0, 17982},
-  {30000, 1001, DF, 1, 0, 0, 0, 107892},
-  {60000, 1001, DF, 0, 1, 0, 4, 3600},
-  {30000, 1001, NDF, 0, 1, 0, 0, 1800},
-  {24, 1, NDF, 23, 59, 59, 23, 24ull * 86400 - 1},
+    {25, 1, NDF, 0, 0, 0, 0, 0},
+    {25, 1, NDF, 1, 2, 3, 4, 93079},
+    {30000, 1001, DF, 0, 0, 59, 29, 1799},
+    {30000, 1001, DF, 0, 1, 0, 2, 1800},
+    {30000, 1001, DF, 0, 10, 0, 0, 17982},
+    {30000, 1001, DF, 1, 0, 0, 0, 107892},
+    {60000, 1001, DF, 0, 1, 0, 4, 3600},
+    {30000, 1001, NDF, 0, 1, 0, 0, 1800},
+    {24, 1, NDF, 23, 59, 59, 23, 24ull * 86400 - 1},
 };
 
 class TimeCodeCount : public ::testing::TestWithParam<TimeCodeCase> {};
@@ -45,7 +45,7 @@ TEST_P (TimeCodeCount, FramesSinceDailyJamAndBack)
   /* Counting up from midnight lands on the same code. */
   NmbVideoTimeCode from_zero;
   nmb_video_time_code_init (&from_zero, c.fps_n, c.fps_d, nullptr, c.flags, 0, 0, 0, 0, 0);
-  nmb_video_time_code_add_frames (&from_zero, (gint64) c.frames);
+  nmb_video_time_code_add_frames (&from_zero, (gint64)c.frames);
   EXPECT_EQ (from_zero.hours, c.h);
   EXPECT_EQ (from_zero.minutes, c.m);
   EXPECT_EQ (from_zero.seconds, c.s);
@@ -65,18 +65,16 @@ TEST (VideoTimeCode, RefusesOutOfRangeFieldsAndDroppedNumbers)
     guint h, m, s, f;
     bool valid;
   } cases[] = {
-    {25, 1, NDF, 0, 0, 0, 24, true},       {25, 1, NDF, 0, 0, 0, 25, false},
-    {25, 1, NDF, 24, 0, 0, 0, false},      {25, 1, NDF, 0, 60, 0, 0, false},
-    {25, 1, NDF, 0, 0, 60, 0, false},      {0, 1, NDF, 0, 0, 0, 0, false},
-    {25, 0, NDF, 0, 0, 0, 0, false},       {25, 1, DF, 0, 0, 0, 0, false},
-    {30000, 1001, DF, 0, 1, 0, 0, false},  {30000, 1001, DF, 0, 1, 0, 1, false},
-    {30000, 1001, DF, 0, 1, 0, 2, true},   {30000, 1001, DF, 0, 10, 0, 0, true},
-    {60000, 1001, DF, 0, 1, 0, 3, false},  {60000, 1001, DF, 0, 1, 1, 0, true},
+      {25, 1, NDF, 0, 0, 0, 24, true},      {25, 1, NDF, 0, 0, 0, 25, false},    {25, 1, NDF, 24, 0, 0, 0, false},
+      {25, 1, NDF, 0, 60, 0, 0, false},     {25, 1, NDF, 0, 0, 60, 0, false},    {0, 1, NDF, 0, 0, 0, 0, false},
+      {25, 0, NDF, 0, 0, 0, 0, false},      {25, 1, DF, 0, 0, 0, 0, false},      {30000, 1001, DF, 0, 1, 0, 0, false},
+      {30000, 1001, DF, 0, 1, 0, 1, false}, {30000, 1001, DF, 0, 1, 0, 2, true}, {30000, 1001, DF, 0, 10, 0, 0, true},
+      {60000, 1001, DF, 0, 1, 0, 3, false}, {60000, 1001, DF, 0, 1, 1, 0, true},
   };
   for (const auto &c : cases) {
     NmbVideoTimeCode tc;
     nmb_video_time_code_init (&tc, c.fps_n, c.fps_d, nullptr, c.flags, c.h, c.m, c.s, c.f, 0);
-    EXPECT_EQ ((bool) nmb_video_time_code_is_valid (&tc), c.valid)
+    EXPECT_EQ ((bool)nmb_video_time_code_is_valid (&tc), c.valid)
         << c.fps_n << "/" << c.fps_d << " " << c.h << ":" << c.m << ":" << c.s << ":" << c.f;
     nmb_video_time_code_clear (&tc);
   }
@@ -107,7 +105,7 @@ TEST (VideoTimeCode, ComparesAcrossFramerateByTime)
   nmb_video_time_code_init (&b, 50, 1, nullptr, NDF, 0, 0, 0, 49, 0);
   EXPECT_EQ (nmb_video_time_code_compare (&a, &b), 1);
   EXPECT_EQ (nmb_video_time_code_compare (&b, &a), -1);
-  EXPECT_EQ (nmb_video_time_code_nsec_since_daily_jam (&a), (guint64) NMB_SECOND);
+  EXPECT_EQ (nmb_video_time_code_nsec_since_daily_jam (&a), (guint64)NMB_SECOND);
 }
 
 TEST (VideoTimeCodeMeta, StampsBuffersAndSurvivesCopies)
@@ -116,8 +114,7 @@ TEST (VideoTimeCodeMeta, StampsBuffersAndSurvivesCopies)
   nmb::BufferRef buffer (nmb_buffer_new ());
   EXPECT_EQ (nmb_buffer_add_video_time_code_meta_full (buffer.get (), 25, 1, jam, NDF, 0, 0, 0, 25, 0), nullptr);
   EXPECT_EQ (nmb_buffer_get_video_time_code_meta (buffer.get ()), nullptr);
-  NmbVideoTimeCodeMeta *meta =
-      nmb_buffer_add_video_time_code_meta_full (buffer.get (), 25, 1, jam, NDF, 0, 0, 2, 3, 0);
+  NmbVideoTimeCodeMeta *meta = nmb_buffer_add_video_time_code_meta_full (buffer.get (), 25, 1, jam, NDF, 0, 0, 2, 3, 0);
   g_date_time_unref (jam);
   ASSERT_NE (meta, nullptr);
   EXPECT_EQ (nmb_buffer_get_video_time_code_meta (buffer.get ()), meta);
@@ -147,8 +144,8 @@ TEST (VideoRegionOfInterestMeta, NumbersRegionsAndKeepsParameters)
   EXPECT_STREQ (g_quark_to_string (face->roi_type), "face");
   EXPECT_EQ (nmb_buffer_get_video_region_of_interest_meta_id (buffer.get (), 1), eye);
   EXPECT_EQ (nmb_buffer_get_video_region_of_interest_meta_id (buffer.get (), 2), nullptr);
-  nmb_video_region_of_interest_meta_add_param (face, nmb_structure_new ("detection", "confidence", G_TYPE_DOUBLE,
-                                                                        0.5, NULL));
+  nmb_video_region_of_interest_meta_add_param (face,
+                                               nmb_structure_new ("detection", "confidence", G_TYPE_DOUBLE, 0.5, NULL));
   EXPECT_NE (nmb_video_region_of_interest_meta_get_param (face, "detection"), nullptr);
   EXPECT_EQ (nmb_video_region_of_interest_meta_get_param (face, "other"), nullptr);
 
@@ -165,4 +162,4 @@ TEST (VideoRegionOfInterestMeta, NumbersRegionsAndKeepsParameters)
   EXPECT_STREQ (g_type_name (cf->meta.info->type), "NmbVideoRegionOfInterestMeta");
 }
 
-}  // namespace
+} // namespace

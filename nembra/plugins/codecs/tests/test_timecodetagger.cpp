@@ -35,8 +35,8 @@ NmbPadProbeReturn record (NmbPad *, NmbPadProbeInfo *info, gpointer data)
   if (auto *meta = nmb_buffer_get_video_time_code_meta (static_cast<NmbBuffer *> (info->data))) {
     stamp.has_meta = true;
     stamp.frames = nmb_video_time_code_frames_since_daily_jam (&meta->tc);
-    stamp.fps_n = (guint) meta->tc.config.fps_n;
-    stamp.fps_d = (guint) meta->tc.config.fps_d;
+    stamp.fps_n = (guint)meta->tc.config.fps_n;
+    stamp.fps_d = (guint)meta->tc.config.fps_d;
   }
   std::lock_guard guard (rec->lock);
   rec->stamps.push_back (stamp);
@@ -44,7 +44,7 @@ NmbPadProbeReturn record (NmbPad *, NmbPadProbeInfo *info, gpointer data)
 }
 
 class TimeCodeTagger : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 
   void SetUp () override
@@ -74,8 +74,8 @@ class TimeCodeTagger : public ::testing::Test {
   {
     ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
     nmb::ObjRef<NmbBus> bus (nmb_pipeline_get_bus (NMB_PIPELINE (pipeline_)));
-    nmb::MiniRef<NmbMessage> msg (nmb_bus_timed_pop_filtered (
-        bus.get (), 60 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
+    nmb::MiniRef<NmbMessage> msg (nmb_bus_timed_pop_filtered (bus.get (), 60 * NMB_SECOND,
+                                                              (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
     ASSERT_TRUE (msg);
     ASSERT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_EOS);
   }
@@ -89,7 +89,7 @@ class TimeCodeTagger : public ::testing::Test {
 TEST_F (TimeCodeTagger, CountsEveryFrameAtTheStreamFramerate)
 {
   run_to_eos ();
-  ASSERT_EQ (rec_.stamps.size (), (size_t) kBuffers);
+  ASSERT_EQ (rec_.stamps.size (), (size_t)kBuffers);
   for (size_t i = 0; i < rec_.stamps.size (); i++) {
     const Stamp &s = rec_.stamps[i];
     ASSERT_TRUE (s.has_meta) << "buffer " << i;
@@ -110,9 +110,8 @@ TEST_F (TimeCodeTagger, FrameCountFollowsTheStreamTimeAfterASeek)
     rec_.stamps.clear ();
   }
   /* 0.16 s at 25 fps is picture 4. */
-  ASSERT_TRUE (nmb_element_seek_simple (pipeline_, NMB_FORMAT_TIME,
-                                        (NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE),
-                                        160 * NMB_MSECOND));
+  ASSERT_TRUE (nmb_element_seek_simple (
+      pipeline_, NMB_FORMAT_TIME, (NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE), 160 * NMB_MSECOND));
   ASSERT_EQ (nmb_element_get_state (pipeline_, nullptr, nullptr, 30 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
   run_to_eos ();
   ASSERT_FALSE (rec_.stamps.empty ());
@@ -122,4 +121,4 @@ TEST_F (TimeCodeTagger, FrameCountFollowsTheStreamTimeAfterASeek)
     EXPECT_EQ (rec_.stamps[i].frames, rec_.stamps[i - 1].frames + 1) << "buffer " << i;
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ std::vector<uint8_t> bytes_of (NmbBuffer *buffer)
 /* One element between a source pad and a sink pad of the test's own; everything the element
  * sends downstream is recorded in order. */
 class Harness {
- public:
+public:
   using Item = std::variant<BufferRef, EventRef>;
 
   explicit Harness (const char *factory)
@@ -105,7 +105,7 @@ class Harness {
   NmbBus *bus () const { return bus_; }
   NmbElement *element () const { return element_; }
 
- private:
+private:
   static Harness *of (NmbPad *pad) { return static_cast<Harness *> (nmb_pad_get_element_private (pad)); }
 
   static NmbFlowReturn chain (NmbPad *pad, NmbObject *, NmbBuffer *buffer)
@@ -138,7 +138,8 @@ class Harness {
   std::vector<Item> items_;
 };
 
-constexpr const char *kRawCaps = "video/x-raw, format=(string)GRAY8, width=(int)8, height=(int)4, framerate=(fraction)30/1";
+constexpr const char *kRawCaps =
+    "video/x-raw, format=(string)GRAY8, width=(int)8, height=(int)4, framerate=(fraction)30/1";
 constexpr gsize kRawSize = 8 * 4;
 constexpr NmbClockTime kFrameDuration = NMB_SECOND / 30;
 
@@ -148,7 +149,7 @@ NmbBuffer *raw_picture (guint i)
   NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, kRawSize, nullptr);
   std::vector<uint8_t> data (kRawSize);
   for (gsize b = 0; b < kRawSize; b++)
-    data[b] = (uint8_t) (i * 37 + b * 11 + 1);
+    data[b] = (uint8_t)(i * 37 + b * 11 + 1);
   nmb_buffer_fill (buffer, 0, data.data (), data.size ());
   NMB_BUFFER_PTS (buffer) = i * kFrameDuration;
   NMB_BUFFER_DURATION (buffer) = kFrameDuration;
@@ -161,7 +162,7 @@ bool is_delta (const BufferRef &b)
 }
 
 class ToyCodec : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 };
 
@@ -211,10 +212,10 @@ TEST_F (ToyCodec, ForceKeyUnitMakesTheNextOutputAKeyUnit)
     for (size_t i = 0; i < items.size (); i++) {
       if (auto *e = std::get_if<EventRef> (&items[i])) {
         if (nmb_video_event_is_force_key_unit (e->get ()) && fku_at < 0)
-          fku_at = (int) i;
+          fku_at = (int)i;
       } else {
         if (first_buffer_at < 0)
-          first_buffer_at = (int) i;
+          first_buffer_at = (int)i;
         out.push_back (std::get<BufferRef> (items[i]));
       }
     }
@@ -315,8 +316,8 @@ TEST_F (ToyCodec, RoundTripThroughAPipelineRestoresTheFrames)
 
   ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
   nmb::ObjRef<NmbBus> bus (nmb_pipeline_get_bus (NMB_PIPELINE (pipeline)));
-  nmb::MiniRef<NmbMessage> msg (nmb_bus_timed_pop_filtered (
-      bus.get (), 60 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
+  nmb::MiniRef<NmbMessage> msg (
+      nmb_bus_timed_pop_filtered (bus.get (), 60 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
   ASSERT_TRUE (msg);
   EXPECT_EQ (NMB_MESSAGE_TYPE (msg.get ()), NMB_MESSAGE_EOS);
   nmb_element_set_state (pipeline, NMB_STATE_NULL);
@@ -330,8 +331,9 @@ TEST_F (ToyCodec, RoundTripThroughAPipelineRestoresTheFrames)
 
 TEST_F (ToyCodec, ElementsCarryTheirCodecClasses)
 {
-  struct { const char *factory, *klass; } cases[] = {{"toyvideoenc", "Codec/Encoder/Video"},
-                                                     {"toyvideodec", "Codec/Decoder/Video"}};
+  struct {
+    const char *factory, *klass;
+  } cases[] = {{"toyvideoenc", "Codec/Encoder/Video"}, {"toyvideodec", "Codec/Decoder/Video"}};
   for (auto c : cases) {
     NmbElementFactory *f = nmb_element_factory_find (c.factory);
     ASSERT_NE (f, nullptr) << c.factory;
@@ -340,4 +342,4 @@ TEST_F (ToyCodec, ElementsCarryTheirCodecClasses)
   }
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ std::vector<uint8_t> frame_bytes (const ToyFrameHeader &h, size_t payload)
   return bytes;
 }
 
-}  // namespace
+} // namespace
 
 TEST (ToyFrame, HeaderReadsBackWhatWasWritten)
 {
@@ -40,11 +40,31 @@ TEST (ToyFrame, DamagedHeadersAreRefused)
   } cases[] = {
       {"empty", {}},
       {"shorter than a header", std::vector<uint8_t> (good.begin (), good.begin () + 10)},
-      {"wrong magic", [&] { auto b = good; b[0] = 'X'; return b; }()},
-      {"unknown flag bit", [&] { auto b = good; b[4] |= 0x80; return b; }()},
-      {"reserved byte set", [&] { auto b = good; b[6] = 1; return b; }()},
+      {"wrong magic",
+       [&] {
+         auto b = good;
+         b[0] = 'X';
+         return b;
+       }()},
+      {"unknown flag bit",
+       [&] {
+         auto b = good;
+         b[4] |= 0x80;
+         return b;
+       }()},
+      {"reserved byte set",
+       [&] {
+         auto b = good;
+         b[6] = 1;
+         return b;
+       }()},
       {"payload cut short", std::vector<uint8_t> (good.begin (), good.end () - 1)},
-      {"payload longer than announced", [&] { auto b = good; b.push_back (0); return b; }()},
+      {"payload longer than announced",
+       [&] {
+         auto b = good;
+         b.push_back (0);
+         return b;
+       }()},
   };
   for (const auto &c : cases)
     EXPECT_FALSE (toy_frame_read_header (c.bytes).has_value ()) << c.what;

@@ -33,4 +33,4 @@ inline void remove_media_dir (const std::string &dir)
   g_rmdir (dir.c_str ());
 }
 
-}  // namespace playback_test
+} // namespace playback_test

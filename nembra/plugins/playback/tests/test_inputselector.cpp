@@ -16,12 +16,12 @@ namespace {
 
 /* A selector with n upstream pads the test pushes on and one downstream pad that records. */
 class InputSelector : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
     sel_ = NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_INPUT_SELECTOR, nullptr)));
-    out_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("out", NMB_PAD_SINK));
+    out_ = (NmbPad *)g_object_ref_sink (nmb_pad_new ("out", NMB_PAD_SINK));
     nmb_pad_set_chain_function_full (
         out_,
         [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
@@ -73,7 +73,7 @@ class InputSelector : public ::testing::Test {
   {
     NmbPad *sink = nmb_element_request_pad_simple (sel_, "sink_%u");
     EXPECT_NE (sink, nullptr);
-    NmbPad *up = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
+    NmbPad *up = (NmbPad *)g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
     EXPECT_EQ (nmb_pad_link (up, sink), NMB_PAD_LINK_OK);
     nmb_pad_set_active (up, TRUE);
     std::string id = "stream" + std::to_string (inputs_.size ());
@@ -121,7 +121,7 @@ TEST_F (InputSelector, OnlyTheActivePadPassesAndASwitchReplaysItsStreamWithDisco
   push (0, 4);
   push (1, 5);
   push (1, 6);
-  std::vector<std::string> expected {"start:stream0", "b1", "b3", "start:stream1", "D5", "b6"};
+  std::vector<std::string> expected{"start:stream0", "b1", "b3", "start:stream1", "D5", "b6"};
   EXPECT_EQ (log_, expected);
 }
 
@@ -130,7 +130,8 @@ TEST_F (InputSelector, OnlyTheActivePadPassesAndASwitchReplaysItsStreamWithDisco
 TEST_F (InputSelector, ASwitchSendsCapsOnlyWhenTheyDiffer)
 {
   NmbPad *inputs[3];
-  const char *caps_of[3] = {"audio/x-raw, rate=(int)8000", "audio/x-raw, rate=(int)8000", "audio/x-raw, rate=(int)16000"};
+  const char *caps_of[3] = {"audio/x-raw, rate=(int)8000", "audio/x-raw, rate=(int)8000",
+                            "audio/x-raw, rate=(int)16000"};
   for (int i = 0; i < 3; i++) {
     inputs[i] = add_input ();
     NmbCaps *caps = nmb_caps_from_string (caps_of[i]);
@@ -142,16 +143,15 @@ TEST_F (InputSelector, ASwitchSendsCapsOnlyWhenTheyDiffer)
   push (1, 2);
   g_object_set (sel_, "active-pad", inputs[2], nullptr);
   push (2, 3);
-  std::vector<std::string> expected {"start:stream0", "caps:audio/x-raw, rate=(int)8000", "b1",
-                                     "start:stream1", "D2",
-                                     "start:stream2", "caps:audio/x-raw, rate=(int)16000", "D3"};
+  std::vector<std::string> expected{"start:stream0", "caps:audio/x-raw, rate=(int)8000",  "b1", "start:stream1", "D2",
+                                    "start:stream2", "caps:audio/x-raw, rate=(int)16000", "D3"};
   EXPECT_EQ (log_, expected);
 }
 
 TEST_F (InputSelector, SelectingAForeignPadKeepsTheSelection)
 {
   NmbPad *first = add_input ();
-  NmbPad *foreign = (NmbPad *) g_object_ref_sink (nmb_pad_new ("foreign", NMB_PAD_SINK));
+  NmbPad *foreign = (NmbPad *)g_object_ref_sink (nmb_pad_new ("foreign", NMB_PAD_SINK));
   g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*not one of its sink pads*");
   g_object_set (sel_, "active-pad", foreign, nullptr);
   g_test_assert_expected_messages ();
@@ -179,7 +179,7 @@ TEST_F (InputSelector, ReleasingTheActivePadSelectsAnother)
   EXPECT_EQ (active, second);
   g_object_unref (active);
   push (0, 7);
-  std::vector<std::string> expected {"start:stream0", "start:stream1", "D7"};
+  std::vector<std::string> expected{"start:stream0", "start:stream1", "D7"};
   EXPECT_EQ (log_, expected);
 }
 
@@ -198,19 +198,20 @@ TEST_F (InputSelector, SeeksReachEveryInputAndOtherUpstreamEventsOnlyTheActiveOn
         },
         nullptr, nullptr);
   for (size_t i = 0; i < inputs_.size (); i++)
-    nmb_pad_add_probe (inputs_[i].first, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                       [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
-                         static_cast<std::vector<std::string> *> (d)->push_back (
-                             nmb_event_type_get_name (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info))));
-                         return NMB_PAD_PROBE_OK;
-                       },
-                       &seen[i], nullptr);
+    nmb_pad_add_probe (
+        inputs_[i].first, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
+          static_cast<std::vector<std::string> *> (d)->push_back (
+              nmb_event_type_get_name (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info))));
+          return NMB_PAD_PROBE_OK;
+        },
+        &seen[i], nullptr);
   g_object_set (sel_, "active-pad", second, nullptr);
-  EXPECT_TRUE (nmb_pad_push_event (out_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
-                                                             NMB_SEEK_TYPE_SET, NMB_SECOND, NMB_SEEK_TYPE_NONE,
-                                                             NMB_CLOCK_TIME_NONE)));
+  EXPECT_TRUE (
+      nmb_pad_push_event (out_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET,
+                                                    NMB_SECOND, NMB_SEEK_TYPE_NONE, NMB_CLOCK_TIME_NONE)));
   EXPECT_TRUE (nmb_pad_push_event (out_, nmb_event_new_qos (NMB_QOS_TYPE_UNDERFLOW, 1.0, 0, 0)));
-  std::vector<std::string> seek {"seek"}, seek_qos {"seek", "qos"};
+  std::vector<std::string> seek{"seek"}, seek_qos{"seek", "qos"};
   EXPECT_EQ (seen[0], seek);
   EXPECT_EQ (seen[1], seek_qos);
   EXPECT_EQ (seen[2], seek);
@@ -237,10 +238,10 @@ TEST_F (InputSelector, QueriesFromDownstreamAreAnsweredByTheActiveInput)
       nullptr, nullptr);
   gint64 duration = -1;
   EXPECT_TRUE (nmb_pad_peer_query_duration (out_, NMB_FORMAT_TIME, &duration));
-  EXPECT_EQ (duration, (gint64) NMB_SECOND);
+  EXPECT_EQ (duration, (gint64)NMB_SECOND);
   g_object_set (sel_, "active-pad", second, nullptr);
   EXPECT_TRUE (nmb_pad_peer_query_duration (out_, NMB_FORMAT_TIME, &duration));
-  EXPECT_EQ (duration, (gint64) (2 * NMB_SECOND));
+  EXPECT_EQ (duration, (gint64)(2 * NMB_SECOND));
 }
 
 /* Downstream shuts while the buffer of a pad that was just switched away from is out: that pad's
@@ -253,7 +254,7 @@ TEST_F (InputSelector, ABufferRefusedAfterItsPadWasSwitchedAwayDoesNotStopItsUps
     NmbElement *sel;
     NmbPad *to;
     bool done = false;
-  } sw {sel_, second};
+  } sw{sel_, second};
   nmb_pad_set_chain_function_full (
       out_,
       [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
@@ -272,4 +273,4 @@ TEST_F (InputSelector, ABufferRefusedAfterItsPadWasSwitchedAwayDoesNotStopItsUps
   push (1, 1);
 }
 
-}  // namespace
+} // namespace

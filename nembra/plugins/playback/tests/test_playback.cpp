@@ -83,13 +83,14 @@ struct SinkLog {
     g_object_set (sink, "signal-handoffs", TRUE, nullptr);
     g_signal_connect (sink, "handoff", G_CALLBACK (on_handoff), this);
     nmb::ObjRef<NmbPad> pad (nmb_element_get_static_pad (sink, "sink"));
-    nmb_pad_add_probe (pad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                       [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
-                         if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_EOS)
-                           static_cast<SinkLog *> (d)->eos = true;
-                         return NMB_PAD_PROBE_OK;
-                       },
-                       this, nullptr);
+    nmb_pad_add_probe (
+        pad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
+          if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_EOS)
+            static_cast<SinkLog *> (d)->eos = true;
+          return NMB_PAD_PROBE_OK;
+        },
+        this, nullptr);
   }
   std::vector<Item> snapshot ()
   {
@@ -102,13 +103,13 @@ struct SinkLog {
 NmbMessage *wait_for (NmbElement *pipeline, NmbMessageType types)
 {
   NmbBus *bus = nmb_element_get_bus (pipeline);
-  gint64 end = g_get_monotonic_time () + (gint64) (kWait / 1000);
+  gint64 end = g_get_monotonic_time () + (gint64)(kWait / 1000);
   NmbMessage *msg = nullptr;
   while (!msg) {
     gint64 left = end - g_get_monotonic_time ();
     if (left <= 0)
       break;
-    msg = nmb_bus_timed_pop_filtered (bus, (NmbClockTime) left * 1000, types);
+    msg = nmb_bus_timed_pop_filtered (bus, (NmbClockTime)left * 1000, types);
     // The filter is a bit mask: the numbered extended types can slip through it.
     if (msg && (NMB_MESSAGE_TYPE (msg) & NMB_MESSAGE_EXTENDED) && NMB_MESSAGE_TYPE (msg) != types) {
       nmb_message_unref (msg);
@@ -163,7 +164,7 @@ bool record (const std::string &launch, SinkLog *log)
   log->attach (out);
   g_object_unref (out);
   nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
-  NmbMessage *msg = wait_for (pipeline, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  NmbMessage *msg = wait_for (pipeline, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   bool ok = msg && NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS;
   if (msg && !ok)
     ADD_FAILURE () << launch << ": " << error_text (msg);
@@ -179,8 +180,8 @@ struct Media {
   std::string dir;
   std::string path;
   std::string uri;
-  std::vector<std::string> caps;                       /* per track */
-  std::vector<std::vector<nmb::toy::Packet>> packets;  /* per track */
+  std::vector<std::string> caps;                      /* per track */
+  std::vector<std::vector<nmb::toy::Packet>> packets; /* per track */
 };
 
 Media *media;
@@ -228,9 +229,8 @@ void make_media ()
     media->packets.push_back (packets);
     all.insert (all.end (), packets.begin (), packets.end ());
   }
-  std::stable_sort (all.begin (), all.end (), [] (const nmb::toy::Packet &a, const nmb::toy::Packet &b) {
-    return a.pts < b.pts;
-  });
+  std::stable_sort (all.begin (), all.end (),
+                    [] (const nmb::toy::Packet &a, const nmb::toy::Packet &b) { return a.pts < b.pts; });
   media->path = media->dir + "/three-tracks.toy";
   std::string why;
   ASSERT_TRUE (nmb::toy::write_file (media->path, {duration, media->caps}, all, &why)) << why;
@@ -245,12 +245,12 @@ int track_of (NmbClockTime pts, const std::vector<uint8_t> &data)
   for (size_t t = 0; t < media->packets.size (); t++)
     for (const nmb::toy::Packet &p : media->packets[t])
       if (p.pts == pts && p.data == data)
-        return (int) t;
+        return (int)t;
   return -1;
 }
 
 class Playback : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite ()
   {
     std::string path = std::string (NMB_PLAYBACK_PLUGIN_DIR) + ":" + NMB_SMALL_PLUGIN_DIR;
@@ -287,7 +287,7 @@ class Playback : public ::testing::Test {
     ASSERT_NE (ret, NMB_STATE_CHANGE_FAILURE);
     // A change completed at once announces no ASYNC_DONE.
     NmbMessage *msg = ret == NMB_STATE_CHANGE_ASYNC
-                          ? wait_for (pipeline_, (NmbMessageType) (NMB_MESSAGE_ASYNC_DONE | NMB_MESSAGE_ERROR))
+                          ? wait_for (pipeline_, (NmbMessageType)(NMB_MESSAGE_ASYNC_DONE | NMB_MESSAGE_ERROR))
                           : nmb_message_new_async_done (nullptr, NMB_CLOCK_TIME_NONE);
     ASSERT_NE (msg, nullptr) << "no preroll: " << states_of (pipeline_);
     std::string text = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
@@ -301,7 +301,7 @@ class Playback : public ::testing::Test {
   void play_to_eos ()
   {
     ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
-    NmbMessage *msg = wait_for (pipeline_, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    NmbMessage *msg = wait_for (pipeline_, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr) << "no EOS: " << states_of (pipeline_) << extra_state ();
     std::string text = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
     nmb_message_unref (msg);
@@ -392,9 +392,8 @@ TEST_F (Playback, UriDecodeBinExposesEveryTrackRawWithItsStreamIdAndPlaysItWhole
   DecodeRun run;
   run.pipeline = pipeline_;
   g_signal_connect (dbin, "pad-added", G_CALLBACK (on_decoded_pad), &run);
-  g_signal_connect (dbin, "no-more-pads", G_CALLBACK (+[] (NmbElement *, gpointer d) {
-                      static_cast<DecodeRun *> (d)->no_more_pads++;
-                    }),
+  g_signal_connect (dbin, "no-more-pads",
+                    G_CALLBACK (+[] (NmbElement *, gpointer d) { static_cast<DecodeRun *> (d)->no_more_pads++; }),
                     &run);
   nmb_bin_add (NMB_BIN (pipeline_), dbin);
   preroll ();
@@ -428,7 +427,8 @@ TEST_F (Playback, UriDecodeBinReportsUnplayableUrisWithAClearError)
     gint code;
     std::string text_has;
   } cases[] = {
-      {"file://" + media->dir + "/no-such-file.toy", NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_NOT_FOUND, "no-such-file.toy"},
+      {"file://" + media->dir + "/no-such-file.toy", NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_NOT_FOUND,
+       "no-such-file.toy"},
       {"nosuchscheme://host/file", NMB_CORE_ERROR, NMB_CORE_ERROR_MISSING_PLUGIN, "nosuchscheme"},
       {"not a uri", NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_NOT_FOUND, "not a uri"},
   };
@@ -489,7 +489,7 @@ TEST_F (Playback, UriDecodeBinWithoutADecoderPostsMissingPluginAndCodecNotFound)
 /* ---- playbin ---- */
 
 class PlayBinTest : public Playback {
- protected:
+protected:
   void make_playbin (const char *factory)
   {
     pipeline_ = NMB_ELEMENT (g_object_ref_sink (make (factory)));
@@ -498,9 +498,9 @@ class PlayBinTest : public Playback {
   }
   std::string extra_state () override
   {
-    return std::string (" video eos ") + (video_.eos ? "yes" : "no") + " (" + std::to_string (video_.snapshot ().size ()) +
-           " buffers), audio eos " + (audio_.eos ? "yes" : "no") + " (" + std::to_string (audio_.snapshot ().size ()) +
-           " buffers)";
+    return std::string (" video eos ") + (video_.eos ? "yes" : "no") + " (" +
+           std::to_string (video_.snapshot ().size ()) + " buffers), audio eos " + (audio_.eos ? "yes" : "no") + " (" +
+           std::to_string (audio_.snapshot ().size ()) + " buffers)";
   }
   gint get_int (const char *name)
   {
@@ -561,9 +561,8 @@ TEST_F (PlayBinTest, FlagsLeaveOutTypesThatDoNotPlay)
  * the new track's packet of the same time, up to the end. */
 void expect_switched_to (const std::vector<SinkLog::Item> &items, int from, int to)
 {
-  auto first_new = std::find_if (items.begin (), items.end (), [&] (const SinkLog::Item &i) {
-    return track_of (i.pts, i.data) == to;
-  });
+  auto first_new = std::find_if (items.begin (), items.end (),
+                                 [&] (const SinkLog::Item &i) { return track_of (i.pts, i.data) == to; });
   ASSERT_NE (first_new, items.end ()) << "no buffer of track " << to;
   EXPECT_TRUE (first_new->discont);
   for (auto it = items.begin (); it != first_new; ++it)
@@ -581,7 +580,7 @@ TEST_F (PlayBinTest, CurrentAudioSwitchesTrackAndPostsStreamStart)
   EXPECT_EQ (get_int ("current-audio"), 1);
   // A stream-start message from the playbin tells the switch has reached the sinks' side.
   ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
-  NmbMessage *start = wait_for (pipeline_, (NmbMessageType) (NMB_MESSAGE_STREAM_START | NMB_MESSAGE_ERROR));
+  NmbMessage *start = wait_for (pipeline_, (NmbMessageType)(NMB_MESSAGE_STREAM_START | NMB_MESSAGE_ERROR));
   ASSERT_NE (start, nullptr);
   EXPECT_EQ (NMB_MESSAGE_TYPE (start), NMB_MESSAGE_STREAM_START);
   EXPECT_EQ (NMB_MESSAGE_SRC (start), NMB_OBJECT (pipeline_));
@@ -602,13 +601,14 @@ TEST_F (PlayBinTest, SelectorActivePadSwitchesTrackWithStreamStartAndDiscont)
   NmbElement *selector = NMB_ELEMENT (nmb_object_get_parent (NMB_OBJECT (new_pad)));
   nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (selector, "src"));
   std::atomic<int> starts{0};
-  nmb_pad_add_probe (src.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                     [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
-                       if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_STREAM_START)
-                         (*static_cast<std::atomic<int> *> (d))++;
-                       return NMB_PAD_PROBE_OK;
-                     },
-                     &starts, nullptr);
+  nmb_pad_add_probe (
+      src.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
+        if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_STREAM_START)
+          (*static_cast<std::atomic<int> *> (d))++;
+        return NMB_PAD_PROBE_OK;
+      },
+      &starts, nullptr);
   g_object_set (selector, "active-pad", new_pad, nullptr);
   play_to_eos ();
   EXPECT_EQ (starts.load (), 1);
@@ -646,11 +646,10 @@ void on_sync_message (NmbBus *, NmbMessage *msg, gpointer d)
     GList *list = nullptr;
     std::vector<std::string> wanted;
     if (ids.size () == 3)
-      wanted = {ids[0], ids[2]};  // video and the second audio track
+      wanted = {ids[0], ids[2]}; // video and the second audio track
     for (const std::string &id : wanted)
       list = g_list_append (list, g_strdup (id.c_str ()));
-    gboolean sent = nmb_element_send_event (NMB_ELEMENT (NMB_MESSAGE_SRC (msg)),
-                                            nmb_event_new_select_streams (list));
+    gboolean sent = nmb_element_send_event (NMB_ELEMENT (NMB_MESSAGE_SRC (msg)), nmb_event_new_select_streams (list));
     g_list_free_full (list, g_free);
     std::lock_guard<std::mutex> lock (sel->m);
     sel->collection_ids = ids;
@@ -717,7 +716,7 @@ TEST_F (PlayBinTest, Yuv4mpegFilePlaysThroughPlayBin)
     std::ofstream f (path, std::ios::binary);
     f << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
     for (int i = 0; i < frames; i++)
-      f << "FRAME\n" << std::string (frame_size, (char) (16 + 40 * i));
+      f << "FRAME\n" << std::string (frame_size, (char)(16 + 40 * i));
   }
   gchar *uri = nmb_filename_to_uri (path.c_str (), nullptr);
   pipeline_ = NMB_ELEMENT (g_object_ref_sink (make ("playbin")));
@@ -728,11 +727,11 @@ TEST_F (PlayBinTest, Yuv4mpegFilePlaysThroughPlayBin)
   EXPECT_EQ (get_int ("n-video"), 1);
   EXPECT_EQ (get_int ("n-audio"), 0);
   auto items = video_.snapshot ();
-  ASSERT_EQ (items.size (), (size_t) frames);
+  ASSERT_EQ (items.size (), (size_t)frames);
   for (int i = 0; i < frames; i++)
-    EXPECT_EQ (items[i].data.at (0), (uint8_t) (16 + 40 * i)) << "frame " << i;
+    EXPECT_EQ (items[i].data.at (0), (uint8_t)(16 + 40 * i)) << "frame " << i;
   EXPECT_NE (video_.caps.find ("width=(int)6"), std::string::npos) << video_.caps;
   EXPECT_NE (video_.caps.find ("format=(string)I420"), std::string::npos) << video_.caps;
 }
 
-}  // namespace
+} // namespace

@@ -10,13 +10,15 @@ TEST (PlaybackPlugin, RegistersItsElementsByFactoryName)
 {
   g_setenv ("NMB_PLUGIN_PATH", NMB_PLAYBACK_PLUGIN_DIR, TRUE);
   nmb_init (nullptr, nullptr);
-  struct { const char *factory, *type; } cases[] = {{"inputselector", "NmbInputSelector"},
-                                                    {"streamselector", "NmbStreamSelector"},
-                                                    {"typefind", "NmbTypeFindElement"},
-                                                    {"uridecodebin", "NmbURIDecodeBin"},
-                                                    {"playbin", "NmbPlayBin"},
-                                                    {"playbin3", "NmbPlayBin3"},
-                                                    {"toydemux", "NmbToyDemux"}};
+  struct {
+    const char *factory, *type;
+  } cases[] = {{"inputselector", "NmbInputSelector"},
+               {"streamselector", "NmbStreamSelector"},
+               {"typefind", "NmbTypeFindElement"},
+               {"uridecodebin", "NmbURIDecodeBin"},
+               {"playbin", "NmbPlayBin"},
+               {"playbin3", "NmbPlayBin3"},
+               {"toydemux", "NmbToyDemux"}};
   for (auto c : cases) {
     NmbElement *e = nmb_element_factory_make (c.factory, nullptr);
     ASSERT_NE (e, nullptr) << c.factory;

@@ -33,15 +33,15 @@
 namespace {
 
 constexpr NmbClockTime kWait = 20 * NMB_SECOND;
-constexpr int kPackets = 200;                  /* per track: 10 s, more than the queues on the way hold */
+constexpr int kPackets = 200; /* per track: 10 s, more than the queues on the way hold */
 constexpr NmbClockTime kStep = NMB_SECOND / 20;
 const char *const kSubtitles = "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
 
 /* Track t's packet i carries bytes that tell both apart. */
 std::vector<uint8_t> payload (int track, int i, size_t size)
 {
-  std::vector<uint8_t> data (size, (uint8_t) i);
-  data[0] = (uint8_t) (track + 1);
+  std::vector<uint8_t> data (size, (uint8_t)i);
+  data[0] = (uint8_t)(track + 1);
   return data;
 }
 
@@ -82,7 +82,7 @@ void make_media ()
   std::vector<nmb::toy::Packet> packets;
   for (int i = 0; i < kPackets; i++)
     for (uint32_t t = 0; t < 3; t++)
-      packets.push_back ({t, i * kStep, kStep, 0, payload ((int) t, i, t == 0 ? 96 : 800)});
+      packets.push_back ({t, i * kStep, kStep, 0, payload ((int)t, i, t == 0 ? 96 : 800)});
   std::string path = media->dir + "/tracks.toy";
   std::string why;
   ASSERT_TRUE (nmb::toy::write_file (path, header, packets, &why)) << why;
@@ -124,13 +124,14 @@ struct SinkLog {
                       }),
                       this);
     nmb::ObjRef<NmbPad> pad (nmb_element_get_static_pad (sink, "sink"));
-    nmb_pad_add_probe (pad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                       [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
-                         if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_EOS)
-                           static_cast<SinkLog *> (d)->eos = true;
-                         return NMB_PAD_PROBE_OK;
-                       },
-                       this, nullptr);
+    nmb_pad_add_probe (
+        pad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [] (NmbPad *, NmbPadProbeInfo *info, gpointer d) {
+          if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_EOS)
+            static_cast<SinkLog *> (d)->eos = true;
+          return NMB_PAD_PROBE_OK;
+        },
+        this, nullptr);
   }
   std::vector<Item> snapshot ()
   {
@@ -154,7 +155,7 @@ struct Selections {
   std::mutex m;
   std::vector<std::string> collection;
   std::vector<std::vector<std::string>> selected;
-  std::vector<int> answer;  /* indexes into the first collection; empty: no answer */
+  std::vector<int> answer; /* indexes into the first collection; empty: no answer */
   bool answered = false;
   gboolean answer_sent = FALSE;
 
@@ -209,7 +210,7 @@ struct Selections {
   std::vector<std::string> last_selected ()
   {
     std::lock_guard<std::mutex> lock (m);
-    return selected.empty () ? std::vector<std::string> {"(none)"} : selected.back ();
+    return selected.empty () ? std::vector<std::string>{"(none)"} : selected.back ();
   }
 };
 
@@ -220,8 +221,9 @@ struct Gate {
   void close (NmbElement *element, const char *pad_name)
   {
     pad = nmb_element_get_static_pad (element, pad_name);
-    id = nmb_pad_add_probe (pad, NMB_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-                            [] (NmbPad *, NmbPadProbeInfo *, gpointer) { return NMB_PAD_PROBE_OK; }, nullptr, nullptr);
+    id = nmb_pad_add_probe (
+        pad, NMB_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+        [] (NmbPad *, NmbPadProbeInfo *, gpointer) { return NMB_PAD_PROBE_OK; }, nullptr, nullptr);
   }
   void open ()
   {
@@ -238,7 +240,7 @@ struct Gate {
 };
 
 class PlayBin : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite ()
   {
     std::string path = std::string (NMB_PLAYBACK_PLUGIN_DIR) + ":" + NMB_SMALL_PLUGIN_DIR;
@@ -281,10 +283,7 @@ class PlayBin : public ::testing::Test {
     nmb_bus_enable_sync_message_emission (bus_);
     g_signal_connect (bus_, "sync-message", G_CALLBACK (Selections::on_sync), &sel_);
   }
-  NmbMessage *pop (NmbMessageType types)
-  {
-    return nmb_bus_timed_pop_filtered (bus_, kWait, types);
-  }
+  NmbMessage *pop (NmbMessageType types) { return nmb_bus_timed_pop_filtered (bus_, kWait, types); }
   /* Waits for the change under way to end in PAUSED. */
   void expect_paused ()
   {
@@ -295,7 +294,7 @@ class PlayBin : public ::testing::Test {
   void play_to_eos ()
   {
     ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
-    NmbMessage *msg = pop ((NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    NmbMessage *msg = pop ((NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
     ASSERT_NE (msg, nullptr) << "no EOS";
     std::string text = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
     nmb_message_unref (msg);
@@ -351,7 +350,7 @@ TEST_F (PlayBin, PausedIsReachedOnlyOnceEverySinkPrerolled)
 TEST_F (PlayBin, PlayBin3DeselectedTypeStopsFlowingAndComesBackWhenSelectedAgain)
 {
   make ("playbin3");
-  sel_.answer = {0};  // video only
+  sel_.answer = {0}; // video only
   ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
   // The audio sink is not waited for: the pipeline prerolls on video alone.
   expect_paused ();
@@ -374,9 +373,9 @@ TEST_F (PlayBin, PlayBin3DeselectedTypeStopsFlowingAndComesBackWhenSelectedAgain
   play_to_eos ();
   auto items = audio_.snapshot ();
   ASSERT_GT (items.size (), early);
-  expect_only_track ({items.begin () + (long) early, items.end ()}, 2);
+  expect_only_track ({items.begin () + (long)early, items.end ()}, 2);
   EXPECT_TRUE (items[early].discont);
-  EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
+  EXPECT_EQ (video_.snapshot ().size (), (size_t)kPackets);
 }
 
 TEST_F (PlayBin, PlayBin3SwitchesAudioTrackBySelectStreams)
@@ -432,7 +431,7 @@ TEST_F (PlayBin, SubtitleUriPlaysAsTextTrack)
   g_free (current);
   EXPECT_EQ (text_of (text_.snapshot ()), kSubtitles);
   EXPECT_TRUE (text_.eos);
-  EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
+  EXPECT_EQ (video_.snapshot ().size (), (size_t)kPackets);
 }
 
 /* As set-subtitle does: a name beside "current-uri", given while the playbin goes to PAUSED. */
@@ -497,8 +496,8 @@ TEST_F (PlayBin, FlagsLeaveTypesUnplayed)
     EXPECT_EQ (get_int ("n-video"), 1);
     EXPECT_EQ (get_int ("n-audio"), 2);
     EXPECT_EQ (get_int ("n-text"), 1);
-    EXPECT_EQ (video_.snapshot ().size (), c.video ? (size_t) kPackets : 0u);
-    EXPECT_EQ (audio_.snapshot ().size (), c.audio ? (size_t) kPackets : 0u);
+    EXPECT_EQ (video_.snapshot ().size (), c.video ? (size_t)kPackets : 0u);
+    EXPECT_EQ (audio_.snapshot ().size (), c.audio ? (size_t)kPackets : 0u);
     EXPECT_EQ (text_of (text_.snapshot ()), c.text ? kSubtitles : "");
   }
 }
@@ -514,7 +513,7 @@ TEST_F (PlayBin, ClearingATypeFlagWhilePausedStopsThatTypeAndTheRestPlaysToEos)
   EXPECT_FALSE (in_playbin (sinks_[1]));
   play_to_eos ();
   EXPECT_EQ (audio_.snapshot ().size (), before);
-  EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
+  EXPECT_EQ (video_.snapshot ().size (), (size_t)kPackets);
 }
 
 /* A type that was off when the tracks were found comes in when its flag is set while paused: its
@@ -535,7 +534,7 @@ TEST_F (PlayBin, SettingATypeFlagThatWasOffAtTheStartBringsItsTracksIn)
   expect_only_track (audio, 1);
   EXPECT_TRUE (audio.front ().discont);
   EXPECT_EQ (audio.back ().pts, (kPackets - 1) * kStep);
-  EXPECT_EQ (video_.snapshot ().size (), (size_t) kPackets);
+  EXPECT_EQ (video_.snapshot ().size (), (size_t)kPackets);
 }
 
 TEST_F (PlayBin, SinksReplacedBeforePausedAreTheOnesUsed)
@@ -549,7 +548,7 @@ TEST_F (PlayBin, SinksReplacedBeforePausedAreTheOnesUsed)
   EXPECT_EQ (got, vs);
   g_object_unref (got);
   play_to_eos ();
-  EXPECT_EQ (video2.snapshot ().size (), (size_t) kPackets);
+  EXPECT_EQ (video2.snapshot ().size (), (size_t)kPackets);
   expect_only_track (audio2.snapshot (), 1);
   EXPECT_TRUE (video_.snapshot ().empty ());
   EXPECT_TRUE (audio_.snapshot ().empty ());
@@ -564,7 +563,7 @@ TEST_F (PlayBin, PositionAndDurationQueriesAnswerThroughTheSelectors)
   expect_paused ();
   gint64 duration = -1, position = -1;
   EXPECT_TRUE (nmb_element_query_duration (pipeline_, NMB_FORMAT_TIME, &duration));
-  EXPECT_EQ (duration, (gint64) (kPackets * kStep));
+  EXPECT_EQ (duration, (gint64)(kPackets * kStep));
   EXPECT_TRUE (nmb_element_query_position (pipeline_, NMB_FORMAT_TIME, &position));
   EXPECT_GE (position, 0);
   EXPECT_LE (position, duration);
@@ -581,13 +580,13 @@ TEST_F (PlayBin, FlushingSeekWhilePlayingGoesThroughTheSelectorsToTheDemuxer)
   ASSERT_EQ (nmb_element_get_state (pipeline_, &state, nullptr, kWait), NMB_STATE_CHANGE_SUCCESS);
   ASSERT_EQ (state, NMB_STATE_PLAYING);
   const NmbClockTime target = (kPackets - 10) * kStep;
-  ASSERT_TRUE (nmb_element_seek_simple (pipeline_, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, (gint64) target));
-  NmbMessage *msg = pop ((NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  ASSERT_TRUE (nmb_element_seek_simple (pipeline_, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, (gint64)target));
+  NmbMessage *msg = pop ((NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "no EOS after the seek";
   std::string text = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "";
   nmb_message_unref (msg);
   ASSERT_EQ (text, "");
-  for (auto [log, track] : {std::pair {&video_, 0}, std::pair {&audio_, 1}}) {
+  for (auto [log, track] : {std::pair{&video_, 0}, std::pair{&audio_, 1}}) {
     // Playback was far from the target: what got there came after the seek. It starts at the
     // target and holds every packet of the track from there to the end.
     auto items = log->snapshot ();
@@ -600,24 +599,26 @@ TEST_F (PlayBin, FlushingSeekWhilePlayingGoesThroughTheSelectorsToTheDemuxer)
   }
   gint64 position = -1;
   EXPECT_TRUE (nmb_element_query_position (pipeline_, NMB_FORMAT_TIME, &position));
-  EXPECT_GE (position, (gint64) target);
+  EXPECT_GE (position, (gint64)target);
 }
 
-}  // namespace
+} // namespace
 
 /* An EOS the application sends to a playing playbin (the scenario "eos" action) is accepted and
  * ends the playback with an EOS message, never an error. */
 TEST_F (PlayBin, EosSentWhilePlayingIsAcceptedAndEndsThePlayback)
 {
   make ("playbin");
-  for (NmbElement *s : sinks_)  /* in real time: the 10 s media is still playing when the EOS comes */
+  for (NmbElement *s : sinks_) /* in real time: the 10 s media is still playing when the EOS comes */
     g_object_set (s, "sync", TRUE, nullptr);
   ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
   ASSERT_EQ (nmb_element_get_state (pipeline_, nullptr, nullptr, kWait), NMB_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (nmb_element_send_event (pipeline_, nmb_event_new_eos ()));
   /* What the queues already hold still plays (about 2 s), then the end: well before the media's. */
-  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus_, 8 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  NmbMessage *msg =
+      nmb_bus_timed_pop_filtered (bus_, 8 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   ASSERT_NE (msg, nullptr) << "no EOS";
-  EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS) << (NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "");
+  EXPECT_EQ (NMB_MESSAGE_TYPE (msg), NMB_MESSAGE_EOS)
+      << (NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_ERROR ? error_text (msg) : "");
   nmb_message_unref (msg);
 }

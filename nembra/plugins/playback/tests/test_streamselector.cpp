@@ -27,7 +27,7 @@ struct Track {
 
 /* Tracks fed into a stream selector, each output recorded by track number. */
 class StreamSelector : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
@@ -60,8 +60,8 @@ class StreamSelector : public ::testing::Test {
     std::string src_name = "src_" + std::string (NMB_OBJECT_NAME (io.sink)).substr (5);
     nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (sel_, src_name.c_str ()));
     ASSERT_TRUE (src) << src_name;
-    io.up = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
-    io.down = (NmbPad *) g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SINK));
+    io.up = (NmbPad *)g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SRC));
+    io.down = (NmbPad *)g_object_ref_sink (nmb_pad_new (nullptr, NMB_PAD_SINK));
     nmb_pad_set_chain_function_full (
         io.down,
         [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
@@ -154,11 +154,12 @@ TEST_F (StreamSelector, TheStreamsOfAllRequestedPadsAreAnnouncedInOneCollection)
   add_tracks ({kTracks[0], kTracks[1], kTracks[2]});
   auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
   ASSERT_EQ (msgs.size (), 1u);
-  EXPECT_EQ (streams_of (msgs[0]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
+  EXPECT_EQ (streams_of (msgs[0]),
+             (std::vector<std::string>{entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
   for (NmbMessage *m : msgs)
     nmb_message_unref (m);
   push_all ();
-  EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
+  EXPECT_EQ (seen_, (std::vector<guint64>{0, 1, 2}));
 }
 
 TEST_F (StreamSelector, AStreamAddedLaterAnnouncesTheGrownCollection)
@@ -167,8 +168,9 @@ TEST_F (StreamSelector, AStreamAddedLaterAnnouncesTheGrownCollection)
   add_tracks ({kTracks[2]});
   auto msgs = take (NMB_MESSAGE_STREAM_COLLECTION);
   ASSERT_EQ (msgs.size (), 2u);
-  EXPECT_EQ (streams_of (msgs[0]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1])}));
-  EXPECT_EQ (streams_of (msgs[1]), (std::vector<std::string> {entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
+  EXPECT_EQ (streams_of (msgs[0]), (std::vector<std::string>{entry (kTracks[0]), entry (kTracks[1])}));
+  EXPECT_EQ (streams_of (msgs[1]),
+             (std::vector<std::string>{entry (kTracks[0]), entry (kTracks[1]), entry (kTracks[2])}));
   for (NmbMessage *m : msgs)
     nmb_message_unref (m);
 }
@@ -190,10 +192,10 @@ TEST_F (StreamSelector, SelectStreamsLetsOnlyTheChosenOnesThroughAndConfirmsThem
     chosen.push_back (nmb_stream_get_stream_id (s));
     g_object_unref (s);
   }
-  EXPECT_EQ (chosen, (std::vector<std::string> {"video0", "audio1"}));
+  EXPECT_EQ (chosen, (std::vector<std::string>{"video0", "audio1"}));
   nmb_message_unref (msgs[0]);
   push_all ();
-  EXPECT_EQ (seen_, (std::vector<guint64> {0, 2}));
+  EXPECT_EQ (seen_, (std::vector<guint64>{0, 2}));
 }
 
 TEST_F (StreamSelector, SelectionNamingAnUnknownStreamIsRefusedAndChangesNothing)
@@ -204,10 +206,10 @@ TEST_F (StreamSelector, SelectionNamingAnUnknownStreamIsRefusedAndChangesNothing
   g_list_free (ids);
   EXPECT_TRUE (take (NMB_MESSAGE_STREAMS_SELECTED).empty ());
   push_all ();
-  EXPECT_EQ (seen_, (std::vector<guint64> {0, 1, 2}));
+  EXPECT_EQ (seen_, (std::vector<guint64>{0, 1, 2}));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -219,7 +221,7 @@ TEST (StreamSelectorDispose, RequestPadsLeftInPlaceAreReleasedCleanly)
   nmb_init (nullptr, nullptr);
   int complaints = 0;
   guint handler = g_log_set_handler (
-      "Nembra", (GLogLevelFlags) (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      "Nembra", (GLogLevelFlags)(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
       [] (const gchar *, GLogLevelFlags, const gchar *, gpointer data) { ++*static_cast<int *> (data); }, &complaints);
   GError *error = nullptr;
   NmbElement *pipeline = nmb_parse_launch ("testvideosrc num-buffers=3 ! ss.sink_0 streamselector name=ss ! fakesink "
@@ -229,7 +231,8 @@ TEST (StreamSelectorDispose, RequestPadsLeftInPlaceAreReleasedCleanly)
   nmb_object_ref_sink (pipeline);
   nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
   NmbBus *bus = nmb_element_get_bus (pipeline);
-  NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND, (NmbMessageType) (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+  NmbMessage *msg =
+      nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND, (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
   EXPECT_NE (msg, nullptr);
   if (msg)
     nmb_message_unref (msg);
@@ -240,4 +243,4 @@ TEST (StreamSelectorDispose, RequestPadsLeftInPlaceAreReleasedCleanly)
   EXPECT_EQ (complaints, 0);
 }
 
-}  // namespace
+} // namespace

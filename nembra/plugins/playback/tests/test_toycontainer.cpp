@@ -21,10 +21,13 @@ Header two_streams ()
 
 std::vector<Packet> some_packets ()
 {
-  return {{0, 0, 1000, 0, {1, 2, 3, 4}}, {1, 0, 500, 0, {9, 9}}, {1, 500, 500, kFlagDelta, {}}, {0, 1000, 1000, kFlagDelta, {5, 6, 7, 8}}};
+  return {{0, 0, 1000, 0, {1, 2, 3, 4}},
+          {1, 0, 500, 0, {9, 9}},
+          {1, 500, 500, kFlagDelta, {}},
+          {0, 1000, 1000, kFlagDelta, {5, 6, 7, 8}}};
 }
 
-}  // namespace
+} // namespace
 
 /* What the writer lays out reads back as the same header and packets, in order. */
 TEST (ToyContainer, SerializedFileReadsBackHeaderAndPackets)
@@ -43,7 +46,7 @@ TEST (ToyContainer, SerializedFileReadsBackHeaderAndPackets)
   size_t pos = used;
   for (const Packet &p : packets) {
     PacketHeader h;
-    ASSERT_EQ (parse_packet_header (bytes.data () + pos, bytes.size () - pos, (uint32_t) out.caps.size (), &h, &why),
+    ASSERT_EQ (parse_packet_header (bytes.data () + pos, bytes.size () - pos, (uint32_t)out.caps.size (), &h, &why),
                ParseResult::kOk)
         << why;
     EXPECT_EQ (h.stream, p.stream);
@@ -52,7 +55,7 @@ TEST (ToyContainer, SerializedFileReadsBackHeaderAndPackets)
     EXPECT_EQ (h.flags, p.flags);
     ASSERT_EQ (h.size, p.data.size ());
     pos += kPacketHeaderSize;
-    EXPECT_EQ (std::vector<uint8_t> (bytes.begin () + (long) pos, bytes.begin () + (long) (pos + h.size)), p.data);
+    EXPECT_EQ (std::vector<uint8_t> (bytes.begin () + (long)pos, bytes.begin () + (long)(pos + h.size)), p.data);
     pos += h.size;
   }
   EXPECT_EQ (pos, bytes.size ());
@@ -75,7 +78,7 @@ TEST (ToyContainer, CorruptFieldsAreRefusedWithAReason)
 {
   struct Case {
     const char *what;
-    size_t offset;  /* byte to overwrite in a serialized file, from its start */
+    size_t offset; /* byte to overwrite in a serialized file, from its start */
     uint8_t value;
     bool in_packet;
   };
@@ -122,7 +125,7 @@ PacketIndex sample_index (int packets)
   uint64_t offset = 100;
   for (int i = 0; i < packets; i++) {
     for (uint32_t stream = 0; stream < 2; stream++) {
-      PacketHeader h{stream, (uint64_t) i * 100, 100, (stream == 0 && i % 3) ? kFlagDelta : 0u, 10};
+      PacketHeader h{stream, (uint64_t)i * 100, 100, (stream == 0 && i % 3) ? kFlagDelta : 0u, 10};
       index.add (offset, h);
       offset += kPacketHeaderSize + 10;
     }
@@ -134,10 +137,10 @@ constexpr uint64_t kPacket = kPacketHeaderSize + 10;
 
 uint64_t offset_of (int packet, uint32_t stream)
 {
-  return 100 + (2 * (uint64_t) packet + stream) * kPacket;
+  return 100 + (2 * (uint64_t)packet + stream) * kPacket;
 }
 
-}  // namespace
+} // namespace
 
 /* A stream with delta units starts on its key unit at or before the time, a stream of key units
  * on the packet holding it; KEY_UNIT snapping follows the stream with delta units. */
@@ -146,15 +149,11 @@ TEST (ToyDemuxIndex, StartsEachStreamOnItsKeyUnitAndSnapsToTheVideoKeyUnits)
   PacketIndex index = sample_index (10);
   struct Case {
     uint64_t t;
-    uint64_t video, audio;  /* packet numbers */
+    uint64_t video, audio; /* packet numbers */
     uint64_t before, after, nearest;
   } cases[] = {
-      {0, 0, 0, 0, 0, 0},
-      {250, 0, 2, 0, 300, 300},
-      {300, 3, 3, 300, 300, 300},
-      {420, 3, 4, 300, 600, 300},
-      {550, 3, 5, 300, 600, 600},
-      {950, 9, 9, 900, 900, 900},
+      {0, 0, 0, 0, 0, 0},         {250, 0, 2, 0, 300, 300},   {300, 3, 3, 300, 300, 300},
+      {420, 3, 4, 300, 600, 300}, {550, 3, 5, 300, 600, 600}, {950, 9, 9, 900, 900, 900},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.t);

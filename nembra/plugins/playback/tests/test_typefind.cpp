@@ -37,15 +37,15 @@ std::string caps_text (NmbCaps *caps)
 std::string find_text (const std::string &data, bool complete)
 {
   guint probability = 0;
-  NmbCaps *caps = nmb::typefind::find (reinterpret_cast<const uint8_t *> (data.data ()), data.size (), complete,
-                                       &probability);
+  NmbCaps *caps =
+      nmb::typefind::find (reinterpret_cast<const uint8_t *> (data.data ()), data.size (), complete, &probability);
   std::string out = caps_text (caps);
   if (caps)
     nmb_caps_unref (caps);
   return out;
 }
 
-}  // namespace
+} // namespace
 
 /* Each registered function recognises its own start of stream, and only that. */
 TEST (TypeFindFunctions, NameTheCapsOfKnownStreamStarts)
@@ -64,7 +64,7 @@ TEST (TypeFindFunctions, NameTheCapsOfKnownStreamStarts)
       // ...but not when the stream really ends there.
       {"caf\xc3", true, "(none)"},
       {std::string ("\x00\x01\x02\x03\xff\xfe", 6), true, "(none)"},
-      {"YUV4MPEG2", true, "text/plain"},  // no space after the signature: only text
+      {"YUV4MPEG2", true, "text/plain"}, // no space after the signature: only text
       {"", true, "(none)"},
   };
   for (const Case &c : cases)
@@ -75,7 +75,7 @@ namespace {
 
 /* A typefind element between a test source pad and a recording sink pad. */
 class TypeFindElement : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
   void SetUp () override
   {
@@ -88,8 +88,8 @@ class TypeFindElement : public ::testing::Test {
                         t->probability_ = prob;
                       }),
                       this);
-    up_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("up", NMB_PAD_SRC));
-    down_ = (NmbPad *) g_object_ref_sink (nmb_pad_new ("down", NMB_PAD_SINK));
+    up_ = (NmbPad *)g_object_ref_sink (nmb_pad_new ("up", NMB_PAD_SRC));
+    down_ = (NmbPad *)g_object_ref_sink (nmb_pad_new ("down", NMB_PAD_SINK));
     nmb_pad_set_chain_function_full (
         down_,
         [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
@@ -181,7 +181,7 @@ class TypeFindElement : public ::testing::Test {
   struct Event {
     NmbEventType type;
     guint32 seqnum;
-    guint64 start;  /* of a segment */
+    guint64 start; /* of a segment */
   };
   std::mutex events_m_;
   std::vector<Event> events_;
@@ -190,7 +190,7 @@ class TypeFindElement : public ::testing::Test {
   guint probability_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 /* Pushed data is held until the type is sure; the type is announced, then the caps, then every
  * byte in order. */
@@ -283,13 +283,13 @@ struct PullSource {
   int pulls = 0;
 };
 
-}  // namespace
+} // namespace
 
 /* Upstream that can be pulled from is read by the element itself; with a downstream that wants
  * pushing it pushes the whole stream, and it answers a BYTES seek from downstream by reading on
  * from the byte asked, the flush and segment carrying the seek's seqnum. */
 class TypeFindPull : public TypeFindElement {
- protected:
+protected:
   void serve (const std::string &data)
   {
     source_.data = data;
@@ -323,8 +323,8 @@ class TypeFindPull : public TypeFindElement {
     for (int i = 0; i < 1000; i++) {
       {
         std::lock_guard<std::mutex> lock (events_m_);
-        if ((size_t) std::count_if (events_.begin (), events_.end (),
-                                    [] (const Event &e) { return e.type == NMB_EVENT_EOS; }) >= n)
+        if ((size_t)std::count_if (events_.begin (), events_.end (),
+                                   [] (const Event &e) { return e.type == NMB_EVENT_EOS; }) >= n)
           return true;
       }
       g_usleep (5000);
@@ -336,7 +336,8 @@ class TypeFindPull : public TypeFindElement {
 
 TEST_F (TypeFindPull, ReadsUpstreamItselfAndPushesTheWholeStream)
 {
-  std::vector<uint8_t> toy = nmb::toy::serialize ({0, {"audio/x-raw"}}, {{0, 0, 10, 0, std::vector<uint8_t> (9000, 7)}});
+  std::vector<uint8_t> toy =
+      nmb::toy::serialize ({0, {"audio/x-raw"}}, {{0, 0, 10, 0, std::vector<uint8_t> (9000, 7)}});
   serve (std::string (toy.begin (), toy.end ()));
   link_and_start ();
   ASSERT_TRUE (wait_eos (1));
@@ -366,8 +367,8 @@ TEST_F (TypeFindPull, BytesSeekFromDownstreamReadsOnFromTheByteAsked)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE (c.flags);
-    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, c.flags, NMB_SEEK_TYPE_SET, (gint64) from,
-                                         NMB_SEEK_TYPE_NONE, -1);
+    NmbEvent *seek =
+        nmb_event_new_seek (1.0, NMB_FORMAT_BYTES, c.flags, NMB_SEEK_TYPE_SET, (gint64)from, NMB_SEEK_TYPE_NONE, -1);
     const guint32 seqnum = nmb_event_get_seqnum (seek);
     {
       std::lock_guard<std::mutex> lock (events_m_);
@@ -394,5 +395,5 @@ TEST_F (TypeFindPull, BytesSeekFromDownstreamReadsOnFromTheByteAsked)
   }
   // A TIME seek means nothing to a byte reader.
   EXPECT_FALSE (nmb_pad_push_event (down_, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
-                                                                NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1)));
+                                                               NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1)));
 }

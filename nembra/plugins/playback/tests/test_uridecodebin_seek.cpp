@@ -32,9 +32,9 @@
 namespace {
 
 constexpr NmbClockTime kWait = 20 * NMB_SECOND;
-constexpr NmbClockTime kStep = 100 * NMB_MSECOND;  /* one packet or picture */
-constexpr int kPackets = 20;                          /* per stream: two seconds */
-constexpr int kGop = 5;                               /* video key unit every half second */
+constexpr NmbClockTime kStep = 100 * NMB_MSECOND; /* one packet or picture */
+constexpr int kPackets = 20;                      /* per stream: two seconds */
+constexpr int kGop = 5;                           /* video key unit every half second */
 
 using playback_test::error_text;
 
@@ -44,10 +44,7 @@ struct Media {
   std::string dir;
   std::string toy_uri;
   std::string y4m_uri;
-  ~Media ()
-  {
-    playback_test::remove_media_dir (dir);
-  }
+  ~Media () { playback_test::remove_media_dir (dir); }
 };
 
 std::unique_ptr<Media> media;
@@ -75,9 +72,9 @@ void make_media ()
   std::vector<nmb::toy::Packet> packets;
   for (int i = 0; i < kPackets; i++) {
     // The payload names its stream and index, so a sink's buffers can be checked by content.
-    packets.push_back ({0, i * kStep, kStep, (i % kGop) ? nmb::toy::kFlagDelta : 0u,
-                        std::vector<uint8_t> (16, (uint8_t) i)});
-    packets.push_back ({1, i * kStep, kStep, 0, std::vector<uint8_t> (10, (uint8_t) (100 + i))});
+    packets.push_back (
+        {0, i * kStep, kStep, (i % kGop) ? nmb::toy::kFlagDelta : 0u, std::vector<uint8_t> (16, (uint8_t)i)});
+    packets.push_back ({1, i * kStep, kStep, 0, std::vector<uint8_t> (10, (uint8_t)(100 + i))});
   }
   std::string why;
   std::string toy = media->dir + "/two-tracks.toy";
@@ -86,16 +83,16 @@ void make_media ()
 
   std::string y4m = "YUV4MPEG2 W4 H4 F10:1 Ip A1:1 C420jpeg\n";
   for (int i = 0; i < kPackets; i++)
-    y4m += "FRAME\n" + std::string (24, (char) i);
+    y4m += "FRAME\n" + std::string (24, (char)i);
   std::string path = media->dir + "/small.y4m";
-  ASSERT_TRUE (g_file_set_contents (path.c_str (), y4m.data (), (gssize) y4m.size (), nullptr));
+  ASSERT_TRUE (g_file_set_contents (path.c_str (), y4m.data (), (gssize)y4m.size (), nullptr));
   media->y4m_uri = uri_of (path);
 }
 
 /* What one sink saw, in order: buffers and the events that tell a seek's story. */
 struct SinkLog {
   struct Item {
-    NmbEventType type;  /* NMB_EVENT_UNKNOWN for a buffer */
+    NmbEventType type; /* NMB_EVENT_UNKNOWN for a buffer */
     NmbClockTime pts;
     guint32 seqnum;
     NmbSegment segment; /* SEGMENT only */
@@ -115,8 +112,8 @@ struct SinkLog {
       item.seqnum = nmb_event_get_seqnum (event);
       if (item.type == NMB_EVENT_SEGMENT)
         nmb_event_copy_segment (event, &item.segment);
-      else if (item.type != NMB_EVENT_FLUSH_START && item.type != NMB_EVENT_FLUSH_STOP &&
-               item.type != NMB_EVENT_EOS && item.type != NMB_EVENT_SEGMENT_DONE)
+      else if (item.type != NMB_EVENT_FLUSH_START && item.type != NMB_EVENT_FLUSH_STOP && item.type != NMB_EVENT_EOS &&
+               item.type != NMB_EVENT_SEGMENT_DONE)
         return NMB_PAD_PROBE_OK;
     }
     std::lock_guard<std::mutex> lock (log->m);
@@ -127,16 +124,16 @@ struct SinkLog {
   {
     nmb::ObjRef<NmbPad> pad (nmb_element_get_static_pad (sink, "sink"));
     nmb_pad_add_probe (pad.get (),
-                       (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                          NMB_PAD_PROBE_TYPE_EVENT_FLUSH),
+                       (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                         NMB_PAD_PROBE_TYPE_EVENT_FLUSH),
                        probe, this, nullptr);
   }
   /* What came after the last FLUSH_STOP (everything without one). */
   std::vector<Item> since_flush ()
   {
     std::lock_guard<std::mutex> lock (m);
-    auto it = std::find_if (items.rbegin (), items.rend (),
-                            [] (const Item &i) { return i.type == NMB_EVENT_FLUSH_STOP; });
+    auto it =
+        std::find_if (items.rbegin (), items.rend (), [] (const Item &i) { return i.type == NMB_EVENT_FLUSH_STOP; });
     return std::vector<Item> (it.base (), items.end ());
   }
   std::vector<Item> of (NmbEventType type)
@@ -148,10 +145,7 @@ struct SinkLog {
         out.push_back (i);
     return out;
   }
-  size_t count (NmbEventType type)
-  {
-    return of (type).size ();
-  }
+  size_t count (NmbEventType type) { return of (type).size (); }
   /* The log as text, for failure messages. */
   std::string text ()
   {
@@ -191,7 +185,7 @@ NmbSegment last_segment (const std::vector<SinkLog::Item> &items, guint32 *seqnu
 }
 
 class UriDecodeSeek : public ::testing::Test {
- public:
+public:
   static void SetUpTestSuite ()
   {
     std::string path = std::string (NMB_PLAYBACK_PLUGIN_DIR) + ":" + NMB_SMALL_PLUGIN_DIR;
@@ -274,7 +268,7 @@ class UriDecodeSeek : public ::testing::Test {
    * other types are kept for later waits: a segment may end before the pipeline has prerolled. */
   NmbMessage *wait_for (NmbMessageType types)
   {
-    types = (NmbMessageType) (types | NMB_MESSAGE_ERROR);
+    types = (NmbMessageType)(types | NMB_MESSAGE_ERROR);
     for (auto it = seen_.begin (); it != seen_.end (); ++it)
       if (NMB_MESSAGE_TYPE (*it) & types) {
         NmbMessage *msg = *it;
@@ -282,9 +276,9 @@ class UriDecodeSeek : public ::testing::Test {
         return msg;
       }
     nmb::ObjRef<NmbBus> bus (nmb_element_get_bus (pipeline_));
-    gint64 end = g_get_monotonic_time () + (gint64) (kWait / NMB_USECOND);
+    gint64 end = g_get_monotonic_time () + (gint64)(kWait / NMB_USECOND);
     while (g_get_monotonic_time () < end) {
-      NmbMessage *msg = nmb_bus_timed_pop (bus.get (), (NmbClockTime) (end - g_get_monotonic_time ()) * NMB_USECOND);
+      NmbMessage *msg = nmb_bus_timed_pop (bus.get (), (NmbClockTime)(end - g_get_monotonic_time ()) * NMB_USECOND);
       if (!msg)
         break;
       if (!(NMB_MESSAGE_TYPE (msg) & NMB_MESSAGE_EXTENDED) && (NMB_MESSAGE_TYPE (msg) & types))
@@ -320,14 +314,15 @@ class UriDecodeSeek : public ::testing::Test {
   /* Sends a TIME seek to the pipeline and gives its seqnum (0 when refused). */
   guint32 seek (NmbSeekFlags flags, NmbClockTime start, NmbClockTime stop = NMB_CLOCK_TIME_NONE, gdouble rate = 1.0)
   {
-    NmbEvent *event = nmb_event_new_seek (rate, NMB_FORMAT_TIME, flags, NMB_SEEK_TYPE_SET, (gint64) start,
+    NmbEvent *event = nmb_event_new_seek (rate, NMB_FORMAT_TIME, flags, NMB_SEEK_TYPE_SET, (gint64)start,
                                           NMB_CLOCK_TIME_IS_VALID (stop) ? NMB_SEEK_TYPE_SET : NMB_SEEK_TYPE_NONE,
-                                          NMB_CLOCK_TIME_IS_VALID (stop) ? (gint64) stop : -1);
+                                          NMB_CLOCK_TIME_IS_VALID (stop) ? (gint64)stop : -1);
     guint32 seqnum = nmb_event_get_seqnum (event);
     return nmb_element_send_event (pipeline_, event) ? seqnum : 0;
   }
   /* Bounded wait for a condition the streaming threads make true. */
-  template <typename F> static bool wait_until (F done)
+  template <typename F>
+  static bool wait_until (F done)
   {
     for (int i = 0; i < 4000; i++) {
       if (done ())
@@ -350,21 +345,18 @@ class UriDecodeSeek : public ::testing::Test {
     }
     return false;
   }
-  NmbElement *typefind ()
-  {
-    return nmb_bin_get_by_name (NMB_BIN (dbin_), "typefind");
-  }
+  NmbElement *typefind () { return nmb_bin_get_by_name (NMB_BIN (dbin_), "typefind"); }
 
   NmbElement *pipeline_ = nullptr;
-  NmbElement *dbin_ = nullptr;  /* owned by the pipeline */
-  std::vector<NmbPad *> entries_;  /* where decoded pads link, one reference each */
+  NmbElement *dbin_ = nullptr;    /* owned by the pipeline */
+  std::vector<NmbPad *> entries_; /* where decoded pads link, one reference each */
   size_t next_entry_ = 0;
   std::vector<NmbMessage *> seen_;
   std::mutex m_;
   std::vector<std::unique_ptr<SinkLog>> logs_;
 };
 
-}  // namespace
+} // namespace
 
 /* The typefinder pulls from a file source the bin is still starting. Start-up is repeated to
  * catch an activation race: every round must preroll, with the typefinder pulling. */
@@ -392,7 +384,7 @@ NmbPadProbeReturn pulled_from_its_task (NmbPad *pad, NmbPadProbeInfo *, gpointer
 
 TEST_F (UriDecodeSeek, TypeFindPullsFromFileSourceWhileTheBinStartsIt)
 {
-  std::atomic<int> foreign_pulls {0};
+  std::atomic<int> foreign_pulls{0};
   for (int round = 0; round < 25; round++) {
     SCOPED_TRACE (round);
     build (round % 2 ? media->y4m_uri : media->toy_uri, round % 2 ? 1 : 2);
@@ -403,7 +395,8 @@ TEST_F (UriDecodeSeek, TypeFindPullsFromFileSourceWhileTheBinStartsIt)
                           return;
                         nmb::ObjRef<NmbPad> src (nmb_element_get_static_pad (source, "src"));
                         if (src)
-                          nmb_pad_add_probe (src.get (), (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
+                          nmb_pad_add_probe (src.get (),
+                                             (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
                                              pulled_from_its_task, count, nullptr);
                         g_object_unref (source);
                       }),
@@ -441,7 +434,7 @@ TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
     SCOPED_TRACE (*uri);
     struct Seen {
       std::mutex m;
-      std::vector<std::string> pads;  /* "<id>|<caps name>" per pad */
+      std::vector<std::string> pads; /* "<id>|<caps name>" per pad */
     } seen;
     pipeline_ = NMB_ELEMENT (g_object_ref_sink (nmb_pipeline_new (nullptr)));
     NmbElement *dbin = nmb_element_factory_make ("uridecodebin", nullptr);
@@ -529,7 +522,7 @@ const MediaCase kMedia[] = {
     {"YUV4MPEG2", &Media::y4m_uri, 1},
 };
 
-}  // namespace
+} // namespace
 
 /* A flushing seek in PAUSED: the flush and the new segment carry the seek's seqnum, every sink
  * prerolls again on a first buffer at the target, and position and duration answer. */
@@ -541,7 +534,7 @@ TEST_F (UriDecodeSeek, FlushingSeekInPausedPrerollsAgainAtTheTarget)
     preroll ();
     gint64 duration = -1;
     EXPECT_TRUE (nmb_element_query_duration (pipeline_, NMB_FORMAT_TIME, &duration));
-    EXPECT_EQ (duration, (gint64) (kPackets * kStep));
+    EXPECT_EQ (duration, (gint64)(kPackets * kStep));
     guint32 seqnum = seek (NMB_SEEK_FLAG_FLUSH, 10 * kStep);
     ASSERT_NE (seqnum, 0u);
     ASSERT_TRUE (expect_message (NMB_MESSAGE_ASYNC_DONE));
@@ -564,7 +557,7 @@ TEST_F (UriDecodeSeek, FlushingSeekInPausedPrerollsAgainAtTheTarget)
     // streams' queues, a little past it.
     gint64 position = -1;
     EXPECT_TRUE (nmb_element_query_position (pipeline_, NMB_FORMAT_TIME, &position));
-    EXPECT_GE (position, (gint64) (10 * kStep));
+    EXPECT_GE (position, (gint64)(10 * kStep));
     EXPECT_LE (position, duration);
     stop ();
   }
@@ -588,7 +581,7 @@ TEST_F (UriDecodeSeek, KeyUnitSeekStartsOnTheChosenKeyUnit)
   preroll ();
   for (const Case &c : cases) {
     SCOPED_TRACE (c.target / kStep);
-    guint32 seqnum = seek ((NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | c.flags), c.target);
+    guint32 seqnum = seek ((NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | c.flags), c.target);
     ASSERT_NE (seqnum, 0u);
     ASSERT_TRUE (expect_message (NMB_MESSAGE_ASYNC_DONE));
     for (SinkLog *log : logs ()) {
@@ -607,7 +600,7 @@ TEST_F (UriDecodeSeek, AccurateSeekStartsEachStreamOnItsKeyUnitBeforeTheTarget)
 {
   build (media->toy_uri, 2);
   preroll ();
-  guint32 seqnum = seek ((NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE), 12 * kStep);
+  guint32 seqnum = seek ((NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_ACCURATE), 12 * kStep);
   ASSERT_NE (seqnum, 0u);
   ASSERT_TRUE (expect_message (NMB_MESSAGE_ASYNC_DONE));
   std::vector<SinkLog *> all = logs ();
@@ -641,7 +634,8 @@ TEST_F (UriDecodeSeek, FlushingSeekInPlayingPlaysFromTheTargetToEos)
     EXPECT_EQ (eos_seqnum, seqnum);
     for (SinkLog *log : logs ()) {
       std::vector<SinkLog::Item> after = log->since_flush ();
-      EXPECT_EQ (buffers_in (after), std::vector<NmbClockTime> ({15 * kStep, 16 * kStep, 17 * kStep, 18 * kStep, 19 * kStep}));
+      EXPECT_EQ (buffers_in (after),
+                 std::vector<NmbClockTime> ({15 * kStep, 16 * kStep, 17 * kStep, 18 * kStep, 19 * kStep}));
       ASSERT_FALSE (after.empty ());
       EXPECT_EQ (after.back ().type, NMB_EVENT_EOS);
       EXPECT_EQ (after.back ().seqnum, seqnum);
@@ -679,8 +673,8 @@ TEST_F (UriDecodeSeek, SegmentSeekEndsWithSegmentDoneAndChainsWithoutFlushing)
 {
   build (media->toy_uri, 2);
   preroll ();
-  const NmbSeekFlags segment = (NmbSeekFlags) (NMB_SEEK_FLAG_SEGMENT | NMB_SEEK_FLAG_KEY_UNIT);
-  guint32 first = seek ((NmbSeekFlags) (segment | NMB_SEEK_FLAG_FLUSH), 5 * kStep, 8 * kStep);
+  const NmbSeekFlags segment = (NmbSeekFlags)(NMB_SEEK_FLAG_SEGMENT | NMB_SEEK_FLAG_KEY_UNIT);
+  guint32 first = seek ((NmbSeekFlags)(segment | NMB_SEEK_FLAG_FLUSH), 5 * kStep, 8 * kStep);
   ASSERT_NE (first, 0u);
   ASSERT_TRUE (expect_message (NMB_MESSAGE_ASYNC_DONE));
   ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
@@ -699,7 +693,7 @@ TEST_F (UriDecodeSeek, SegmentSeekEndsWithSegmentDoneAndChainsWithoutFlushing)
   nmb_message_parse_segment_done (msg, &format, &position);
   nmb_message_unref (msg);
   EXPECT_EQ (format, NMB_FORMAT_TIME);
-  EXPECT_EQ (position, (gint64) (3 * kStep));
+  EXPECT_EQ (position, (gint64)(3 * kStep));
 
   // The message comes from the demuxer; the streams' queues may still be passing the end on.
   for (SinkLog *log : logs ())
@@ -775,7 +769,7 @@ TEST_F (UriDecodeSeek, PushModeSeekGoesUpstreamInBytes)
   EXPECT_EQ (nmb_pad_get_mode (demux_sink.get ()), NMB_PAD_MODE_PUSH);
 
   EXPECT_EQ (seek (NMB_SEEK_FLAG_KEY_UNIT, 12 * kStep), 0u) << "a non-flushing seek cannot go upstream in bytes";
-  guint32 seqnum = seek ((NmbSeekFlags) (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_KEY_UNIT), 12 * kStep);
+  guint32 seqnum = seek ((NmbSeekFlags)(NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_KEY_UNIT), 12 * kStep);
   ASSERT_NE (seqnum, 0u);
   ASSERT_TRUE (expect_message (NMB_MESSAGE_ASYNC_DONE));
   std::vector<SinkLog *> all = logs ();
@@ -807,24 +801,24 @@ TEST_F (UriDecodeSeek, DamagedToyFilesEndCleanlyOrFailWithAReason)
   header.caps = {"audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1, layout=(string)interleaved"};
   std::vector<nmb::toy::Packet> packets;
   for (int i = 0; i < 4; i++)
-    packets.push_back ({0, i * kStep, kStep, 0, std::vector<uint8_t> (10, (uint8_t) i)});
+    packets.push_back ({0, i * kStep, kStep, 0, std::vector<uint8_t> (10, (uint8_t)i)});
   const std::vector<uint8_t> whole = nmb::toy::serialize (header, packets);
   const size_t packet = nmb::toy::kPacketHeaderSize + 10;
   const size_t first_packet = whole.size () - 4 * packet;
   struct Case {
     const char *name;
     std::vector<uint8_t> bytes;
-    const char *error;  /* nullptr: plays to EOS */
+    const char *error; /* nullptr: plays to EOS */
     size_t buffers;
   } cases[] = {
       {"cut inside the third packet", std::vector<uint8_t> (whole.begin (), whole.end () - packet - 5), nullptr, 2},
       {"unknown stream in the second packet", whole, "The toy container holds a corrupt packet.", 1},
   };
-  cases[1].bytes[first_packet + packet] = 7;  // stream index, little-endian u32
+  cases[1].bytes[first_packet + packet] = 7; // stream index, little-endian u32
   for (Case &c : cases) {
     SCOPED_TRACE (c.name);
     std::string path = media->dir + "/damaged.toy";
-    ASSERT_TRUE (g_file_set_contents (path.c_str (), (const gchar *) c.bytes.data (), (gssize) c.bytes.size (), nullptr));
+    ASSERT_TRUE (g_file_set_contents (path.c_str (), (const gchar *)c.bytes.data (), (gssize)c.bytes.size (), nullptr));
     build (uri_of (path), 1);
     ASSERT_NE (nmb_element_set_state (pipeline_, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
     NmbMessage *msg = wait_for (NMB_MESSAGE_EOS);

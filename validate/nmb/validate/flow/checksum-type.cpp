@@ -14,7 +14,7 @@ extern "C" GType validate_flow_checksum_type_get_type (void)
         {VALIDATE_FLOW_CHECKSUM_TYPE_SHA512, "SHA-512", "sha512"},
         {0, nullptr, nullptr},
     };
-    g_once_init_leave (&type, (gsize) g_enum_register_static ("ValidateFlowChecksumType", values));
+    g_once_init_leave (&type, (gsize)g_enum_register_static ("ValidateFlowChecksumType", values));
   }
-  return (GType) type;
+  return (GType)type;
 }

@@ -48,7 +48,7 @@ bool colourise_with_bat (std::string *text, bool colored)
   if (fd >= 0) {
     close (fd);
     if (g_file_set_contents (tmp_path, text->data (), static_cast<gssize> (text->size ()), &error)) {
-      const gchar *argv[] = {"bat", "-l", "diff", "--paging", "never", "--color", colored ? "always" : "never",
+      const gchar *argv[] = {"bat",    "-l",   "diff", "--paging", "never", "--color", colored ? "always" : "never",
                              tmp_path, nullptr};
       std::string output;
       if (run_for_output (argv, &output, &error)) {
@@ -64,7 +64,7 @@ bool colourise_with_bat (std::string *text, bool colored)
   return ok;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void validate_flow_show_diff (const gchar *expectations_path, const gchar *actual_path)
 {

@@ -62,14 +62,17 @@ void log_buffer (NmbValidateOverride *override, NmbValidateMonitor *, NmbBuffer 
 void log_event (NmbValidateOverride *override, NmbValidateMonitor *, NmbEvent *event)
 {
   auto *flow = VALIDATE_FLOW_OVERRIDE (override);
-  GCharPtr text (validate_flow_format_event (
-      event, flow->caps_properties, flow->logged_fields, flow->ignored_fields, flow->ignored_event_types,
-      flow->logged_event_types, flow->logged_upstream_event_types));
+  GCharPtr text (validate_flow_format_event (event, flow->caps_properties, flow->logged_fields, flow->ignored_fields,
+                                             flow->ignored_event_types, flow->logged_event_types,
+                                             flow->logged_upstream_event_types));
   if (text)
     validate_flow_override_printf (flow, "event %s\n", text.get ());
 }
 
-void runner_stopping (NmbValidateRunner *, ValidateFlowOverride *flow) { validate_flow_override_check (flow); }
+void runner_stopping (NmbValidateRunner *, ValidateFlowOverride *flow)
+{
+  validate_flow_override_check (flow);
+}
 
 void runner_set (ValidateFlowOverride *flow, GParamSpec *, gpointer)
 {
@@ -171,7 +174,7 @@ void register_issues ()
   }
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (ValidateFlowOverride, validate_flow_override, NMB_TYPE_VALIDATE_OVERRIDE)
 
@@ -228,8 +231,8 @@ ValidateFlowOverride *validate_flow_override_new (NmbStructure *config)
   if (!pad_name)
     nmb_validate_error_structure (config, "pad property is mandatory, not found in %p\aA", config);
 
-  auto *flow = static_cast<ValidateFlowOverride *> (
-      g_object_ref_sink (g_object_new (VALIDATE_TYPE_FLOW_OVERRIDE, nullptr)));
+  auto *flow =
+      static_cast<ValidateFlowOverride *> (g_object_ref_sink (g_object_new (VALIDATE_TYPE_FLOW_OVERRIDE, nullptr)));
   // The class is made on first use; the issues go again into a registry rebuilt since then.
   register_issues ();
   flow->config = config;
@@ -242,8 +245,8 @@ ValidateFlowOverride *validate_flow_override_new (NmbStructure *config)
           g_value_get_boolean (checksum) ? VALIDATE_FLOW_CHECKSUM_TYPE_SHA1 : VALIDATE_FLOW_CHECKSUM_TYPE_NONE;
     } else {
       guint value = 0;
-      nmb_validate_utils_enum_from_str (VALIDATE_FLOW_TYPE_CHECKSUM_TYPE, nmb_structure_get_string (config, "buffers-checksum"),
-                                        &value);
+      nmb_validate_utils_enum_from_str (VALIDATE_FLOW_TYPE_CHECKSUM_TYPE,
+                                        nmb_structure_get_string (config, "buffers-checksum"), &value);
       flow->checksum_type = static_cast<ValidateFlowChecksumType> (static_cast<gint> (value));
     }
     if (flow->checksum_type != VALIDATE_FLOW_CHECKSUM_TYPE_NONE)
@@ -261,8 +264,7 @@ ValidateFlowOverride *validate_flow_override_new (NmbStructure *config)
     const gchar *body = g_value_get_string (ignored);
     flow->ignored_fields = fields_structure ("ignored", body ? body : "");
     if (!flow->ignored_fields)
-      nmb_validate_error_structure (config, "Could not parse 'ignored-event-fields' structure: `%s`",
-                                    body ? body : "");
+      nmb_validate_error_structure (config, "Could not parse 'ignored-event-fields' structure: `%s`", body ? body : "");
   } else {
     flow->ignored_fields = nmb_structure_new_from_string ("ignored,stream-start={stream-id}");
   }
@@ -418,4 +420,4 @@ void validate_flow_override_check (ValidateFlowOverride *flow)
     report_mismatch (flow, expected, actual, i);
 }
 
-}  // extern "C"
+} // extern "C"

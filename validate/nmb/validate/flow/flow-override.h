@@ -13,7 +13,7 @@
 G_BEGIN_DECLS
 
 #define VALIDATE_TYPE_FLOW_OVERRIDE (validate_flow_override_get_type ())
-#define VALIDATE_FLOW_OVERRIDE(obj) \
+#define VALIDATE_FLOW_OVERRIDE(obj)                                                                                    \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), VALIDATE_TYPE_FLOW_OVERRIDE, ValidateFlowOverride))
 #define VALIDATE_IS_FLOW_OVERRIDE(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), VALIDATE_TYPE_FLOW_OVERRIDE))
 

@@ -158,11 +158,11 @@ std::string content_text (NmbBuffer *buffer, ValidateFlowChecksumType checksum_t
 std::string audio_meta_text (const NmbAudioMeta *meta)
 {
   const NmbAudioInfo &info = meta->info;
-  std::string text = take_string (g_strdup_printf (
-      "NmbAudioMeta[format=%s, layout=%s, rate=%d, bpf=%d, flags=%s, channels=%d, position=[",
-      info.finfo && info.finfo->name ? info.finfo->name : "UNKNOWN",
-      enum_nick (NMB_TYPE_AUDIO_LAYOUT, info.layout).c_str (), info.rate, info.bpf,
-      flags_text (NMB_TYPE_AUDIO_FLAGS, info.flags).c_str (), info.channels));
+  std::string text = take_string (
+      g_strdup_printf ("NmbAudioMeta[format=%s, layout=%s, rate=%d, bpf=%d, flags=%s, channels=%d, position=[",
+                       info.finfo && info.finfo->name ? info.finfo->name : "UNKNOWN",
+                       enum_nick (NMB_TYPE_AUDIO_LAYOUT, info.layout).c_str (), info.rate, info.bpf,
+                       flags_text (NMB_TYPE_AUDIO_FLAGS, info.flags).c_str (), info.channels));
   if (!NMB_AUDIO_INFO_IS_UNPOSITIONED (&info)) {
     std::vector<std::string> positions;
     for (gint c = 0; c < info.channels && c < NMB_AUDIO_MAX_CHANNELS; ++c)
@@ -182,8 +182,8 @@ std::string metas_text (NmbBuffer *buffer)
       continue;
     if (api == NMB_VIDEO_REGION_OF_INTEREST_META_API_TYPE) {
       auto *roi = reinterpret_cast<NmbVideoRegionOfInterestMeta *> (meta);
-      parts.push_back (take_string (g_strdup_printf (
-          "NmbVideoRegionOfInterestMeta[x=%u, y=%u, width=%u, height=%u]", roi->x, roi->y, roi->w, roi->h)));
+      parts.push_back (take_string (g_strdup_printf ("NmbVideoRegionOfInterestMeta[x=%u, y=%u, width=%u, height=%u]",
+                                                     roi->x, roi->y, roi->w, roi->h)));
     } else if (api == NMB_AUDIO_META_API_TYPE) {
       parts.push_back (audio_meta_text (reinterpret_cast<NmbAudioMeta *> (meta)));
     } else {
@@ -268,7 +268,7 @@ std::string caps_text (NmbCaps *caps, const gchar *const *caps_properties, const
   return take_string (nmb_caps_to_string (reduced.get ()));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -330,8 +330,7 @@ gchar *validate_flow_format_event (NmbEvent *event, const gchar *const *caps_pro
   if (type == NMB_EVENT_CAPS) {
     NmbCaps *caps = nullptr;
     nmb_event_parse_caps (event, &caps);
-    return g_strdup_printf ("%s: %s;", name,
-                            caps_text (caps, caps_properties, logged_fields, ignored_fields).c_str ());
+    return g_strdup_printf ("%s: %s;", name, caps_text (caps, caps_properties, logged_fields, ignored_fields).c_str ());
   }
   const NmbStructure *structure = nmb_event_get_structure (event);
   if (!structure)
@@ -345,4 +344,4 @@ gchar *validate_flow_format_event (NmbEvent *event, const gchar *const *caps_pro
   return line;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -17,7 +17,7 @@
 namespace {
 
 std::mutex flows_mutex;
-std::vector<ValidateFlowOverride *> flows;  // one reference each
+std::vector<ValidateFlowOverride *> flows; // one reference each
 gulong stopping_hook = 0;
 guint stopping_signal = 0;
 
@@ -58,7 +58,7 @@ NmbValidateActionParameter checkpoint_parameters[] = {
     {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -130,4 +130,4 @@ void _nmb_validate_flow_write_checkpoint (const gchar *text)
   }
 }
 
-}  // extern "C"
+} // extern "C"

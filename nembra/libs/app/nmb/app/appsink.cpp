@@ -23,14 +23,14 @@ struct Queued {
   static Queued of (nmb::MiniRef<NmbSample> sample)
   {
     NmbBuffer *buffer = nmb_sample_get_buffer (sample.get ());
-    Queued q {std::move (sample)};
+    Queued q{std::move (sample)};
     q.bytes = buffer ? nmb_buffer_get_size (buffer) : 0;
     q.duration = buffer && NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
     return q;
   }
 };
 
-}  // namespace
+} // namespace
 
 /* The queue has a lock of its own, held only briefly, so that pulling does not contend with the
  * base class's preroll lock, which is held through the whole of a render. */
@@ -53,8 +53,8 @@ struct _NmbAppSinkPrivate {
   NmbClockTime max_time = 0;
   bool drop = false;
   bool wait_on_eos = true;
-  std::atomic<bool> buffer_list {false};
-  std::atomic<bool> emit_signals {false};
+  std::atomic<bool> buffer_list{false};
+  std::atomic<bool> emit_signals{false};
 
   /* The "caps" property: what the sink accepts; and the caps of the stream, for the samples.
    * Apart from the queue's lock, which the application takes on every pull. */
@@ -98,13 +98,13 @@ using Lock = nmb::app::Lock;
 
 /* For code the base class calls with the preroll lock held: releases it for the scope. */
 class PrerollUnlock {
- public:
+public:
   explicit PrerollUnlock (NmbBaseSink *sink) : sink_ (sink) { _nmb_mutex_unlock (&sink_->preroll_lock); }
   ~PrerollUnlock () { _nmb_mutex_lock (&sink_->preroll_lock); }
   PrerollUnlock (const PrerollUnlock &) = delete;
   PrerollUnlock &operator= (const PrerollUnlock &) = delete;
 
- private:
+private:
   NmbBaseSink *sink_;
 };
 
@@ -159,7 +159,7 @@ NmbSample *pull (NmbAppSink *appsink, bool preroll, NmbClockTime timeout)
   };
   Lock lock (priv->lock);
   /* Beyond a few years a timeout is as good as none, and would overflow the clock arithmetic. */
-  constexpr NmbClockTime forever = (NmbClockTime) G_MAXINT64 / 4;
+  constexpr NmbClockTime forever = (NmbClockTime)G_MAXINT64 / 4;
   if (!NMB_CLOCK_TIME_IS_VALID (timeout) || timeout >= forever)
     priv->cond.wait (lock, ready);
   else
@@ -241,41 +241,41 @@ gboolean appsink_event (NmbBaseSink *sink, NmbEvent *event)
   /* The base class's own handling, whatever subclass this is. */
   auto *parent_class = NMB_BASE_SINK_CLASS (g_type_class_peek (NMB_TYPE_BASE_SINK));
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_EOS: {
-    {
-      Lock lock (priv->lock);
-      /* With wait-on-eos the EOS message waits until the application took every sample. */
-      priv->cond.wait (lock, [priv] { return !priv->wait_on_eos || priv->queue.empty () || priv->unlocked; });
-      if (priv->unlocked)
-        return FALSE;
-      priv->is_eos = true;
+    case NMB_EVENT_EOS: {
+      {
+        Lock lock (priv->lock);
+        /* With wait-on-eos the EOS message waits until the application took every sample. */
+        priv->cond.wait (lock, [priv] { return !priv->wait_on_eos || priv->queue.empty () || priv->unlocked; });
+        if (priv->unlocked)
+          return FALSE;
+        priv->is_eos = true;
+        priv->cond.notify_all ();
+      }
+      if (auto set = priv->callbacks.get (); set && set->callbacks.eos)
+        set->callbacks.eos (appsink, set->user_data);
+      else if (priv->emit_signals)
+        g_signal_emit (appsink, signals[SIGNAL_EOS], 0);
+      return parent_class->event (sink, event);
+    }
+    case NMB_EVENT_FLUSH_STOP: {
+      gboolean ret = parent_class->event (sink, event);
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      clear_queue (priv);
+      priv->preroll = {};
+      priv->is_eos = false;
       priv->cond.notify_all ();
+      return ret;
     }
-    if (auto set = priv->callbacks.get (); set && set->callbacks.eos)
-      set->callbacks.eos (appsink, set->user_data);
-    else if (priv->emit_signals)
-      g_signal_emit (appsink, signals[SIGNAL_EOS], 0);
-    return parent_class->event (sink, event);
-  }
-  case NMB_EVENT_FLUSH_STOP: {
-    gboolean ret = parent_class->event (sink, event);
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    clear_queue (priv);
-    priv->preroll = {};
-    priv->is_eos = false;
-    priv->cond.notify_all ();
-    return ret;
-  }
-  case NMB_EVENT_CAPS:
-  case NMB_EVENT_SEGMENT:
-  case NMB_EVENT_FLUSH_START:
-    return parent_class->event (sink, event);
-  default:
-    if (NMB_EVENT_IS_SERIALIZED (event)) {
-      if (auto set = priv->callbacks.get (); set && set->callbacks.new_event)
-        set->callbacks.new_event (appsink, set->user_data);
-    }
-    return parent_class->event (sink, event);
+    case NMB_EVENT_CAPS:
+    case NMB_EVENT_SEGMENT:
+    case NMB_EVENT_FLUSH_START:
+      return parent_class->event (sink, event);
+    default:
+      if (NMB_EVENT_IS_SERIALIZED (event)) {
+        if (auto set = priv->callbacks.get (); set && set->callbacks.new_event)
+          set->callbacks.new_event (appsink, set->user_data);
+      }
+      return parent_class->event (sink, event);
   }
 }
 
@@ -373,7 +373,7 @@ NmbSample *action_try_pull_sample (NmbAppSink *appsink, NmbClockTime timeout)
   return pull (appsink, false, timeout);
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbAppSink, nmb_app_sink, NMB_TYPE_BASE_SINK)
 
@@ -381,15 +381,33 @@ static void nmb_app_sink_set_property (GObject *object, guint prop_id, const GVa
 {
   auto *appsink = NMB_APP_SINK (object);
   switch (prop_id) {
-  case PROP_CAPS: nmb_app_sink_set_caps (appsink, (const NmbCaps *) g_value_get_boxed (value)); break;
-  case PROP_EMIT_SIGNALS: nmb_app_sink_set_emit_signals (appsink, g_value_get_boolean (value)); break;
-  case PROP_MAX_BUFFERS: nmb_app_sink_set_max_buffers (appsink, g_value_get_uint (value)); break;
-  case PROP_DROP: nmb_app_sink_set_drop (appsink, g_value_get_boolean (value)); break;
-  case PROP_WAIT_ON_EOS: nmb_app_sink_set_wait_on_eos (appsink, g_value_get_boolean (value)); break;
-  case PROP_BUFFER_LIST: nmb_app_sink_set_buffer_list_support (appsink, g_value_get_boolean (value)); break;
-  case PROP_MAX_TIME: nmb_app_sink_set_max_time (appsink, g_value_get_uint64 (value)); break;
-  case PROP_MAX_BYTES: nmb_app_sink_set_max_bytes (appsink, g_value_get_uint64 (value)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_CAPS:
+      nmb_app_sink_set_caps (appsink, (const NmbCaps *)g_value_get_boxed (value));
+      break;
+    case PROP_EMIT_SIGNALS:
+      nmb_app_sink_set_emit_signals (appsink, g_value_get_boolean (value));
+      break;
+    case PROP_MAX_BUFFERS:
+      nmb_app_sink_set_max_buffers (appsink, g_value_get_uint (value));
+      break;
+    case PROP_DROP:
+      nmb_app_sink_set_drop (appsink, g_value_get_boolean (value));
+      break;
+    case PROP_WAIT_ON_EOS:
+      nmb_app_sink_set_wait_on_eos (appsink, g_value_get_boolean (value));
+      break;
+    case PROP_BUFFER_LIST:
+      nmb_app_sink_set_buffer_list_support (appsink, g_value_get_boolean (value));
+      break;
+    case PROP_MAX_TIME:
+      nmb_app_sink_set_max_time (appsink, g_value_get_uint64 (value));
+      break;
+    case PROP_MAX_BYTES:
+      nmb_app_sink_set_max_bytes (appsink, g_value_get_uint64 (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -397,16 +415,36 @@ static void nmb_app_sink_get_property (GObject *object, guint prop_id, GValue *v
 {
   auto *appsink = NMB_APP_SINK (object);
   switch (prop_id) {
-  case PROP_CAPS: g_value_take_boxed (value, nmb_app_sink_get_caps (appsink)); break;
-  case PROP_EOS: g_value_set_boolean (value, nmb_app_sink_is_eos (appsink)); break;
-  case PROP_EMIT_SIGNALS: g_value_set_boolean (value, nmb_app_sink_get_emit_signals (appsink)); break;
-  case PROP_MAX_BUFFERS: g_value_set_uint (value, nmb_app_sink_get_max_buffers (appsink)); break;
-  case PROP_DROP: g_value_set_boolean (value, nmb_app_sink_get_drop (appsink)); break;
-  case PROP_WAIT_ON_EOS: g_value_set_boolean (value, nmb_app_sink_get_wait_on_eos (appsink)); break;
-  case PROP_BUFFER_LIST: g_value_set_boolean (value, nmb_app_sink_get_buffer_list_support (appsink)); break;
-  case PROP_MAX_TIME: g_value_set_uint64 (value, nmb_app_sink_get_max_time (appsink)); break;
-  case PROP_MAX_BYTES: g_value_set_uint64 (value, nmb_app_sink_get_max_bytes (appsink)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_CAPS:
+      g_value_take_boxed (value, nmb_app_sink_get_caps (appsink));
+      break;
+    case PROP_EOS:
+      g_value_set_boolean (value, nmb_app_sink_is_eos (appsink));
+      break;
+    case PROP_EMIT_SIGNALS:
+      g_value_set_boolean (value, nmb_app_sink_get_emit_signals (appsink));
+      break;
+    case PROP_MAX_BUFFERS:
+      g_value_set_uint (value, nmb_app_sink_get_max_buffers (appsink));
+      break;
+    case PROP_DROP:
+      g_value_set_boolean (value, nmb_app_sink_get_drop (appsink));
+      break;
+    case PROP_WAIT_ON_EOS:
+      g_value_set_boolean (value, nmb_app_sink_get_wait_on_eos (appsink));
+      break;
+    case PROP_BUFFER_LIST:
+      g_value_set_boolean (value, nmb_app_sink_get_buffer_list_support (appsink));
+      break;
+    case PROP_MAX_TIME:
+      g_value_set_uint64 (value, nmb_app_sink_get_max_time (appsink));
+      break;
+    case PROP_MAX_BYTES:
+      g_value_set_uint64 (value, nmb_app_sink_get_max_bytes (appsink));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -436,58 +474,61 @@ static void nmb_app_sink_class_init (NmbAppSinkClass *klass)
   gobject_class->dispose = nmb_app_sink_dispose;
   gobject_class->finalize = nmb_app_sink_finalize;
 
-  auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (gobject_class, PROP_CAPS,
-                                   g_param_spec_boxed ("caps", "Caps", "The allowed caps for the sink pad", NMB_TYPE_CAPS,
-                                                       rw));
+  auto rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property (
+      gobject_class, PROP_CAPS,
+      g_param_spec_boxed ("caps", "Caps", "The allowed caps for the sink pad", NMB_TYPE_CAPS, rw));
   g_object_class_install_property (gobject_class, PROP_EOS,
                                    g_param_spec_boolean ("eos", "EOS", "Check if the sink is EOS or not started", TRUE,
-                                                         (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (gobject_class, PROP_EMIT_SIGNALS,
-                                   g_param_spec_boolean ("emit-signals", "Emit signals",
-                                                         "Emit new-preroll and new-sample signals", FALSE, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_BUFFERS,
-                                   g_param_spec_uint ("max-buffers", "Max Buffers",
-                                                      "The maximum number of buffers to queue internally (0 = unlimited)", 0,
-                                                      G_MAXUINT, 0, rw));
-  g_object_class_install_property (gobject_class, PROP_DROP,
-                                   g_param_spec_boolean ("drop", "Drop", "Drop old buffers when the buffer queue is filled",
-                                                         FALSE, rw));
+                                                         (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (
+      gobject_class, PROP_EMIT_SIGNALS,
+      g_param_spec_boolean ("emit-signals", "Emit signals", "Emit new-preroll and new-sample signals", FALSE, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_BUFFERS,
+      g_param_spec_uint ("max-buffers", "Max Buffers",
+                         "The maximum number of buffers to queue internally (0 = unlimited)", 0, G_MAXUINT, 0, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_DROP,
+      g_param_spec_boolean ("drop", "Drop", "Drop old buffers when the buffer queue is filled", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_WAIT_ON_EOS,
                                    g_param_spec_boolean ("wait-on-eos", "Wait on EOS",
                                                          "Wait for all buffers to be processed after receiving an EOS",
                                                          TRUE, rw));
   g_object_class_install_property (gobject_class, PROP_BUFFER_LIST,
                                    g_param_spec_boolean ("buffer-list", "Buffer List", "Use buffer lists", FALSE, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_TIME,
-                                   g_param_spec_uint64 ("max-time", "Max time",
-                                                        "The maximum total duration to queue internally (in ns, 0 = unlimited)",
-                                                        0, G_MAXUINT64, 0, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_BYTES,
-                                   g_param_spec_uint64 ("max-bytes", "Max bytes",
-                                                        "The maximum amount of bytes to queue internally (0 = unlimited)", 0,
-                                                        G_MAXUINT64, 0, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_TIME,
+      g_param_spec_uint64 ("max-time", "Max time",
+                           "The maximum total duration to queue internally (in ns, 0 = unlimited)", 0, G_MAXUINT64, 0,
+                           rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_BYTES,
+      g_param_spec_uint64 ("max-bytes", "Max bytes", "The maximum amount of bytes to queue internally (0 = unlimited)",
+                           0, G_MAXUINT64, 0, rw));
 
   auto type = G_TYPE_FROM_CLASS (klass);
   signals[SIGNAL_EOS] = g_signal_new ("eos", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSinkClass, eos), nullptr,
                                       nullptr, nullptr, G_TYPE_NONE, 0);
-  signals[SIGNAL_NEW_PREROLL] = g_signal_new ("new-preroll", type, G_SIGNAL_RUN_LAST,
-                                              G_STRUCT_OFFSET (NmbAppSinkClass, new_preroll), nullptr, nullptr, nullptr,
-                                              NMB_TYPE_FLOW_RETURN, 0);
-  signals[SIGNAL_NEW_SAMPLE] = g_signal_new ("new-sample", type, G_SIGNAL_RUN_LAST,
-                                             G_STRUCT_OFFSET (NmbAppSinkClass, new_sample), nullptr, nullptr, nullptr,
-                                             NMB_TYPE_FLOW_RETURN, 0);
-  auto action = (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
-  signals[SIGNAL_PULL_PREROLL] = g_signal_new ("pull-preroll", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, pull_preroll),
-                                               nullptr, nullptr, nullptr, NMB_TYPE_SAMPLE, 0);
-  signals[SIGNAL_PULL_SAMPLE] = g_signal_new ("pull-sample", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, pull_sample),
-                                              nullptr, nullptr, nullptr, NMB_TYPE_SAMPLE, 0);
-  signals[SIGNAL_TRY_PULL_PREROLL] = g_signal_new ("try-pull-preroll", type, action,
-                                                   G_STRUCT_OFFSET (NmbAppSinkClass, try_pull_preroll), nullptr, nullptr,
-                                                   nullptr, NMB_TYPE_SAMPLE, 1, G_TYPE_UINT64);
-  signals[SIGNAL_TRY_PULL_SAMPLE] = g_signal_new ("try-pull-sample", type, action,
-                                                  G_STRUCT_OFFSET (NmbAppSinkClass, try_pull_sample), nullptr, nullptr,
-                                                  nullptr, NMB_TYPE_SAMPLE, 1, G_TYPE_UINT64);
+  signals[SIGNAL_NEW_PREROLL] =
+      g_signal_new ("new-preroll", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSinkClass, new_preroll), nullptr,
+                    nullptr, nullptr, NMB_TYPE_FLOW_RETURN, 0);
+  signals[SIGNAL_NEW_SAMPLE] =
+      g_signal_new ("new-sample", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSinkClass, new_sample), nullptr,
+                    nullptr, nullptr, NMB_TYPE_FLOW_RETURN, 0);
+  auto action = (GSignalFlags)(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
+  signals[SIGNAL_PULL_PREROLL] =
+      g_signal_new ("pull-preroll", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, pull_preroll), nullptr, nullptr,
+                    nullptr, NMB_TYPE_SAMPLE, 0);
+  signals[SIGNAL_PULL_SAMPLE] =
+      g_signal_new ("pull-sample", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, pull_sample), nullptr, nullptr,
+                    nullptr, NMB_TYPE_SAMPLE, 0);
+  signals[SIGNAL_TRY_PULL_PREROLL] =
+      g_signal_new ("try-pull-preroll", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, try_pull_preroll), nullptr,
+                    nullptr, nullptr, NMB_TYPE_SAMPLE, 1, G_TYPE_UINT64);
+  signals[SIGNAL_TRY_PULL_SAMPLE] =
+      g_signal_new ("try-pull-sample", type, action, G_STRUCT_OFFSET (NmbAppSinkClass, try_pull_sample), nullptr,
+                    nullptr, nullptr, NMB_TYPE_SAMPLE, 1, G_TYPE_UINT64);
   klass->pull_preroll = action_pull_preroll;
   klass->pull_sample = action_pull_sample;
   klass->try_pull_preroll = action_try_pull_preroll;
@@ -541,19 +582,19 @@ gboolean nmb_app_sink_is_eos (NmbAppSink *appsink)
 }
 
 /* Settings that change how full the queue is: a waiting render must look again. */
-#define APP_SINK_LIMIT_ACCESSORS(field, type, setter, getter)                                       \
-  void setter (NmbAppSink *appsink, type value)                                                     \
-  {                                                                                                 \
-    g_return_if_fail (NMB_IS_APP_SINK (appsink));                                                   \
-    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                   \
-    appsink->priv->field = value;                                                                   \
-    appsink->priv->cond.notify_all ();                                                              \
-  }                                                                                                 \
-  type getter (NmbAppSink *appsink)                                                                 \
-  {                                                                                                 \
-    g_return_val_if_fail (NMB_IS_APP_SINK (appsink), 0);                                            \
-    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                   \
-    return appsink->priv->field;                                                                    \
+#define APP_SINK_LIMIT_ACCESSORS(field, type, setter, getter)                                                          \
+  void setter (NmbAppSink *appsink, type value)                                                                        \
+  {                                                                                                                    \
+    g_return_if_fail (NMB_IS_APP_SINK (appsink));                                                                      \
+    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                                      \
+    appsink->priv->field = value;                                                                                      \
+    appsink->priv->cond.notify_all ();                                                                                 \
+  }                                                                                                                    \
+  type getter (NmbAppSink *appsink)                                                                                    \
+  {                                                                                                                    \
+    g_return_val_if_fail (NMB_IS_APP_SINK (appsink), 0);                                                               \
+    std::lock_guard<nmb::app::Mutex> guard (appsink->priv->lock);                                                      \
+    return appsink->priv->field;                                                                                       \
   }
 
 APP_SINK_LIMIT_ACCESSORS (max_buffers, guint, nmb_app_sink_set_max_buffers, nmb_app_sink_get_max_buffers)
@@ -619,4 +660,4 @@ void nmb_app_sink_set_callbacks (NmbAppSink *appsink, const NmbAppSinkCallbacks 
   appsink->priv->callbacks.replace (callbacks, user_data, notify);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -15,7 +15,7 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_APP_SINK (nmb_app_sink_get_type ())
 #define NMB_APP_SINK(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_APP_SINK, NmbAppSink))
-#define NMB_APP_SINK_CAST(obj) ((NmbAppSink *) (obj))
+#define NMB_APP_SINK_CAST(obj) ((NmbAppSink *)(obj))
 #define NMB_IS_APP_SINK(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_APP_SINK))
 #define NMB_APP_SINK_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_APP_SINK, NmbAppSinkClass))
 

@@ -29,14 +29,14 @@ struct Item {
 
   static Item of_buffer (NmbBuffer *buffer)
   {
-    Item item {Kind::BUFFER, nmb::BufferRef::ref (buffer), {}, {}};
+    Item item{Kind::BUFFER, nmb::BufferRef::ref (buffer), {}, {}};
     item.bytes = nmb_buffer_get_size (buffer);
     item.duration = NMB_BUFFER_DURATION_IS_VALID (buffer) ? NMB_BUFFER_DURATION (buffer) : 0;
     return item;
   }
 };
 
-}  // namespace
+} // namespace
 
 struct _NmbAppSrcPrivate {
   nmb::app::Mutex lock;
@@ -182,7 +182,7 @@ void queue_caps (NmbAppSrcPrivate *priv, NmbCaps *caps)
     return;
   priv->caps = nmb::CapsRef::ref (caps);
   if (caps)
-    priv->queue.push_back (Item {Item::Kind::CAPS, {}, nmb::CapsRef::ref (caps), {}});
+    priv->queue.push_back (Item{Item::Kind::CAPS, {}, nmb::CapsRef::ref (caps), {}});
   priv->cond.notify_all ();
 }
 
@@ -203,15 +203,15 @@ NmbFlowReturn make_room (NmbAppSrc *src, Lock &lock, bool *drop_new)
   if (priv->is_eos)
     return NMB_FLOW_EOS;
   switch (priv->leaky) {
-  case NMB_APP_LEAKY_TYPE_UPSTREAM:
-    *drop_new = is_full (priv);
-    return NMB_FLOW_OK;
-  case NMB_APP_LEAKY_TYPE_DOWNSTREAM:
-    while (is_full (priv) && drop_oldest_buffer (priv)) {
-    }
-    return NMB_FLOW_OK;
-  case NMB_APP_LEAKY_TYPE_NONE:
-    break;
+    case NMB_APP_LEAKY_TYPE_UPSTREAM:
+      *drop_new = is_full (priv);
+      return NMB_FLOW_OK;
+    case NMB_APP_LEAKY_TYPE_DOWNSTREAM:
+      while (is_full (priv) && drop_oldest_buffer (priv)) {
+      }
+      return NMB_FLOW_OK;
+    case NMB_APP_LEAKY_TYPE_NONE:
+      break;
   }
   if (!priv->block || !priv->started)
     return NMB_FLOW_OK;
@@ -247,7 +247,7 @@ NmbFlowReturn push_items (NmbAppSrc *src, NmbBuffer *buffer, NmbBufferList *list
       queue_caps (priv, caps);
     if (segment && segment->format != NMB_FORMAT_UNDEFINED &&
         !(priv->last_segment && nmb_segment_is_equal (&*priv->last_segment, segment))) {
-      Item item {Item::Kind::SEGMENT, {}, {}, std::make_unique<NmbSegment> ()};
+      Item item{Item::Kind::SEGMENT, {}, {}, std::make_unique<NmbSegment> ()};
       nmb_segment_copy_into (segment, item.segment.get ());
       priv->queue.push_back (std::move (item));
       NmbSegment copy;
@@ -328,30 +328,30 @@ NmbFlowReturn appsrc_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBu
     if (!priv->queue.empty ()) {
       Item item = priv->queue.take_front ();
       switch (item.kind) {
-      case Item::Kind::BUFFER:
-        account (priv, item, false);
-        priv->offset += item.bytes;
-        lock.unlock ();
-        /* A blocked push may go on. */
-        priv->cond.notify_all ();
-        *buf = item.buffer.release ();
-        return NMB_FLOW_OK;
-      case Item::Kind::CAPS: {
-        lock.unlock ();
-        gboolean ok = nmb_base_src_set_caps (bsrc, item.caps.get ());
-        lock.lock ();
-        if (!ok)
-          return priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED;
-        break;
-      }
-      case Item::Kind::SEGMENT:
-        lock.unlock ();
-        /* The streaming thread owns the public segment: position tracking and queries follow
-         * the application's segment from here on. */
-        nmb_segment_copy_into (item.segment.get (), &bsrc->segment);
-        nmb_pad_push_event (bsrc->srcpad, nmb_event_new_segment (item.segment.get ()));
-        lock.lock ();
-        break;
+        case Item::Kind::BUFFER:
+          account (priv, item, false);
+          priv->offset += item.bytes;
+          lock.unlock ();
+          /* A blocked push may go on. */
+          priv->cond.notify_all ();
+          *buf = item.buffer.release ();
+          return NMB_FLOW_OK;
+        case Item::Kind::CAPS: {
+          lock.unlock ();
+          gboolean ok = nmb_base_src_set_caps (bsrc, item.caps.get ());
+          lock.lock ();
+          if (!ok)
+            return priv->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_NOT_NEGOTIATED;
+          break;
+        }
+        case Item::Kind::SEGMENT:
+          lock.unlock ();
+          /* The streaming thread owns the public segment: position tracking and queries follow
+           * the application's segment from here on. */
+          nmb_segment_copy_into (item.segment.get (), &bsrc->segment);
+          nmb_pad_push_event (bsrc->srcpad, nmb_event_new_segment (item.segment.get ()));
+          lock.lock ();
+          break;
       }
       continue;
     }
@@ -415,7 +415,7 @@ gboolean appsrc_get_size (NmbBaseSrc *bsrc, guint64 *size)
   std::lock_guard<nmb::app::Mutex> guard (priv->lock);
   if (priv->size < 0)
     return FALSE;
-  *size = (guint64) priv->size;
+  *size = (guint64)priv->size;
   return TRUE;
 }
 
@@ -463,7 +463,7 @@ gboolean appsrc_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
       seekable = priv->stream_type != NMB_APP_STREAM_TYPE_STREAM;
     }
     pull = pull && !nmb_base_src_is_live (NMB_BASE_SRC (src));
-    nmb_query_set_scheduling (query, seekable ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags) 0, 1, -1, 0);
+    nmb_query_set_scheduling (query, seekable ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags)0, 1, -1, 0);
     nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
     if (pull)
       nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
@@ -476,8 +476,8 @@ gboolean appsrc_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
       min = priv->min_latency;
       max = priv->max_latency;
     }
-    nmb_query_set_latency (query, nmb_base_src_is_live (NMB_BASE_SRC (src)), min < 0 ? 0 : (NmbClockTime) min,
-                           max < 0 ? NMB_CLOCK_TIME_NONE : (NmbClockTime) max);
+    nmb_query_set_latency (query, nmb_base_src_is_live (NMB_BASE_SRC (src)), min < 0 ? 0 : (NmbClockTime)min,
+                           max < 0 ? NMB_CLOCK_TIME_NONE : (NmbClockTime)max);
     return TRUE;
   }
   return priv->base_query (pad, parent, query);
@@ -504,8 +504,8 @@ NmbFlowReturn action_push_sample (NmbAppSrc *src, NmbSample *sample)
     g_warning ("%s: sample holds neither a buffer nor a buffer list", NMB_OBJECT_NAME (src));
     return NMB_FLOW_ERROR;
   }
-  return push_items (src, buffer, buffer ? nullptr : list, nmb_sample_get_caps (sample), nmb_sample_get_segment (sample),
-                     true);
+  return push_items (src, buffer, buffer ? nullptr : list, nmb_sample_get_caps (sample),
+                     nmb_sample_get_segment (sample), true);
 }
 
 NmbFlowReturn action_end_of_stream (NmbAppSrc *src)
@@ -519,7 +519,7 @@ NmbFlowReturn action_end_of_stream (NmbAppSrc *src)
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbAppSrc, nmb_app_src, NMB_TYPE_BASE_SRC)
 
@@ -528,41 +528,61 @@ static void nmb_app_src_set_property (GObject *object, guint prop_id, const GVal
   auto *src = NMB_APP_SRC (object);
   NmbAppSrcPrivate *priv = src->priv;
   switch (prop_id) {
-  case PROP_CAPS: nmb_app_src_set_caps (src, (const NmbCaps *) g_value_get_boxed (value)); break;
-  case PROP_FORMAT: {
-    auto format = (NmbFormat) g_value_get_enum (value);
-    {
-      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-      priv->format = format;
+    case PROP_CAPS:
+      nmb_app_src_set_caps (src, (const NmbCaps *)g_value_get_boxed (value));
+      break;
+    case PROP_FORMAT: {
+      auto format = (NmbFormat)g_value_get_enum (value);
+      {
+        std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+        priv->format = format;
+      }
+      nmb_base_src_set_format (NMB_BASE_SRC (src), format);
+      break;
     }
-    nmb_base_src_set_format (NMB_BASE_SRC (src), format);
-    break;
-  }
-  case PROP_SIZE: nmb_app_src_set_size (src, g_value_get_int64 (value)); break;
-  case PROP_STREAM_TYPE: nmb_app_src_set_stream_type (src, (NmbAppStreamType) g_value_get_enum (value)); break;
-  case PROP_IS_LIVE: nmb_base_src_set_live (NMB_BASE_SRC (src), g_value_get_boolean (value)); break;
-  case PROP_MAX_BYTES: nmb_app_src_set_max_bytes (src, g_value_get_uint64 (value)); break;
-  case PROP_MAX_BUFFERS: nmb_app_src_set_max_buffers (src, g_value_get_uint64 (value)); break;
-  case PROP_MAX_TIME: nmb_app_src_set_max_time (src, g_value_get_uint64 (value)); break;
-  case PROP_BLOCK: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    priv->block = g_value_get_boolean (value);
-    priv->cond.notify_all ();
-    break;
-  }
-  case PROP_EMIT_SIGNALS: nmb_app_src_set_emit_signals (src, g_value_get_boolean (value)); break;
-  case PROP_MIN_LATENCY: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    priv->min_latency = g_value_get_int64 (value);
-    break;
-  }
-  case PROP_MAX_LATENCY: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    priv->max_latency = g_value_get_int64 (value);
-    break;
-  }
-  case PROP_LEAKY_TYPE: nmb_app_src_set_leaky_type (src, (NmbAppLeakyType) g_value_get_enum (value)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_SIZE:
+      nmb_app_src_set_size (src, g_value_get_int64 (value));
+      break;
+    case PROP_STREAM_TYPE:
+      nmb_app_src_set_stream_type (src, (NmbAppStreamType)g_value_get_enum (value));
+      break;
+    case PROP_IS_LIVE:
+      nmb_base_src_set_live (NMB_BASE_SRC (src), g_value_get_boolean (value));
+      break;
+    case PROP_MAX_BYTES:
+      nmb_app_src_set_max_bytes (src, g_value_get_uint64 (value));
+      break;
+    case PROP_MAX_BUFFERS:
+      nmb_app_src_set_max_buffers (src, g_value_get_uint64 (value));
+      break;
+    case PROP_MAX_TIME:
+      nmb_app_src_set_max_time (src, g_value_get_uint64 (value));
+      break;
+    case PROP_BLOCK: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      priv->block = g_value_get_boolean (value);
+      priv->cond.notify_all ();
+      break;
+    }
+    case PROP_EMIT_SIGNALS:
+      nmb_app_src_set_emit_signals (src, g_value_get_boolean (value));
+      break;
+    case PROP_MIN_LATENCY: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      priv->min_latency = g_value_get_int64 (value);
+      break;
+    }
+    case PROP_MAX_LATENCY: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      priv->max_latency = g_value_get_int64 (value);
+      break;
+    }
+    case PROP_LEAKY_TYPE:
+      nmb_app_src_set_leaky_type (src, (NmbAppLeakyType)g_value_get_enum (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -571,38 +591,62 @@ static void nmb_app_src_get_property (GObject *object, guint prop_id, GValue *va
   auto *src = NMB_APP_SRC (object);
   NmbAppSrcPrivate *priv = src->priv;
   switch (prop_id) {
-  case PROP_CAPS: g_value_take_boxed (value, nmb_app_src_get_caps (src)); break;
-  case PROP_FORMAT: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    g_value_set_enum (value, priv->format);
-    break;
-  }
-  case PROP_SIZE: g_value_set_int64 (value, nmb_app_src_get_size (src)); break;
-  case PROP_STREAM_TYPE: g_value_set_enum (value, nmb_app_src_get_stream_type (src)); break;
-  case PROP_IS_LIVE: g_value_set_boolean (value, nmb_base_src_is_live (NMB_BASE_SRC (src))); break;
-  case PROP_MAX_BYTES: g_value_set_uint64 (value, nmb_app_src_get_max_bytes (src)); break;
-  case PROP_MAX_BUFFERS: g_value_set_uint64 (value, nmb_app_src_get_max_buffers (src)); break;
-  case PROP_MAX_TIME: g_value_set_uint64 (value, nmb_app_src_get_max_time (src)); break;
-  case PROP_BLOCK: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    g_value_set_boolean (value, priv->block);
-    break;
-  }
-  case PROP_EMIT_SIGNALS: g_value_set_boolean (value, nmb_app_src_get_emit_signals (src)); break;
-  case PROP_MIN_LATENCY: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    g_value_set_int64 (value, priv->min_latency);
-    break;
-  }
-  case PROP_MAX_LATENCY: {
-    std::lock_guard<nmb::app::Mutex> guard (priv->lock);
-    g_value_set_int64 (value, priv->max_latency);
-    break;
-  }
-  case PROP_CURRENT_LEVEL_BYTES: g_value_set_uint64 (value, nmb_app_src_get_current_level_bytes (src)); break;
-  case PROP_CURRENT_LEVEL_BUFFERS: g_value_set_uint64 (value, nmb_app_src_get_current_level_buffers (src)); break;
-  case PROP_LEAKY_TYPE: g_value_set_enum (value, nmb_app_src_get_leaky_type (src)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_CAPS:
+      g_value_take_boxed (value, nmb_app_src_get_caps (src));
+      break;
+    case PROP_FORMAT: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      g_value_set_enum (value, priv->format);
+      break;
+    }
+    case PROP_SIZE:
+      g_value_set_int64 (value, nmb_app_src_get_size (src));
+      break;
+    case PROP_STREAM_TYPE:
+      g_value_set_enum (value, nmb_app_src_get_stream_type (src));
+      break;
+    case PROP_IS_LIVE:
+      g_value_set_boolean (value, nmb_base_src_is_live (NMB_BASE_SRC (src)));
+      break;
+    case PROP_MAX_BYTES:
+      g_value_set_uint64 (value, nmb_app_src_get_max_bytes (src));
+      break;
+    case PROP_MAX_BUFFERS:
+      g_value_set_uint64 (value, nmb_app_src_get_max_buffers (src));
+      break;
+    case PROP_MAX_TIME:
+      g_value_set_uint64 (value, nmb_app_src_get_max_time (src));
+      break;
+    case PROP_BLOCK: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      g_value_set_boolean (value, priv->block);
+      break;
+    }
+    case PROP_EMIT_SIGNALS:
+      g_value_set_boolean (value, nmb_app_src_get_emit_signals (src));
+      break;
+    case PROP_MIN_LATENCY: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      g_value_set_int64 (value, priv->min_latency);
+      break;
+    }
+    case PROP_MAX_LATENCY: {
+      std::lock_guard<nmb::app::Mutex> guard (priv->lock);
+      g_value_set_int64 (value, priv->max_latency);
+      break;
+    }
+    case PROP_CURRENT_LEVEL_BYTES:
+      g_value_set_uint64 (value, nmb_app_src_get_current_level_bytes (src));
+      break;
+    case PROP_CURRENT_LEVEL_BUFFERS:
+      g_value_set_uint64 (value, nmb_app_src_get_current_level_buffers (src));
+      break;
+    case PROP_LEAKY_TYPE:
+      g_value_set_enum (value, nmb_app_src_get_leaky_type (src));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -631,42 +675,46 @@ static void nmb_app_src_class_init (NmbAppSrcClass *klass)
   gobject_class->dispose = nmb_app_src_dispose;
   gobject_class->finalize = nmb_app_src_finalize;
 
-  auto rw = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  auto ro = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (gobject_class, PROP_CAPS,
-                                   g_param_spec_boxed ("caps", "Caps", "The allowed caps for the src pad", NMB_TYPE_CAPS, rw));
+  auto rw = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  auto ro = (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  g_object_class_install_property (
+      gobject_class, PROP_CAPS,
+      g_param_spec_boxed ("caps", "Caps", "The allowed caps for the src pad", NMB_TYPE_CAPS, rw));
   g_object_class_install_property (gobject_class, PROP_FORMAT,
                                    g_param_spec_enum ("format", "Format", "The format of the segment events and seek",
                                                       NMB_TYPE_FORMAT, NMB_FORMAT_BYTES, rw));
   g_object_class_install_property (gobject_class, PROP_SIZE,
-                                   g_param_spec_int64 ("size", "Size", "The size of the data stream in bytes (-1 if unknown)",
-                                                       -1, G_MAXINT64, -1, rw));
+                                   g_param_spec_int64 ("size", "Size",
+                                                       "The size of the data stream in bytes (-1 if unknown)", -1,
+                                                       G_MAXINT64, -1, rw));
   g_object_class_install_property (gobject_class, PROP_STREAM_TYPE,
                                    g_param_spec_enum ("stream-type", "Stream Type", "the type of the stream",
                                                       NMB_TYPE_APP_STREAM_TYPE, NMB_APP_STREAM_TYPE_STREAM, rw));
-  g_object_class_install_property (gobject_class, PROP_IS_LIVE,
-                                   g_param_spec_boolean ("is-live", "Is Live", "Whether to act as a live source", FALSE, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_BYTES,
-                                   g_param_spec_uint64 ("max-bytes", "Max bytes",
-                                                        "The maximum number of bytes to queue internally (0 = unlimited)", 0,
-                                                        G_MAXUINT64, 200000, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_BUFFERS,
-                                   g_param_spec_uint64 ("max-buffers", "Max buffers",
-                                                        "The maximum number of buffers to queue internally (0 = unlimited)",
-                                                        0, G_MAXUINT64, 0, rw));
-  g_object_class_install_property (gobject_class, PROP_MAX_TIME,
-                                   g_param_spec_uint64 ("max-time", "Max time",
-                                                        "The maximum amount of time to queue internally (0 = unlimited)", 0,
-                                                        G_MAXUINT64, 0, rw));
-  g_object_class_install_property (gobject_class, PROP_BLOCK,
-                                   g_param_spec_boolean ("block", "Block", "Block push-buffer when max-bytes are queued",
-                                                         FALSE, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_IS_LIVE,
+      g_param_spec_boolean ("is-live", "Is Live", "Whether to act as a live source", FALSE, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_BYTES,
+      g_param_spec_uint64 ("max-bytes", "Max bytes", "The maximum number of bytes to queue internally (0 = unlimited)",
+                           0, G_MAXUINT64, 200000, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_BUFFERS,
+      g_param_spec_uint64 ("max-buffers", "Max buffers",
+                           "The maximum number of buffers to queue internally (0 = unlimited)", 0, G_MAXUINT64, 0, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_TIME,
+      g_param_spec_uint64 ("max-time", "Max time", "The maximum amount of time to queue internally (0 = unlimited)", 0,
+                           G_MAXUINT64, 0, rw));
+  g_object_class_install_property (
+      gobject_class, PROP_BLOCK,
+      g_param_spec_boolean ("block", "Block", "Block push-buffer when max-bytes are queued", FALSE, rw));
   g_object_class_install_property (gobject_class, PROP_EMIT_SIGNALS,
                                    g_param_spec_boolean ("emit-signals", "Emit signals",
-                                                         "Emit need-data, enough-data and seek-data signals", TRUE, rw));
-  g_object_class_install_property (gobject_class, PROP_MIN_LATENCY,
-                                   g_param_spec_int64 ("min-latency", "Min Latency",
-                                                       "The minimum latency (-1 = default)", -1, G_MAXINT64, -1, rw));
+                                                         "Emit need-data, enough-data and seek-data signals", TRUE,
+                                                         rw));
+  g_object_class_install_property (
+      gobject_class, PROP_MIN_LATENCY,
+      g_param_spec_int64 ("min-latency", "Min Latency", "The minimum latency (-1 = default)", -1, G_MAXINT64, -1, rw));
   g_object_class_install_property (gobject_class, PROP_MAX_LATENCY,
                                    g_param_spec_int64 ("max-latency", "Max Latency",
                                                        "The maximum latency (-1 = unlimited)", -1, G_MAXINT64, -1, rw));
@@ -675,34 +723,36 @@ static void nmb_app_src_class_init (NmbAppSrcClass *klass)
                                                         "The number of currently queued bytes", 0, G_MAXUINT64, 0, ro));
   g_object_class_install_property (gobject_class, PROP_CURRENT_LEVEL_BUFFERS,
                                    g_param_spec_uint64 ("current-level-buffers", "Current Level Buffers",
-                                                        "The number of currently queued buffers", 0, G_MAXUINT64, 0, ro));
+                                                        "The number of currently queued buffers", 0, G_MAXUINT64, 0,
+                                                        ro));
   g_object_class_install_property (gobject_class, PROP_LEAKY_TYPE,
                                    g_param_spec_enum ("leaky-type", "Leaky Type",
                                                       "Whether to drop buffers once the internal queue is full",
                                                       NMB_TYPE_APP_LEAKY_TYPE, NMB_APP_LEAKY_TYPE_NONE, rw));
 
   auto type = G_TYPE_FROM_CLASS (klass);
-  signals[SIGNAL_NEED_DATA] = g_signal_new ("need-data", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSrcClass, need_data),
-                                            nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);
-  signals[SIGNAL_ENOUGH_DATA] = g_signal_new ("enough-data", type, G_SIGNAL_RUN_LAST,
-                                              G_STRUCT_OFFSET (NmbAppSrcClass, enough_data), nullptr, nullptr, nullptr,
-                                              G_TYPE_NONE, 0);
-  signals[SIGNAL_SEEK_DATA] = g_signal_new ("seek-data", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSrcClass, seek_data),
-                                            nullptr, nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_UINT64);
-  auto action = (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
-  signals[SIGNAL_PUSH_BUFFER] = g_signal_new ("push-buffer", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, push_buffer),
-                                              nullptr, nullptr, nullptr, NMB_TYPE_FLOW_RETURN, 1,
-                                              NMB_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE);
-  signals[SIGNAL_END_OF_STREAM] = g_signal_new ("end-of-stream", type, action,
-                                                G_STRUCT_OFFSET (NmbAppSrcClass, end_of_stream), nullptr, nullptr, nullptr,
-                                                NMB_TYPE_FLOW_RETURN, 0);
-  signals[SIGNAL_PUSH_SAMPLE] = g_signal_new ("push-sample", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, push_sample),
-                                              nullptr, nullptr, nullptr, NMB_TYPE_FLOW_RETURN, 1,
-                                              NMB_TYPE_SAMPLE | G_SIGNAL_TYPE_STATIC_SCOPE);
-  signals[SIGNAL_PUSH_BUFFER_LIST] = g_signal_new ("push-buffer-list", type, action,
-                                                   G_STRUCT_OFFSET (NmbAppSrcClass, push_buffer_list), nullptr, nullptr,
-                                                   nullptr, NMB_TYPE_FLOW_RETURN, 1,
-                                                   NMB_TYPE_BUFFER_LIST | G_SIGNAL_TYPE_STATIC_SCOPE);
+  signals[SIGNAL_NEED_DATA] =
+      g_signal_new ("need-data", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSrcClass, need_data), nullptr, nullptr,
+                    nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);
+  signals[SIGNAL_ENOUGH_DATA] =
+      g_signal_new ("enough-data", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSrcClass, enough_data), nullptr,
+                    nullptr, nullptr, G_TYPE_NONE, 0);
+  signals[SIGNAL_SEEK_DATA] =
+      g_signal_new ("seek-data", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET (NmbAppSrcClass, seek_data), nullptr, nullptr,
+                    nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_UINT64);
+  auto action = (GSignalFlags)(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
+  signals[SIGNAL_PUSH_BUFFER] =
+      g_signal_new ("push-buffer", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, push_buffer), nullptr, nullptr,
+                    nullptr, NMB_TYPE_FLOW_RETURN, 1, NMB_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE);
+  signals[SIGNAL_END_OF_STREAM] =
+      g_signal_new ("end-of-stream", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, end_of_stream), nullptr, nullptr,
+                    nullptr, NMB_TYPE_FLOW_RETURN, 0);
+  signals[SIGNAL_PUSH_SAMPLE] =
+      g_signal_new ("push-sample", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, push_sample), nullptr, nullptr,
+                    nullptr, NMB_TYPE_FLOW_RETURN, 1, NMB_TYPE_SAMPLE | G_SIGNAL_TYPE_STATIC_SCOPE);
+  signals[SIGNAL_PUSH_BUFFER_LIST] =
+      g_signal_new ("push-buffer-list", type, action, G_STRUCT_OFFSET (NmbAppSrcClass, push_buffer_list), nullptr,
+                    nullptr, nullptr, NMB_TYPE_FLOW_RETURN, 1, NMB_TYPE_BUFFER_LIST | G_SIGNAL_TYPE_STATIC_SCOPE);
   klass->push_buffer = action_push_buffer;
   klass->end_of_stream = action_end_of_stream;
   klass->push_sample = action_push_sample;
@@ -710,8 +760,7 @@ static void nmb_app_src_class_init (NmbAppSrcClass *klass)
 
   auto *element_class = NMB_ELEMENT_CLASS (klass);
   nmb_element_class_set_static_metadata (element_class, "AppSrc", "Generic/Source",
-                                         "Allow the application to feed buffers to a pipeline",
-                                         "Nembra developers");
+                                         "Allow the application to feed buffers to a pipeline", "Nembra developers");
   nmb_element_class_add_static_pad_template (element_class, &src_template);
 
   auto *basesrc_class = NMB_BASE_SRC_CLASS (klass);
@@ -742,10 +791,10 @@ GType nmb_app_stream_type_get_type (void)
 {
   static gsize id = 0;
   static const GEnumValue values[] = {
-    {NMB_APP_STREAM_TYPE_STREAM, "NMB_APP_STREAM_TYPE_STREAM", "stream"},
-    {NMB_APP_STREAM_TYPE_SEEKABLE, "NMB_APP_STREAM_TYPE_SEEKABLE", "seekable"},
-    {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, "NMB_APP_STREAM_TYPE_RANDOM_ACCESS", "random-access"},
-    {0, nullptr, nullptr}};
+      {NMB_APP_STREAM_TYPE_STREAM, "NMB_APP_STREAM_TYPE_STREAM", "stream"},
+      {NMB_APP_STREAM_TYPE_SEEKABLE, "NMB_APP_STREAM_TYPE_SEEKABLE", "seekable"},
+      {NMB_APP_STREAM_TYPE_RANDOM_ACCESS, "NMB_APP_STREAM_TYPE_RANDOM_ACCESS", "random-access"},
+      {0, nullptr, nullptr}};
   if (g_once_init_enter (&id))
     g_once_init_leave (&id, g_enum_register_static ("NmbAppStreamType", values));
   return id;
@@ -754,11 +803,10 @@ GType nmb_app_stream_type_get_type (void)
 GType nmb_app_leaky_type_get_type (void)
 {
   static gsize id = 0;
-  static const GEnumValue values[] = {
-    {NMB_APP_LEAKY_TYPE_NONE, "NMB_APP_LEAKY_TYPE_NONE", "none"},
-    {NMB_APP_LEAKY_TYPE_UPSTREAM, "NMB_APP_LEAKY_TYPE_UPSTREAM", "upstream"},
-    {NMB_APP_LEAKY_TYPE_DOWNSTREAM, "NMB_APP_LEAKY_TYPE_DOWNSTREAM", "downstream"},
-    {0, nullptr, nullptr}};
+  static const GEnumValue values[] = {{NMB_APP_LEAKY_TYPE_NONE, "NMB_APP_LEAKY_TYPE_NONE", "none"},
+                                      {NMB_APP_LEAKY_TYPE_UPSTREAM, "NMB_APP_LEAKY_TYPE_UPSTREAM", "upstream"},
+                                      {NMB_APP_LEAKY_TYPE_DOWNSTREAM, "NMB_APP_LEAKY_TYPE_DOWNSTREAM", "downstream"},
+                                      {0, nullptr, nullptr}};
   if (g_once_init_enter (&id))
     g_once_init_leave (&id, g_enum_register_static ("NmbAppLeakyType", values));
   return id;
@@ -778,20 +826,20 @@ NmbCaps *nmb_app_src_get_caps (NmbAppSrc *appsrc)
   return appsrc->priv->caps ? nmb_caps_ref (appsrc->priv->caps.get ()) : nullptr;
 }
 
-#define APP_SRC_ACCESSORS(field, type, setter, getter, fallback)                                    \
-  void setter (NmbAppSrc *appsrc, type value)                                                       \
-  {                                                                                                 \
-    g_return_if_fail (NMB_IS_APP_SRC (appsrc));                                                     \
-    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                    \
-    appsrc->priv->field = value;                                                                    \
-    /* A larger limit may let a blocked push through. */                                            \
-    appsrc->priv->cond.notify_all ();                                                               \
-  }                                                                                                 \
-  type getter (NmbAppSrc *appsrc)                                                                   \
-  {                                                                                                 \
-    g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), fallback);                                       \
-    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                    \
-    return appsrc->priv->field;                                                                     \
+#define APP_SRC_ACCESSORS(field, type, setter, getter, fallback)                                                       \
+  void setter (NmbAppSrc *appsrc, type value)                                                                          \
+  {                                                                                                                    \
+    g_return_if_fail (NMB_IS_APP_SRC (appsrc));                                                                        \
+    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                                       \
+    appsrc->priv->field = value;                                                                                       \
+    /* A larger limit may let a blocked push through. */                                                               \
+    appsrc->priv->cond.notify_all ();                                                                                  \
+  }                                                                                                                    \
+  type getter (NmbAppSrc *appsrc)                                                                                      \
+  {                                                                                                                    \
+    g_return_val_if_fail (NMB_IS_APP_SRC (appsrc), fallback);                                                          \
+    std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);                                                       \
+    return appsrc->priv->field;                                                                                        \
   }
 
 APP_SRC_ACCESSORS (size, gint64, nmb_app_src_set_size, nmb_app_src_get_size, -1)
@@ -832,8 +880,8 @@ void nmb_app_src_set_latency (NmbAppSrc *appsrc, guint64 min, guint64 max)
   g_return_if_fail (NMB_IS_APP_SRC (appsrc));
   {
     std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
-    appsrc->priv->min_latency = NMB_CLOCK_TIME_IS_VALID (min) ? (gint64) min : -1;
-    appsrc->priv->max_latency = NMB_CLOCK_TIME_IS_VALID (max) ? (gint64) max : -1;
+    appsrc->priv->min_latency = NMB_CLOCK_TIME_IS_VALID (min) ? (gint64)min : -1;
+    appsrc->priv->max_latency = NMB_CLOCK_TIME_IS_VALID (max) ? (gint64)max : -1;
   }
   g_object_notify (G_OBJECT (appsrc), "min-latency");
   g_object_notify (G_OBJECT (appsrc), "max-latency");
@@ -844,9 +892,9 @@ void nmb_app_src_get_latency (NmbAppSrc *appsrc, guint64 *min, guint64 *max)
   g_return_if_fail (NMB_IS_APP_SRC (appsrc));
   std::lock_guard<nmb::app::Mutex> guard (appsrc->priv->lock);
   if (min)
-    *min = appsrc->priv->min_latency < 0 ? NMB_CLOCK_TIME_NONE : (guint64) appsrc->priv->min_latency;
+    *min = appsrc->priv->min_latency < 0 ? NMB_CLOCK_TIME_NONE : (guint64)appsrc->priv->min_latency;
   if (max)
-    *max = appsrc->priv->max_latency < 0 ? NMB_CLOCK_TIME_NONE : (guint64) appsrc->priv->max_latency;
+    *max = appsrc->priv->max_latency < 0 ? NMB_CLOCK_TIME_NONE : (guint64)appsrc->priv->max_latency;
 }
 
 NmbFlowReturn nmb_app_src_push_buffer (NmbAppSrc *appsrc, NmbBuffer *buffer)
@@ -884,4 +932,4 @@ void nmb_app_src_set_callbacks (NmbAppSrc *appsrc, const NmbAppSrcCallbacks *cal
   appsrc->priv->callbacks.replace (callbacks, user_data, notify);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -16,7 +16,7 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_APP_SRC (nmb_app_src_get_type ())
 #define NMB_APP_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_APP_SRC, NmbAppSrc))
-#define NMB_APP_SRC_CAST(obj) ((NmbAppSrc *) (obj))
+#define NMB_APP_SRC_CAST(obj) ((NmbAppSrc *)(obj))
 #define NMB_IS_APP_SRC(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_APP_SRC))
 #define NMB_APP_SRC_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_APP_SRC, NmbAppSrcClass))
 
@@ -37,11 +37,7 @@ typedef enum {
 
 /* What a push into a full queue drops: nothing, the new buffer (UPSTREAM) or the oldest queued
  * buffer (DOWNSTREAM). Enum type "NmbAppLeakyType", nicks "none", "upstream", "downstream". */
-typedef enum {
-  NMB_APP_LEAKY_TYPE_NONE,
-  NMB_APP_LEAKY_TYPE_UPSTREAM,
-  NMB_APP_LEAKY_TYPE_DOWNSTREAM
-} NmbAppLeakyType;
+typedef enum { NMB_APP_LEAKY_TYPE_NONE, NMB_APP_LEAKY_TYPE_UPSTREAM, NMB_APP_LEAKY_TYPE_DOWNSTREAM } NmbAppLeakyType;
 
 GType nmb_app_stream_type_get_type (void);
 GType nmb_app_leaky_type_get_type (void);

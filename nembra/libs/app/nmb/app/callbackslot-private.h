@@ -12,8 +12,9 @@
 
 namespace nmb::app {
 
-template <typename Callbacks> struct CallbackSet {
-  Callbacks callbacks {};
+template <typename Callbacks>
+struct CallbackSet {
+  Callbacks callbacks{};
   gpointer user_data = nullptr;
   GDestroyNotify notify = nullptr;
 
@@ -27,8 +28,9 @@ template <typename Callbacks> struct CallbackSet {
   }
 };
 
-template <typename Callbacks> class CallbackSlot {
- public:
+template <typename Callbacks>
+class CallbackSlot {
+public:
   using Set = CallbackSet<Callbacks>;
 
   void replace (const Callbacks *callbacks, gpointer user_data, GDestroyNotify notify)
@@ -62,9 +64,9 @@ template <typename Callbacks> class CallbackSlot {
     return current_;
   }
 
- private:
+private:
   mutable std::mutex lock_;
   std::shared_ptr<const Set> current_;
 };
 
-}  // namespace nmb::app
+} // namespace nmb::app

@@ -22,7 +22,7 @@
 namespace nmb::app {
 
 class Mutex {
- public:
+public:
   Mutex ()
   {
     pthread_mutexattr_t attr;
@@ -40,14 +40,14 @@ class Mutex {
   void unlock () { pthread_mutex_unlock (&mutex_); }
   pthread_mutex_t *native_handle () { return &mutex_; }
 
- private:
+private:
   pthread_mutex_t mutex_;
 };
 
 using Lock = std::unique_lock<Mutex>;
 
 class Condition {
- public:
+public:
   Condition ()
   {
     pthread_condattr_t attr;
@@ -72,7 +72,8 @@ class Condition {
   }
 
   /* Waits, the lock held on entry and on return, until ready() holds. */
-  template <typename Ready> void wait (Lock &lock, Ready ready)
+  template <typename Ready>
+  void wait (Lock &lock, Ready ready)
   {
     if (ready ())
       return;
@@ -84,13 +85,14 @@ class Condition {
   }
 
   /* As wait, for at most timeout; ready()'s last answer. */
-  template <typename Ready> bool wait_for (Lock &lock, std::chrono::nanoseconds timeout, Ready ready)
+  template <typename Ready>
+  bool wait_for (Lock &lock, std::chrono::nanoseconds timeout, Ready ready)
   {
     timespec deadline;
     clock_gettime (CLOCK_MONOTONIC, &deadline);
     auto secs = std::chrono::duration_cast<std::chrono::seconds> (timeout);
-    deadline.tv_sec += (time_t) secs.count ();
-    deadline.tv_nsec += (long) (timeout - secs).count ();
+    deadline.tv_sec += (time_t)secs.count ();
+    deadline.tv_nsec += (long)(timeout - secs).count ();
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec++;
       deadline.tv_nsec -= 1000000000L;
@@ -107,18 +109,21 @@ class Condition {
     return true;
   }
 
- private:
-  static constexpr std::chrono::nanoseconds spin_budget {std::chrono::microseconds (5)};
+private:
+  static constexpr std::chrono::nanoseconds spin_budget{std::chrono::microseconds (5)};
 
   /* Counts a waiter for its whole wait; made and dropped with the lock held. */
   class Waiting {
-   public:
-    explicit Waiting (std::atomic<unsigned> &count) : count_ (count) { count_.fetch_add (1, std::memory_order_relaxed); }
+  public:
+    explicit Waiting (std::atomic<unsigned> &count) : count_ (count)
+    {
+      count_.fetch_add (1, std::memory_order_relaxed);
+    }
     ~Waiting () { count_.fetch_sub (1, std::memory_order_relaxed); }
     Waiting (const Waiting &) = delete;
     Waiting &operator= (const Waiting &) = delete;
 
-   private:
+  private:
     std::atomic<unsigned> &count_;
   };
 
@@ -146,8 +151,8 @@ class Condition {
   }
 
   pthread_cond_t cond_;
-  std::atomic<unsigned> changes_ {0};
-  std::atomic<unsigned> waiting_ {0};
+  std::atomic<unsigned> changes_{0};
+  std::atomic<unsigned> waiting_{0};
 };
 
-}  // namespace nmb::app
+} // namespace nmb::app

@@ -11,8 +11,9 @@
 
 namespace nmb::app {
 
-template <typename T> class RingQueue {
- public:
+template <typename T>
+class RingQueue {
+public:
   bool empty () const { return count_ == 0; }
   std::size_t size () const { return count_; }
 
@@ -31,7 +32,7 @@ template <typename T> class RingQueue {
   /* Takes the front entry out. */
   T take_front ()
   {
-    T value = std::exchange (slots_[head_], T {});
+    T value = std::exchange (slots_[head_], T{});
     head_ = (head_ + 1) & (slots_.size () - 1);
     if (--count_ == 0)
       release_if_large ();
@@ -43,7 +44,7 @@ template <typename T> class RingQueue {
   {
     for (; i + 1 < count_; i++)
       at (i) = std::move (at (i + 1));
-    at (count_ - 1) = T {};
+    at (count_ - 1) = T{};
     count_--;
   }
 
@@ -54,7 +55,7 @@ template <typename T> class RingQueue {
     head_ = 0;
   }
 
- private:
+private:
   /* A queue that once held very many entries gives their room back once it ran dry. */
   void release_if_large ()
   {
@@ -77,4 +78,4 @@ template <typename T> class RingQueue {
   std::size_t count_ = 0;
 };
 
-}  // namespace nmb::app
+} // namespace nmb::app

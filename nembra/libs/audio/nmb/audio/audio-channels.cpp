@@ -2,48 +2,51 @@
 
 namespace {
 
-#define P(name, nick) {NMB_AUDIO_CHANNEL_POSITION_##name, "NMB_AUDIO_CHANNEL_POSITION_" #name, nick}
+#define P(name, nick)                                                                                                  \
+  {                                                                                                                    \
+    NMB_AUDIO_CHANNEL_POSITION_##name, "NMB_AUDIO_CHANNEL_POSITION_" #name, nick                                       \
+  }
 
 const GEnumValue position_values[] = {
-  P (NONE, "none"),
-  P (MONO, "mono"),
-  P (INVALID, "invalid"),
-  P (FRONT_LEFT, "front-left"),
-  P (FRONT_RIGHT, "front-right"),
-  P (FRONT_CENTER, "front-center"),
-  P (LFE1, "lfe1"),
-  P (REAR_LEFT, "rear-left"),
-  P (REAR_RIGHT, "rear-right"),
-  P (FRONT_LEFT_OF_CENTER, "front-left-of-center"),
-  P (FRONT_RIGHT_OF_CENTER, "front-right-of-center"),
-  P (REAR_CENTER, "rear-center"),
-  P (LFE2, "lfe2"),
-  P (SIDE_LEFT, "side-left"),
-  P (SIDE_RIGHT, "side-right"),
-  P (TOP_FRONT_LEFT, "top-front-left"),
-  P (TOP_FRONT_RIGHT, "top-front-right"),
-  P (TOP_FRONT_CENTER, "top-front-center"),
-  P (TOP_CENTER, "top-center"),
-  P (TOP_REAR_LEFT, "top-rear-left"),
-  P (TOP_REAR_RIGHT, "top-rear-right"),
-  P (TOP_SIDE_LEFT, "top-side-left"),
-  P (TOP_SIDE_RIGHT, "top-side-right"),
-  P (TOP_REAR_CENTER, "top-rear-center"),
-  P (BOTTOM_FRONT_CENTER, "bottom-front-center"),
-  P (BOTTOM_FRONT_LEFT, "bottom-front-left"),
-  P (BOTTOM_FRONT_RIGHT, "bottom-front-right"),
-  P (WIDE_LEFT, "wide-left"),
-  P (WIDE_RIGHT, "wide-right"),
-  P (SURROUND_LEFT, "surround-left"),
-  P (SURROUND_RIGHT, "surround-right"),
-  {0, nullptr, nullptr},
+    P (NONE, "none"),
+    P (MONO, "mono"),
+    P (INVALID, "invalid"),
+    P (FRONT_LEFT, "front-left"),
+    P (FRONT_RIGHT, "front-right"),
+    P (FRONT_CENTER, "front-center"),
+    P (LFE1, "lfe1"),
+    P (REAR_LEFT, "rear-left"),
+    P (REAR_RIGHT, "rear-right"),
+    P (FRONT_LEFT_OF_CENTER, "front-left-of-center"),
+    P (FRONT_RIGHT_OF_CENTER, "front-right-of-center"),
+    P (REAR_CENTER, "rear-center"),
+    P (LFE2, "lfe2"),
+    P (SIDE_LEFT, "side-left"),
+    P (SIDE_RIGHT, "side-right"),
+    P (TOP_FRONT_LEFT, "top-front-left"),
+    P (TOP_FRONT_RIGHT, "top-front-right"),
+    P (TOP_FRONT_CENTER, "top-front-center"),
+    P (TOP_CENTER, "top-center"),
+    P (TOP_REAR_LEFT, "top-rear-left"),
+    P (TOP_REAR_RIGHT, "top-rear-right"),
+    P (TOP_SIDE_LEFT, "top-side-left"),
+    P (TOP_SIDE_RIGHT, "top-side-right"),
+    P (TOP_REAR_CENTER, "top-rear-center"),
+    P (BOTTOM_FRONT_CENTER, "bottom-front-center"),
+    P (BOTTOM_FRONT_LEFT, "bottom-front-left"),
+    P (BOTTOM_FRONT_RIGHT, "bottom-front-right"),
+    P (WIDE_LEFT, "wide-left"),
+    P (WIDE_RIGHT, "wide-right"),
+    P (SURROUND_LEFT, "surround-left"),
+    P (SURROUND_RIGHT, "surround-right"),
+    {0, nullptr, nullptr},
 };
 
 #undef P
 
 constexpr gint last_position = NMB_AUDIO_CHANNEL_POSITION_SURROUND_RIGHT;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -52,7 +55,7 @@ GType nmb_audio_channel_position_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
     g_once_init_leave (&type_id, g_enum_register_static ("NmbAudioChannelPosition", position_values));
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 const gchar *nmb_audio_channel_position_to_string (NmbAudioChannelPosition position)
@@ -97,8 +100,7 @@ gboolean nmb_audio_channel_positions_to_mask (const NmbAudioChannelPosition *pos
   return TRUE;
 }
 
-gboolean nmb_audio_channel_positions_from_mask (gint channels, guint64 channel_mask,
-                                                NmbAudioChannelPosition *position)
+gboolean nmb_audio_channel_positions_from_mask (gint channels, guint64 channel_mask, NmbAudioChannelPosition *position)
 {
   g_return_val_if_fail (position != nullptr, FALSE);
   if (channels <= 0 || channels > NMB_AUDIO_MAX_CHANNELS)
@@ -118,7 +120,7 @@ gboolean nmb_audio_channel_positions_from_mask (gint channels, guint64 channel_m
       continue;
     if (bit > last_position || n >= channels)
       return FALSE;
-    position[n++] = (NmbAudioChannelPosition) bit;
+    position[n++] = (NmbAudioChannelPosition)bit;
   }
   return n == channels;
 }
@@ -131,4 +133,4 @@ guint64 nmb_audio_channel_get_fallback_mask (gint channels)
   return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -56,8 +56,7 @@ gboolean nmb_audio_channel_positions_to_mask (const NmbAudioChannelPosition *pos
                                               gboolean force_order, guint64 *channel_mask);
 /* Positions in increasing bit order; FALSE when the mask does not have exactly channels bits. A
  * zero mask gives NONE for every channel (MONO for one channel). */
-gboolean nmb_audio_channel_positions_from_mask (gint channels, guint64 channel_mask,
-                                                NmbAudioChannelPosition *position);
+gboolean nmb_audio_channel_positions_from_mask (gint channels, guint64 channel_mask, NmbAudioChannelPosition *position);
 /* The usual mask for a channel count without one (mono, stereo); 0 for other counts. */
 guint64 nmb_audio_channel_get_fallback_mask (gint channels);
 

@@ -8,9 +8,9 @@
 namespace {
 
 const GEnumValue layout_values[] = {
-  {NMB_AUDIO_LAYOUT_INTERLEAVED, "NMB_AUDIO_LAYOUT_INTERLEAVED", "interleaved"},
-  {NMB_AUDIO_LAYOUT_NON_INTERLEAVED, "NMB_AUDIO_LAYOUT_NON_INTERLEAVED", "non-interleaved"},
-  {0, nullptr, nullptr},
+    {NMB_AUDIO_LAYOUT_INTERLEAVED, "NMB_AUDIO_LAYOUT_INTERLEAVED", "interleaved"},
+    {NMB_AUDIO_LAYOUT_NON_INTERLEAVED, "NMB_AUDIO_LAYOUT_NON_INTERLEAVED", "non-interleaved"},
+    {0, nullptr, nullptr},
 };
 
 bool is_raw_format (NmbAudioFormat format)
@@ -38,15 +38,14 @@ bool fill (NmbAudioInfo *info, NmbAudioFormat format, gint rate, gint channels, 
     for (gint i = 0; i < channels; i++)
       info->position[i] = position[i];
   } else {
-    nmb_audio_channel_positions_from_mask (channels, nmb_audio_channel_get_fallback_mask (channels),
-                                           info->position);
+    nmb_audio_channel_positions_from_mask (channels, nmb_audio_channel_get_fallback_mask (channels), info->position);
   }
   if (info->position[0] == NMB_AUDIO_CHANNEL_POSITION_NONE)
     info->flags = NMB_AUDIO_FLAG_UNPOSITIONED;
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -55,7 +54,7 @@ GType nmb_audio_layout_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
     g_once_init_leave (&type_id, g_enum_register_static ("NmbAudioLayout", layout_values));
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 GType nmb_audio_flags_get_type (void)
@@ -63,23 +62,22 @@ GType nmb_audio_flags_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
     static const GFlagsValue values[] = {
-      {NMB_AUDIO_FLAG_NONE, "NMB_AUDIO_FLAG_NONE", "none"},
-      {NMB_AUDIO_FLAG_UNPOSITIONED, "NMB_AUDIO_FLAG_UNPOSITIONED", "unpositioned"},
-      {0, nullptr, nullptr},
+        {NMB_AUDIO_FLAG_NONE, "NMB_AUDIO_FLAG_NONE", "none"},
+        {NMB_AUDIO_FLAG_UNPOSITIONED, "NMB_AUDIO_FLAG_UNPOSITIONED", "unpositioned"},
+        {0, nullptr, nullptr},
     };
     g_once_init_leave (&type_id, g_flags_register_static ("NmbAudioFlags", values));
   }
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 GType nmb_audio_info_get_type (void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_boxed_type_register_static ("NmbAudioInfo",
-                                                               (GBoxedCopyFunc) nmb_audio_info_copy,
-                                                               (GBoxedFreeFunc) nmb_audio_info_free));
-  return (GType) type_id;
+    g_once_init_leave (&type_id, g_boxed_type_register_static ("NmbAudioInfo", (GBoxedCopyFunc)nmb_audio_info_copy,
+                                                               (GBoxedFreeFunc)nmb_audio_info_free));
+  return (GType)type_id;
 }
 
 NmbAudioInfo *nmb_audio_info_new (void)
@@ -102,7 +100,7 @@ NmbAudioInfo *nmb_audio_info_new_from_caps (const NmbCaps *caps)
 NmbAudioInfo *nmb_audio_info_copy (const NmbAudioInfo *info)
 {
   g_return_val_if_fail (info != nullptr, nullptr);
-  return (NmbAudioInfo *) g_memdup2 (info, sizeof (NmbAudioInfo));
+  return (NmbAudioInfo *)g_memdup2 (info, sizeof (NmbAudioInfo));
 }
 
 void nmb_audio_info_free (NmbAudioInfo *info)
@@ -210,4 +208,4 @@ gboolean nmb_audio_info_is_equal (const NmbAudioInfo *info, const NmbAudioInfo *
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

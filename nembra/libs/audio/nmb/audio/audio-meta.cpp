@@ -7,7 +7,7 @@ namespace {
 
 gboolean audio_meta_init (NmbMeta *meta, gpointer, NmbBuffer *)
 {
-  auto *ameta = (NmbAudioMeta *) meta;
+  auto *ameta = (NmbAudioMeta *)meta;
   nmb_audio_info_init (&ameta->info);
   ameta->samples = 0;
   ameta->offsets = nullptr;
@@ -16,7 +16,7 @@ gboolean audio_meta_init (NmbMeta *meta, gpointer, NmbBuffer *)
 
 void audio_meta_free (NmbMeta *meta, NmbBuffer *)
 {
-  auto *ameta = (NmbAudioMeta *) meta;
+  auto *ameta = (NmbAudioMeta *)meta;
   if (ameta->offsets && ameta->offsets != ameta->priv_offsets_arr)
     g_free (ameta->offsets);
   ameta->offsets = nullptr;
@@ -26,15 +26,15 @@ gboolean audio_meta_transform (NmbBuffer *dest, NmbMeta *meta, NmbBuffer *buffer
 {
   if (!NMB_META_TRANSFORM_IS_COPY (type))
     return FALSE;
-  auto *copy = (NmbMetaTransformCopy *) data;
+  auto *copy = (NmbMetaTransformCopy *)data;
   /* A region of the buffer no longer holds whole planes. */
   if (copy && copy->region && (copy->offset != 0 || copy->size != nmb_buffer_get_size (buffer)))
     return TRUE;
-  auto *src = (NmbAudioMeta *) meta;
+  auto *src = (NmbAudioMeta *)meta;
   return nmb_buffer_add_audio_meta (dest, &src->info, src->samples, src->offsets) != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -45,7 +45,7 @@ GType nmb_audio_meta_api_get_type (void)
     static const gchar *tags[] = {NMB_META_TAG_AUDIO_STR, "channels", "rate", nullptr};
     g_once_init_leave (&type_id, nmb_meta_api_type_register ("NmbAudioMetaAPI", tags));
   }
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 const NmbMetaInfo *nmb_audio_meta_get_info (void)
@@ -72,10 +72,10 @@ NmbAudioMeta *nmb_buffer_add_audio_meta (NmbBuffer *buffer, const NmbAudioInfo *
 
   std::vector<gsize> planes;
   if (planar) {
-    gsize plane_size = samples * (gsize) (info->finfo->width / 8);
+    gsize plane_size = samples * (gsize)(info->finfo->width / 8);
     gsize buffer_size = nmb_buffer_get_size (buffer);
     for (gint c = 0; c < info->channels; c++)
-      planes.push_back (offsets ? offsets[c] : (gsize) c * plane_size);
+      planes.push_back (offsets ? offsets[c] : (gsize)c * plane_size);
     std::vector<gsize> sorted = planes;
     std::sort (sorted.begin (), sorted.end ());
     for (size_t i = 0; i < sorted.size (); i++) {
@@ -86,7 +86,7 @@ NmbAudioMeta *nmb_buffer_add_audio_meta (NmbBuffer *buffer, const NmbAudioInfo *
     }
   }
 
-  auto *meta = (NmbAudioMeta *) nmb_buffer_add_meta (buffer, nmb_audio_meta_get_info (), nullptr);
+  auto *meta = (NmbAudioMeta *)nmb_buffer_add_meta (buffer, nmb_audio_meta_get_info (), nullptr);
   if (!meta)
     return nullptr;
   meta->info = *info;
@@ -99,4 +99,4 @@ NmbAudioMeta *nmb_buffer_add_audio_meta (NmbBuffer *buffer, const NmbAudioInfo *
   return meta;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,7 +26,7 @@ typedef struct {
 GType nmb_audio_meta_api_get_type (void);
 const NmbMetaInfo *nmb_audio_meta_get_info (void);
 
-#define nmb_buffer_get_audio_meta(b) ((NmbAudioMeta *) nmb_buffer_get_meta ((b), NMB_AUDIO_META_API_TYPE))
+#define nmb_buffer_get_audio_meta(b) ((NmbAudioMeta *)nmb_buffer_get_meta ((b), NMB_AUDIO_META_API_TYPE))
 /* offsets (channels entries) only for non-interleaved info; NULL there means planes of samples
  * frames laid one after the other. NULL (nothing added) for an invalid info, offsets given for
  * interleaved audio, or planes that overlap or do not fit the buffer. */

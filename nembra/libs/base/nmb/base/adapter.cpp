@@ -17,7 +17,7 @@ struct Mark {
   guint64 offset_distance = 0;
 };
 
-}  // namespace
+} // namespace
 
 struct _NmbAdapter {
   GObject parent;
@@ -146,9 +146,9 @@ NmbBuffer *get_buffer (NmbAdapter *a, gsize nbytes, bool merge)
     return nmb_buffer_ref (head);
   if (head_size - a->skip >= nbytes) {
     /* Flags such as DISCONT belong to the buffer's first byte only. */
-    auto flags = a->skip == 0 ? NMB_BUFFER_COPY_ALL
-                              : (NmbBufferCopyFlags) (NMB_BUFFER_COPY_MEMORY | NMB_BUFFER_COPY_TIMESTAMPS |
-                                                      NMB_BUFFER_COPY_META);
+    auto flags = a->skip == 0
+                     ? NMB_BUFFER_COPY_ALL
+                     : (NmbBufferCopyFlags)(NMB_BUFFER_COPY_MEMORY | NMB_BUFFER_COPY_TIMESTAMPS | NMB_BUFFER_COPY_META);
     return nmb_buffer_copy_region (head, flags, a->skip, nbytes);
   }
   NmbBuffer *out;
@@ -180,7 +180,7 @@ NmbBuffer *get_buffer (NmbAdapter *a, gsize nbytes, bool merge)
     NMB_BUFFER_PTS (out) = NMB_BUFFER_PTS (head);
     NMB_BUFFER_DTS (out) = NMB_BUFFER_DTS (head);
     NMB_BUFFER_OFFSET (out) = NMB_BUFFER_OFFSET (head);
-    const guint mask = ~(guint) (NMB_MINI_OBJECT_FLAG_LAST - 1);
+    const guint mask = ~(guint)(NMB_MINI_OBJECT_FLAG_LAST - 1);
     NMB_BUFFER_FLAGS (out) |= NMB_BUFFER_FLAGS (head) & mask;
   }
   return out;
@@ -192,7 +192,7 @@ gssize scan (NmbAdapter *a, guint32 mask, guint32 pattern, gsize offset, gsize s
     return -1;
   /* Walk the buffers once, keeping the last four bytes in a rolling word. */
   guint32 state = 0;
-  gsize seen = 0;  /* bytes of the range fed into state */
+  gsize seen = 0; /* bytes of the range fed into state */
   gsize pos = offset + a->skip;
   for (auto &ref : *a->bufs) {
     NmbBuffer *b = ref.get ();
@@ -213,7 +213,7 @@ gssize scan (NmbAdapter *a, guint32 mask, guint32 pattern, gsize offset, gsize s
         nmb_buffer_unmap (b, &info);
         if (value)
           *value = state;
-        return (gssize) (offset + seen - 4);
+        return (gssize)(offset + seen - 4);
       }
     }
     nmb_buffer_unmap (b, &info);
@@ -230,7 +230,7 @@ void reset (NmbAdapter *a)
   a->bufs->clear ();
   a->skip = 0;
   a->size = 0;
-  a->prev = Mark {};
+  a->prev = Mark{};
   a->pts_at_discont = NMB_CLOCK_TIME_NONE;
   a->dts_at_discont = NMB_CLOCK_TIME_NONE;
   a->distance_from_discont = 0;
@@ -238,7 +238,7 @@ void reset (NmbAdapter *a)
   a->head_seen = false;
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_adapter_finalize (GObject *object)
 {
@@ -312,8 +312,7 @@ gconstpointer nmb_adapter_map (NmbAdapter *adapter, gsize size)
   if (size == 0 || size > adapter->size)
     return nullptr;
   NmbBuffer *head = adapter->bufs->front ().get ();
-  if (nmb_buffer_get_size (head) - adapter->skip >= size &&
-      nmb_buffer_map (head, &adapter->map_info, NMB_MAP_READ)) {
+  if (nmb_buffer_get_size (head) - adapter->skip >= size && nmb_buffer_map (head, &adapter->map_info, NMB_MAP_READ)) {
     adapter->mapped_in_place = true;
     return adapter->map_info.data + adapter->skip;
   }
@@ -436,4 +435,4 @@ gssize nmb_adapter_masked_scan_uint32_peek (NmbAdapter *adapter, guint32 mask, g
   return scan (adapter, mask, pattern, offset, size, value);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -83,8 +83,7 @@ guint64 nmb_adapter_distance_from_discont (NmbAdapter *adapter);
  * in [offset, offset + size - 4]: returns the position relative to the adapter's first byte, or
  * -1 when there is none or the range is not fully available. The _peek form also returns the
  * word found in *value (may be NULL). */
-gssize nmb_adapter_masked_scan_uint32 (NmbAdapter *adapter, guint32 mask, guint32 pattern, gsize offset,
-                                       gsize size);
+gssize nmb_adapter_masked_scan_uint32 (NmbAdapter *adapter, guint32 mask, guint32 pattern, gsize offset, gsize size);
 gssize nmb_adapter_masked_scan_uint32_peek (NmbAdapter *adapter, guint32 mask, guint32 pattern, gsize offset,
                                             gsize size, guint32 *value);
 

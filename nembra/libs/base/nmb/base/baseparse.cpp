@@ -25,19 +25,19 @@ struct IndexEntry {
 /* Bytes asked of upstream per pull; more when the subclass needs larger frames. */
 constexpr guint pull_chunk = 64 * 1024;
 
-}  // namespace
+} // namespace
 
 struct _NmbBaseParsePrivate {
   NmbAdapter *adapter = nullptr;
-  std::atomic<NmbPadMode> mode {NMB_PAD_MODE_NONE};
+  std::atomic<NmbPadMode> mode{NMB_PAD_MODE_NONE};
 
   /* Settings, from any thread. */
-  std::atomic<guint> min_frame_size {1};
-  std::atomic<bool> has_timing {false};
-  std::atomic<bool> syncable {true};
-  std::atomic<bool> passthrough {false};
-  std::atomic<bool> pts_interpolate {true};
-  std::atomic<bool> infer_ts {true};
+  std::atomic<guint> min_frame_size{1};
+  std::atomic<bool> has_timing{false};
+  std::atomic<bool> syncable{true};
+  std::atomic<bool> passthrough{false};
+  std::atomic<bool> pts_interpolate{true};
+  std::atomic<bool> infer_ts{true};
   /* With the object lock: */
   guint fps_n = 0, fps_d = 1, lead_in = 0, lead_out = 0;
   guint bitrate = 0;
@@ -54,7 +54,7 @@ struct _NmbBaseParsePrivate {
   NmbSegment pending_seek_segment;
 
   /* Streaming state, with the sink pad's stream lock. */
-  guint64 offset = 0;  /* upstream byte position of the adapter's first byte */
+  guint64 offset = 0; /* upstream byte position of the adapter's first byte */
   NmbClockTime next_pts = NMB_CLOCK_TIME_NONE;
   NmbClockTime next_dts = NMB_CLOCK_TIME_NONE;
   bool discont = true;
@@ -105,8 +105,8 @@ NmbClockTime frame_duration (NmbBaseParse *parse)
 
 void post_flow_error (NmbBaseParse *parse, NmbFlowReturn ret)
 {
-  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, NULL);
-  gchar *debug = g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret);
+  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint)ret, NULL);
+  gchar *debug = g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint)ret);
   nmb_element_message_full_with_details (NMB_ELEMENT (parse), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR,
                                          NMB_STREAM_ERROR_FAILED, g_strdup ("Internal data stream error."), debug,
                                          __FILE__, G_STRFUNC, __LINE__, details);
@@ -127,9 +127,10 @@ void queue_segment (NmbBaseParse *parse, guint32 seqnum)
   NmbBaseParsePrivate *priv = parse->priv;
   /* A newer segment replaces one that never went out. */
   auto &pending = priv->pending_events;
-  pending.erase (std::remove_if (pending.begin (), pending.end (),
-                                 [] (const nmb::EventRef &e) { return NMB_EVENT_TYPE (e.get ()) == NMB_EVENT_SEGMENT; }),
-                 pending.end ());
+  pending.erase (
+      std::remove_if (pending.begin (), pending.end (),
+                      [] (const nmb::EventRef &e) { return NMB_EVENT_TYPE (e.get ()) == NMB_EVENT_SEGMENT; }),
+      pending.end ());
   NmbEvent *seg;
   {
     nmb::ObjectLock lock (parse);
@@ -188,10 +189,10 @@ void fill_timestamps (NmbBaseParse *parse, NmbBaseParseFrame *frame, NmbBuffer *
   if (!NMB_BUFFER_DURATION_IS_VALID (out))
     NMB_BUFFER_DURATION (out) = frame_duration (parse);
   NmbClockTime dur = NMB_BUFFER_DURATION (out);
-  priv->next_pts = NMB_BUFFER_PTS_IS_VALID (out) && NMB_CLOCK_TIME_IS_VALID (dur) ? NMB_BUFFER_PTS (out) + dur
-                                                                                  : NMB_CLOCK_TIME_NONE;
-  priv->next_dts = NMB_BUFFER_DTS_IS_VALID (out) && NMB_CLOCK_TIME_IS_VALID (dur) ? NMB_BUFFER_DTS (out) + dur
-                                                                                  : NMB_CLOCK_TIME_NONE;
+  priv->next_pts =
+      NMB_BUFFER_PTS_IS_VALID (out) && NMB_CLOCK_TIME_IS_VALID (dur) ? NMB_BUFFER_PTS (out) + dur : NMB_CLOCK_TIME_NONE;
+  priv->next_dts =
+      NMB_BUFFER_DTS_IS_VALID (out) && NMB_CLOCK_TIME_IS_VALID (dur) ? NMB_BUFFER_DTS (out) + dur : NMB_CLOCK_TIME_NONE;
 }
 
 /* Timestamps, pre_push_frame, clipping, held events, then downstream. Takes out. */
@@ -302,7 +303,7 @@ NmbFlowReturn process (NmbBaseParse *parse, bool draining)
       break;
     }
     if (skip > 0) {
-      gsize n = std::min ((gsize) skip, nmb_adapter_available (priv->adapter));
+      gsize n = std::min ((gsize)skip, nmb_adapter_available (priv->adapter));
       nmb_adapter_flush (priv->adapter, n);
       priv->offset += n;
       parse->flags |= NMB_BASE_PARSE_FLAG_LOST_SYNC;
@@ -348,11 +349,11 @@ void handle_segment (NmbBaseParse *parse, NmbEvent *event)
     if (!from_seek) {
       nmb_segment_init (&out, NMB_FORMAT_TIME);
       gint64 t;
-      if (in->start > 0 && do_convert (parse, NMB_FORMAT_BYTES, (gint64) in->start, NMB_FORMAT_TIME, &t) && t >= 0)
-        out.start = (guint64) t;
+      if (in->start > 0 && do_convert (parse, NMB_FORMAT_BYTES, (gint64)in->start, NMB_FORMAT_TIME, &t) && t >= 0)
+        out.start = (guint64)t;
       if (NMB_CLOCK_TIME_IS_VALID (in->stop) &&
-          do_convert (parse, NMB_FORMAT_BYTES, (gint64) in->stop, NMB_FORMAT_TIME, &t) && t >= 0)
-        out.stop = (guint64) t;
+          do_convert (parse, NMB_FORMAT_BYTES, (gint64)in->stop, NMB_FORMAT_TIME, &t) && t >= 0)
+        out.stop = (guint64)t;
       out.rate = in->rate;
       out.time = out.start;
       out.position = out.start;
@@ -373,49 +374,49 @@ gboolean default_sink_event (NmbBaseParse *parse, NmbEvent *event)
   NmbBaseParsePrivate *priv = parse->priv;
   auto *klass = klass_of (parse);
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_CAPS: {
-    if (!klass->set_sink_caps)
-      return nmb_pad_push_event (parse->srcpad, event);
-    NmbCaps *caps;
-    nmb_event_parse_caps (event, &caps);
-    gboolean ok = klass->set_sink_caps (parse, caps);
-    nmb_event_unref (event);
-    return ok;
-  }
-  case NMB_EVENT_SEGMENT:
-    /* What is left belongs to the previous segment. */
-    process (parse, true);
-    handle_segment (parse, event);
-    nmb_event_unref (event);
-    return TRUE;
-  case NMB_EVENT_FLUSH_STOP:
-    nmb_adapter_clear (priv->adapter);
-    priv->pending_events.clear ();
-    priv->discont = true;
-    priv->next_pts = priv->next_dts = NMB_CLOCK_TIME_NONE;
-    priv->last_offer_offset = G_MAXUINT64;
-    parse->flags = 0;
-    return nmb_pad_push_event (parse->srcpad, event);
-  case NMB_EVENT_STREAM_START:
-    process (parse, true);
-    push_pending_events (parse);
-    priv->detecting = true;
-    return nmb_pad_push_event (parse->srcpad, event);
-  case NMB_EVENT_EOS: {
-    process (parse, true);
-    /* Downstream gets a segment even when no frame came out. */
-    if (priv->segment_seqnum == 0)
-      queue_segment (parse, nmb_event_get_seqnum (event));
-    push_pending_events (parse);
-    return nmb_pad_push_event (parse->srcpad, event);
-  }
-  default:
-    if (NMB_EVENT_IS_SERIALIZED (event) && !priv->pending_events.empty () &&
-        NMB_EVENT_TYPE (event) != NMB_EVENT_FLUSH_START) {
-      priv->pending_events.emplace_back (event);
-      return TRUE;
+    case NMB_EVENT_CAPS: {
+      if (!klass->set_sink_caps)
+        return nmb_pad_push_event (parse->srcpad, event);
+      NmbCaps *caps;
+      nmb_event_parse_caps (event, &caps);
+      gboolean ok = klass->set_sink_caps (parse, caps);
+      nmb_event_unref (event);
+      return ok;
     }
-    return nmb_pad_event_default (parse->sinkpad, NMB_OBJECT (parse), event);
+    case NMB_EVENT_SEGMENT:
+      /* What is left belongs to the previous segment. */
+      process (parse, true);
+      handle_segment (parse, event);
+      nmb_event_unref (event);
+      return TRUE;
+    case NMB_EVENT_FLUSH_STOP:
+      nmb_adapter_clear (priv->adapter);
+      priv->pending_events.clear ();
+      priv->discont = true;
+      priv->next_pts = priv->next_dts = NMB_CLOCK_TIME_NONE;
+      priv->last_offer_offset = G_MAXUINT64;
+      parse->flags = 0;
+      return nmb_pad_push_event (parse->srcpad, event);
+    case NMB_EVENT_STREAM_START:
+      process (parse, true);
+      push_pending_events (parse);
+      priv->detecting = true;
+      return nmb_pad_push_event (parse->srcpad, event);
+    case NMB_EVENT_EOS: {
+      process (parse, true);
+      /* Downstream gets a segment even when no frame came out. */
+      if (priv->segment_seqnum == 0)
+        queue_segment (parse, nmb_event_get_seqnum (event));
+      push_pending_events (parse);
+      return nmb_pad_push_event (parse->srcpad, event);
+    }
+    default:
+      if (NMB_EVENT_IS_SERIALIZED (event) && !priv->pending_events.empty () &&
+          NMB_EVENT_TYPE (event) != NMB_EVENT_FLUSH_START) {
+        priv->pending_events.emplace_back (event);
+        return TRUE;
+      }
+      return nmb_pad_event_default (parse->sinkpad, NMB_OBJECT (parse), event);
   }
 }
 
@@ -446,9 +447,9 @@ bool seek_byte (NmbBaseParse *parse, NmbClockTime target, guint64 *byte, NmbCloc
     return true;
   }
   gint64 b;
-  if (!do_convert (parse, NMB_FORMAT_TIME, (gint64) target, NMB_FORMAT_BYTES, &b) || b < 0)
+  if (!do_convert (parse, NMB_FORMAT_TIME, (gint64)target, NMB_FORMAT_BYTES, &b) || b < 0)
     return false;
-  *byte = (guint64) b;
+  *byte = (guint64)b;
   *time = target;
   return true;
 }
@@ -474,8 +475,8 @@ bool plan_time_seek (NmbBaseParse *parse, const SeekRequest &req, NmbSegment *se
     nmb::ObjectLock lock (parse);
     nmb_segment_copy_into (&parse->segment, seg);
   }
-  return nmb_segment_do_seek (seg, req.rate, req.format, req.flags, req.start_type, req.start, req.stop_type,
-                              req.stop, nullptr) &&
+  return nmb_segment_do_seek (seg, req.rate, req.format, req.flags, req.start_type, req.start, req.stop_type, req.stop,
+                              nullptr) &&
          seek_byte (parse, seg->start, byte, time);
 }
 
@@ -548,11 +549,11 @@ gboolean push_seek (NmbBaseParse *parse, NmbEvent *event)
     gint64 last = req.stop;
     NmbClockTime duration = frame_duration (parse);
     if (NMB_CLOCK_TIME_IS_VALID (duration) && duration > 0)
-      last += (gint64) duration - 1;
+      last += (gint64)duration - 1;
     if (!do_convert (parse, NMB_FORMAT_TIME, last, NMB_FORMAT_BYTES, &byte_stop))
       byte_stop = -1;
   }
-  NmbEvent *bseek = nmb_event_new_seek (req.rate, NMB_FORMAT_BYTES, req.flags, NMB_SEEK_TYPE_SET, (gint64) byte,
+  NmbEvent *bseek = nmb_event_new_seek (req.rate, NMB_FORMAT_BYTES, req.flags, NMB_SEEK_TYPE_SET, (gint64)byte,
                                         byte_stop >= 0 ? NMB_SEEK_TYPE_SET : NMB_SEEK_TYPE_NONE, byte_stop);
   if (!bseek)
     return FALSE;
@@ -598,92 +599,92 @@ gboolean default_src_query (NmbBaseParse *parse, NmbQuery *query)
   NmbBaseParsePrivate *priv = parse->priv;
   bool pull = priv->mode == NMB_PAD_MODE_PULL;
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_POSITION: {
-    NmbFormat format;
-    nmb_query_parse_position (query, &format, nullptr);
-    if (!pull && nmb_pad_peer_query (parse->sinkpad, query))
-      return TRUE;
-    if (format != NMB_FORMAT_TIME)
-      return FALSE;
-    nmb::ObjectLock lock (parse);
-    if (!NMB_CLOCK_TIME_IS_VALID (priv->last_pts))
-      return FALSE;
-    /* A frame that starts before the segment (an accurate seek into it) is at the segment's start. */
-    const NmbSegment *seg = &parse->segment;
-    NmbClockTime pos = MAX (priv->last_pts, seg->start);
-    if (NMB_CLOCK_TIME_IS_VALID (seg->stop))
-      pos = MIN (pos, seg->stop);
-    NmbClockTime st = nmb_segment_to_stream_time (seg, NMB_FORMAT_TIME, pos);
-    nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (st) ? (gint64) st : -1);
-    return TRUE;
-  }
-  case NMB_QUERY_DURATION: {
-    NmbFormat format;
-    nmb_query_parse_duration (query, &format, nullptr);
-    {
+    case NMB_QUERY_POSITION: {
+      NmbFormat format;
+      nmb_query_parse_position (query, &format, nullptr);
+      if (!pull && nmb_pad_peer_query (parse->sinkpad, query))
+        return TRUE;
+      if (format != NMB_FORMAT_TIME)
+        return FALSE;
       nmb::ObjectLock lock (parse);
-      if (format == priv->duration_format && priv->duration >= 0) {
-        nmb_query_set_duration (query, format, priv->duration);
-        return TRUE;
-      }
-    }
-    if (!pull && nmb_pad_peer_query (parse->sinkpad, query))
+      if (!NMB_CLOCK_TIME_IS_VALID (priv->last_pts))
+        return FALSE;
+      /* A frame that starts before the segment (an accurate seek into it) is at the segment's start. */
+      const NmbSegment *seg = &parse->segment;
+      NmbClockTime pos = MAX (priv->last_pts, seg->start);
+      if (NMB_CLOCK_TIME_IS_VALID (seg->stop))
+        pos = MIN (pos, seg->stop);
+      NmbClockTime st = nmb_segment_to_stream_time (seg, NMB_FORMAT_TIME, pos);
+      nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (st) ? (gint64)st : -1);
       return TRUE;
-    if (format != NMB_FORMAT_TIME)
-      return FALSE;
-    gint64 size = upstream_size (parse), dur;
-    if (size < 0 || !do_convert (parse, NMB_FORMAT_BYTES, size, NMB_FORMAT_TIME, &dur) || dur < 0)
-      return FALSE;
-    nmb_query_set_duration (query, format, dur);
-    return TRUE;
-  }
-  case NMB_QUERY_SEEKING: {
-    NmbFormat format;
-    nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
-    if (!pull && nmb_pad_peer_query (parse->sinkpad, query)) {
-      gboolean seekable = FALSE;
-      nmb_query_parse_seeking (query, nullptr, &seekable, nullptr, nullptr);
-      if (seekable)
+    }
+    case NMB_QUERY_DURATION: {
+      NmbFormat format;
+      nmb_query_parse_duration (query, &format, nullptr);
+      {
+        nmb::ObjectLock lock (parse);
+        if (format == priv->duration_format && priv->duration >= 0) {
+          nmb_query_set_duration (query, format, priv->duration);
+          return TRUE;
+        }
+      }
+      if (!pull && nmb_pad_peer_query (parse->sinkpad, query))
         return TRUE;
+      if (format != NMB_FORMAT_TIME)
+        return FALSE;
+      gint64 size = upstream_size (parse), dur;
+      if (size < 0 || !do_convert (parse, NMB_FORMAT_BYTES, size, NMB_FORMAT_TIME, &dur) || dur < 0)
+        return FALSE;
+      nmb_query_set_duration (query, format, dur);
+      return TRUE;
     }
-    if (format != NMB_FORMAT_TIME)
-      return FALSE;
-    gboolean seekable = FALSE;
-    if (pull) {
-      seekable = TRUE;
-    } else {
-      nmb::QueryRef bytes (nmb_query_new_seeking (NMB_FORMAT_BYTES));
-      gint64 b;
-      if (nmb_pad_peer_query (parse->sinkpad, bytes.get ()))
-        nmb_query_parse_seeking (bytes.get (), nullptr, &seekable, nullptr, nullptr);
-      seekable = seekable && do_convert (parse, NMB_FORMAT_TIME, NMB_SECOND, NMB_FORMAT_BYTES, &b);
+    case NMB_QUERY_SEEKING: {
+      NmbFormat format;
+      nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
+      if (!pull && nmb_pad_peer_query (parse->sinkpad, query)) {
+        gboolean seekable = FALSE;
+        nmb_query_parse_seeking (query, nullptr, &seekable, nullptr, nullptr);
+        if (seekable)
+          return TRUE;
+      }
+      if (format != NMB_FORMAT_TIME)
+        return FALSE;
+      gboolean seekable = FALSE;
+      if (pull) {
+        seekable = TRUE;
+      } else {
+        nmb::QueryRef bytes (nmb_query_new_seeking (NMB_FORMAT_BYTES));
+        gint64 b;
+        if (nmb_pad_peer_query (parse->sinkpad, bytes.get ()))
+          nmb_query_parse_seeking (bytes.get (), nullptr, &seekable, nullptr, nullptr);
+        seekable = seekable && do_convert (parse, NMB_FORMAT_TIME, NMB_SECOND, NMB_FORMAT_BYTES, &b);
+      }
+      gint64 dur = -1;
+      nmb::QueryRef dq (nmb_query_new_duration (NMB_FORMAT_TIME));
+      if (default_src_query (parse, dq.get ()))
+        nmb_query_parse_duration (dq.get (), nullptr, &dur);
+      nmb_query_set_seeking (query, format, seekable, 0, dur);
+      return TRUE;
     }
-    gint64 dur = -1;
-    nmb::QueryRef dq (nmb_query_new_duration (NMB_FORMAT_TIME));
-    if (default_src_query (parse, dq.get ()))
-      nmb_query_parse_duration (dq.get (), nullptr, &dur);
-    nmb_query_set_seeking (query, format, seekable, 0, dur);
-    return TRUE;
-  }
-  case NMB_QUERY_CONVERT: {
-    NmbFormat sf, df;
-    gint64 sv, dv;
-    nmb_query_parse_convert (query, &sf, &sv, &df, nullptr);
-    if (!do_convert (parse, sf, sv, df, &dv))
-      return FALSE;
-    nmb_query_set_convert (query, sf, sv, df, dv);
-    return TRUE;
-  }
-  case NMB_QUERY_SEGMENT: {
-    nmb::ObjectLock lock (parse);
-    const NmbSegment *s = &parse->segment;
-    gint64 start = (gint64) nmb_segment_to_stream_time (s, s->format, s->start);
-    gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64) nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
-    nmb_query_set_segment (query, s->rate, s->format, start, stop);
-    return TRUE;
-  }
-  default:
-    return nmb_pad_query_default (parse->srcpad, NMB_OBJECT (parse), query);
+    case NMB_QUERY_CONVERT: {
+      NmbFormat sf, df;
+      gint64 sv, dv;
+      nmb_query_parse_convert (query, &sf, &sv, &df, nullptr);
+      if (!do_convert (parse, sf, sv, df, &dv))
+        return FALSE;
+      nmb_query_set_convert (query, sf, sv, df, dv);
+      return TRUE;
+    }
+    case NMB_QUERY_SEGMENT: {
+      nmb::ObjectLock lock (parse);
+      const NmbSegment *s = &parse->segment;
+      gint64 start = (gint64)nmb_segment_to_stream_time (s, s->format, s->start);
+      gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64)nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
+      nmb_query_set_segment (query, s->rate, s->format, start, stop);
+      return TRUE;
+    }
+    default:
+      return nmb_pad_query_default (parse->srcpad, NMB_OBJECT (parse), query);
   }
 }
 
@@ -777,7 +778,7 @@ void pull_pause (NmbBaseParse *parse, NmbFlowReturn ret)
   /* The end of a segment seek's segment is announced, not the end of the stream: the
    * application goes on with the next seek. */
   if (ret == NMB_FLOW_EOS && (segment.flags & NMB_SEGMENT_FLAG_SEGMENT) && segment.format == NMB_FORMAT_TIME) {
-    gint64 position = NMB_CLOCK_TIME_IS_VALID (segment.stop) ? (gint64) segment.stop : (gint64) segment.position;
+    gint64 position = NMB_CLOCK_TIME_IS_VALID (segment.stop) ? (gint64)segment.stop : (gint64)segment.position;
     NmbMessage *done = nmb_message_new_segment_done (NMB_OBJECT (parse), NMB_FORMAT_TIME, position);
     nmb_message_set_seqnum (done, parse->priv->segment_seqnum);
     nmb_element_post_message (NMB_ELEMENT (parse), done);
@@ -802,7 +803,7 @@ void pull_loop (gpointer data)
     g_free (id);
     priv->stream_started = true;
   }
-  guint want = std::max (pull_chunk, (guint) priv->min_frame_size);
+  guint want = std::max (pull_chunk, (guint)priv->min_frame_size);
   NmbBuffer *buf = nullptr;
   NmbFlowReturn ret = nmb_pad_pull_range (parse->sinkpad, priv->pull_offset, want, &buf);
   if (ret == NMB_FLOW_OK && nmb_buffer_get_size (buf) == 0) {
@@ -875,7 +876,7 @@ gboolean element_send_event (NmbElement *element, NmbEvent *event)
   return nmb_pad_send_event (parse->sinkpad, event);
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_base_parse_finalize (GObject *object)
 {
@@ -934,7 +935,7 @@ NmbBaseParseFrame *nmb_base_parse_frame_new (NmbBuffer *buffer, NmbBaseParseFram
 void nmb_base_parse_frame_init (NmbBaseParseFrame *frame)
 {
   g_return_if_fail (frame != nullptr);
-  *frame = NmbBaseParseFrame {};
+  *frame = NmbBaseParseFrame{};
   frame->offset = NMB_BUFFER_OFFSET_NONE;
 }
 
@@ -1041,10 +1042,9 @@ NmbFlowReturn nmb_base_parse_finish_frame (NmbBaseParse *parse, NmbBaseParseFram
   NmbBaseParsePrivate *priv = parse->priv;
   gsize offered = frame->buffer ? nmb_buffer_get_size (frame->buffer) : 0;
   gsize left = offered > priv->offer_consumed ? offered - priv->offer_consumed : 0;
-  if (size < 0 || (gsize) size > left) {
-    g_warning ("%s: frame of %d bytes finished, %" G_GSIZE_FORMAT " were offered", NMB_OBJECT_NAME (parse), size,
-               left);
-    size = size < 0 ? 0 : (gint) left;
+  if (size < 0 || (gsize)size > left) {
+    g_warning ("%s: frame of %d bytes finished, %" G_GSIZE_FORMAT " were offered", NMB_OBJECT_NAME (parse), size, left);
+    size = size < 0 ? 0 : (gint)left;
   }
   NmbBuffer *out = frame->out_buffer;
   frame->out_buffer = nullptr;
@@ -1052,22 +1052,22 @@ NmbFlowReturn nmb_base_parse_finish_frame (NmbBaseParse *parse, NmbBaseParseFram
     out = nmb_buffer_copy_region (frame->buffer,
                                   priv->offer_consumed == 0
                                       ? NMB_BUFFER_COPY_ALL
-                                      : (NmbBufferCopyFlags) (NMB_BUFFER_COPY_MEMORY | NMB_BUFFER_COPY_META),
-                                  priv->offer_consumed, (gsize) size);
+                                      : (NmbBufferCopyFlags)(NMB_BUFFER_COPY_MEMORY | NMB_BUFFER_COPY_META),
+                                  priv->offer_consumed, (gsize)size);
   guint64 frame_offset = priv->offset;
-  nmb_adapter_flush (priv->adapter, (gsize) size);
-  priv->offset += (guint64) size;
+  nmb_adapter_flush (priv->adapter, (gsize)size);
+  priv->offset += (guint64)size;
   priv->progress = true;
 
   NmbFlowReturn ret = NMB_FLOW_OK;
   if (out && !(frame->flags & (NMB_BASE_PARSE_FRAME_FLAG_NO_FRAME | NMB_BASE_PARSE_FRAME_FLAG_DROP))) {
     out = nmb_buffer_make_writable (out);
     NMB_BUFFER_OFFSET (out) = frame_offset;
-    ret = push_out (parse, frame, out, (gsize) size);
+    ret = push_out (parse, frame, out, (gsize)size);
   } else if (out) {
     nmb_buffer_unref (out);
   }
-  priv->offer_consumed += (gsize) size;
+  priv->offer_consumed += (gsize)size;
   if (ret != NMB_FLOW_OK && priv->push_ret == NMB_FLOW_OK)
     priv->push_ret = ret;
   return ret;
@@ -1114,7 +1114,7 @@ gboolean nmb_base_parse_add_index_entry (NmbBaseParse *parse, guint64 offset, Nm
     if (it != index.begin () && ts - std::prev (it)->ts < NMB_SECOND)
       return FALSE;
   }
-  index.insert (it, IndexEntry {ts, offset});
+  index.insert (it, IndexEntry{ts, offset});
   return TRUE;
 }
 
@@ -1150,13 +1150,13 @@ gboolean nmb_base_parse_convert_default (NmbBaseParse *parse, NmbFormat src_form
     bytes = priv->bytes_out;
     time = priv->time_out;
   }
-  auto v = (guint64) src_value;
+  auto v = (guint64)src_value;
   if ((src_format == NMB_FORMAT_TIME && dest_format == NMB_FORMAT_DEFAULT) ||
       (src_format == NMB_FORMAT_DEFAULT && dest_format == NMB_FORMAT_TIME)) {
     if (fps_n == 0)
       return FALSE;
-    *dest_value = src_format == NMB_FORMAT_TIME ? (gint64) nmb_util_uint64_scale (v, fps_n, NMB_SECOND * fps_d)
-                                                : (gint64) nmb_util_uint64_scale (v, NMB_SECOND * fps_d, fps_n);
+    *dest_value = src_format == NMB_FORMAT_TIME ? (gint64)nmb_util_uint64_scale (v, fps_n, NMB_SECOND * fps_d)
+                                                : (gint64)nmb_util_uint64_scale (v, NMB_SECOND * fps_d, fps_n);
     return TRUE;
   }
   bool to_time = src_format == NMB_FORMAT_BYTES && dest_format == NMB_FORMAT_TIME;
@@ -1169,8 +1169,8 @@ gboolean nmb_base_parse_convert_default (NmbBaseParse *parse, NmbFormat src_form
   if (duration_format == NMB_FORMAT_TIME && duration > 0) {
     gint64 size = upstream_size (parse);
     if (size > 0) {
-      num = (guint64) size;
-      den = (guint64) duration;
+      num = (guint64)size;
+      den = (guint64)duration;
     }
   }
   if (den == 0 && bitrate > 0) {
@@ -1188,8 +1188,8 @@ gboolean nmb_base_parse_convert_default (NmbBaseParse *parse, NmbFormat src_form
   }
   if (den == 0 || num == 0)
     return FALSE;
-  *dest_value = to_bytes ? (gint64) nmb_util_uint64_scale (v, num, den) : (gint64) nmb_util_uint64_scale (v, den, num);
+  *dest_value = to_bytes ? (gint64)nmb_util_uint64_scale (v, num, den) : (gint64)nmb_util_uint64_scale (v, den, num);
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

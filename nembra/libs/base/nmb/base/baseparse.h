@@ -21,11 +21,10 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_BASE_PARSE (nmb_base_parse_get_type ())
 #define NMB_BASE_PARSE(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_BASE_PARSE, NmbBaseParse))
-#define NMB_BASE_PARSE_CAST(obj) ((NmbBaseParse *) (obj))
+#define NMB_BASE_PARSE_CAST(obj) ((NmbBaseParse *)(obj))
 #define NMB_IS_BASE_PARSE(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_BASE_PARSE))
 #define NMB_BASE_PARSE_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_BASE_PARSE, NmbBaseParseClass))
-#define NMB_BASE_PARSE_GET_CLASS(obj) \
-  (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BASE_PARSE, NmbBaseParseClass))
+#define NMB_BASE_PARSE_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BASE_PARSE, NmbBaseParseClass))
 #define NMB_BASE_PARSE_SRC_PAD(obj) (NMB_BASE_PARSE_CAST (obj)->srcpad)
 #define NMB_BASE_PARSE_SINK_PAD(obj) (NMB_BASE_PARSE_CAST (obj)->sinkpad)
 
@@ -154,8 +153,7 @@ void nmb_base_parse_set_min_frame_size (NmbBaseParse *parse, guint min_size);
 void nmb_base_parse_set_duration (NmbBaseParse *parse, NmbFormat fmt, gint64 duration, gint interval);
 /* Frame rate for durations and interpolated timestamps (0/1: unknown). lead_in and lead_out
  * are the frames a seek must start before (end after) the wanted position. */
-void nmb_base_parse_set_frame_rate (NmbBaseParse *parse, guint fps_num, guint fps_den, guint lead_in,
-                                    guint lead_out);
+void nmb_base_parse_set_frame_rate (NmbBaseParse *parse, guint fps_num, guint fps_den, guint lead_in, guint lead_out);
 /* The subclass gives the frames exact timestamps itself (default FALSE); informational. */
 void nmb_base_parse_set_has_timing_info (NmbBaseParse *parse, gboolean has_timing);
 /* Frame starts can be found anywhere in the stream, so seeks may land at any byte (default TRUE).

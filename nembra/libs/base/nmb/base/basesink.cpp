@@ -13,20 +13,20 @@
 #include <utility>
 
 struct _NmbBaseSinkPrivate {
-  std::atomic<bool> sync {true};
-  std::atomic<bool> qos {false};
-  std::atomic<bool> async {true};
-  std::atomic<bool> last_sample_enabled {true};
-  std::atomic<gint64> max_lateness {-1};
-  std::atomic<gint64> ts_offset {0};
+  std::atomic<bool> sync{true};
+  std::atomic<bool> qos{false};
+  std::atomic<bool> async{true};
+  std::atomic<bool> last_sample_enabled{true};
+  std::atomic<gint64> max_lateness{-1};
+  std::atomic<gint64> ts_offset{0};
   /* From the pipeline's LATENCY event: added to every wait on the clock. */
-  std::atomic<NmbClockTime> latency {0};
+  std::atomic<NmbClockTime> latency{0};
   /* With the object lock. What the last sample is made of, kept as it was rendered; the
    * sample itself is only built when someone asks for it (most never do), then kept until the
    * next buffer. */
   NmbBuffer *last_buffer = nullptr;
   NmbCaps *last_caps = nullptr;
-  NmbSegment last_segment {};
+  NmbSegment last_segment{};
   NmbSample *last_sample = nullptr;
   NmbCaps *caps = nullptr;
   guint64 rendered = 0;
@@ -44,7 +44,16 @@ struct _NmbBaseSinkPrivate {
 
 namespace {
 
-enum { PROP_0, PROP_SYNC, PROP_MAX_LATENESS, PROP_QOS, PROP_ASYNC, PROP_ENABLE_LAST_SAMPLE, PROP_LAST_SAMPLE, PROP_TS_OFFSET };
+enum {
+  PROP_0,
+  PROP_SYNC,
+  PROP_MAX_LATENESS,
+  PROP_QOS,
+  PROP_ASYNC,
+  PROP_ENABLE_LAST_SAMPLE,
+  PROP_LAST_SAMPLE,
+  PROP_TS_OFFSET
+};
 
 struct PrerollLock {
   NmbBaseSink *sink;
@@ -55,7 +64,8 @@ struct PrerollLock {
 };
 
 /* Runs f with the preroll lock released; callers hold it. */
-template <typename F> void without_preroll_lock (NmbBaseSink *sink, F f)
+template <typename F>
+void without_preroll_lock (NmbBaseSink *sink, F f)
 {
   _nmb_mutex_unlock (&sink->preroll_lock);
   f ();
@@ -144,10 +154,10 @@ NmbClockReturn wait_clock (NmbBaseSink *sink, NmbClockTime running, NmbClockTime
   if (!clock)
     return NMB_CLOCK_OK;
   gint64 offset = sink->priv->ts_offset;
-  if (offset < 0 && (NmbClockTime) -offset > running)
+  if (offset < 0 && (NmbClockTime)-offset > running)
     running = 0;
   else
-    running = (NmbClockTime) ((gint64) running + offset);
+    running = (NmbClockTime)((gint64)running + offset);
   NmbClockTime when = running + sink->priv->latency + nmb_element_get_base_time (NMB_ELEMENT (sink));
   /* Already due on the system clock: the answer its wait gives at once (EARLY, with how late),
    * without making, scheduling and dropping an entry per buffer. Other clocks, a test clock
@@ -155,7 +165,7 @@ NmbClockReturn wait_clock (NmbBaseSink *sink, NmbClockTime running, NmbClockTime
   if (G_OBJECT_TYPE (clock) == NMB_TYPE_SYSTEM_CLOCK) {
     NmbClockTime now = nmb_clock_get_time (clock);
     if (NMB_CLOCK_TIME_IS_VALID (now) && now >= when) {
-      *jitter = (NmbClockTimeDiff) (now - when);
+      *jitter = (NmbClockTimeDiff)(now - when);
       nmb_object_unref (clock);
       return NMB_CLOCK_EARLY;
     }
@@ -211,9 +221,10 @@ NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer, NmbClockTi
 
 void post_qos (NmbBaseSink *sink, NmbClockTime running, NmbBuffer *buffer, NmbClockTimeDiff jitter)
 {
-  NmbMessage *msg = nmb_message_new_qos (NMB_OBJECT (sink), FALSE, running,
-                                         nmb_segment_to_stream_time (&sink->segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer)),
-                                         NMB_BUFFER_PTS (buffer), NMB_BUFFER_DURATION (buffer));
+  NmbMessage *msg =
+      nmb_message_new_qos (NMB_OBJECT (sink), FALSE, running,
+                           nmb_segment_to_stream_time (&sink->segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer)),
+                           NMB_BUFFER_PTS (buffer), NMB_BUFFER_DURATION (buffer));
   guint64 rendered, dropped;
   nmb_base_sink_get_stats (sink, &rendered, &dropped);
   nmb_message_set_qos_values (msg, jitter, 1.0, 1000000);
@@ -393,35 +404,35 @@ void handle_flush_stop (NmbBaseSink *sink, NmbEvent *event)
 gboolean default_event (NmbBaseSink *sink, NmbEvent *event)
 {
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_FLUSH_START:
-    handle_flush_start (sink);
-    return TRUE;
-  case NMB_EVENT_FLUSH_STOP:
-    handle_flush_stop (sink, event);
-    return TRUE;
-  case NMB_EVENT_EOS:
-    return handle_eos (sink, event);
-  case NMB_EVENT_SEGMENT: {
-    const NmbSegment *segment;
-    nmb_event_parse_segment (event, &segment);
-    PrerollLock lock (sink);
-    nmb_segment_copy_into (segment, &sink->segment);
-    sink->have_newsegment = TRUE;
-    return TRUE;
-  }
-  case NMB_EVENT_CAPS: {
-    NmbCaps *caps;
-    nmb_event_parse_caps (event, &caps);
-    auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
-    if (klass->set_caps && !klass->set_caps (sink, caps))
-      return FALSE;
-    NMB_OBJECT_LOCK (sink);
-    nmb_caps_replace (&sink->priv->caps, caps);
-    NMB_OBJECT_UNLOCK (sink);
-    return TRUE;
-  }
-  default:
-    return TRUE;
+    case NMB_EVENT_FLUSH_START:
+      handle_flush_start (sink);
+      return TRUE;
+    case NMB_EVENT_FLUSH_STOP:
+      handle_flush_stop (sink, event);
+      return TRUE;
+    case NMB_EVENT_EOS:
+      return handle_eos (sink, event);
+    case NMB_EVENT_SEGMENT: {
+      const NmbSegment *segment;
+      nmb_event_parse_segment (event, &segment);
+      PrerollLock lock (sink);
+      nmb_segment_copy_into (segment, &sink->segment);
+      sink->have_newsegment = TRUE;
+      return TRUE;
+    }
+    case NMB_EVENT_CAPS: {
+      NmbCaps *caps;
+      nmb_event_parse_caps (event, &caps);
+      auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
+      if (klass->set_caps && !klass->set_caps (sink, caps))
+        return FALSE;
+      NMB_OBJECT_LOCK (sink);
+      nmb_caps_replace (&sink->priv->caps, caps);
+      NMB_OBJECT_UNLOCK (sink);
+      return TRUE;
+    }
+    default:
+      return TRUE;
   }
 }
 
@@ -456,26 +467,26 @@ gboolean sink_pad_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   auto *sink = NMB_BASE_SINK (parent);
   auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (klass->get_caps (sink, filter));
-    if (!caps)
-      return FALSE;
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_ACCEPT_CAPS: {
-    NmbCaps *caps;
-    nmb_query_parse_accept_caps (query, &caps);
-    nmb::CapsRef allowed (klass->get_caps (sink, nullptr));
-    nmb_query_set_accept_caps_result (query, allowed && caps && nmb_caps_is_subset (caps, allowed.get ()));
-    return TRUE;
-  }
-  case NMB_QUERY_ALLOCATION:
-    return klass->propose_allocation ? klass->propose_allocation (sink, query) : FALSE;
-  default:
-    return klass->query ? klass->query (sink, query) : nmb_pad_query_default (pad, parent, query);
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (klass->get_caps (sink, filter));
+      if (!caps)
+        return FALSE;
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_ACCEPT_CAPS: {
+      NmbCaps *caps;
+      nmb_query_parse_accept_caps (query, &caps);
+      nmb::CapsRef allowed (klass->get_caps (sink, nullptr));
+      nmb_query_set_accept_caps_result (query, allowed && caps && nmb_caps_is_subset (caps, allowed.get ()));
+      return TRUE;
+    }
+    case NMB_QUERY_ALLOCATION:
+      return klass->propose_allocation ? klass->propose_allocation (sink, query) : FALSE;
+    default:
+      return klass->query ? klass->query (sink, query) : nmb_pad_query_default (pad, parent, query);
   }
 }
 
@@ -483,57 +494,57 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
 {
   auto *sink = NMB_BASE_SINK (element);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_POSITION: {
-    NmbFormat format;
-    nmb_query_parse_position (query, &format, nullptr);
-    NmbClockTime pos;
-    NmbSegment segment;
-    {
-      PrerollLock lock (sink);
-      pos = sink->priv->position;
-      segment = sink->segment;
-    }
-    if (format == NMB_FORMAT_TIME && segment.format == NMB_FORMAT_TIME && NMB_CLOCK_TIME_IS_VALID (pos)) {
-      /* Clamped into the segment: never before its start nor past its stop. */
-      if (pos < segment.start)
-        pos = segment.start;
-      if (NMB_CLOCK_TIME_IS_VALID (segment.stop) && pos > segment.stop)
-        pos = segment.stop;
-      guint64 stream = nmb_segment_to_stream_time (&segment, NMB_FORMAT_TIME, pos);
-      if (NMB_CLOCK_TIME_IS_VALID (stream)) {
-        nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64) stream);
-        return TRUE;
+    case NMB_QUERY_POSITION: {
+      NmbFormat format;
+      nmb_query_parse_position (query, &format, nullptr);
+      NmbClockTime pos;
+      NmbSegment segment;
+      {
+        PrerollLock lock (sink);
+        pos = sink->priv->position;
+        segment = sink->segment;
       }
+      if (format == NMB_FORMAT_TIME && segment.format == NMB_FORMAT_TIME && NMB_CLOCK_TIME_IS_VALID (pos)) {
+        /* Clamped into the segment: never before its start nor past its stop. */
+        if (pos < segment.start)
+          pos = segment.start;
+        if (NMB_CLOCK_TIME_IS_VALID (segment.stop) && pos > segment.stop)
+          pos = segment.stop;
+        guint64 stream = nmb_segment_to_stream_time (&segment, NMB_FORMAT_TIME, pos);
+        if (NMB_CLOCK_TIME_IS_VALID (stream)) {
+          nmb_query_set_position (query, NMB_FORMAT_TIME, (gint64)stream);
+          return TRUE;
+        }
+      }
+      return nmb_pad_peer_query (sink->sinkpad, query);
     }
-    return nmb_pad_peer_query (sink->sinkpad, query);
-  }
-  case NMB_QUERY_LATENCY: {
-    /* A synchronising sink is live when upstream is, and adds no latency of its own. */
-    gboolean us_live = FALSE;
-    NmbClockTime min = 0, max = NMB_CLOCK_TIME_NONE;
-    bool sync = sink->priv->sync;
-    if (sync) {
-      nmb::QueryRef up (nmb_query_new_latency ());
-      if (nmb_pad_peer_query (sink->sinkpad, up.get ()))
-        nmb_query_parse_latency (up.get (), &us_live, &min, &max);
+    case NMB_QUERY_LATENCY: {
+      /* A synchronising sink is live when upstream is, and adds no latency of its own. */
+      gboolean us_live = FALSE;
+      NmbClockTime min = 0, max = NMB_CLOCK_TIME_NONE;
+      bool sync = sink->priv->sync;
+      if (sync) {
+        nmb::QueryRef up (nmb_query_new_latency ());
+        if (nmb_pad_peer_query (sink->sinkpad, up.get ()))
+          nmb_query_parse_latency (up.get (), &us_live, &min, &max);
+      }
+      nmb_query_set_latency (query, sync && us_live, min, max);
+      return TRUE;
     }
-    nmb_query_set_latency (query, sync && us_live, min, max);
-    return TRUE;
-  }
-  case NMB_QUERY_SEGMENT: {
-    PrerollLock lock (sink);
-    const NmbSegment *s = &sink->segment;
-    gint64 start = (gint64) nmb_segment_to_stream_time (s, s->format, s->start);
-    gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64) nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
-    nmb_query_set_segment (query, s->rate, s->format, start, stop);
-    return TRUE;
-  }
-  default:
-    return nmb_pad_peer_query (sink->sinkpad, query);
+    case NMB_QUERY_SEGMENT: {
+      PrerollLock lock (sink);
+      const NmbSegment *s = &sink->segment;
+      gint64 start = (gint64)nmb_segment_to_stream_time (s, s->format, s->start);
+      gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64)nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
+      nmb_query_set_segment (query, s->rate, s->format, start, stop);
+      return TRUE;
+    }
+    default:
+      return nmb_pad_peer_query (sink->sinkpad, query);
   }
 }
 
-}  // namespace
+} // namespace
 
 NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseSink, nmb_base_sink, NMB_TYPE_ELEMENT)
 
@@ -556,44 +567,44 @@ static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, Nmb
   NmbStateChangeReturn ret = NMB_STATE_CHANGE_SUCCESS;
 
   switch (transition) {
-  case NMB_STATE_CHANGE_READY_TO_PAUSED: {
-    if (klass->start && !klass->start (sink))
-      return NMB_STATE_CHANGE_FAILURE;
-    PrerollLock lock (sink);
-    sink->flushing = FALSE;
-    sink->eos = FALSE;
-    sink->need_preroll = TRUE;
-    sink->have_preroll = FALSE;
-    sink->have_newsegment = FALSE;
-    priv->playing = false;
-    priv->position = NMB_CLOCK_TIME_NONE;
-    nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
-    {
-      NMB_OBJECT_LOCK (sink);
-      priv->rendered = priv->dropped = 0;
-      NMB_OBJECT_UNLOCK (sink);
+    case NMB_STATE_CHANGE_READY_TO_PAUSED: {
+      if (klass->start && !klass->start (sink))
+        return NMB_STATE_CHANGE_FAILURE;
+      PrerollLock lock (sink);
+      sink->flushing = FALSE;
+      sink->eos = FALSE;
+      sink->need_preroll = TRUE;
+      sink->have_preroll = FALSE;
+      sink->have_newsegment = FALSE;
+      priv->playing = false;
+      priv->position = NMB_CLOCK_TIME_NONE;
+      nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
+      {
+        NMB_OBJECT_LOCK (sink);
+        priv->rendered = priv->dropped = 0;
+        NMB_OBJECT_UNLOCK (sink);
+      }
+      break;
     }
-    break;
-  }
-  case NMB_STATE_CHANGE_PAUSED_TO_PLAYING: {
-    PrerollLock lock (sink);
-    priv->playing = true;
-    sink->need_preroll = FALSE;
-    g_cond_broadcast (&sink->preroll_cond);
-    break;
-  }
-  case NMB_STATE_CHANGE_PAUSED_TO_READY: {
-    /* unlock runs from this thread while streaming may be blocked; unlock_stop once it left. */
-    if (klass->unlock)
-      klass->unlock (sink);
-    PrerollLock lock (sink);
-    sink->flushing = TRUE;
-    unschedule (sink);
-    g_cond_broadcast (&sink->preroll_cond);
-    break;
-  }
-  default:
-    break;
+    case NMB_STATE_CHANGE_PAUSED_TO_PLAYING: {
+      PrerollLock lock (sink);
+      priv->playing = true;
+      sink->need_preroll = FALSE;
+      g_cond_broadcast (&sink->preroll_cond);
+      break;
+    }
+    case NMB_STATE_CHANGE_PAUSED_TO_READY: {
+      /* unlock runs from this thread while streaming may be blocked; unlock_stop once it left. */
+      if (klass->unlock)
+        klass->unlock (sink);
+      PrerollLock lock (sink);
+      sink->flushing = TRUE;
+      unschedule (sink);
+      g_cond_broadcast (&sink->preroll_cond);
+      break;
+    }
+    default:
+      break;
   }
 
   NmbStateChangeReturn parent_ret = NMB_ELEMENT_CLASS (nmb_base_sink_parent_class)->change_state (element, transition);
@@ -601,54 +612,54 @@ static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, Nmb
     return parent_ret;
 
   switch (transition) {
-  case NMB_STATE_CHANGE_READY_TO_PAUSED:
-    if (priv->async) {
+    case NMB_STATE_CHANGE_READY_TO_PAUSED:
+      if (priv->async) {
+        {
+          PrerollLock lock (sink);
+          priv->async_pending = true;
+        }
+        nmb_element_post_message (element, nmb_message_new_async_start (NMB_OBJECT (sink)));
+        ret = NMB_STATE_CHANGE_ASYNC;
+      }
+      break;
+    case NMB_STATE_CHANGE_PLAYING_TO_PAUSED: {
+      bool wait = false;
       {
         PrerollLock lock (sink);
-        priv->async_pending = true;
+        priv->playing = false;
+        sink->need_preroll = TRUE;
+        unschedule (sink);
+        wait = priv->async && !sink->have_preroll && !sink->eos;
+        if (wait)
+          priv->async_pending = true;
       }
-      nmb_element_post_message (element, nmb_message_new_async_start (NMB_OBJECT (sink)));
-      ret = NMB_STATE_CHANGE_ASYNC;
+      if (wait) {
+        nmb_element_post_message (element, nmb_message_new_async_start (NMB_OBJECT (sink)));
+        ret = NMB_STATE_CHANGE_ASYNC;
+      }
+      break;
     }
-    break;
-  case NMB_STATE_CHANGE_PLAYING_TO_PAUSED: {
-    bool wait = false;
-    {
-      PrerollLock lock (sink);
-      priv->playing = false;
-      sink->need_preroll = TRUE;
-      unschedule (sink);
-      wait = priv->async && !sink->have_preroll && !sink->eos;
-      if (wait)
-        priv->async_pending = true;
+    case NMB_STATE_CHANGE_PAUSED_TO_READY: {
+      if (klass->unlock_stop)
+        klass->unlock_stop (sink);
+      {
+        PrerollLock lock (sink);
+        priv->async_pending = false;
+        priv->playing = false;
+      }
+      if (klass->stop && !klass->stop (sink))
+        ret = NMB_STATE_CHANGE_FAILURE;
+      set_last_sample (sink, nullptr);
+      NMB_OBJECT_LOCK (sink);
+      NmbCaps *caps = priv->caps;
+      priv->caps = nullptr;
+      NMB_OBJECT_UNLOCK (sink);
+      if (caps)
+        nmb_caps_unref (caps);
+      break;
     }
-    if (wait) {
-      nmb_element_post_message (element, nmb_message_new_async_start (NMB_OBJECT (sink)));
-      ret = NMB_STATE_CHANGE_ASYNC;
-    }
-    break;
-  }
-  case NMB_STATE_CHANGE_PAUSED_TO_READY: {
-    if (klass->unlock_stop)
-      klass->unlock_stop (sink);
-    {
-      PrerollLock lock (sink);
-      priv->async_pending = false;
-      priv->playing = false;
-    }
-    if (klass->stop && !klass->stop (sink))
-      ret = NMB_STATE_CHANGE_FAILURE;
-    set_last_sample (sink, nullptr);
-    NMB_OBJECT_LOCK (sink);
-    NmbCaps *caps = priv->caps;
-    priv->caps = nullptr;
-    NMB_OBJECT_UNLOCK (sink);
-    if (caps)
-      nmb_caps_unref (caps);
-    break;
-  }
-  default:
-    break;
+    default:
+      break;
   }
   return ret == NMB_STATE_CHANGE_SUCCESS ? parent_ret : ret;
 }
@@ -657,13 +668,27 @@ static void nmb_base_sink_set_property (GObject *object, guint prop_id, const GV
 {
   auto *sink = NMB_BASE_SINK (object);
   switch (prop_id) {
-  case PROP_SYNC: nmb_base_sink_set_sync (sink, g_value_get_boolean (value)); break;
-  case PROP_MAX_LATENESS: nmb_base_sink_set_max_lateness (sink, g_value_get_int64 (value)); break;
-  case PROP_QOS: nmb_base_sink_set_qos_enabled (sink, g_value_get_boolean (value)); break;
-  case PROP_ASYNC: nmb_base_sink_set_async_enabled (sink, g_value_get_boolean (value)); break;
-  case PROP_ENABLE_LAST_SAMPLE: nmb_base_sink_set_last_sample_enabled (sink, g_value_get_boolean (value)); break;
-  case PROP_TS_OFFSET: sink->priv->ts_offset = g_value_get_int64 (value); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_SYNC:
+      nmb_base_sink_set_sync (sink, g_value_get_boolean (value));
+      break;
+    case PROP_MAX_LATENESS:
+      nmb_base_sink_set_max_lateness (sink, g_value_get_int64 (value));
+      break;
+    case PROP_QOS:
+      nmb_base_sink_set_qos_enabled (sink, g_value_get_boolean (value));
+      break;
+    case PROP_ASYNC:
+      nmb_base_sink_set_async_enabled (sink, g_value_get_boolean (value));
+      break;
+    case PROP_ENABLE_LAST_SAMPLE:
+      nmb_base_sink_set_last_sample_enabled (sink, g_value_get_boolean (value));
+      break;
+    case PROP_TS_OFFSET:
+      sink->priv->ts_offset = g_value_get_int64 (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -671,14 +696,30 @@ static void nmb_base_sink_get_property (GObject *object, guint prop_id, GValue *
 {
   auto *sink = NMB_BASE_SINK (object);
   switch (prop_id) {
-  case PROP_SYNC: g_value_set_boolean (value, sink->priv->sync); break;
-  case PROP_MAX_LATENESS: g_value_set_int64 (value, sink->priv->max_lateness); break;
-  case PROP_QOS: g_value_set_boolean (value, sink->priv->qos); break;
-  case PROP_ASYNC: g_value_set_boolean (value, sink->priv->async); break;
-  case PROP_ENABLE_LAST_SAMPLE: g_value_set_boolean (value, sink->priv->last_sample_enabled); break;
-  case PROP_LAST_SAMPLE: g_value_take_boxed (value, nmb_base_sink_get_last_sample (sink)); break;
-  case PROP_TS_OFFSET: g_value_set_int64 (value, sink->priv->ts_offset); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_SYNC:
+      g_value_set_boolean (value, sink->priv->sync);
+      break;
+    case PROP_MAX_LATENESS:
+      g_value_set_int64 (value, sink->priv->max_lateness);
+      break;
+    case PROP_QOS:
+      g_value_set_boolean (value, sink->priv->qos);
+      break;
+    case PROP_ASYNC:
+      g_value_set_boolean (value, sink->priv->async);
+      break;
+    case PROP_ENABLE_LAST_SAMPLE:
+      g_value_set_boolean (value, sink->priv->last_sample_enabled);
+      break;
+    case PROP_LAST_SAMPLE:
+      g_value_take_boxed (value, nmb_base_sink_get_last_sample (sink));
+      break;
+    case PROP_TS_OFFSET:
+      g_value_set_int64 (value, sink->priv->ts_offset);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -705,22 +746,24 @@ static void nmb_base_sink_class_init (NmbBaseSinkClass *klass)
   gobject_class->set_property = nmb_base_sink_set_property;
   gobject_class->get_property = nmb_base_sink_get_property;
   gobject_class->finalize = nmb_base_sink_finalize;
-  auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  auto flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property (gobject_class, PROP_SYNC,
                                    g_param_spec_boolean ("sync", "Sync", "Sync on the clock", TRUE, flags));
-  g_object_class_install_property (gobject_class, PROP_MAX_LATENESS,
-                                   g_param_spec_int64 ("max-lateness", "Max Lateness",
-                                                       "Maximum number of nanoseconds that a buffer can be late before it is dropped (-1 unlimited)",
-                                                       -1, G_MAXINT64, -1, flags));
-  g_object_class_install_property (gobject_class, PROP_QOS,
-                                   g_param_spec_boolean ("qos", "Qos", "Generate Quality-of-Service events upstream", FALSE, flags));
+  g_object_class_install_property (
+      gobject_class, PROP_MAX_LATENESS,
+      g_param_spec_int64 ("max-lateness", "Max Lateness",
+                          "Maximum number of nanoseconds that a buffer can be late before it is dropped (-1 unlimited)",
+                          -1, G_MAXINT64, -1, flags));
+  g_object_class_install_property (
+      gobject_class, PROP_QOS,
+      g_param_spec_boolean ("qos", "Qos", "Generate Quality-of-Service events upstream", FALSE, flags));
   g_object_class_install_property (gobject_class, PROP_ASYNC,
                                    g_param_spec_boolean ("async", "Async", "Go asynchronously to PAUSED", TRUE, flags));
   g_object_class_install_property (gobject_class, PROP_ENABLE_LAST_SAMPLE,
                                    g_param_spec_boolean ("enable-last-sample", "Enable Last Buffer",
                                                          "Enable the last-sample property", TRUE, flags));
   last_sample_pspec = g_param_spec_boxed ("last-sample", "Last Sample", "The last sample received in the sink",
-                                          NMB_TYPE_SAMPLE, (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+                                          NMB_TYPE_SAMPLE, (GParamFlags)(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_property (gobject_class, PROP_LAST_SAMPLE, last_sample_pspec);
   g_object_class_install_property (gobject_class, PROP_TS_OFFSET,
                                    g_param_spec_int64 ("ts-offset", "TS Offset", "Timestamp offset in nanoseconds",
@@ -842,4 +885,4 @@ NmbFlowReturn nmb_base_sink_wait_preroll (NmbBaseSink *sink)
   return sink->flushing ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
 }
 
-}  // extern "C"
+} // extern "C"

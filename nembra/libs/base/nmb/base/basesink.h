@@ -22,7 +22,7 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_BASE_SINK (nmb_base_sink_get_type ())
 #define NMB_BASE_SINK(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_BASE_SINK, NmbBaseSink))
-#define NMB_BASE_SINK_CAST(obj) ((NmbBaseSink *) (obj))
+#define NMB_BASE_SINK_CAST(obj) ((NmbBaseSink *)(obj))
 #define NMB_IS_BASE_SINK(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_BASE_SINK))
 #define NMB_BASE_SINK_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_BASE_SINK, NmbBaseSinkClass))
 #define NMB_BASE_SINK_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BASE_SINK, NmbBaseSinkClass))

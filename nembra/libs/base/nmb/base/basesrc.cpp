@@ -16,22 +16,22 @@
 #include <mutex>
 
 struct _NmbBaseSrcPrivate {
-  std::atomic<bool> automatic_eos {true};
-  std::atomic<bool> do_timestamp {false};
-  std::atomic<bool> typefind {false};
+  std::atomic<bool> automatic_eos{true};
+  std::atomic<bool> do_timestamp{false};
+  std::atomic<bool> typefind{false};
   /* Streaming state, with the stream lock. */
   bool stream_started = false;
   bool discont = true;
   guint32 segment_seqnum = 0;
   /* Set (atomically) by flushes and stops; the task leaves as soon as it sees it. */
-  std::atomic<bool> flushing {false};
+  std::atomic<bool> flushing{false};
   NmbFormat format = NMB_FORMAT_BYTES;
   /* start has run and stop has not (push or pull mode, or a scheduling query peeking). */
-  std::atomic<bool> started {false};
+  std::atomic<bool> started{false};
   /* With the object lock: what the last allocation query decided. */
   NmbBufferPool *pool = nullptr;
   NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
+  NmbAllocationParams params{};
   /* Streaming thread: an allocation query was answered for the current caps. */
   bool allocation_decided = false;
   /* Streaming thread: the pad was seen with caps since streaming (re)started, so the loop
@@ -40,7 +40,7 @@ struct _NmbBaseSrcPrivate {
   /* An EOS the application sent while streaming: the streaming thread sends it. With eos_lock,
    * which orders the subclass' unlock (sender) before its unlock_stop (streaming thread). */
   std::mutex eos_lock;
-  std::atomic<bool> pending_eos {false};
+  std::atomic<bool> pending_eos{false};
 };
 
 namespace {
@@ -58,11 +58,11 @@ void start_task (NmbBaseSrc *src)
 /* Posts the error the framework posts for a fatal flow return, then ends the stream. */
 void post_flow_error (NmbBaseSrc *src, NmbFlowReturn ret)
 {
-  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint) ret, NULL);
-  gchar *debug = g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint) ret);
-  nmb_element_message_full_with_details (NMB_ELEMENT (src), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED,
-                                         g_strdup ("Internal data stream error."), debug, __FILE__, G_STRFUNC,
-                                         __LINE__, details);
+  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint)ret, NULL);
+  gchar *debug = g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint)ret);
+  nmb_element_message_full_with_details (NMB_ELEMENT (src), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR,
+                                         NMB_STREAM_ERROR_FAILED, g_strdup ("Internal data stream error."), debug,
+                                         __FILE__, G_STRFUNC, __LINE__, details);
 }
 
 void push_eos (NmbBaseSrc *src)
@@ -78,7 +78,7 @@ void push_eos (NmbBaseSrc *src)
 void push_segment_done (NmbBaseSrc *src)
 {
   const NmbSegment &seg = src->segment;
-  gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop) ? (gint64) seg.stop : (gint64) seg.position;
+  gint64 position = NMB_CLOCK_TIME_IS_VALID (seg.stop) ? (gint64)seg.stop : (gint64)seg.position;
   NmbMessage *done = nmb_message_new_segment_done (NMB_OBJECT (src), seg.format, position);
   NmbEvent *event = nmb_event_new_segment_done (seg.format, position);
   if (src->priv->segment_seqnum) {
@@ -102,8 +102,7 @@ void pause_with (NmbBaseSrc *src, NmbFlowReturn ret)
     push_eos (src);
 }
 
-void set_allocation (NmbBaseSrc *src, NmbBufferPool *pool, NmbAllocator *allocator,
-                     const NmbAllocationParams *params)
+void set_allocation (NmbBaseSrc *src, NmbBufferPool *pool, NmbAllocator *allocator, const NmbAllocationParams *params)
 {
   NmbBaseSrcPrivate *priv = src->priv;
   NmbBufferPool *old_pool;
@@ -297,7 +296,7 @@ void loop (gpointer data)
       pause_with (src, NMB_FLOW_EOS);
       return;
     }
-    size = (guint) MIN ((guint64) size, src->segment.stop - offset);
+    size = (guint)MIN ((guint64)size, src->segment.stop - offset);
   }
 
   NmbBuffer *buf = nullptr;
@@ -414,16 +413,16 @@ gboolean src_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   nmb::EventRef ev (event);
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_SEEK:
-    return perform_seek (src, event);
-  case NMB_EVENT_FLUSH_START:
-  case NMB_EVENT_FLUSH_STOP:
-    /* Flushes come from our own seeks; one from downstream is not ours to act on. */
-    return FALSE;
-  default:
-    if (klass->event)
-      return klass->event (src, event);
-    return nmb_pad_event_default (pad, parent, ev.release ());
+    case NMB_EVENT_SEEK:
+      return perform_seek (src, event);
+    case NMB_EVENT_FLUSH_START:
+    case NMB_EVENT_FLUSH_STOP:
+      /* Flushes come from our own seeks; one from downstream is not ours to act on. */
+      return FALSE;
+    default:
+      if (klass->event)
+        return klass->event (src, event);
+      return nmb_pad_event_default (pad, parent, ev.release ());
   }
 }
 
@@ -432,74 +431,74 @@ gboolean src_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
   auto *src = NMB_BASE_SRC (parent);
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_POSITION: {
-    NmbFormat format;
-    nmb_query_parse_position (query, &format, nullptr);
-    if (format != src->segment.format)
-      return FALSE;
-    guint64 pos = src->segment.position;
-    if (format == NMB_FORMAT_TIME) {
-      pos = nmb_segment_to_stream_time (&src->segment, format, MAX (pos, src->segment.start));
-      if (NMB_CLOCK_TIME_IS_VALID (src->segment.duration) && NMB_CLOCK_TIME_IS_VALID (pos))
-        pos = MIN (pos, src->segment.duration);
-    }
-    nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (pos) ? (gint64) pos : -1);
-    return TRUE;
-  }
-  case NMB_QUERY_DURATION: {
-    NmbFormat format;
-    nmb_query_parse_duration (query, &format, nullptr);
-    if (format == NMB_FORMAT_BYTES && klass->get_size) {
-      guint64 size;
-      if (!klass->get_size (src, &size))
+    case NMB_QUERY_POSITION: {
+      NmbFormat format;
+      nmb_query_parse_position (query, &format, nullptr);
+      if (format != src->segment.format)
         return FALSE;
-      nmb_query_set_duration (query, format, (gint64) size);
+      guint64 pos = src->segment.position;
+      if (format == NMB_FORMAT_TIME) {
+        pos = nmb_segment_to_stream_time (&src->segment, format, MAX (pos, src->segment.start));
+        if (NMB_CLOCK_TIME_IS_VALID (src->segment.duration) && NMB_CLOCK_TIME_IS_VALID (pos))
+          pos = MIN (pos, src->segment.duration);
+      }
+      nmb_query_set_position (query, format, NMB_CLOCK_TIME_IS_VALID (pos) ? (gint64)pos : -1);
       return TRUE;
     }
-    if (format != src->segment.format || !NMB_CLOCK_TIME_IS_VALID (src->segment.duration))
-      return FALSE;
-    nmb_query_set_duration (query, format, (gint64) src->segment.duration);
-    return TRUE;
-  }
-  case NMB_QUERY_SEEKING: {
-    NmbFormat format;
-    nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
-    gboolean seekable = format == src->segment.format && klass->is_seekable && klass->is_seekable (src);
-    gint64 dur = NMB_CLOCK_TIME_IS_VALID (src->segment.duration) ? (gint64) src->segment.duration : -1;
-    nmb_query_set_seeking (query, format, seekable, 0, dur);
-    return TRUE;
-  }
-  case NMB_QUERY_SEGMENT: {
-    const NmbSegment *s = &src->segment;
-    gint64 start = (gint64) nmb_segment_to_stream_time (s, s->format, s->start);
-    gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64) nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
-    nmb_query_set_segment (query, s->rate, s->format, start, stop);
-    return TRUE;
-  }
-  case NMB_QUERY_LATENCY:
-    nmb_query_set_latency (query, nmb_base_src_is_live (src), 0, NMB_CLOCK_TIME_NONE);
-    return TRUE;
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (klass->get_caps (src, filter));
-    if (!caps)
-      return FALSE;
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_SCHEDULING: {
-    bool pull = random_access (src);
-    nmb_query_set_scheduling (query, pull ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags) 0, 1, -1, 0);
-    nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
-    if (pull)
-      nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
-    return TRUE;
-  }
-  default:
-    if (klass->query)
-      return klass->query (src, query);
-    return nmb_pad_query_default (pad, parent, query);
+    case NMB_QUERY_DURATION: {
+      NmbFormat format;
+      nmb_query_parse_duration (query, &format, nullptr);
+      if (format == NMB_FORMAT_BYTES && klass->get_size) {
+        guint64 size;
+        if (!klass->get_size (src, &size))
+          return FALSE;
+        nmb_query_set_duration (query, format, (gint64)size);
+        return TRUE;
+      }
+      if (format != src->segment.format || !NMB_CLOCK_TIME_IS_VALID (src->segment.duration))
+        return FALSE;
+      nmb_query_set_duration (query, format, (gint64)src->segment.duration);
+      return TRUE;
+    }
+    case NMB_QUERY_SEEKING: {
+      NmbFormat format;
+      nmb_query_parse_seeking (query, &format, nullptr, nullptr, nullptr);
+      gboolean seekable = format == src->segment.format && klass->is_seekable && klass->is_seekable (src);
+      gint64 dur = NMB_CLOCK_TIME_IS_VALID (src->segment.duration) ? (gint64)src->segment.duration : -1;
+      nmb_query_set_seeking (query, format, seekable, 0, dur);
+      return TRUE;
+    }
+    case NMB_QUERY_SEGMENT: {
+      const NmbSegment *s = &src->segment;
+      gint64 start = (gint64)nmb_segment_to_stream_time (s, s->format, s->start);
+      gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64)nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
+      nmb_query_set_segment (query, s->rate, s->format, start, stop);
+      return TRUE;
+    }
+    case NMB_QUERY_LATENCY:
+      nmb_query_set_latency (query, nmb_base_src_is_live (src), 0, NMB_CLOCK_TIME_NONE);
+      return TRUE;
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (klass->get_caps (src, filter));
+      if (!caps)
+        return FALSE;
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_SCHEDULING: {
+      bool pull = random_access (src);
+      nmb_query_set_scheduling (query, pull ? NMB_SCHEDULING_FLAG_SEEKABLE : (NmbSchedulingFlags)0, 1, -1, 0);
+      nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PUSH);
+      if (pull)
+        nmb_query_add_scheduling_mode (query, NMB_PAD_MODE_PULL);
+      return TRUE;
+    }
+    default:
+      if (klass->query)
+        return klass->query (src, query);
+      return nmb_pad_query_default (pad, parent, query);
   }
 }
 
@@ -569,7 +568,7 @@ NmbFlowReturn src_getrange (NmbPad *, NmbObject *parent, guint64 offset, guint l
     if (klass->get_size (src, &size)) {
       if (offset >= size)
         return NMB_FLOW_EOS;
-      length = (guint) MIN ((guint64) length, size - offset);
+      length = (guint)MIN ((guint64)length, size - offset);
     }
   }
   NmbBuffer *res = nullptr;
@@ -707,7 +706,7 @@ gboolean element_send_event (NmbElement *element, NmbEvent *event)
   return nmb_pad_push_event (src->srcpad, event);
 }
 
-}  // namespace
+} // namespace
 
 NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseSrc, nmb_base_src, NMB_TYPE_ELEMENT)
 
@@ -716,26 +715,26 @@ static NmbStateChangeReturn nmb_base_src_change_state (NmbElement *element, NmbS
   auto *src = NMB_BASE_SRC (element);
   bool no_preroll = false;
   switch (transition) {
-  case NMB_STATE_CHANGE_READY_TO_PAUSED:
-    _nmb_mutex_lock (&src->live_lock);
-    src->live_running = FALSE;
-    no_preroll = src->is_live;
-    _nmb_mutex_unlock (&src->live_lock);
-    break;
-  case NMB_STATE_CHANGE_PAUSED_TO_PLAYING:
-    _nmb_mutex_lock (&src->live_lock);
-    src->live_running = TRUE;
-    g_cond_broadcast (&src->live_cond);
-    _nmb_mutex_unlock (&src->live_lock);
-    break;
-  case NMB_STATE_CHANGE_PLAYING_TO_PAUSED:
-    _nmb_mutex_lock (&src->live_lock);
-    src->live_running = FALSE;
-    no_preroll = src->is_live;
-    _nmb_mutex_unlock (&src->live_lock);
-    break;
-  default:
-    break;
+    case NMB_STATE_CHANGE_READY_TO_PAUSED:
+      _nmb_mutex_lock (&src->live_lock);
+      src->live_running = FALSE;
+      no_preroll = src->is_live;
+      _nmb_mutex_unlock (&src->live_lock);
+      break;
+    case NMB_STATE_CHANGE_PAUSED_TO_PLAYING:
+      _nmb_mutex_lock (&src->live_lock);
+      src->live_running = TRUE;
+      g_cond_broadcast (&src->live_cond);
+      _nmb_mutex_unlock (&src->live_lock);
+      break;
+    case NMB_STATE_CHANGE_PLAYING_TO_PAUSED:
+      _nmb_mutex_lock (&src->live_lock);
+      src->live_running = FALSE;
+      no_preroll = src->is_live;
+      _nmb_mutex_unlock (&src->live_lock);
+      break;
+    default:
+      break;
   }
   NmbStateChangeReturn ret = NMB_ELEMENT_CLASS (nmb_base_src_parent_class)->change_state (element, transition);
   if (ret == NMB_STATE_CHANGE_FAILURE)
@@ -747,15 +746,23 @@ static void nmb_base_src_set_property (GObject *object, guint prop_id, const GVa
 {
   auto *src = NMB_BASE_SRC (object);
   switch (prop_id) {
-  case PROP_BLOCKSIZE: nmb_base_src_set_blocksize (src, g_value_get_uint (value)); break;
-  case PROP_NUM_BUFFERS:
-    NMB_OBJECT_LOCK (src);
-    src->num_buffers = g_value_get_int (value);
-    NMB_OBJECT_UNLOCK (src);
-    break;
-  case PROP_TYPEFIND: src->priv->typefind = g_value_get_boolean (value); break;
-  case PROP_DO_TIMESTAMP: nmb_base_src_set_do_timestamp (src, g_value_get_boolean (value)); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_BLOCKSIZE:
+      nmb_base_src_set_blocksize (src, g_value_get_uint (value));
+      break;
+    case PROP_NUM_BUFFERS:
+      NMB_OBJECT_LOCK (src);
+      src->num_buffers = g_value_get_int (value);
+      NMB_OBJECT_UNLOCK (src);
+      break;
+    case PROP_TYPEFIND:
+      src->priv->typefind = g_value_get_boolean (value);
+      break;
+    case PROP_DO_TIMESTAMP:
+      nmb_base_src_set_do_timestamp (src, g_value_get_boolean (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -763,15 +770,23 @@ static void nmb_base_src_get_property (GObject *object, guint prop_id, GValue *v
 {
   auto *src = NMB_BASE_SRC (object);
   switch (prop_id) {
-  case PROP_BLOCKSIZE: g_value_set_uint (value, nmb_base_src_get_blocksize (src)); break;
-  case PROP_NUM_BUFFERS:
-    NMB_OBJECT_LOCK (src);
-    g_value_set_int (value, src->num_buffers);
-    NMB_OBJECT_UNLOCK (src);
-    break;
-  case PROP_TYPEFIND: g_value_set_boolean (value, src->priv->typefind); break;
-  case PROP_DO_TIMESTAMP: g_value_set_boolean (value, src->priv->do_timestamp); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_BLOCKSIZE:
+      g_value_set_uint (value, nmb_base_src_get_blocksize (src));
+      break;
+    case PROP_NUM_BUFFERS:
+      NMB_OBJECT_LOCK (src);
+      g_value_set_int (value, src->num_buffers);
+      NMB_OBJECT_UNLOCK (src);
+      break;
+    case PROP_TYPEFIND:
+      g_value_set_boolean (value, src->priv->typefind);
+      break;
+    case PROP_DO_TIMESTAMP:
+      g_value_set_boolean (value, src->priv->do_timestamp);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -791,20 +806,22 @@ static void nmb_base_src_class_init (NmbBaseSrcClass *klass)
   gobject_class->set_property = nmb_base_src_set_property;
   gobject_class->get_property = nmb_base_src_get_property;
   gobject_class->finalize = nmb_base_src_finalize;
-  auto flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+  auto flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property (gobject_class, PROP_BLOCKSIZE,
-                                   g_param_spec_uint ("blocksize", "Block size", "Size in bytes to read per buffer (-1 = default)",
-                                                      0, G_MAXUINT, 4096, flags));
+                                   g_param_spec_uint ("blocksize", "Block size",
+                                                      "Size in bytes to read per buffer (-1 = default)", 0, G_MAXUINT,
+                                                      4096, flags));
   g_object_class_install_property (gobject_class, PROP_NUM_BUFFERS,
                                    g_param_spec_int ("num-buffers", "num-buffers",
-                                                     "Number of buffers to output before sending EOS (-1 = unlimited)", -1,
-                                                     G_MAXINT, -1, flags));
+                                                     "Number of buffers to output before sending EOS (-1 = unlimited)",
+                                                     -1, G_MAXINT, -1, flags));
   g_object_class_install_property (gobject_class, PROP_TYPEFIND,
-                                   g_param_spec_boolean ("typefind", "Typefind", "Run typefind before negotiating (deprecated, non-functional)",
+                                   g_param_spec_boolean ("typefind", "Typefind",
+                                                         "Run typefind before negotiating (deprecated, non-functional)",
                                                          FALSE, flags));
-  g_object_class_install_property (gobject_class, PROP_DO_TIMESTAMP,
-                                   g_param_spec_boolean ("do-timestamp", "Do timestamp", "Apply current stream time to buffers",
-                                                         FALSE, flags));
+  g_object_class_install_property (
+      gobject_class, PROP_DO_TIMESTAMP,
+      g_param_spec_boolean ("do-timestamp", "Do timestamp", "Apply current stream time to buffers", FALSE, flags));
   auto *element_class = NMB_ELEMENT_CLASS (klass);
   element_class->change_state = nmb_base_src_change_state;
   element_class->send_event = element_send_event;
@@ -950,4 +967,4 @@ NmbFlowReturn nmb_base_src_wait_playing (NmbBaseSrc *src)
   return wait_live (src) ? NMB_FLOW_OK : NMB_FLOW_FLUSHING;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,7 +20,7 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_BASE_SRC (nmb_base_src_get_type ())
 #define NMB_BASE_SRC(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_BASE_SRC, NmbBaseSrc))
-#define NMB_BASE_SRC_CAST(obj) ((NmbBaseSrc *) (obj))
+#define NMB_BASE_SRC_CAST(obj) ((NmbBaseSrc *)(obj))
 #define NMB_IS_BASE_SRC(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_BASE_SRC))
 #define NMB_BASE_SRC_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_BASE_SRC, NmbBaseSrcClass))
 #define NMB_BASE_SRC_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BASE_SRC, NmbBaseSrcClass))

@@ -10,8 +10,8 @@
 #include <atomic>
 
 struct _NmbBaseTransformPrivate {
-  std::atomic<bool> passthrough {false};
-  std::atomic<bool> in_place {false};
+  std::atomic<bool> passthrough{false};
+  std::atomic<bool> in_place{false};
 };
 
 namespace {
@@ -36,7 +36,8 @@ NmbCaps *default_fixate_caps (NmbBaseTransform *, NmbPadDirection, NmbCaps *, Nm
 NmbCaps *transform_caps (NmbBaseTransform *trans, NmbPadDirection dir, NmbCaps *caps, NmbCaps *filter)
 {
   auto *klass = NMB_BASE_TRANSFORM_GET_CLASS (trans);
-  return klass->transform_caps ? klass->transform_caps (trans, dir, caps, filter) : default_transform_caps (trans, dir, caps, filter);
+  return klass->transform_caps ? klass->transform_caps (trans, dir, caps, filter)
+                               : default_transform_caps (trans, dir, caps, filter);
 }
 
 /* Caps `pad` can take: what the peer of the other pad takes, brought through transform_caps,
@@ -108,37 +109,37 @@ gboolean negotiate (NmbBaseTransform *trans, NmbCaps *incaps, NmbCaps **outcaps_
 gboolean default_sink_event (NmbBaseTransform *trans, NmbEvent *event)
 {
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_CAPS: {
-    NmbCaps *incaps;
-    nmb_event_parse_caps (event, &incaps);
-    NmbCaps *outcaps = nullptr;
-    if (!negotiate (trans, incaps, &outcaps)) {
-      nmb_event_unref (event);
-      return FALSE;
+    case NMB_EVENT_CAPS: {
+      NmbCaps *incaps;
+      nmb_event_parse_caps (event, &incaps);
+      NmbCaps *outcaps = nullptr;
+      if (!negotiate (trans, incaps, &outcaps)) {
+        nmb_event_unref (event);
+        return FALSE;
+      }
+      /* The same event object goes on when the caps do not change. */
+      if (!nmb_caps_is_equal (incaps, outcaps)) {
+        NmbEvent *out = nmb_event_new_caps (outcaps);
+        nmb_event_set_seqnum (out, nmb_event_get_seqnum (event));
+        nmb_event_unref (event);
+        event = out;
+      }
+      nmb_caps_unref (outcaps);
+      return nmb_pad_push_event (trans->srcpad, event);
     }
-    /* The same event object goes on when the caps do not change. */
-    if (!nmb_caps_is_equal (incaps, outcaps)) {
-      NmbEvent *out = nmb_event_new_caps (outcaps);
-      nmb_event_set_seqnum (out, nmb_event_get_seqnum (event));
-      nmb_event_unref (event);
-      event = out;
+    case NMB_EVENT_SEGMENT: {
+      const NmbSegment *segment;
+      nmb_event_parse_segment (event, &segment);
+      nmb_segment_copy_into (segment, &trans->segment);
+      trans->have_segment = TRUE;
+      break;
     }
-    nmb_caps_unref (outcaps);
-    return nmb_pad_push_event (trans->srcpad, event);
-  }
-  case NMB_EVENT_SEGMENT: {
-    const NmbSegment *segment;
-    nmb_event_parse_segment (event, &segment);
-    nmb_segment_copy_into (segment, &trans->segment);
-    trans->have_segment = TRUE;
-    break;
-  }
-  case NMB_EVENT_FLUSH_STOP:
-    nmb_segment_init (&trans->segment, NMB_FORMAT_UNDEFINED);
-    trans->have_segment = FALSE;
-    break;
-  default:
-    break;
+    case NMB_EVENT_FLUSH_STOP:
+      nmb_segment_init (&trans->segment, NMB_FORMAT_UNDEFINED);
+      trans->have_segment = FALSE;
+      break;
+    default:
+      break;
   }
   return nmb_pad_push_event (trans->srcpad, event);
 }
@@ -166,28 +167,28 @@ gboolean default_query (NmbBaseTransform *trans, NmbPadDirection direction, NmbQ
   NmbPad *otherpad = direction == NMB_PAD_SRC ? trans->sinkpad : trans->srcpad;
   auto *klass = NMB_BASE_TRANSFORM_GET_CLASS (trans);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (query_caps (trans, pad, filter));
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_ACCEPT_CAPS: {
-    NmbCaps *caps;
-    nmb_query_parse_accept_caps (query, &caps);
-    nmb::CapsRef allowed (query_caps (trans, pad, nullptr));
-    nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
-    return TRUE;
-  }
-  case NMB_QUERY_ALLOCATION:
-    if (direction != NMB_PAD_SINK)
-      return FALSE;
-    if (nmb_base_transform_is_passthrough (trans))
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (query_caps (trans, pad, filter));
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_ACCEPT_CAPS: {
+      NmbCaps *caps;
+      nmb_query_parse_accept_caps (query, &caps);
+      nmb::CapsRef allowed (query_caps (trans, pad, nullptr));
+      nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
+      return TRUE;
+    }
+    case NMB_QUERY_ALLOCATION:
+      if (direction != NMB_PAD_SINK)
+        return FALSE;
+      if (nmb_base_transform_is_passthrough (trans))
+        return nmb_pad_peer_query (otherpad, query);
+      return klass->propose_allocation ? klass->propose_allocation (trans, nullptr, query) : FALSE;
+    default:
       return nmb_pad_peer_query (otherpad, query);
-    return klass->propose_allocation ? klass->propose_allocation (trans, nullptr, query) : FALSE;
-  default:
-    return nmb_pad_peer_query (otherpad, query);
   }
 }
 
@@ -204,7 +205,7 @@ NmbFlowReturn default_prepare_output_buffer (NmbBaseTransform *, NmbBuffer *inpu
   *outbuf = nmb_buffer_new_allocate (nullptr, size, nullptr);
   if (!*outbuf)
     return NMB_FLOW_ERROR;
-  nmb_buffer_copy_into (*outbuf, input, NMB_BUFFER_COPY_METADATA, 0, (gsize) -1);
+  nmb_buffer_copy_into (*outbuf, input, NMB_BUFFER_COPY_METADATA, 0, (gsize)-1);
   return NMB_FLOW_OK;
 }
 
@@ -216,8 +217,8 @@ void sync_controlled_values (NmbBaseTransform *trans, NmbBuffer *buffer)
   if (!NMB_BUFFER_PTS_IS_VALID (buffer) || !trans->have_segment || trans->segment.format != NMB_FORMAT_TIME ||
       !nmb_object_has_active_control_bindings (NMB_OBJECT (trans)))
     return;
-  NmbClockTime stream_time =
-      nmb_segment_to_stream_time (&trans->segment, NMB_FORMAT_TIME, MAX (NMB_BUFFER_PTS (buffer), trans->segment.start));
+  NmbClockTime stream_time = nmb_segment_to_stream_time (&trans->segment, NMB_FORMAT_TIME,
+                                                         MAX (NMB_BUFFER_PTS (buffer), trans->segment.start));
   if (NMB_CLOCK_TIME_IS_VALID (stream_time))
     nmb_object_sync_values (NMB_OBJECT (trans), stream_time);
 }
@@ -263,7 +264,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
   return nmb_pad_push (trans->srcpad, out);
 }
 
-}  // namespace
+} // namespace
 
 NMB_BASE_DEFINE_ABSTRACT_ELEMENT_TYPE (NmbBaseTransform, nmb_base_transform, NMB_TYPE_ELEMENT)
 
@@ -346,4 +347,4 @@ gboolean nmb_base_transform_is_in_place (NmbBaseTransform *trans)
   return trans->priv->in_place;
 }
 
-}  // extern "C"
+} // extern "C"

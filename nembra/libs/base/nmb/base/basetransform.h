@@ -15,12 +15,12 @@ G_BEGIN_DECLS
 #define NMB_TYPE_BASE_TRANSFORM (nmb_base_transform_get_type ())
 #define NMB_BASE_TRANSFORM(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_BASE_TRANSFORM, NmbBaseTransform))
 #define NMB_IS_BASE_TRANSFORM(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_BASE_TRANSFORM))
-#define NMB_BASE_TRANSFORM_CLASS(klass) \
+#define NMB_BASE_TRANSFORM_CLASS(klass)                                                                                \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_BASE_TRANSFORM, NmbBaseTransformClass))
-#define NMB_BASE_TRANSFORM_GET_CLASS(obj) \
+#define NMB_BASE_TRANSFORM_GET_CLASS(obj)                                                                              \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BASE_TRANSFORM, NmbBaseTransformClass))
-#define NMB_BASE_TRANSFORM_SINK_PAD(obj) (((NmbBaseTransform *) (obj))->sinkpad)
-#define NMB_BASE_TRANSFORM_SRC_PAD(obj) (((NmbBaseTransform *) (obj))->srcpad)
+#define NMB_BASE_TRANSFORM_SINK_PAD(obj) (((NmbBaseTransform *)(obj))->sinkpad)
+#define NMB_BASE_TRANSFORM_SRC_PAD(obj) (((NmbBaseTransform *)(obj))->srcpad)
 
 typedef struct _NmbBaseTransform NmbBaseTransform;
 typedef struct _NmbBaseTransformClass NmbBaseTransformClass;

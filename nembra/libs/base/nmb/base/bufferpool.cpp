@@ -18,7 +18,7 @@ struct _NmbBufferPoolPrivate {
   /* What the configuration says, read at activation. */
   guint size = 0, min_buffers = 0, max_buffers = 0;
   NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
+  NmbAllocationParams params{};
 };
 
 namespace {
@@ -34,7 +34,7 @@ NmbBufferPoolPrivate *priv_of (NmbBufferPool *pool)
  * one reference, which the pool takes over. */
 gboolean pooled_buffer_dispose (NmbMiniObject *obj)
 {
-  auto *buffer = (NmbBuffer *) obj;
+  auto *buffer = (NmbBuffer *)obj;
   NmbBufferPool *pool = buffer->pool;
   if (!pool)
     return TRUE;
@@ -96,7 +96,7 @@ gboolean default_stop (NmbBufferPool *pool)
   {
     std::lock_guard<std::mutex> g (priv->lock);
     idle.swap (priv->idle);
-    priv->allocated -= (guint) idle.size ();
+    priv->allocated -= (guint)idle.size ();
   }
   for (NmbBuffer *b : idle)
     really_free (pool, b);
@@ -144,7 +144,7 @@ gboolean strip_unpooled_meta (NmbBuffer *, NmbMeta **meta, gpointer)
 void default_reset_buffer (NmbBufferPool *, NmbBuffer *buffer)
 {
   /* Every buffer flag goes; the mini-object bits below them stay. */
-  NMB_BUFFER_FLAGS (buffer) &= (guint) NMB_MINI_OBJECT_FLAG_LAST - 1;
+  NMB_BUFFER_FLAGS (buffer) &= (guint)NMB_MINI_OBJECT_FLAG_LAST - 1;
   buffer->pts = buffer->dts = buffer->duration = NMB_CLOCK_TIME_NONE;
   buffer->offset = buffer->offset_end = NMB_BUFFER_OFFSET_NONE;
   nmb_buffer_foreach_meta (buffer, strip_unpooled_meta, nullptr);
@@ -177,7 +177,7 @@ void default_free_buffer (NmbBufferPool *, NmbBuffer *buffer)
   nmb_buffer_unref (buffer);
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbBufferPool, nmb_buffer_pool, NMB_TYPE_OBJECT)
 
@@ -225,7 +225,7 @@ extern "C" {
 
 NmbBufferPool *nmb_buffer_pool_new (void)
 {
-  auto *pool = (NmbBufferPool *) g_object_new (NMB_TYPE_BUFFER_POOL, nullptr);
+  auto *pool = (NmbBufferPool *)g_object_new (NMB_TYPE_BUFFER_POOL, nullptr);
   g_object_ref_sink (pool);
   return pool;
 }
@@ -278,7 +278,7 @@ gboolean nmb_buffer_pool_set_active (NmbBufferPool *pool, gboolean active)
   auto *klass = NMB_BUFFER_POOL_GET_CLASS (pool);
   {
     std::lock_guard<std::mutex> g (priv->lock);
-    if ((bool) active == priv->active)
+    if ((bool)active == priv->active)
       return TRUE;
   }
   if (active) {
@@ -298,7 +298,7 @@ gboolean nmb_buffer_pool_set_active (NmbBufferPool *pool, gboolean active)
       priv->max_buffers = max;
       if (priv->allocator)
         g_object_unref (priv->allocator);
-      priv->allocator = allocator ? (NmbAllocator *) g_object_ref (allocator) : nullptr;
+      priv->allocator = allocator ? (NmbAllocator *)g_object_ref (allocator) : nullptr;
       priv->params = params;
     }
     if (!klass->start (pool)) {
@@ -352,7 +352,7 @@ NmbFlowReturn nmb_buffer_pool_acquire_buffer (NmbBufferPool *pool, NmbBuffer **b
   NmbFlowReturn ret = NMB_BUFFER_POOL_GET_CLASS (pool)->acquire_buffer (pool, buffer, params);
   if (ret != NMB_FLOW_OK)
     return ret;
-  (*buffer)->pool = (NmbBufferPool *) g_object_ref (pool);
+  (*buffer)->pool = (NmbBufferPool *)g_object_ref (pool);
   (*buffer)->mini_object.dispose = pooled_buffer_dispose;
   return NMB_FLOW_OK;
 }
@@ -382,13 +382,13 @@ void nmb_buffer_pool_config_set_params (NmbStructure *config, NmbCaps *caps, gui
                      min_buffers, "max-buffers", G_TYPE_UINT, max_buffers, NULL);
 }
 
-gboolean nmb_buffer_pool_config_get_params (NmbStructure *config, NmbCaps **caps, guint *size,
-                                            guint *min_buffers, guint *max_buffers)
+gboolean nmb_buffer_pool_config_get_params (NmbStructure *config, NmbCaps **caps, guint *size, guint *min_buffers,
+                                            guint *max_buffers)
 {
   g_return_val_if_fail (config != nullptr, FALSE);
   if (caps) {
     const GValue *v = nmb_structure_get_value (config, "caps");
-    *caps = v && G_VALUE_HOLDS (v, NMB_TYPE_CAPS) ? (NmbCaps *) g_value_get_boxed (v) : nullptr;
+    *caps = v && G_VALUE_HOLDS (v, NMB_TYPE_CAPS) ? (NmbCaps *)g_value_get_boxed (v) : nullptr;
   }
   guint s = 0, mn = 0, mx = 0;
   if (!nmb_structure_get_uint (config, "size", &s) || !nmb_structure_get_uint (config, "min-buffers", &mn) ||
@@ -419,12 +419,12 @@ gboolean nmb_buffer_pool_config_get_allocator (NmbStructure *config, NmbAllocato
   g_return_val_if_fail (config != nullptr, FALSE);
   if (allocator) {
     const GValue *v = nmb_structure_get_value (config, "allocator");
-    *allocator = v && G_VALUE_HOLDS (v, NMB_TYPE_ALLOCATOR) ? (NmbAllocator *) g_value_get_object (v) : nullptr;
+    *allocator = v && G_VALUE_HOLDS (v, NMB_TYPE_ALLOCATOR) ? (NmbAllocator *)g_value_get_object (v) : nullptr;
   }
   if (params) {
     const GValue *v = nmb_structure_get_value (config, "params");
-    auto *p = v && G_VALUE_HOLDS (v, NMB_TYPE_ALLOCATION_PARAMS) ? (NmbAllocationParams *) g_value_get_boxed (v)
-                                                                 : nullptr;
+    auto *p =
+        v && G_VALUE_HOLDS (v, NMB_TYPE_ALLOCATION_PARAMS) ? (NmbAllocationParams *)g_value_get_boxed (v) : nullptr;
     if (p)
       *params = *p;
     else
@@ -476,8 +476,8 @@ gboolean nmb_buffer_pool_config_has_option (NmbStructure *config, const gchar *o
   return FALSE;
 }
 
-gboolean nmb_buffer_pool_config_validate_params (NmbStructure *config, NmbCaps *caps, guint size,
-                                                 guint min_buffers, guint max_buffers)
+gboolean nmb_buffer_pool_config_validate_params (NmbStructure *config, NmbCaps *caps, guint size, guint min_buffers,
+                                                 guint max_buffers)
 {
   g_return_val_if_fail (config != nullptr, FALSE);
   NmbCaps *ccaps;
@@ -488,4 +488,4 @@ gboolean nmb_buffer_pool_config_validate_params (NmbStructure *config, NmbCaps *
   return caps_ok && csize >= size && cmin >= min_buffers && (max_buffers == 0 || (cmax != 0 && cmax <= max_buffers));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,7 +18,7 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_BUFFER_POOL (nmb_buffer_pool_get_type ())
 #define NMB_BUFFER_POOL(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_BUFFER_POOL, NmbBufferPool))
-#define NMB_BUFFER_POOL_CAST(obj) ((NmbBufferPool *) (obj))
+#define NMB_BUFFER_POOL_CAST(obj) ((NmbBufferPool *)(obj))
 #define NMB_IS_BUFFER_POOL(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_BUFFER_POOL))
 #define NMB_BUFFER_POOL_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_BUFFER_POOL, NmbBufferPoolClass))
 #define NMB_BUFFER_POOL_GET_CLASS(obj) (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_BUFFER_POOL, NmbBufferPoolClass))
@@ -106,8 +106,8 @@ void nmb_buffer_pool_release_buffer (NmbBufferPool *pool, NmbBuffer *buffer);
 void nmb_buffer_pool_config_set_params (NmbStructure *config, NmbCaps *caps, guint size, guint min_buffers,
                                         guint max_buffers);
 /* caps borrowed from the structure (may be NULL). */
-gboolean nmb_buffer_pool_config_get_params (NmbStructure *config, NmbCaps **caps, guint *size,
-                                            guint *min_buffers, guint *max_buffers);
+gboolean nmb_buffer_pool_config_get_params (NmbStructure *config, NmbCaps **caps, guint *size, guint *min_buffers,
+                                            guint *max_buffers);
 /* allocator and params may be NULL (the default allocator, no alignment). */
 void nmb_buffer_pool_config_set_allocator (NmbStructure *config, NmbAllocator *allocator,
                                            const NmbAllocationParams *params);
@@ -119,8 +119,8 @@ guint nmb_buffer_pool_config_n_options (NmbStructure *config);
 const gchar *nmb_buffer_pool_config_get_option (NmbStructure *config, guint index);
 gboolean nmb_buffer_pool_config_has_option (NmbStructure *config, const gchar *option);
 /* TRUE when the configuration holds these caps, at least this size, and min/max within range. */
-gboolean nmb_buffer_pool_config_validate_params (NmbStructure *config, NmbCaps *caps, guint size,
-                                                 guint min_buffers, guint max_buffers);
+gboolean nmb_buffer_pool_config_validate_params (NmbStructure *config, NmbCaps *caps, guint size, guint min_buffers,
+                                                 guint max_buffers);
 
 G_END_DECLS
 
@@ -128,8 +128,12 @@ G_END_DECLS
 #include <memory>
 namespace nmb {
 struct ObjectUnref {
-  void operator() (gpointer o) const { if (o) g_object_unref (o); }
+  void operator() (gpointer o) const
+  {
+    if (o)
+      g_object_unref (o);
+  }
 };
 using BufferPoolPtr = std::unique_ptr<NmbBufferPool, ObjectUnref>;
-}  // namespace nmb
+} // namespace nmb
 #endif

@@ -55,7 +55,7 @@ NmbFlowReturn push_src_alloc (NmbPushSrc *src, NmbBuffer **buf)
   return *buf ? NMB_FLOW_OK : NMB_FLOW_ERROR;
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_push_src_class_init (NmbPushSrcClass *klass)
 {
@@ -63,6 +63,4 @@ static void nmb_push_src_class_init (NmbPushSrcClass *klass)
   klass->alloc = push_src_alloc;
 }
 
-static void nmb_push_src_init (NmbPushSrc *)
-{
-}
+static void nmb_push_src_init (NmbPushSrc *) {}

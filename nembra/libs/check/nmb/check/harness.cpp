@@ -16,8 +16,9 @@
 namespace {
 
 /* Owned mini objects (buffers or events) waiting to be pulled, with a running total. */
-template <typename T> class Inbox {
- public:
+template <typename T>
+class Inbox {
+public:
   ~Inbox () { clear (); }
 
   void put (T *item)
@@ -51,7 +52,7 @@ template <typename T> class Inbox {
   guint queued ()
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    return (guint) items_.size ();
+    return (guint)items_.size ();
   }
 
   void clear ()
@@ -62,7 +63,7 @@ template <typename T> class Inbox {
     items_.clear ();
   }
 
- private:
+private:
   std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<T *> items_;
@@ -74,7 +75,7 @@ struct ProposedMeta {
   NmbStructure *params;
 };
 
-}  // namespace
+} // namespace
 
 struct _NmbHarnessPrivate {
   Inbox<NmbBuffer> buffers;
@@ -84,7 +85,7 @@ struct _NmbHarnessPrivate {
   std::mutex config_mutex;
   NmbCaps *sink_caps = nullptr;
   NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
+  NmbAllocationParams params{};
   std::vector<ProposedMeta> metas;
 
   bool stream_started = false;
@@ -125,46 +126,47 @@ gboolean sink_query (NmbPad *pad, NmbObject *, NmbQuery *query)
   auto *priv = harness_of (pad)->priv;
   std::lock_guard<std::mutex> lock (priv->config_mutex);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter = nullptr;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (priv->sink_caps ? nmb_caps_ref (priv->sink_caps) : nmb_caps_new_any ());
-    if (filter)
-      caps = nmb::CapsRef (nmb_caps_intersect (filter, caps.get ()));
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_ACCEPT_CAPS: {
-    NmbCaps *caps = nullptr;
-    nmb_query_parse_accept_caps (query, &caps);
-    nmb_query_set_accept_caps_result (query, caps && (!priv->sink_caps || nmb_caps_is_subset (caps, priv->sink_caps)));
-    return TRUE;
-  }
-  case NMB_QUERY_ALLOCATION:
-    nmb_query_add_allocation_param (query, priv->allocator, &priv->params);
-    for (const auto &m : priv->metas)
-      nmb_query_add_allocation_meta (query, m.api, m.params);
-    return TRUE;
-  default:
-    return FALSE;
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter = nullptr;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (priv->sink_caps ? nmb_caps_ref (priv->sink_caps) : nmb_caps_new_any ());
+      if (filter)
+        caps = nmb::CapsRef (nmb_caps_intersect (filter, caps.get ()));
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_ACCEPT_CAPS: {
+      NmbCaps *caps = nullptr;
+      nmb_query_parse_accept_caps (query, &caps);
+      nmb_query_set_accept_caps_result (query,
+                                        caps && (!priv->sink_caps || nmb_caps_is_subset (caps, priv->sink_caps)));
+      return TRUE;
+    }
+    case NMB_QUERY_ALLOCATION:
+      nmb_query_add_allocation_param (query, priv->allocator, &priv->params);
+      for (const auto &m : priv->metas)
+        nmb_query_add_allocation_meta (query, m.api, m.params);
+      return TRUE;
+    default:
+      return FALSE;
   }
 }
 
 gboolean src_query (NmbPad *, NmbObject *, NmbQuery *query)
 {
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_LATENCY:
-    nmb_query_set_latency (query, FALSE, 0, NMB_CLOCK_TIME_NONE);
-    return TRUE;
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter = nullptr;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (filter ? nmb_caps_ref (filter) : nmb_caps_new_any ());
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  default:
-    return FALSE;
+    case NMB_QUERY_LATENCY:
+      nmb_query_set_latency (query, FALSE, 0, NMB_CLOCK_TIME_NONE);
+      return TRUE;
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter = nullptr;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (filter ? nmb_caps_ref (filter) : nmb_caps_new_any ());
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    default:
+      return FALSE;
   }
 }
 
@@ -189,7 +191,7 @@ void ensure_stream_start (NmbHarness *h)
   if (priv->stream_started || !h->srcpad)
     return;
   priv->stream_started = true;
-  gchar *id = g_strdup_printf ("harness-%p-%u", (void *) h, priv->stream_serial++);
+  gchar *id = g_strdup_printf ("harness-%p-%u", (void *)h, priv->stream_serial++);
   nmb_pad_push_event (h->srcpad, nmb_event_new_stream_start (id));
   g_free (id);
 }
@@ -205,7 +207,7 @@ void ensure_segment (NmbHarness *h)
   nmb_pad_push_event (h->srcpad, nmb_event_new_segment (&segment));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -367,14 +369,14 @@ gboolean nmb_harness_push_event (NmbHarness *h, NmbEvent *event)
     return FALSE;
   }
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_STREAM_START:
-    h->priv->stream_started = true;
-    break;
-  case NMB_EVENT_SEGMENT:
-    h->priv->segment_sent = true;
-    break;
-  default:
-    break;
+    case NMB_EVENT_STREAM_START:
+      h->priv->stream_started = true;
+      break;
+    case NMB_EVENT_SEGMENT:
+      h->priv->segment_sent = true;
+      break;
+    default:
+      break;
   }
   return nmb_pad_push_event (h->srcpad, event);
 }
@@ -510,4 +512,4 @@ gboolean nmb_harness_crank_single_clock_wait (NmbHarness *h)
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -56,14 +56,14 @@ NmbClockReturn wait (NmbClock *clock, NmbClockEntry *entry, NmbClockTimeDiff *ji
     return entry->status = NMB_CLOCK_UNSCHEDULED;
   auto pos = std::upper_bound (priv->pending.begin (), priv->pending.end (), entry,
                                [] (NmbClockEntry *a, NmbClockEntry *b) { return a->time < b->time; });
-  priv->pending.insert (pos, (NmbClockEntry *) nmb_clock_id_ref (entry));
+  priv->pending.insert (pos, (NmbClockEntry *)nmb_clock_id_ref (entry));
   priv->changed.notify_all ();
   while (!entry->unscheduled && priv->time < entry->time)
     priv->changed.wait (lock);
   remove_pending (priv, entry);
   priv->changed.notify_all ();
   if (jitter)
-    *jitter = (NmbClockTimeDiff) (priv->time - entry->time);
+    *jitter = (NmbClockTimeDiff)(priv->time - entry->time);
   return entry->status = entry->unscheduled ? NMB_CLOCK_UNSCHEDULED : NMB_CLOCK_OK;
 }
 
@@ -76,7 +76,7 @@ void unschedule (NmbClock *clock, NmbClockEntry *entry)
   tc->priv->changed.notify_all ();
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbTestClock, nmb_test_clock, NMB_TYPE_CLOCK)
 
@@ -118,11 +118,10 @@ static void nmb_test_clock_class_init (NmbTestClockClass *klass)
   gobject_class->set_property = nmb_test_clock_set_property;
   gobject_class->get_property = nmb_test_clock_get_property;
   gobject_class->finalize = nmb_test_clock_finalize;
-  g_object_class_install_property (gobject_class, PROP_START_TIME,
-                                   g_param_spec_uint64 ("start-time", "Start Time", "Start Time of the Clock", 0,
-                                                        G_MAXUINT64, 0,
-                                                        (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
-                                                                       G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (
+      gobject_class, PROP_START_TIME,
+      g_param_spec_uint64 ("start-time", "Start Time", "Start Time of the Clock", 0, G_MAXUINT64, 0,
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
   auto *clock_class = NMB_CLOCK_CLASS (klass);
   clock_class->get_internal_time = get_internal_time;
   clock_class->get_resolution = get_resolution;
@@ -144,7 +143,7 @@ NmbClock *nmb_test_clock_new (void)
 
 NmbClock *nmb_test_clock_new_with_start_time (NmbClockTime start_time)
 {
-  auto *clock = (NmbClock *) g_object_new (NMB_TYPE_TEST_CLOCK, "start-time", (guint64) start_time, nullptr);
+  auto *clock = (NmbClock *)g_object_new (NMB_TYPE_TEST_CLOCK, "start-time", (guint64)start_time, nullptr);
   g_object_ref_sink (clock);
   return clock;
 }
@@ -169,14 +168,14 @@ void nmb_test_clock_advance_time (NmbTestClock *test_clock, NmbClockTimeDiff del
     Lock lock (test_clock);
     now = test_clock->priv->time;
   }
-  nmb_test_clock_set_time (test_clock, now + (NmbClockTime) delta);
+  nmb_test_clock_set_time (test_clock, now + (NmbClockTime)delta);
 }
 
 guint nmb_test_clock_peek_id_count (NmbTestClock *test_clock)
 {
   g_return_val_if_fail (NMB_IS_TEST_CLOCK (test_clock), 0);
   Lock lock (test_clock);
-  return (guint) test_clock->priv->pending.size ();
+  return (guint)test_clock->priv->pending.size ();
 }
 
 gboolean nmb_test_clock_has_id (NmbTestClock *test_clock, NmbClockID id)
@@ -184,7 +183,7 @@ gboolean nmb_test_clock_has_id (NmbTestClock *test_clock, NmbClockID id)
   g_return_val_if_fail (NMB_IS_TEST_CLOCK (test_clock), FALSE);
   Lock lock (test_clock);
   auto &p = test_clock->priv->pending;
-  return std::find (p.begin (), p.end (), (NmbClockEntry *) id) != p.end ();
+  return std::find (p.begin (), p.end (), (NmbClockEntry *)id) != p.end ();
 }
 
 gboolean nmb_test_clock_peek_next_pending_id (NmbTestClock *test_clock, NmbClockID *pending_id)
@@ -258,4 +257,4 @@ gboolean nmb_test_clock_crank (NmbTestClock *test_clock)
   return moved;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -42,7 +42,7 @@ static void binding_constructed (GObject *gobject)
     g_warning ("%s has no property \"%s\" to bind", G_OBJECT_TYPE_NAME (target.get ()), name);
     return;
   }
-  const GParamFlags needed = (GParamFlags) (G_PARAM_WRITABLE | NMB_PARAM_CONTROLLABLE);
+  const GParamFlags needed = (GParamFlags)(G_PARAM_WRITABLE | NMB_PARAM_CONTROLLABLE);
   if ((pspec->flags & needed) != needed || (pspec->flags & G_PARAM_CONSTRUCT_ONLY)) {
     g_warning ("property \"%s\" of %s is not writable and controllable", name, G_OBJECT_TYPE_NAME (target.get ()));
     return;
@@ -66,7 +66,7 @@ static void nmb_control_binding_class_init (NmbControlBindingClass *klass)
   g_object_class_install_property (
       gobject_class, PROP_OBJECT,
       g_param_spec_object ("object", "Object", "The object whose property is controlled", NMB_TYPE_OBJECT,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_control_binding_init (NmbControlBinding *self)
@@ -118,4 +118,4 @@ NmbObject *nmb_control_binding_get_object (NmbControlBinding *binding)
   return static_cast<NmbObject *> (g_weak_ref_get (&binding->object));
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,10 +9,10 @@ G_BEGIN_DECLS
 
 #define NMB_TYPE_CONTROL_BINDING (nmb_control_binding_get_type ())
 #define NMB_CONTROL_BINDING(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_CONTROL_BINDING, NmbControlBinding))
-#define NMB_CONTROL_BINDING_CLASS(klass) \
+#define NMB_CONTROL_BINDING_CLASS(klass)                                                                               \
   (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_CONTROL_BINDING, NmbControlBindingClass))
 #define NMB_IS_CONTROL_BINDING(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_CONTROL_BINDING))
-#define NMB_CONTROL_BINDING_GET_CLASS(obj) \
+#define NMB_CONTROL_BINDING_GET_CLASS(obj)                                                                             \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_CONTROL_BINDING, NmbControlBindingClass))
 
 typedef struct _NmbControlBinding NmbControlBinding;

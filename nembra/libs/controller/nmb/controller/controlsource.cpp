@@ -6,8 +6,8 @@ extern "C" {
 
 G_DEFINE_ABSTRACT_TYPE (NmbControlSource, nmb_control_source, NMB_TYPE_OBJECT)
 
-static gboolean default_get_value_array (NmbControlSource *self, NmbClockTime timestamp,
-                                         NmbClockTime interval, guint n_values, gdouble *values)
+static gboolean default_get_value_array (NmbControlSource *self, NmbClockTime timestamp, NmbClockTime interval,
+                                         guint n_values, gdouble *values)
 {
   gboolean any = FALSE;
   for (guint i = 0; i < n_values; i++) {
@@ -39,8 +39,8 @@ gboolean nmb_control_source_get_value (NmbControlSource *self, NmbClockTime time
   return klass->get_value ? klass->get_value (self, timestamp, value) : FALSE;
 }
 
-gboolean nmb_control_source_get_value_array (NmbControlSource *self, NmbClockTime timestamp,
-                                             NmbClockTime interval, guint n_values, gdouble *values)
+gboolean nmb_control_source_get_value_array (NmbControlSource *self, NmbClockTime timestamp, NmbClockTime interval,
+                                             guint n_values, gdouble *values)
 {
   g_return_val_if_fail (NMB_IS_CONTROL_SOURCE (self), FALSE);
   g_return_val_if_fail (values != nullptr || n_values == 0, FALSE);
@@ -49,4 +49,4 @@ gboolean nmb_control_source_get_value_array (NmbControlSource *self, NmbClockTim
   return NMB_CONTROL_SOURCE_GET_CLASS (self)->get_value_array (self, timestamp, interval, n_values, values);
 }
 
-}  // extern "C"
+} // extern "C"

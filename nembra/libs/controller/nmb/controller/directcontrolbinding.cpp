@@ -7,14 +7,15 @@ namespace {
 
 enum { PROP_0, PROP_CONTROL_SOURCE, PROP_ABSOLUTE };
 
-template <typename T> T map_number (gdouble v, T min, T max, bool absolute)
+template <typename T>
+T map_number (gdouble v, T min, T max, bool absolute)
 {
-  long double lo = (long double) min, hi = (long double) max;
-  long double x = absolute ? (long double) v : lo + std::clamp ((long double) v, 0.0L, 1.0L) * (hi - lo);
+  long double lo = (long double)min, hi = (long double)max;
+  long double x = absolute ? (long double)v : lo + std::clamp ((long double)v, 0.0L, 1.0L) * (hi - lo);
   x = std::clamp (x, lo, hi);
   if constexpr (std::is_integral_v<T>)
     x = std::round (x);
-  return std::clamp ((T) x, min, max);
+  return std::clamp ((T)x, min, max);
 }
 
 /* Fills out (already initialised to the property's type); FALSE when the value has no meaning for
@@ -54,12 +55,12 @@ bool to_gvalue (GParamSpec *pspec, gdouble v, bool absolute, GValue *out)
     if (klass->n_values == 0)
       return false;
     if (absolute) {
-      GEnumValue *ev = g_enum_get_value (klass, (gint) std::lround (v));
+      GEnumValue *ev = g_enum_get_value (klass, (gint)std::lround (v));
       if (!ev)
         return false;
       g_value_set_enum (out, ev->value);
     } else {
-      guint idx = (guint) std::lround (std::clamp (v, 0.0, 1.0) * (klass->n_values - 1));
+      guint idx = (guint)std::lround (std::clamp (v, 0.0, 1.0) * (klass->n_values - 1));
       g_value_set_enum (out, klass->values[idx].value);
     }
   } else {
@@ -68,7 +69,7 @@ bool to_gvalue (GParamSpec *pspec, gdouble v, bool absolute, GValue *out)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -78,23 +79,27 @@ static void direct_set_property (GObject *object, guint prop_id, const GValue *v
 {
   auto *self = NMB_DIRECT_CONTROL_BINDING (object);
   switch (prop_id) {
-  case PROP_CONTROL_SOURCE: {
-    auto *source = static_cast<NmbControlSource *> (g_value_get_object (value));
-    if (source)
-      g_object_ref_sink (source);
-    NmbControlSource *old;
-    {
-      nmb::ObjectLock lock (self);
-      old = self->control_source;
-      self->control_source = source;
-      self->have_last = FALSE;
+    case PROP_CONTROL_SOURCE: {
+      auto *source = static_cast<NmbControlSource *> (g_value_get_object (value));
+      if (source)
+        g_object_ref_sink (source);
+      NmbControlSource *old;
+      {
+        nmb::ObjectLock lock (self);
+        old = self->control_source;
+        self->control_source = source;
+        self->have_last = FALSE;
+      }
+      if (old)
+        g_object_unref (old);
+      break;
     }
-    if (old)
-      g_object_unref (old);
-    break;
-  }
-  case PROP_ABSOLUTE: self->absolute = g_value_get_boolean (value); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_ABSOLUTE:
+      self->absolute = g_value_get_boolean (value);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -102,13 +107,17 @@ static void direct_get_property (GObject *object, guint prop_id, GValue *value, 
 {
   auto *self = NMB_DIRECT_CONTROL_BINDING (object);
   switch (prop_id) {
-  case PROP_CONTROL_SOURCE: {
-    nmb::ObjectLock lock (self);
-    g_value_set_object (value, self->control_source);
-    break;
-  }
-  case PROP_ABSOLUTE: g_value_set_boolean (value, self->absolute); break;
-  default: G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec); break;
+    case PROP_CONTROL_SOURCE: {
+      nmb::ObjectLock lock (self);
+      g_value_set_object (value, self->control_source);
+      break;
+    }
+    case PROP_ABSOLUTE:
+      g_value_set_boolean (value, self->absolute);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
   }
 }
 
@@ -141,8 +150,7 @@ static GValue *direct_get_value (NmbControlBinding *binding, NmbClockTime timest
   return out;
 }
 
-static gboolean direct_sync_values (NmbControlBinding *binding, NmbObject *object, NmbClockTime timestamp,
-                                    NmbClockTime)
+static gboolean direct_sync_values (NmbControlBinding *binding, NmbObject *object, NmbClockTime timestamp, NmbClockTime)
 {
   auto *self = NMB_DIRECT_CONTROL_BINDING (binding);
   auto source = source_of (self);
@@ -176,14 +184,12 @@ static void nmb_direct_control_binding_class_init (NmbDirectControlBindingClass 
   NMB_CONTROL_BINDING_CLASS (klass)->get_value = direct_get_value;
   g_object_class_install_property (
       gobject_class, PROP_CONTROL_SOURCE,
-      g_param_spec_object ("control-source", "Control source", "The source of the values",
-                           NMB_TYPE_CONTROL_SOURCE,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+      g_param_spec_object ("control-source", "Control source", "The source of the values", NMB_TYPE_CONTROL_SOURCE,
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property (
       gobject_class, PROP_ABSOLUTE,
       g_param_spec_boolean ("absolute", "Absolute", "Use the values as they are instead of mapping 0..1 onto the range",
-                            FALSE,
-                            (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
+                            FALSE, (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_direct_control_binding_init (NmbDirectControlBinding *) {}
@@ -210,4 +216,4 @@ NmbControlBinding *nmb_direct_control_binding_new_absolute (NmbObject *object, c
   return make (object, property_name, source, TRUE);
 }
 
-}  // extern "C"
+} // extern "C"

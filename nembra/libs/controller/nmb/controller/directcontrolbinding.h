@@ -8,7 +8,7 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_DIRECT_CONTROL_BINDING (nmb_direct_control_binding_get_type ())
-#define NMB_DIRECT_CONTROL_BINDING(obj) \
+#define NMB_DIRECT_CONTROL_BINDING(obj)                                                                                \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DIRECT_CONTROL_BINDING, NmbDirectControlBinding))
 #define NMB_IS_DIRECT_CONTROL_BINDING(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DIRECT_CONTROL_BINDING))
 
@@ -20,8 +20,8 @@ struct _NmbDirectControlBinding {
   /*< private >*/
   NmbControlSource *control_source; /* with LOCK */
   gboolean absolute;
-  gboolean have_last;               /* with LOCK */
-  gdouble last_value;               /* with LOCK */
+  gboolean have_last; /* with LOCK */
+  gdouble last_value; /* with LOCK */
   gpointer _nmb_reserved[4];
 };
 

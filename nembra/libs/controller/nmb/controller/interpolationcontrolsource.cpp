@@ -18,7 +18,7 @@ ptrdiff_t segment_of (const std::vector<NmbTimedValue> &p, NmbClockTime t)
 
 gdouble seconds_between (NmbClockTime a, NmbClockTime b)
 {
-  return (gdouble) (b - a) / 1e9;
+  return (gdouble)(b - a) / 1e9;
 }
 
 gdouble hermite (gdouble y0, gdouble y1, gdouble m0, gdouble m1, gdouble h, gdouble x)
@@ -47,8 +47,7 @@ gdouble natural_spline (const std::vector<NmbTimedValue> &p, size_t i, gdouble x
     m[k] = d[k] - c[k] * m[k + 1];
   gdouble hi = h[i];
   gdouble a = (hi - x) / hi, b = x / hi;
-  return a * p[i].value + b * p[i + 1].value +
-         ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * hi * hi / 6.0;
+  return a * p[i].value + b * p[i + 1].value + ((a * a * a - a) * m[i] + (b * b * b - b) * m[i + 1]) * hi * hi / 6.0;
 }
 
 /* Slopes that keep each piece between its two points. */
@@ -75,7 +74,7 @@ gdouble monotonic_cubic (const std::vector<NmbTimedValue> &p, size_t i, gdouble 
   return hermite (p[i].value, p[i + 1].value, slope_at (i), slope_at (i + 1), h, x);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -91,8 +90,7 @@ GType nmb_interpolation_mode_get_type (void)
   return type;
 }
 
-G_DEFINE_TYPE (NmbInterpolationControlSource, nmb_interpolation_control_source,
-               NMB_TYPE_TIMED_VALUE_CONTROL_SOURCE)
+G_DEFINE_TYPE (NmbInterpolationControlSource, nmb_interpolation_control_source, NMB_TYPE_TIMED_VALUE_CONTROL_SOURCE)
 
 static gboolean interpolation_get_value (NmbControlSource *source, NmbClockTime timestamp, gdouble *value)
 {
@@ -102,26 +100,31 @@ static gboolean interpolation_get_value (NmbControlSource *source, NmbClockTime 
   // Nothing is known before the first point, so the property keeps its own value there.
   if (i < 0)
     return FALSE;
-  size_t k = (size_t) i;
+  size_t k = (size_t)i;
   if (k + 1 == p.size () || p[k].timestamp == timestamp) {
     *value = p[k].value;
     return TRUE;
   }
   gdouble x = seconds_between (p[k].timestamp, timestamp);
-  switch ((NmbInterpolationMode) g_atomic_int_get (&self->mode)) {
-  case NMB_INTERPOLATION_MODE_NONE: *value = p[k].value; break;
-  case NMB_INTERPOLATION_MODE_LINEAR: {
-    gdouble h = seconds_between (p[k].timestamp, p[k + 1].timestamp);
-    *value = p[k].value + (p[k + 1].value - p[k].value) * (x / h);
-    break;
-  }
-  case NMB_INTERPOLATION_MODE_CUBIC:
-    *value = p.size () < 3 ? p[k].value + (p[k + 1].value - p[k].value) *
-                                              (x / seconds_between (p[k].timestamp, p[k + 1].timestamp))
-                           : natural_spline (p, k, x);
-    break;
-  case NMB_INTERPOLATION_MODE_CUBIC_MONOTONIC: *value = monotonic_cubic (p, k, x); break;
-  default: return FALSE;
+  switch ((NmbInterpolationMode)g_atomic_int_get (&self->mode)) {
+    case NMB_INTERPOLATION_MODE_NONE:
+      *value = p[k].value;
+      break;
+    case NMB_INTERPOLATION_MODE_LINEAR: {
+      gdouble h = seconds_between (p[k].timestamp, p[k + 1].timestamp);
+      *value = p[k].value + (p[k + 1].value - p[k].value) * (x / h);
+      break;
+    }
+    case NMB_INTERPOLATION_MODE_CUBIC:
+      *value = p.size () < 3 ? p[k].value + (p[k + 1].value - p[k].value) *
+                                                (x / seconds_between (p[k].timestamp, p[k + 1].timestamp))
+                             : natural_spline (p, k, x);
+      break;
+    case NMB_INTERPOLATION_MODE_CUBIC_MONOTONIC:
+      *value = monotonic_cubic (p, k, x);
+      break;
+    default:
+      return FALSE;
   }
   return TRUE;
 }
@@ -150,11 +153,10 @@ static void nmb_interpolation_control_source_class_init (NmbInterpolationControl
   gobject_class->set_property = interpolation_set_property;
   gobject_class->get_property = interpolation_get_property;
   NMB_CONTROL_SOURCE_CLASS (klass)->get_value = interpolation_get_value;
-  g_object_class_install_property (
-      gobject_class, PROP_MODE,
-      g_param_spec_enum ("mode", "Mode", "How values between control points are computed",
-                         NMB_TYPE_INTERPOLATION_MODE, NMB_INTERPOLATION_MODE_LINEAR,
-                         (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_MODE,
+                                   g_param_spec_enum ("mode", "Mode", "How values between control points are computed",
+                                                      NMB_TYPE_INTERPOLATION_MODE, NMB_INTERPOLATION_MODE_LINEAR,
+                                                      (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_interpolation_control_source_init (NmbInterpolationControlSource *self)
@@ -167,4 +169,4 @@ NmbControlSource *nmb_interpolation_control_source_new (void)
   return NMB_CONTROL_SOURCE (g_object_new (NMB_TYPE_INTERPOLATION_CONTROL_SOURCE, nullptr));
 }
 
-}  // extern "C"
+} // extern "C"

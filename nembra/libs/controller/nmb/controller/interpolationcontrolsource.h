@@ -16,9 +16,9 @@ typedef enum {
 GType nmb_interpolation_mode_get_type (void);
 
 #define NMB_TYPE_INTERPOLATION_CONTROL_SOURCE (nmb_interpolation_control_source_get_type ())
-#define NMB_INTERPOLATION_CONTROL_SOURCE(obj) \
+#define NMB_INTERPOLATION_CONTROL_SOURCE(obj)                                                                          \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_INTERPOLATION_CONTROL_SOURCE, NmbInterpolationControlSource))
-#define NMB_IS_INTERPOLATION_CONTROL_SOURCE(obj) \
+#define NMB_IS_INTERPOLATION_CONTROL_SOURCE(obj)                                                                       \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_INTERPOLATION_CONTROL_SOURCE))
 
 typedef struct _NmbInterpolationControlSource NmbInterpolationControlSource;

@@ -35,8 +35,7 @@ Bindings *bindings_of (NmbObject *object, bool create)
 }
 
 /* References to the bindings, taken under the lock so that setters run without it. */
-std::vector<nmb::ObjRef<NmbControlBinding>> snapshot (NmbObject *object, NmbClockTime *last_sync,
-                                                      NmbClockTime now)
+std::vector<nmb::ObjRef<NmbControlBinding>> snapshot (NmbObject *object, NmbClockTime *last_sync, NmbClockTime now)
 {
   std::vector<nmb::ObjRef<NmbControlBinding>> out;
   nmb::ObjectLock lock (object);
@@ -52,7 +51,7 @@ std::vector<nmb::ObjRef<NmbControlBinding>> snapshot (NmbObject *object, NmbCloc
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -146,4 +145,4 @@ GValue *nmb_object_get_value (NmbObject *object, const gchar *property_name, Nmb
   return binding ? nmb_control_binding_get_value (binding.get (), timestamp) : nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -18,7 +18,7 @@ Points &points_of (NmbTimedValueControlSource *self)
   return *static_cast<Points *> (self->priv);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -50,15 +50,14 @@ static void nmb_timed_value_control_source_class_init (NmbTimedValueControlSourc
   G_OBJECT_CLASS (klass)->finalize = nmb_timed_value_control_source_finalize;
   NMB_CONTROL_SOURCE_CLASS (klass)->get_value = step_get_value;
   /* Each carries the point's time and value. */
-  signals[SIGNAL_VALUE_ADDED] = g_signal_new ("value-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST, 0,
-                                              nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT64,
-                                              G_TYPE_DOUBLE);
-  signals[SIGNAL_VALUE_CHANGED] = g_signal_new ("value-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST,
-                                                0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT64,
-                                                G_TYPE_DOUBLE);
-  signals[SIGNAL_VALUE_REMOVED] = g_signal_new ("value-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST,
-                                                0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT64,
-                                                G_TYPE_DOUBLE);
+  signals[SIGNAL_VALUE_ADDED] = g_signal_new ("value-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST, 0, nullptr,
+                                              nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_UINT64, G_TYPE_DOUBLE);
+  signals[SIGNAL_VALUE_CHANGED] =
+      g_signal_new ("value-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST, 0, nullptr, nullptr, nullptr,
+                    G_TYPE_NONE, 2, G_TYPE_UINT64, G_TYPE_DOUBLE);
+  signals[SIGNAL_VALUE_REMOVED] =
+      g_signal_new ("value-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_FIRST, 0, nullptr, nullptr, nullptr,
+                    G_TYPE_NONE, 2, G_TYPE_UINT64, G_TYPE_DOUBLE);
 }
 
 static void nmb_timed_value_control_source_init (NmbTimedValueControlSource *self)
@@ -66,8 +65,7 @@ static void nmb_timed_value_control_source_init (NmbTimedValueControlSource *sel
   self->priv = new Points ();
 }
 
-gboolean nmb_timed_value_control_source_set (NmbTimedValueControlSource *self, NmbClockTime timestamp,
-                                             gdouble value)
+gboolean nmb_timed_value_control_source_set (NmbTimedValueControlSource *self, NmbClockTime timestamp, gdouble value)
 {
   g_return_val_if_fail (NMB_IS_TIMED_VALUE_CONTROL_SOURCE (self), FALSE);
   if (!NMB_CLOCK_TIME_IS_VALID (timestamp) || !std::isfinite (value))
@@ -76,10 +74,10 @@ gboolean nmb_timed_value_control_source_set (NmbTimedValueControlSource *self, N
   {
     nmb::ObjectLock lock (self);
     auto [it, inserted] = points_of (self).values.insert_or_assign (timestamp, value);
-    (void) it;
+    (void)it;
     added = inserted;
   }
-  g_signal_emit (self, signals[added ? SIGNAL_VALUE_ADDED : SIGNAL_VALUE_CHANGED], 0, (guint64) timestamp, value);
+  g_signal_emit (self, signals[added ? SIGNAL_VALUE_ADDED : SIGNAL_VALUE_CHANGED], 0, (guint64)timestamp, value);
   return TRUE;
 }
 
@@ -96,7 +94,7 @@ gboolean nmb_timed_value_control_source_unset (NmbTimedValueControlSource *self,
     old = it->second;
     values.erase (it);
   }
-  g_signal_emit (self, signals[SIGNAL_VALUE_REMOVED], 0, (guint64) timestamp, old);
+  g_signal_emit (self, signals[SIGNAL_VALUE_REMOVED], 0, (guint64)timestamp, old);
   return TRUE;
 }
 
@@ -111,7 +109,7 @@ gint nmb_timed_value_control_source_get_count (NmbTimedValueControlSource *self)
 {
   g_return_val_if_fail (NMB_IS_TIMED_VALUE_CONTROL_SOURCE (self), 0);
   nmb::ObjectLock lock (self);
-  return (gint) points_of (self).values.size ();
+  return (gint)points_of (self).values.size ();
 }
 
 GList *nmb_timed_value_control_source_get_all (NmbTimedValueControlSource *self)
@@ -126,13 +124,13 @@ GList *nmb_timed_value_control_source_get_all (NmbTimedValueControlSource *self)
   return g_list_reverse (list);
 }
 
-}  // extern "C"
+} // extern "C"
 
 std::vector<NmbTimedValue> nmb::timed_value_points (NmbTimedValueControlSource *self)
 {
   std::vector<NmbTimedValue> out;
   nmb::ObjectLock lock (self);
   for (const auto &[t, v] : points_of (self).values)
-    out.push_back (NmbTimedValue {t, v});
+    out.push_back (NmbTimedValue{t, v});
   return out;
 }

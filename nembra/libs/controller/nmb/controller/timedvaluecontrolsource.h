@@ -6,7 +6,7 @@
 G_BEGIN_DECLS
 
 #define NMB_TYPE_TIMED_VALUE_CONTROL_SOURCE (nmb_timed_value_control_source_get_type ())
-#define NMB_TIMED_VALUE_CONTROL_SOURCE(obj) \
+#define NMB_TIMED_VALUE_CONTROL_SOURCE(obj)                                                                            \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_TIMED_VALUE_CONTROL_SOURCE, NmbTimedValueControlSource))
 #define NMB_IS_TIMED_VALUE_CONTROL_SOURCE(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_TIMED_VALUE_CONTROL_SOURCE))
 
@@ -35,8 +35,7 @@ struct _NmbTimedValueControlSourceClass {
 GType nmb_timed_value_control_source_get_type (void);
 
 /* Adds or replaces the point at timestamp. FALSE for an invalid time or a non-finite value. */
-gboolean nmb_timed_value_control_source_set (NmbTimedValueControlSource *self, NmbClockTime timestamp,
-                                             gdouble value);
+gboolean nmb_timed_value_control_source_set (NmbTimedValueControlSource *self, NmbClockTime timestamp, gdouble value);
 /* FALSE when there was no point at that time. */
 gboolean nmb_timed_value_control_source_unset (NmbTimedValueControlSource *self, NmbClockTime timestamp);
 void nmb_timed_value_control_source_unset_all (NmbTimedValueControlSource *self);
@@ -51,5 +50,5 @@ G_END_DECLS
 namespace nmb {
 /* Snapshot of the control points in time order, for subclasses computing values between them. */
 std::vector<NmbTimedValue> timed_value_points (NmbTimedValueControlSource *self);
-}  // namespace nmb
+} // namespace nmb
 #endif

@@ -22,7 +22,7 @@ struct Change {
 };
 
 struct Private {
-  std::mutex lock;              /* guards pending and probe_id */
+  std::mutex lock; /* guards pending and probe_id */
   std::deque<Change> pending;
   gulong probe_id = 0;
   std::vector<NmbElement *> chain; /* children in data order; touched only with the sink pad's stream lock */
@@ -188,14 +188,13 @@ void schedule (NmbInsertBin *self, Change c)
 Change make_change (Where where, NmbElement *element, NmbElement *sibling, NmbInsertBinCallback callback,
                     gpointer user_data)
 {
-  Change c {where, nmb::ObjRef<NmbElement>::ref (element), nmb::ObjRef<NmbElement>::ref (sibling), callback,
-            user_data};
+  Change c{where, nmb::ObjRef<NmbElement>::ref (element), nmb::ObjRef<NmbElement>::ref (sibling), callback, user_data};
   if (where != Where::REMOVE)
     g_object_ref_sink (element), g_object_unref (element);
   return c;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -255,25 +254,24 @@ static void nmb_insert_bin_class_init (NmbInsertBinClass *klass)
   nmb_element_class_add_static_pad_template (element_class, &sink_template);
   nmb_element_class_add_static_pad_template (element_class, &src_template);
   nmb_element_class_set_static_metadata (element_class, "Insert Bin", "Generic/Bin/Filter",
-                                         "A bin whose chain of filters changes while data flows",
-                                         "Nembra developers");
-  const GSignalFlags action = (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
+                                         "A bin whose chain of filters changes while data flows", "Nembra developers");
+  const GSignalFlags action = (GSignalFlags)(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION);
   GType t = G_TYPE_FROM_CLASS (klass);
-  signals[SIGNAL_PREPEND] = g_signal_new_class_handler ("prepend", t, action, G_CALLBACK (do_prepend), nullptr,
-                                                        nullptr, nullptr, G_TYPE_NONE, 3, NMB_TYPE_ELEMENT,
-                                                        G_TYPE_POINTER, G_TYPE_POINTER);
-  signals[SIGNAL_APPEND] = g_signal_new_class_handler ("append", t, action, G_CALLBACK (do_append), nullptr,
-                                                       nullptr, nullptr, G_TYPE_NONE, 3, NMB_TYPE_ELEMENT,
-                                                       G_TYPE_POINTER, G_TYPE_POINTER);
-  signals[SIGNAL_INSERT_BEFORE] = g_signal_new_class_handler (
-      "insert-before", t, action, G_CALLBACK (do_insert_before), nullptr, nullptr, nullptr, G_TYPE_NONE, 4,
-      NMB_TYPE_ELEMENT, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
-  signals[SIGNAL_INSERT_AFTER] = g_signal_new_class_handler (
-      "insert-after", t, action, G_CALLBACK (do_insert_after), nullptr, nullptr, nullptr, G_TYPE_NONE, 4,
-      NMB_TYPE_ELEMENT, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
-  signals[SIGNAL_REMOVE] = g_signal_new_class_handler ("remove", t, action, G_CALLBACK (do_remove), nullptr,
-                                                       nullptr, nullptr, G_TYPE_NONE, 3, NMB_TYPE_ELEMENT,
-                                                       G_TYPE_POINTER, G_TYPE_POINTER);
+  signals[SIGNAL_PREPEND] =
+      g_signal_new_class_handler ("prepend", t, action, G_CALLBACK (do_prepend), nullptr, nullptr, nullptr, G_TYPE_NONE,
+                                  3, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
+  signals[SIGNAL_APPEND] =
+      g_signal_new_class_handler ("append", t, action, G_CALLBACK (do_append), nullptr, nullptr, nullptr, G_TYPE_NONE,
+                                  3, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
+  signals[SIGNAL_INSERT_BEFORE] =
+      g_signal_new_class_handler ("insert-before", t, action, G_CALLBACK (do_insert_before), nullptr, nullptr, nullptr,
+                                  G_TYPE_NONE, 4, NMB_TYPE_ELEMENT, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
+  signals[SIGNAL_INSERT_AFTER] =
+      g_signal_new_class_handler ("insert-after", t, action, G_CALLBACK (do_insert_after), nullptr, nullptr, nullptr,
+                                  G_TYPE_NONE, 4, NMB_TYPE_ELEMENT, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
+  signals[SIGNAL_REMOVE] =
+      g_signal_new_class_handler ("remove", t, action, G_CALLBACK (do_remove), nullptr, nullptr, nullptr, G_TYPE_NONE,
+                                  3, NMB_TYPE_ELEMENT, G_TYPE_POINTER, G_TYPE_POINTER);
 }
 
 static void nmb_insert_bin_init (NmbInsertBin *self)
@@ -294,15 +292,13 @@ NmbElement *nmb_insert_bin_new (const gchar *name)
   return NMB_ELEMENT (g_object_new (NMB_TYPE_INSERT_BIN, "name", name, nullptr));
 }
 
-void nmb_insert_bin_prepend (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
-                             gpointer user_data)
+void nmb_insert_bin_prepend (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback, gpointer user_data)
 {
   g_return_if_fail (NMB_IS_INSERT_BIN (self) && NMB_IS_ELEMENT (element));
   g_signal_emit (self, signals[SIGNAL_PREPEND], 0, element, callback, user_data);
 }
 
-void nmb_insert_bin_append (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
-                            gpointer user_data)
+void nmb_insert_bin_append (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback, gpointer user_data)
 {
   g_return_if_fail (NMB_IS_INSERT_BIN (self) && NMB_IS_ELEMENT (element));
   g_signal_emit (self, signals[SIGNAL_APPEND], 0, element, callback, user_data);
@@ -322,11 +318,10 @@ void nmb_insert_bin_insert_after (NmbInsertBin *self, NmbElement *element, NmbEl
   g_signal_emit (self, signals[SIGNAL_INSERT_AFTER], 0, element, sibling, callback, user_data);
 }
 
-void nmb_insert_bin_remove (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
-                            gpointer user_data)
+void nmb_insert_bin_remove (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback, gpointer user_data)
 {
   g_return_if_fail (NMB_IS_INSERT_BIN (self) && NMB_IS_ELEMENT (element));
   g_signal_emit (self, signals[SIGNAL_REMOVE], 0, element, callback, user_data);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -39,15 +39,13 @@ NmbElement *nmb_insert_bin_new (const gchar *name);
 /* Each takes (sinks) element; it must have exactly one sink and one source pad and no parent. */
 void nmb_insert_bin_prepend (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
                              gpointer user_data);
-void nmb_insert_bin_append (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
-                            gpointer user_data);
+void nmb_insert_bin_append (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback, gpointer user_data);
 /* sibling must be in the chain when the change is applied. */
 void nmb_insert_bin_insert_before (NmbInsertBin *self, NmbElement *element, NmbElement *sibling,
                                    NmbInsertBinCallback callback, gpointer user_data);
 void nmb_insert_bin_insert_after (NmbInsertBin *self, NmbElement *element, NmbElement *sibling,
                                   NmbInsertBinCallback callback, gpointer user_data);
 /* The element leaves the bin (set to NULL) and is unlinked; the caller's own references stay. */
-void nmb_insert_bin_remove (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback,
-                            gpointer user_data);
+void nmb_insert_bin_remove (NmbInsertBin *self, NmbElement *element, NmbInsertBinCallback callback, gpointer user_data);
 
 G_END_DECLS

@@ -151,7 +151,7 @@ Kind kind_of (NmbCaps *caps)
 guint positive_int (const NmbStructure *s, const char *field)
 {
   gint v = 0;
-  return nmb_structure_get_int (s, field, &v) && v > 0 ? (guint) v : 0;
+  return nmb_structure_get_int (s, field, &v) && v > 0 ? (guint)v : 0;
 }
 
 /* Reads what the caps say and leaves the rest as it is. */
@@ -164,13 +164,13 @@ void read_video_fields (NmbDiscovererVideoInfo *v, NmbCaps *caps)
     v->height = positive_int (s, "height");
   gint n = 0, d = 0;
   if (!v->framerate_denom && nmb_structure_get_fraction (s, "framerate", &n, &d) && n >= 0 && d > 0) {
-    v->framerate_num = (guint) n;
-    v->framerate_denom = (guint) d;
+    v->framerate_num = (guint)n;
+    v->framerate_denom = (guint)d;
   }
   if (nmb_structure_has_field (s, "pixel-aspect-ratio") &&
       nmb_structure_get_fraction (s, "pixel-aspect-ratio", &n, &d) && n > 0 && d > 0) {
-    v->par_num = (guint) n;
-    v->par_denom = (guint) d;
+    v->par_num = (guint)n;
+    v->par_denom = (guint)d;
   }
   const gchar *mode = nmb_structure_get_string (s, "interlace-mode");
   if (mode && g_strcmp0 (mode, "progressive") != 0)
@@ -223,7 +223,7 @@ void collect (NmbDiscovererInfo *info, NmbDiscovererStreamInfo *s)
   }
 }
 
-}  // namespace
+} // namespace
 
 namespace nmb::pbutils {
 
@@ -231,10 +231,17 @@ NmbDiscovererStreamInfo *stream_info_new_for_caps (NmbCaps *caps, const gchar *s
 {
   GType type = NMB_TYPE_DISCOVERER_STREAM_INFO;
   switch (kind_of (caps)) {
-    case Kind::kAudio: type = NMB_TYPE_DISCOVERER_AUDIO_INFO; break;
-    case Kind::kVideo: type = NMB_TYPE_DISCOVERER_VIDEO_INFO; break;
-    case Kind::kSubtitle: type = NMB_TYPE_DISCOVERER_SUBTITLE_INFO; break;
-    case Kind::kOther: break;
+    case Kind::kAudio:
+      type = NMB_TYPE_DISCOVERER_AUDIO_INFO;
+      break;
+    case Kind::kVideo:
+      type = NMB_TYPE_DISCOVERER_VIDEO_INFO;
+      break;
+    case Kind::kSubtitle:
+      type = NMB_TYPE_DISCOVERER_SUBTITLE_INFO;
+      break;
+    case Kind::kOther:
+      break;
   }
   auto *info = NMB_DISCOVERER_STREAM_INFO (g_object_new (type, nullptr));
   info->caps = caps ? nmb_caps_ref (caps) : nullptr;
@@ -326,7 +333,7 @@ void info_set_missing_details (NmbDiscovererInfo *info, const std::vector<std::s
     info->missing_details[i] = g_strdup (details[i].c_str ());
 }
 
-}  // namespace nmb::pbutils
+} // namespace nmb::pbutils
 
 /* ---- public accessors ---- */
 
@@ -385,15 +392,16 @@ GList *nmb_discoverer_container_info_get_streams (NmbDiscovererContainerInfo *in
   return ref_list (info->streams, NMB_TYPE_DISCOVERER_STREAM_INFO);
 }
 
-#define ACCESSOR(Type, TYPE_CHECK, name, field, fallback)  \
-  guint name (Type *info)                                  \
-  {                                                        \
-    g_return_val_if_fail (TYPE_CHECK (info), fallback);    \
-    return info->field;                                    \
+#define ACCESSOR(Type, TYPE_CHECK, name, field, fallback)                                                              \
+  guint name (Type *info)                                                                                              \
+  {                                                                                                                    \
+    g_return_val_if_fail (TYPE_CHECK (info), fallback);                                                                \
+    return info->field;                                                                                                \
   }
 
 ACCESSOR (NmbDiscovererAudioInfo, NMB_IS_DISCOVERER_AUDIO_INFO, nmb_discoverer_audio_info_get_channels, channels, 0)
-ACCESSOR (NmbDiscovererAudioInfo, NMB_IS_DISCOVERER_AUDIO_INFO, nmb_discoverer_audio_info_get_sample_rate, sample_rate, 0)
+ACCESSOR (NmbDiscovererAudioInfo, NMB_IS_DISCOVERER_AUDIO_INFO, nmb_discoverer_audio_info_get_sample_rate, sample_rate,
+          0)
 ACCESSOR (NmbDiscovererAudioInfo, NMB_IS_DISCOVERER_AUDIO_INFO, nmb_discoverer_audio_info_get_depth, depth, 0)
 ACCESSOR (NmbDiscovererVideoInfo, NMB_IS_DISCOVERER_VIDEO_INFO, nmb_discoverer_video_info_get_width, width, 0)
 ACCESSOR (NmbDiscovererVideoInfo, NMB_IS_DISCOVERER_VIDEO_INFO, nmb_discoverer_video_info_get_height, height, 0)

@@ -28,7 +28,7 @@ GType nmb_discoverer_result_get_type (void);
 
 /* Stream information. */
 #define NMB_TYPE_DISCOVERER_STREAM_INFO (nmb_discoverer_stream_info_get_type ())
-#define NMB_DISCOVERER_STREAM_INFO(obj) \
+#define NMB_DISCOVERER_STREAM_INFO(obj)                                                                                \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DISCOVERER_STREAM_INFO, NmbDiscovererStreamInfo))
 #define NMB_IS_DISCOVERER_STREAM_INFO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DISCOVERER_STREAM_INFO))
 typedef struct _NmbDiscovererStreamInfo NmbDiscovererStreamInfo;
@@ -36,7 +36,7 @@ typedef GObjectClass NmbDiscovererStreamInfoClass;
 GType nmb_discoverer_stream_info_get_type (void);
 
 #define NMB_TYPE_DISCOVERER_CONTAINER_INFO (nmb_discoverer_container_info_get_type ())
-#define NMB_DISCOVERER_CONTAINER_INFO(obj) \
+#define NMB_DISCOVERER_CONTAINER_INFO(obj)                                                                             \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DISCOVERER_CONTAINER_INFO, NmbDiscovererContainerInfo))
 #define NMB_IS_DISCOVERER_CONTAINER_INFO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DISCOVERER_CONTAINER_INFO))
 typedef struct _NmbDiscovererContainerInfo NmbDiscovererContainerInfo;
@@ -44,7 +44,7 @@ typedef GObjectClass NmbDiscovererContainerInfoClass;
 GType nmb_discoverer_container_info_get_type (void);
 
 #define NMB_TYPE_DISCOVERER_AUDIO_INFO (nmb_discoverer_audio_info_get_type ())
-#define NMB_DISCOVERER_AUDIO_INFO(obj) \
+#define NMB_DISCOVERER_AUDIO_INFO(obj)                                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DISCOVERER_AUDIO_INFO, NmbDiscovererAudioInfo))
 #define NMB_IS_DISCOVERER_AUDIO_INFO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DISCOVERER_AUDIO_INFO))
 typedef struct _NmbDiscovererAudioInfo NmbDiscovererAudioInfo;
@@ -52,7 +52,7 @@ typedef GObjectClass NmbDiscovererAudioInfoClass;
 GType nmb_discoverer_audio_info_get_type (void);
 
 #define NMB_TYPE_DISCOVERER_VIDEO_INFO (nmb_discoverer_video_info_get_type ())
-#define NMB_DISCOVERER_VIDEO_INFO(obj) \
+#define NMB_DISCOVERER_VIDEO_INFO(obj)                                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DISCOVERER_VIDEO_INFO, NmbDiscovererVideoInfo))
 #define NMB_IS_DISCOVERER_VIDEO_INFO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DISCOVERER_VIDEO_INFO))
 typedef struct _NmbDiscovererVideoInfo NmbDiscovererVideoInfo;
@@ -60,7 +60,7 @@ typedef GObjectClass NmbDiscovererVideoInfoClass;
 GType nmb_discoverer_video_info_get_type (void);
 
 #define NMB_TYPE_DISCOVERER_SUBTITLE_INFO (nmb_discoverer_subtitle_info_get_type ())
-#define NMB_DISCOVERER_SUBTITLE_INFO(obj) \
+#define NMB_DISCOVERER_SUBTITLE_INFO(obj)                                                                              \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_DISCOVERER_SUBTITLE_INFO, NmbDiscovererSubtitleInfo))
 #define NMB_IS_DISCOVERER_SUBTITLE_INFO(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_DISCOVERER_SUBTITLE_INFO))
 typedef struct _NmbDiscovererSubtitleInfo NmbDiscovererSubtitleInfo;

@@ -82,4 +82,4 @@ void info_set_stream_tree (NmbDiscovererInfo *info, NmbDiscovererStreamInfo *top
 void info_merge_tags (NmbDiscovererInfo *info, const NmbTagList *tags);
 void info_set_missing_details (NmbDiscovererInfo *info, const std::vector<std::string> &details);
 
-}  // namespace nmb::pbutils
+} // namespace nmb::pbutils

@@ -47,7 +47,7 @@ using namespace nmb::pbutils;
 /* Shared with the decoding bin's signal handlers, which run in streaming threads. */
 struct Discovery {
   std::mutex lock;
-  NmbElement *pipeline = nullptr;  // not owned
+  NmbElement *pipeline = nullptr; // not owned
   std::vector<ObjRef<NmbPad>> pads;
   bool no_more_pads = false;
   bool closing = false;
@@ -91,8 +91,8 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   nmb_bin_add (NMB_BIN (d->pipeline), sink);
   ObjRef<NmbPad> sinkpad (nmb_element_get_static_pad (sink, "sink"));
   nmb_pad_add_probe (sinkpad.get (),
-                     (NmbPadProbeType) (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_BUFFER_LIST |
-                                        NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                     (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_BUFFER_LIST |
+                                       NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                      on_first_data, d, nullptr);
   nmb_element_link (queue, sink);
   ObjRef<NmbPad> queuepad (nmb_element_get_static_pad (queue, "sink"));
@@ -157,7 +157,7 @@ void build_tree (NmbDiscovererInfo *info, const std::vector<ObjRef<NmbPad>> &pad
   if (chains.empty ())
     return;
 
-  std::optional<size_t> split;  // index of the first demuxed level of the first chain
+  std::optional<size_t> split; // index of the first demuxed level of the first chain
   const auto &first = chains.front ();
   for (size_t i = 1; i < first.size (); i++)
     if (first[i].demuxed) {
@@ -197,7 +197,7 @@ void read_duration_and_seekability (NmbDiscovererInfo *info, NmbElement *pipelin
 {
   gint64 duration = -1;
   if (nmb_element_query_duration (pipeline, NMB_FORMAT_TIME, &duration) && duration >= 0)
-    info->duration = (NmbClockTime) duration;
+    info->duration = (NmbClockTime)duration;
   MiniRef<NmbQuery> query (nmb_query_new_seeking (NMB_FORMAT_TIME));
   if (nmb_element_query (pipeline, query.get ())) {
     gboolean seekable = FALSE;
@@ -270,7 +270,8 @@ void run (NmbDiscovererInfo *info, NmbClockTime timeout, GError **err)
     auto now = std::chrono::steady_clock::now ();
     NmbClockTime wait = 0;
     if (now < deadline)
-      wait = std::min<NmbClockTime> (kPollInterval, std::chrono::duration_cast<std::chrono::nanoseconds> (deadline - now).count ());
+      wait = std::min<NmbClockTime> (kPollInterval,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds> (deadline - now).count ());
     MiniRef<NmbMessage> msg (nmb_bus_timed_pop (bus.get (), wait));
     if (msg) {
       switch (NMB_MESSAGE_TYPE (msg.get ())) {
@@ -398,7 +399,7 @@ void nmb_discoverer_get_property (GObject *object, guint prop_id, GValue *value,
   }
 }
 
-}  // namespace
+} // namespace
 
 static void nmb_discoverer_class_init (NmbDiscovererClass *klass)
 {
@@ -409,7 +410,7 @@ static void nmb_discoverer_class_init (NmbDiscovererClass *klass)
       object_class, PROP_TIMEOUT,
       g_param_spec_uint64 ("timeout", "Timeout", "The longest one discovery may take, in nanoseconds", kMinTimeout,
                            kMaxTimeout, kDefaultTimeout,
-                           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
 }
 
 static void nmb_discoverer_init (NmbDiscoverer *self)
@@ -426,7 +427,7 @@ NmbDiscoverer *nmb_discoverer_new (NmbClockTime timeout, GError **err)
                  "Discoverer timeout %" G_GUINT64_FORMAT " ns is outside one millisecond to one hour", timeout);
     return nullptr;
   }
-  return NMB_DISCOVERER (g_object_new (NMB_TYPE_DISCOVERER, "timeout", (guint64) timeout, nullptr));
+  return NMB_DISCOVERER (g_object_new (NMB_TYPE_DISCOVERER, "timeout", (guint64)timeout, nullptr));
 }
 
 NmbDiscovererInfo *nmb_discoverer_discover_uri (NmbDiscoverer *discoverer, const gchar *uri, GError **err)

@@ -82,11 +82,11 @@ ChainLevel level_of (NmbPad *pad)
   return level;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<ChainLevel> walk_stream_chain (NmbPad *exposed)
 {
-  std::vector<ChainLevel> down;  // from exposed upwards
+  std::vector<ChainLevel> down; // from exposed upwards
   PadRef pad = PadRef::ref (exposed);
   for (int depth = 0; pad && depth < kMaxDepth; depth++) {
     PadRef real = resolve_ghost_src (pad);
@@ -121,4 +121,4 @@ std::vector<ChainLevel> walk_stream_chain (NmbPad *exposed)
   return down;
 }
 
-}  // namespace nmb::pbutils
+} // namespace nmb::pbutils

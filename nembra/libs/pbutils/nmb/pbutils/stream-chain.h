@@ -23,4 +23,4 @@ struct ChainLevel {
  * before a type is known) are left out. Bounded, so a looped graph cannot hang it. */
 std::vector<ChainLevel> walk_stream_chain (NmbPad *exposed);
 
-}  // namespace nmb::pbutils
+} // namespace nmb::pbutils

@@ -10,10 +10,10 @@ NmbPad *make_pad (NmbElementClass *klass, const char *name, NmbPadDirection dire
   return templ ? nmb_pad_new_from_template (templ, name) : nmb_pad_new (name, direction);
 }
 
-}  // namespace
+} // namespace
 
-void make_codec_pads (NmbElement *element, gpointer g_class, const CodecPadFunctions &functions,
-                      NmbPad **sinkpad, NmbPad **srcpad)
+void make_codec_pads (NmbElement *element, gpointer g_class, const CodecPadFunctions &functions, NmbPad **sinkpad,
+                      NmbPad **srcpad)
 {
   auto *eclass = NMB_ELEMENT_CLASS (g_class);
   *sinkpad = make_pad (eclass, "sink", NMB_PAD_SINK);
@@ -32,10 +32,10 @@ GType register_codec_type (const gchar *name, guint class_size, GClassInitFunc c
                            GInstanceInitFunc instance_init)
 {
   const GTypeInfo info = {
-    (guint16) class_size, nullptr, nullptr, class_init, nullptr, nullptr, (guint16) instance_size, 0, instance_init,
-    nullptr,
+      (guint16)class_size,    nullptr, nullptr,       class_init, nullptr, nullptr,
+      (guint16)instance_size, 0,       instance_init, nullptr,
   };
   return g_type_register_static (NMB_TYPE_ELEMENT, name, &info, G_TYPE_FLAG_ABSTRACT);
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

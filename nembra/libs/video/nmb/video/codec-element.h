@@ -10,14 +10,15 @@
 namespace nmb::video {
 
 /* Scoped hold of a codec's recursive stream lock. */
-template <typename Codec> class StreamLock {
- public:
+template <typename Codec>
+class StreamLock {
+public:
   explicit StreamLock (Codec *codec) : mutex_ (&codec->stream_lock) { g_rec_mutex_lock (mutex_); }
   ~StreamLock () { g_rec_mutex_unlock (mutex_); }
   StreamLock (const StreamLock &) = delete;
   StreamLock &operator= (const StreamLock &) = delete;
 
- private:
+private:
   GRecMutex *mutex_;
 };
 
@@ -42,8 +43,8 @@ struct CodecPadFunctions {
 
 /* The "sink" and "src" pads from the templates of the class being instantiated (plain pads when
  * it has none), with the base's functions, added to the element. The src pad keeps fixed caps. */
-void make_codec_pads (NmbElement *element, gpointer g_class, const CodecPadFunctions &functions,
-                      NmbPad **sinkpad, NmbPad **srcpad);
+void make_codec_pads (NmbElement *element, gpointer g_class, const CodecPadFunctions &functions, NmbPad **sinkpad,
+                      NmbPad **srcpad);
 
 /* Registers an abstract codec base type whose instance init gets the class being instantiated. */
 GType register_codec_type (const gchar *name, guint class_size, GClassInitFunc class_init, guint instance_size,
@@ -58,48 +59,48 @@ NmbStateChangeReturn change_codec_state (Codec *codec, Class *klass, NmbStateCha
                                          NmbDebugCategory *category, const char *what)
 {
   switch (transition) {
-  case NMB_STATE_CHANGE_NULL_TO_READY:
-    if (klass->open && !klass->open (codec)) {
-      NMB_CAT_ERROR_OBJECT (category, codec, "failed to open the %s", what);
-      return NMB_STATE_CHANGE_FAILURE;
+    case NMB_STATE_CHANGE_NULL_TO_READY:
+      if (klass->open && !klass->open (codec)) {
+        NMB_CAT_ERROR_OBJECT (category, codec, "failed to open the %s", what);
+        return NMB_STATE_CHANGE_FAILURE;
+      }
+      break;
+    case NMB_STATE_CHANGE_READY_TO_PAUSED: {
+      StreamLock<Codec> lock (codec);
+      reset (codec, true);
+      if (klass->start && !klass->start (codec)) {
+        NMB_CAT_ERROR_OBJECT (category, codec, "failed to start the %s", what);
+        return NMB_STATE_CHANGE_FAILURE;
+      }
+      break;
     }
-    break;
-  case NMB_STATE_CHANGE_READY_TO_PAUSED: {
-    StreamLock<Codec> lock (codec);
-    reset (codec, true);
-    if (klass->start && !klass->start (codec)) {
-      NMB_CAT_ERROR_OBJECT (category, codec, "failed to start the %s", what);
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  }
-  default:
-    break;
+    default:
+      break;
   }
   NmbStateChangeReturn ret = parent_class->change_state (NMB_ELEMENT (codec), transition);
   if (ret == NMB_STATE_CHANGE_FAILURE)
     return ret;
   switch (transition) {
-  case NMB_STATE_CHANGE_PAUSED_TO_READY: {
-    StreamLock<Codec> lock (codec);
-    gboolean stopped = klass->stop ? klass->stop (codec) : TRUE;
-    reset (codec, true);
-    if (!stopped) {
-      NMB_CAT_ERROR_OBJECT (category, codec, "failed to stop the %s", what);
-      return NMB_STATE_CHANGE_FAILURE;
+    case NMB_STATE_CHANGE_PAUSED_TO_READY: {
+      StreamLock<Codec> lock (codec);
+      gboolean stopped = klass->stop ? klass->stop (codec) : TRUE;
+      reset (codec, true);
+      if (!stopped) {
+        NMB_CAT_ERROR_OBJECT (category, codec, "failed to stop the %s", what);
+        return NMB_STATE_CHANGE_FAILURE;
+      }
+      break;
     }
-    break;
-  }
-  case NMB_STATE_CHANGE_READY_TO_NULL:
-    if (klass->close && !klass->close (codec)) {
-      NMB_CAT_ERROR_OBJECT (category, codec, "failed to close the %s", what);
-      return NMB_STATE_CHANGE_FAILURE;
-    }
-    break;
-  default:
-    break;
+    case NMB_STATE_CHANGE_READY_TO_NULL:
+      if (klass->close && !klass->close (codec)) {
+        NMB_CAT_ERROR_OBJECT (category, codec, "failed to close the %s", what);
+        return NMB_STATE_CHANGE_FAILURE;
+      }
+      break;
+    default:
+      break;
   }
   return ret;
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -60,7 +60,7 @@ NmbVideoCodecFrame *CodecFrameQueue::find (int system_frame_number) const
   if (system_frame_number < 0)
     return nullptr;
   for (NmbVideoCodecFrame *f : frames_) {
-    if (f->system_frame_number == (guint32) system_frame_number)
+    if (f->system_frame_number == (guint32)system_frame_number)
       return nmb_video_codec_frame_ref (f);
   }
   return nullptr;
@@ -99,4 +99,4 @@ void CodecFrameQueue::clear ()
   distance_from_sync_ = -1;
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -12,7 +12,7 @@
 namespace nmb::video {
 
 class CodecFrameQueue {
- public:
+public:
   CodecFrameQueue () = default;
   ~CodecFrameQueue () { clear (); }
   CodecFrameQueue (const CodecFrameQueue &) = delete;
@@ -48,11 +48,11 @@ class CodecFrameQueue {
     next_number_ = 0;
   }
 
- private:
+private:
   std::deque<NmbVideoCodecFrame *> frames_;
   std::vector<NmbEvent *> pending_events_;
   guint32 next_number_ = 0;
   gint distance_from_sync_ = -1;
 };
 
-}  // namespace nmb::video
+} // namespace nmb::video

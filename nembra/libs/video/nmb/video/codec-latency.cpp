@@ -42,4 +42,4 @@ gboolean CodecLatency::answer_query (NmbElement *element, NmbPad *sinkpad, NmbQu
   return TRUE;
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -9,7 +9,7 @@
 namespace nmb::video {
 
 class CodecLatency {
- public:
+public:
   /* Posts a latency message from `element` when the values change. */
   void set (NmbElement *element, NmbClockTime min, NmbClockTime max);
   void get (NmbElement *element, NmbClockTime *min, NmbClockTime *max) const;
@@ -17,9 +17,9 @@ class CodecLatency {
    * none. */
   gboolean answer_query (NmbElement *element, NmbPad *sinkpad, NmbQuery *query) const;
 
- private:
+private:
   NmbClockTime min_ = 0;
   NmbClockTime max_ = 0;
 };
 
-}  // namespace nmb::video
+} // namespace nmb::video

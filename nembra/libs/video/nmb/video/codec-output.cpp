@@ -29,7 +29,7 @@ bool CodecOutput::send_caps (NmbElement *element, NmbPad *srcpad)
       nmb_event_unref (start);
     } else {
       /* Upstream sent no stream-start: make one so that the caps have a stream to belong to. */
-      gchar *id = g_strdup_printf ("%s-%p", NMB_OBJECT_NAME (element), (void *) element);
+      gchar *id = g_strdup_printf ("%s-%p", NMB_OBJECT_NAME (element), (void *)element);
       nmb_pad_push_event (srcpad, nmb_event_new_stream_start (id));
       g_free (id);
     }
@@ -76,4 +76,4 @@ void CodecOutput::clear ()
   clear_allocator ();
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -17,7 +17,8 @@ void replace_state (NmbVideoCodecState **slot, NmbVideoCodecState *state);
 
 /* Runs `negotiate` (the subclass's or the base's) after taking the reconfigure mark off the src
  * pad; a failure puts the mark back so that the next buffer tries again. */
-template <typename Negotiate> gboolean run_negotiation (NmbPad *srcpad, Negotiate &&negotiate)
+template <typename Negotiate>
+gboolean run_negotiation (NmbPad *srcpad, Negotiate &&negotiate)
 {
   nmb_pad_check_reconfigure (srcpad);
   gboolean ret = negotiate ();
@@ -27,7 +28,7 @@ template <typename Negotiate> gboolean run_negotiation (NmbPad *srcpad, Negotiat
 }
 
 class CodecOutput {
- public:
+public:
   CodecOutput () { nmb_allocation_params_init (&params_); }
   ~CodecOutput () { clear (); }
   CodecOutput (const CodecOutput &) = delete;
@@ -65,11 +66,11 @@ class CodecOutput {
   /* Forgets the state and the allocator (a stopped element). */
   void clear ();
 
- private:
+private:
   NmbVideoCodecState *state_ = nullptr;
   bool state_changed_ = false;
   NmbAllocator *allocator_ = nullptr;
-  NmbAllocationParams params_ {};
+  NmbAllocationParams params_{};
 };
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -12,7 +12,7 @@ void replace (NmbTagList **slot, NmbTagList *tags)
     nmb_tag_list_unref (old);
 }
 
-}  // namespace
+} // namespace
 
 void CodecTags::set_own (const NmbTagList *tags, NmbTagMergeMode mode)
 {
@@ -54,4 +54,4 @@ void CodecTags::clear ()
   changed_ = false;
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -8,7 +8,7 @@
 namespace nmb::video {
 
 class CodecTags {
- public:
+public:
   CodecTags () = default;
   ~CodecTags () { clear (); }
   CodecTags (const CodecTags &) = delete;
@@ -23,11 +23,11 @@ class CodecTags {
   NmbEvent *take_update ();
   void clear ();
 
- private:
+private:
   NmbTagList *upstream_ = nullptr;
   NmbTagList *own_ = nullptr;
   NmbTagMergeMode mode_ = NMB_TAG_MERGE_APPEND;
   bool changed_ = false;
 };
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -9,7 +9,7 @@ struct _NmbVideoBufferPoolPrivate {
   NmbVideoInfo info;
   bool add_meta = false;
   NmbAllocator *allocator = nullptr;
-  NmbAllocationParams params {};
+  NmbAllocationParams params{};
 };
 
 namespace {
@@ -18,8 +18,7 @@ const char *align_fields[] = {"padding-top", "padding-bottom", "padding-left", "
 
 const gchar **video_pool_get_options (NmbBufferPool *)
 {
-  static const gchar *options[] = {NMB_BUFFER_POOL_OPTION_VIDEO_META, NMB_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT,
-                                   nullptr};
+  static const gchar *options[] = {NMB_BUFFER_POOL_OPTION_VIDEO_META, NMB_BUFFER_POOL_OPTION_VIDEO_ALIGNMENT, nullptr};
   return options;
 }
 
@@ -47,7 +46,7 @@ gboolean video_pool_set_config (NmbBufferPool *pool, NmbStructure *config)
   /* Buffers must hold the picture; a larger size asked for is kept. */
   if (info.size > G_MAXUINT)
     return FALSE;
-  size = std::max (size, (guint) info.size);
+  size = std::max (size, (guint)info.size);
   nmb_buffer_pool_config_set_params (config, caps, size, min, max);
 
   NmbAllocator *allocator;
@@ -57,7 +56,7 @@ gboolean video_pool_set_config (NmbBufferPool *pool, NmbStructure *config)
   priv->add_meta = add_meta;
   if (priv->allocator)
     g_object_unref (priv->allocator);
-  priv->allocator = allocator ? (NmbAllocator *) g_object_ref (allocator) : nullptr;
+  priv->allocator = allocator ? (NmbAllocator *)g_object_ref (allocator) : nullptr;
   priv->params = params;
   return TRUE;
 }
@@ -74,9 +73,9 @@ NmbFlowReturn video_pool_alloc_buffer (NmbBufferPool *pool, NmbBuffer **buffer, 
     return NMB_FLOW_ERROR;
   if (priv->add_meta) {
     const NmbVideoInfo *info = &priv->info;
-    NmbVideoMeta *meta = nmb_buffer_add_video_meta_full (*buffer, NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_INFO_FORMAT (info),
-                                                         (guint) info->width, (guint) info->height,
-                                                         NMB_VIDEO_INFO_N_PLANES (info), info->offset, info->stride);
+    NmbVideoMeta *meta = nmb_buffer_add_video_meta_full (
+        *buffer, NMB_VIDEO_FRAME_FLAG_NONE, NMB_VIDEO_INFO_FORMAT (info), (guint)info->width, (guint)info->height,
+        NMB_VIDEO_INFO_N_PLANES (info), info->offset, info->stride);
     if (!meta) {
       nmb_buffer_unref (*buffer);
       *buffer = nullptr;
@@ -88,12 +87,12 @@ NmbFlowReturn video_pool_alloc_buffer (NmbBufferPool *pool, NmbBuffer **buffer, 
       meta->alignment = align;
     nmb_structure_free (cfg);
     /* The layout belongs to the buffer for its whole life in the pool. */
-    meta->meta.flags = (NmbMetaFlags) (meta->meta.flags | NMB_META_FLAG_POOLED);
+    meta->meta.flags = (NmbMetaFlags)(meta->meta.flags | NMB_META_FLAG_POOLED);
   }
   return NMB_FLOW_OK;
 }
 
-}  // namespace
+} // namespace
 
 G_DEFINE_TYPE (NmbVideoBufferPool, nmb_video_buffer_pool, NMB_TYPE_BUFFER_POOL)
 
@@ -126,7 +125,7 @@ extern "C" {
 
 NmbBufferPool *nmb_video_buffer_pool_new (void)
 {
-  auto *pool = (NmbBufferPool *) g_object_new (NMB_TYPE_VIDEO_BUFFER_POOL, nullptr);
+  auto *pool = (NmbBufferPool *)g_object_new (NMB_TYPE_VIDEO_BUFFER_POOL, nullptr);
   g_object_ref_sink (pool);
   return pool;
 }
@@ -160,4 +159,4 @@ gboolean nmb_buffer_pool_config_get_video_alignment (NmbStructure *config, NmbVi
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,20 +12,20 @@ struct SiteName {
 
 /* Whole values first: they win over spelling a value out flag by flag. */
 constexpr SiteName site_names[] = {
-  {NMB_VIDEO_CHROMA_SITE_UNKNOWN, "unknown"},   {NMB_VIDEO_CHROMA_SITE_JPEG, "jpeg"},
-  {NMB_VIDEO_CHROMA_SITE_MPEG2, "mpeg2"},       {NMB_VIDEO_CHROMA_SITE_DV, "dv"},
-  {NMB_VIDEO_CHROMA_SITE_COSITED, "cosited"},   {NMB_VIDEO_CHROMA_SITE_V_COSITED, "v-cosited"},
-  {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "alt-line"},
+    {NMB_VIDEO_CHROMA_SITE_UNKNOWN, "unknown"},   {NMB_VIDEO_CHROMA_SITE_JPEG, "jpeg"},
+    {NMB_VIDEO_CHROMA_SITE_MPEG2, "mpeg2"},       {NMB_VIDEO_CHROMA_SITE_DV, "dv"},
+    {NMB_VIDEO_CHROMA_SITE_COSITED, "cosited"},   {NMB_VIDEO_CHROMA_SITE_V_COSITED, "v-cosited"},
+    {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "alt-line"},
 };
 
 constexpr SiteName single_flags[] = {
-  {NMB_VIDEO_CHROMA_SITE_NONE, "none"},
-  {NMB_VIDEO_CHROMA_SITE_H_COSITED, "h-cosited"},
-  {NMB_VIDEO_CHROMA_SITE_V_COSITED, "v-cosited"},
-  {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "alt-line"},
+    {NMB_VIDEO_CHROMA_SITE_NONE, "none"},
+    {NMB_VIDEO_CHROMA_SITE_H_COSITED, "h-cosited"},
+    {NMB_VIDEO_CHROMA_SITE_V_COSITED, "v-cosited"},
+    {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "alt-line"},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -41,7 +41,7 @@ gchar *nmb_video_chroma_site_to_string (NmbVideoChromaSite site)
       if (!out.empty ())
         out += '+';
       out += f.name;
-      rest &= ~(guint) f.site;
+      rest &= ~(guint)f.site;
     }
   }
   if (rest != 0 || out.empty ())
@@ -74,7 +74,7 @@ NmbVideoChromaSite nmb_video_chroma_site_from_string (const gchar *s)
       break;
     text.remove_prefix (plus + 1);
   }
-  return (NmbVideoChromaSite) site;
+  return (NmbVideoChromaSite)site;
 }
 
 GType nmb_video_chroma_site_get_type (void)
@@ -82,18 +82,18 @@ GType nmb_video_chroma_site_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
     static const GFlagsValue values[] = {
-      {NMB_VIDEO_CHROMA_SITE_UNKNOWN, "NMB_VIDEO_CHROMA_SITE_UNKNOWN", "unknown"},
-      {NMB_VIDEO_CHROMA_SITE_NONE, "NMB_VIDEO_CHROMA_SITE_NONE", "none"},
-      {NMB_VIDEO_CHROMA_SITE_H_COSITED, "NMB_VIDEO_CHROMA_SITE_H_COSITED", "h-cosited"},
-      {NMB_VIDEO_CHROMA_SITE_V_COSITED, "NMB_VIDEO_CHROMA_SITE_V_COSITED", "v-cosited"},
-      {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "NMB_VIDEO_CHROMA_SITE_ALT_LINE", "alt-line"},
-      {NMB_VIDEO_CHROMA_SITE_COSITED, "NMB_VIDEO_CHROMA_SITE_COSITED", "cosited"},
-      {NMB_VIDEO_CHROMA_SITE_DV, "NMB_VIDEO_CHROMA_SITE_DV", "dv"},
-      {0, nullptr, nullptr},
+        {NMB_VIDEO_CHROMA_SITE_UNKNOWN, "NMB_VIDEO_CHROMA_SITE_UNKNOWN", "unknown"},
+        {NMB_VIDEO_CHROMA_SITE_NONE, "NMB_VIDEO_CHROMA_SITE_NONE", "none"},
+        {NMB_VIDEO_CHROMA_SITE_H_COSITED, "NMB_VIDEO_CHROMA_SITE_H_COSITED", "h-cosited"},
+        {NMB_VIDEO_CHROMA_SITE_V_COSITED, "NMB_VIDEO_CHROMA_SITE_V_COSITED", "v-cosited"},
+        {NMB_VIDEO_CHROMA_SITE_ALT_LINE, "NMB_VIDEO_CHROMA_SITE_ALT_LINE", "alt-line"},
+        {NMB_VIDEO_CHROMA_SITE_COSITED, "NMB_VIDEO_CHROMA_SITE_COSITED", "cosited"},
+        {NMB_VIDEO_CHROMA_SITE_DV, "NMB_VIDEO_CHROMA_SITE_DV", "dv"},
+        {0, nullptr, nullptr},
     };
     g_once_init_leave (&type_id, g_flags_register_static ("NmbVideoChromaSite", values));
   }
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char *proxied_fields[] = {"width", "height", "framerate", "pixel-aspect-ratio"};
 
-}  // namespace
+} // namespace
 
 NmbCaps *proxy_sink_caps (NmbPad *sinkpad, NmbPad *srcpad, NmbCaps *caps, NmbCaps *filter)
 {
@@ -69,7 +69,7 @@ void copy_metas (NmbBuffer *from, NmbBuffer *to, const std::function<bool (NmbMe
   for (NmbMeta *meta : metas) {
     if (!meta->info->transform_func || !keep (meta))
       continue;
-    NmbMetaTransformCopy copy {FALSE, 0, (gsize) -1};
+    NmbMetaTransformCopy copy{FALSE, 0, (gsize)-1};
     meta->info->transform_func (to, meta, from, _nmb_meta_transform_copy, &copy);
   }
 }
@@ -86,4 +86,4 @@ bool meta_has_only_tag (NmbMeta *meta, const char *allowed_tag)
   return true;
 }
 
-}  // namespace nmb::video
+} // namespace nmb::video

@@ -27,4 +27,4 @@ void copy_metas (NmbBuffer *from, NmbBuffer *to, const std::function<bool (NmbMe
  * (NULL: none). */
 bool meta_has_only_tag (NmbMeta *meta, const char *allowed_tag);
 
-}  // namespace nmb::video
+} // namespace nmb::video

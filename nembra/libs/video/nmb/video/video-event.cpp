@@ -31,26 +31,24 @@ void read_common (const NmbStructure *s, NmbClockTime *running_time, gboolean *a
     *count = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 NmbEvent *nmb_video_event_new_downstream_force_key_unit (NmbClockTime timestamp, NmbClockTime stream_time,
-                                                         NmbClockTime running_time, gboolean all_headers,
-                                                         guint count)
+                                                         NmbClockTime running_time, gboolean all_headers, guint count)
 {
-  NmbStructure *s = nmb_structure_new (NMB_VIDEO_FORCE_KEY_UNIT_EVENT_NAME, "timestamp", G_TYPE_UINT64, timestamp,
-                                       "stream-time", G_TYPE_UINT64, stream_time, "running-time", G_TYPE_UINT64,
-                                       running_time, "all-headers", G_TYPE_BOOLEAN, all_headers, "count",
-                                       G_TYPE_UINT, count, NULL);
+  NmbStructure *s =
+      nmb_structure_new (NMB_VIDEO_FORCE_KEY_UNIT_EVENT_NAME, "timestamp", G_TYPE_UINT64, timestamp, "stream-time",
+                         G_TYPE_UINT64, stream_time, "running-time", G_TYPE_UINT64, running_time, "all-headers",
+                         G_TYPE_BOOLEAN, all_headers, "count", G_TYPE_UINT, count, NULL);
   return nmb_event_new_custom (NMB_EVENT_CUSTOM_DOWNSTREAM, s);
 }
 
 NmbEvent *nmb_video_event_new_upstream_force_key_unit (NmbClockTime running_time, gboolean all_headers, guint count)
 {
-  NmbStructure *s = nmb_structure_new (NMB_VIDEO_FORCE_KEY_UNIT_EVENT_NAME, "running-time", G_TYPE_UINT64,
-                                       running_time, "all-headers", G_TYPE_BOOLEAN, all_headers, "count",
-                                       G_TYPE_UINT, count, NULL);
+  NmbStructure *s = nmb_structure_new (NMB_VIDEO_FORCE_KEY_UNIT_EVENT_NAME, "running-time", G_TYPE_UINT64, running_time,
+                                       "all-headers", G_TYPE_BOOLEAN, all_headers, "count", G_TYPE_UINT, count, NULL);
   return nmb_event_new_custom (NMB_EVENT_CUSTOM_UPSTREAM, s);
 }
 
@@ -86,4 +84,4 @@ gboolean nmb_video_event_parse_upstream_force_key_unit (NmbEvent *event, NmbCloc
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -15,10 +15,8 @@ G_BEGIN_DECLS
 #define NMB_VIDEO_FORCE_KEY_UNIT_EVENT_NAME "NmbForceKeyUnit"
 
 NmbEvent *nmb_video_event_new_downstream_force_key_unit (NmbClockTime timestamp, NmbClockTime stream_time,
-                                                         NmbClockTime running_time, gboolean all_headers,
-                                                         guint count);
-NmbEvent *nmb_video_event_new_upstream_force_key_unit (NmbClockTime running_time, gboolean all_headers,
-                                                       guint count);
+                                                         NmbClockTime running_time, gboolean all_headers, guint count);
+NmbEvent *nmb_video_event_new_upstream_force_key_unit (NmbClockTime running_time, gboolean all_headers, guint count);
 /* TRUE for either direction. */
 gboolean nmb_video_event_is_force_key_unit (NmbEvent *event);
 /* FALSE when event is not a force-key-unit event of that direction. Every out-parameter may be

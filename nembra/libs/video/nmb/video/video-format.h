@@ -115,7 +115,7 @@ struct _NmbVideoFormatInfo {
 #define NMB_VIDEO_FORMAT_INFO_H_SUB(info, c) ((info)->h_sub[c])
 /* Size of a component for a picture of width w / height h: rounded up, so an odd 4:2:0 picture
  * still has chroma for its last column and row. */
-#define NMB_VIDEO_SUB_SCALE(sub, val) (-((-((gint) (val))) >> (sub)))
+#define NMB_VIDEO_SUB_SCALE(sub, val) (-((-((gint)(val))) >> (sub)))
 #define NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH(info, c, w) NMB_VIDEO_SUB_SCALE ((info)->w_sub[c], (w))
 #define NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT(info, c, h) NMB_VIDEO_SUB_SCALE ((info)->h_sub[c], (h))
 

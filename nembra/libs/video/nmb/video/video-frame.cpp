@@ -9,7 +9,7 @@ namespace {
 
 NmbMapFlags map_part (guint flags)
 {
-  return (NmbMapFlags) (flags & (NMB_MAP_READ | NMB_MAP_WRITE));
+  return (NmbMapFlags)(flags & (NMB_MAP_READ | NMB_MAP_WRITE));
 }
 
 /* Interlacing of one picture, from the stream's mode and the buffer's flags. */
@@ -18,8 +18,8 @@ NmbVideoFrameFlags frame_flags_from_buffer (const NmbVideoInfo *info, NmbBuffer 
   guint flags = NMB_VIDEO_FRAME_FLAG_NONE;
   guint bflags = nmb_buffer_get_flags (buffer);
   if (NMB_VIDEO_INFO_IS_INTERLACED (info)) {
-    bool interlaced = info->interlace_mode != NMB_VIDEO_INTERLACE_MODE_MIXED ||
-                      (bflags & NMB_VIDEO_BUFFER_FLAG_INTERLACED);
+    bool interlaced =
+        info->interlace_mode != NMB_VIDEO_INTERLACE_MODE_MIXED || (bflags & NMB_VIDEO_BUFFER_FLAG_INTERLACED);
     if (interlaced)
       flags |= NMB_VIDEO_FRAME_FLAG_INTERLACED;
     if (info->interlace_mode == NMB_VIDEO_INTERLACE_MODE_INTERLEAVED &&
@@ -38,7 +38,7 @@ NmbVideoFrameFlags frame_flags_from_buffer (const NmbVideoInfo *info, NmbBuffer 
     flags |= NMB_VIDEO_FRAME_FLAG_MULTIPLE_VIEW;
   if (bflags & NMB_VIDEO_BUFFER_FLAG_FIRST_IN_BUNDLE)
     flags |= NMB_VIDEO_FRAME_FLAG_FIRST_IN_BUNDLE;
-  return (NmbVideoFrameFlags) flags;
+  return (NmbVideoFrameFlags)flags;
 }
 
 bool map_with_meta (NmbVideoFrame *frame, NmbVideoMeta *meta, guint flags)
@@ -48,8 +48,8 @@ bool map_with_meta (NmbVideoFrame *frame, NmbVideoMeta *meta, guint flags)
   if (!finfo || finfo->n_planes == 0 || meta->n_planes != finfo->n_planes)
     return false;
   info->finfo = finfo;
-  info->width = (gint) meta->width;
-  info->height = (gint) meta->height;
+  info->width = (gint)meta->width;
+  info->height = (gint)meta->height;
   for (guint p = 0; p < meta->n_planes; p++) {
     info->offset[p] = meta->offset[p];
     info->stride[p] = meta->stride[p];
@@ -85,7 +85,7 @@ bool map_default (NmbVideoFrame *frame, NmbBuffer *buffer, gint id, guint flags)
   return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -93,7 +93,7 @@ gboolean nmb_video_frame_map_id (NmbVideoFrame *frame, const NmbVideoInfo *info,
                                  guint flags)
 {
   g_return_val_if_fail (frame != nullptr, FALSE);
-  *frame = NmbVideoFrame {};
+  *frame = NmbVideoFrame{};
   g_return_val_if_fail (info != nullptr && info->finfo != nullptr && buffer != nullptr, FALSE);
   if ((flags & NMB_MAP_WRITE) && !nmb_buffer_is_writable (buffer))
     return FALSE;
@@ -104,7 +104,7 @@ gboolean nmb_video_frame_map_id (NmbVideoFrame *frame, const NmbVideoInfo *info,
   NmbVideoMeta *meta = id == -1 ? nmb_buffer_get_video_meta (buffer) : nmb_buffer_get_video_meta_id (buffer, id);
   bool ok = meta ? map_with_meta (frame, meta, flags) : map_default (frame, buffer, id, flags);
   if (!ok) {
-    *frame = NmbVideoFrame {};
+    *frame = NmbVideoFrame{};
     return FALSE;
   }
   /* The reference is taken after mapping: taking it first would make a writable map of a
@@ -126,14 +126,14 @@ void nmb_video_frame_unmap (NmbVideoFrame *frame)
   if (!buffer)
     return;
   if (frame->meta) {
-    auto *meta = (NmbVideoMeta *) frame->meta;
+    auto *meta = (NmbVideoMeta *)frame->meta;
     for (guint p = 0; p < meta->n_planes; p++)
       nmb_video_meta_unmap (meta, p, &frame->map[p]);
   } else {
     nmb_buffer_unmap (buffer, &frame->map[0]);
   }
   guint flags = frame->map_flags;
-  *frame = NmbVideoFrame {};
+  *frame = NmbVideoFrame{};
   if (!(flags & NMB_VIDEO_FRAME_MAP_FLAG_NO_REF))
     nmb_buffer_unref (buffer);
 }
@@ -154,24 +154,24 @@ gboolean nmb_video_frame_copy_plane (NmbVideoFrame *dest, const NmbVideoFrame *s
   for (gint c : comps) {
     if (c < 0)
       break;
-    row_bytes = std::max (row_bytes, (gsize) NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, width) *
-                                         (gsize) finfo->pixel_stride[c]);
-    rows = std::max (rows, (gsize) NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT (finfo, c, height));
+    row_bytes = std::max (row_bytes,
+                          (gsize)NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, width) * (gsize)finfo->pixel_stride[c]);
+    rows = std::max (rows, (gsize)NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT (finfo, c, height));
   }
   gint dstride = dinfo->stride[plane], sstride = sinfo->stride[plane];
-  if (dstride < 0 || sstride < 0 || row_bytes > (gsize) dstride || row_bytes > (gsize) sstride)
+  if (dstride < 0 || sstride < 0 || row_bytes > (gsize)dstride || row_bytes > (gsize)sstride)
     return FALSE;
-  auto *d = (guint8 *) dest->data[plane];
-  auto *s = (const guint8 *) src->data[plane];
+  auto *d = (guint8 *)dest->data[plane];
+  auto *s = (const guint8 *)src->data[plane];
   if (rows == 0)
     return TRUE;
   if (dstride == sstride) {
     /* One block: the padding between rows goes along, which is cheaper than a copy per row. */
-    memcpy (d, s, (rows - 1) * (gsize) dstride + row_bytes);
+    memcpy (d, s, (rows - 1) * (gsize)dstride + row_bytes);
     return TRUE;
   }
   for (gsize r = 0; r < rows; r++)
-    memcpy (d + r * (gsize) dstride, s + r * (gsize) sstride, row_bytes);
+    memcpy (d + r * (gsize)dstride, s + r * (gsize)sstride, row_bytes);
   return TRUE;
 }
 
@@ -187,4 +187,4 @@ gboolean nmb_video_frame_copy (NmbVideoFrame *dest, const NmbVideoFrame *src)
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

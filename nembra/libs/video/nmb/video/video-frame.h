@@ -82,8 +82,8 @@ struct _NmbVideoFrame {
 #define NMB_VIDEO_FRAME_COMP_HEIGHT(f, c) NMB_VIDEO_INFO_COMP_HEIGHT (&(f)->info, c)
 #define NMB_VIDEO_FRAME_COMP_PLANE(f, c) NMB_VIDEO_INFO_COMP_PLANE (&(f)->info, c)
 #define NMB_VIDEO_FRAME_COMP_POFFSET(f, c) NMB_VIDEO_INFO_COMP_POFFSET (&(f)->info, c)
-#define NMB_VIDEO_FRAME_COMP_DATA(f, c) \
-  ((gpointer) (((guint8 *) (f)->data[(f)->info.finfo->plane[c]]) + (f)->info.finfo->poffset[c]))
+#define NMB_VIDEO_FRAME_COMP_DATA(f, c)                                                                                \
+  ((gpointer)(((guint8 *)(f)->data[(f)->info.finfo->plane[c]]) + (f)->info.finfo->poffset[c]))
 
 /* Maps buffer as a picture described by info. Flags are NmbMapFlags (READ, WRITE) or'ed with
  * NmbVideoFrameMapFlags. Without a video meta the buffer must hold at least info's size. FALSE

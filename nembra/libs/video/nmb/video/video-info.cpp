@@ -9,20 +9,19 @@
 namespace {
 
 const GEnumValue interlace_values[] = {
-  {NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, "NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE", "progressive"},
-  {NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, "NMB_VIDEO_INTERLACE_MODE_INTERLEAVED", "interleaved"},
-  {NMB_VIDEO_INTERLACE_MODE_MIXED, "NMB_VIDEO_INTERLACE_MODE_MIXED", "mixed"},
-  {NMB_VIDEO_INTERLACE_MODE_FIELDS, "NMB_VIDEO_INTERLACE_MODE_FIELDS", "fields"},
-  {NMB_VIDEO_INTERLACE_MODE_ALTERNATE, "NMB_VIDEO_INTERLACE_MODE_ALTERNATE", "alternate"},
-  {0, nullptr, nullptr},
+    {NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, "NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE", "progressive"},
+    {NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, "NMB_VIDEO_INTERLACE_MODE_INTERLEAVED", "interleaved"},
+    {NMB_VIDEO_INTERLACE_MODE_MIXED, "NMB_VIDEO_INTERLACE_MODE_MIXED", "mixed"},
+    {NMB_VIDEO_INTERLACE_MODE_FIELDS, "NMB_VIDEO_INTERLACE_MODE_FIELDS", "fields"},
+    {NMB_VIDEO_INTERLACE_MODE_ALTERNATE, "NMB_VIDEO_INTERLACE_MODE_ALTERNATE", "alternate"},
+    {0, nullptr, nullptr},
 };
 
 const GEnumValue field_order_values[] = {
-  {NMB_VIDEO_FIELD_ORDER_UNKNOWN, "NMB_VIDEO_FIELD_ORDER_UNKNOWN", "unknown"},
-  {NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST, "NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST", "top-field-first"},
-  {NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST, "NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST",
-   "bottom-field-first"},
-  {0, nullptr, nullptr},
+    {NMB_VIDEO_FIELD_ORDER_UNKNOWN, "NMB_VIDEO_FIELD_ORDER_UNKNOWN", "unknown"},
+    {NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST, "NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST", "top-field-first"},
+    {NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST, "NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST", "bottom-field-first"},
+    {0, nullptr, nullptr},
 };
 
 const gchar *nick_of (const GEnumValue *values, gint v)
@@ -55,11 +54,11 @@ constexpr guint64 max_total = G_MAXINT64 / 4;
 bool fill_planes (NmbVideoInfo *info, const NmbVideoAlignment *align)
 {
   const NmbVideoFormatInfo *finfo = info->finfo;
-  guint64 width = (guint64) info->width;
-  guint64 height = (guint64) NMB_VIDEO_INFO_FIELD_HEIGHT (info);
+  guint64 width = (guint64)info->width;
+  guint64 height = (guint64)NMB_VIDEO_INFO_FIELD_HEIGHT (info);
   if (align) {
-    width += (guint64) align->padding_left + align->padding_right;
-    height += (guint64) align->padding_top + align->padding_bottom;
+    width += (guint64)align->padding_left + align->padding_right;
+    height += (guint64)align->padding_top + align->padding_bottom;
   }
   if (width > G_MAXINT || height > G_MAXINT)
     return false;
@@ -74,29 +73,29 @@ bool fill_planes (NmbVideoInfo *info, const NmbVideoAlignment *align)
     for (gint c : comps) {
       if (c < 0)
         break;
-      row_bytes = std::max (row_bytes, (guint64) NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, width) *
-                                           (guint64) finfo->pixel_stride[c]);
-      rows = std::max (rows, (guint64) NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT (finfo, c, height));
+      row_bytes = std::max (row_bytes, (guint64)NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, width) *
+                                           (guint64)finfo->pixel_stride[c]);
+      rows = std::max (rows, (guint64)NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT (finfo, c, height));
     }
-    guint64 stride = (row_bytes + NMB_VIDEO_INFO_ROW_ALIGN - 1) & ~(guint64) (NMB_VIDEO_INFO_ROW_ALIGN - 1);
+    guint64 stride = (row_bytes + NMB_VIDEO_INFO_ROW_ALIGN - 1) & ~(guint64)(NMB_VIDEO_INFO_ROW_ALIGN - 1);
     if (align && align->stride_align[p] != 0)
-      stride = (stride + align->stride_align[p]) & ~(guint64) align->stride_align[p];
+      stride = (stride + align->stride_align[p]) & ~(guint64)align->stride_align[p];
     if (stride > G_MAXINT || (rows != 0 && stride > max_total / rows))
       return false;
-    offsets[p] = (gsize) total;
-    strides[p] = (gint) stride;
+    offsets[p] = (gsize)total;
+    strides[p] = (gint)stride;
     total += stride * rows;
     if (total > max_total)
       return false;
     if (align && comps[0] >= 0) {
-      guint c = (guint) comps[0];
-      offsets[p] += (gsize) (align->padding_top >> finfo->h_sub[c]) * stride +
-                    (gsize) (align->padding_left >> finfo->w_sub[c]) * finfo->pixel_stride[c];
+      guint c = (guint)comps[0];
+      offsets[p] += (gsize)(align->padding_top >> finfo->h_sub[c]) * stride +
+                    (gsize)(align->padding_left >> finfo->w_sub[c]) * finfo->pixel_stride[c];
     }
   }
   std::copy (std::begin (offsets), std::end (offsets), info->offset);
   std::copy (std::begin (strides), std::end (strides), info->stride);
-  info->size = (gsize) total;
+  info->size = (gsize)total;
   return true;
 }
 
@@ -106,24 +105,23 @@ bool is_raw_format (NmbVideoFormat format)
   return finfo && finfo->n_planes > 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void nmb_video_alignment_reset (NmbVideoAlignment *align)
 {
   g_return_if_fail (align != nullptr);
-  *align = NmbVideoAlignment {};
+  *align = NmbVideoAlignment{};
 }
 
 GType nmb_video_info_get_type (void)
 {
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
-    g_once_init_leave (&type_id, g_boxed_type_register_static ("NmbVideoInfo",
-                                                               (GBoxedCopyFunc) nmb_video_info_copy,
-                                                               (GBoxedFreeFunc) nmb_video_info_free));
-  return (GType) type_id;
+    g_once_init_leave (&type_id, g_boxed_type_register_static ("NmbVideoInfo", (GBoxedCopyFunc)nmb_video_info_copy,
+                                                               (GBoxedFreeFunc)nmb_video_info_free));
+  return (GType)type_id;
 }
 
 NmbVideoInfo *nmb_video_info_new (void)
@@ -146,7 +144,7 @@ NmbVideoInfo *nmb_video_info_new_from_caps (const NmbCaps *caps)
 NmbVideoInfo *nmb_video_info_copy (const NmbVideoInfo *info)
 {
   g_return_val_if_fail (info != nullptr, nullptr);
-  return (NmbVideoInfo *) g_memdup2 (info, sizeof (NmbVideoInfo));
+  return (NmbVideoInfo *)g_memdup2 (info, sizeof (NmbVideoInfo));
 }
 
 void nmb_video_info_free (NmbVideoInfo *info)
@@ -157,7 +155,7 @@ void nmb_video_info_free (NmbVideoInfo *info)
 void nmb_video_info_init (NmbVideoInfo *info)
 {
   g_return_if_fail (info != nullptr);
-  *info = NmbVideoInfo {};
+  *info = NmbVideoInfo{};
   info->finfo = nmb_video_format_get_info (NMB_VIDEO_FORMAT_UNKNOWN);
   info->views = 1;
   info->par_n = 1;
@@ -175,8 +173,8 @@ NmbVideoChromaSite nmb_video_format_default_chroma_site (NmbVideoFormat format)
   return NMB_VIDEO_CHROMA_SITE_UNKNOWN;
 }
 
-gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoFormat format,
-                                               NmbVideoInterlaceMode mode, guint width, guint height)
+gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoFormat format, NmbVideoInterlaceMode mode,
+                                               guint width, guint height)
 {
   g_return_val_if_fail (info != nullptr, FALSE);
   nmb_video_info_init (info);
@@ -184,8 +182,8 @@ gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoForma
       !nick_of (interlace_values, mode))
     return FALSE;
   info->finfo = nmb_video_format_get_info (format);
-  info->width = (gint) width;
-  info->height = (gint) height;
+  info->width = (gint)width;
+  info->height = (gint)height;
   info->interlace_mode = mode;
   info->chroma_site = nmb_video_format_default_chroma_site (format);
   if (!fill_planes (info, nullptr)) {
@@ -197,8 +195,7 @@ gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoForma
 
 gboolean nmb_video_info_set_format (NmbVideoInfo *info, NmbVideoFormat format, guint width, guint height)
 {
-  return nmb_video_info_set_interlaced_format (info, format, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE,
-                                               width, height);
+  return nmb_video_info_set_interlaced_format (info, format, NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE, width, height);
 }
 
 gboolean nmb_video_info_from_caps (NmbVideoInfo *info, const NmbCaps *caps)
@@ -255,7 +252,7 @@ gboolean nmb_video_info_from_caps (NmbVideoInfo *info, const NmbCaps *caps)
     gint v;
     if (!value_of (interlace_values, mode, &v))
       return FALSE;
-    out.interlace_mode = (NmbVideoInterlaceMode) v;
+    out.interlace_mode = (NmbVideoInterlaceMode)v;
   } else if (nmb_structure_has_field (s, "interlace-mode")) {
     return FALSE;
   }
@@ -269,9 +266,8 @@ gboolean nmb_video_info_from_caps (NmbVideoInfo *info, const NmbCaps *caps)
   if (nmb_structure_get_int (s, "views", &views) && views > 0)
     out.views = views;
   out.multiview_mode = nmb_video_multiview_mode_from_caps_string (nmb_structure_get_string (s, "multiview-mode"));
-  if (const GValue *mv = nmb_structure_get_value (s, "multiview-flags");
-      mv && NMB_VALUE_HOLDS_FLAG_SET (mv))
-    out.multiview_flags = (NmbVideoMultiviewFlags) nmb_value_get_flagset_flags (mv);
+  if (const GValue *mv = nmb_structure_get_value (s, "multiview-flags"); mv && NMB_VALUE_HOLDS_FLAG_SET (mv))
+    out.multiview_flags = (NmbVideoMultiviewFlags)nmb_value_get_flagset_flags (mv);
 
   if (raw && !fill_planes (&out, nullptr))
     return FALSE;
@@ -284,16 +280,14 @@ NmbCaps *nmb_video_info_to_caps (const NmbVideoInfo *info)
   g_return_val_if_fail (info != nullptr && info->finfo != nullptr, nullptr);
   if (!is_raw_format (info->finfo->format))
     return nullptr;
-  NmbStructure *s = nmb_structure_new ("video/x-raw", "format", G_TYPE_STRING, info->finfo->name,
-                                       "width", G_TYPE_INT, info->width, "height", G_TYPE_INT,
-                                       info->height, NULL);
+  NmbStructure *s = nmb_structure_new ("video/x-raw", "format", G_TYPE_STRING, info->finfo->name, "width", G_TYPE_INT,
+                                       info->width, "height", G_TYPE_INT, info->height, NULL);
   if (info->interlace_mode != NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE) {
-    nmb_structure_set (s, "interlace-mode", G_TYPE_STRING,
-                       nmb_video_interlace_mode_to_string (info->interlace_mode), NULL);
+    nmb_structure_set (s, "interlace-mode", G_TYPE_STRING, nmb_video_interlace_mode_to_string (info->interlace_mode),
+                       NULL);
     if (info->interlace_mode == NMB_VIDEO_INTERLACE_MODE_INTERLEAVED &&
         info->field_order != NMB_VIDEO_FIELD_ORDER_UNKNOWN)
-      nmb_structure_set (s, "field-order", G_TYPE_STRING,
-                         nmb_video_field_order_to_string (info->field_order), NULL);
+      nmb_structure_set (s, "field-order", G_TYPE_STRING, nmb_video_field_order_to_string (info->field_order), NULL);
   }
   if (const gchar *mode = nmb_video_multiview_mode_to_caps_string (info->multiview_mode)) {
     nmb_structure_set (s, "multiview-mode", G_TYPE_STRING, mode, NULL);
@@ -314,12 +308,12 @@ NmbCaps *nmb_video_info_to_caps (const NmbVideoInfo *info)
 gboolean nmb_video_info_is_equal (const NmbVideoInfo *info, const NmbVideoInfo *other)
 {
   g_return_val_if_fail (info != nullptr && other != nullptr, FALSE);
-  if (info->finfo != other->finfo || info->interlace_mode != other->interlace_mode ||
-      info->flags != other->flags || info->width != other->width || info->height != other->height ||
-      info->size != other->size || info->views != other->views || info->par_n != other->par_n ||
-      info->par_d != other->par_d || info->fps_n != other->fps_n || info->fps_d != other->fps_d ||
-      info->chroma_site != other->chroma_site || info->multiview_mode != other->multiview_mode ||
-      info->multiview_flags != other->multiview_flags || info->field_order != other->field_order)
+  if (info->finfo != other->finfo || info->interlace_mode != other->interlace_mode || info->flags != other->flags ||
+      info->width != other->width || info->height != other->height || info->size != other->size ||
+      info->views != other->views || info->par_n != other->par_n || info->par_d != other->par_d ||
+      info->fps_n != other->fps_n || info->fps_d != other->fps_d || info->chroma_site != other->chroma_site ||
+      info->multiview_mode != other->multiview_mode || info->multiview_flags != other->multiview_flags ||
+      info->field_order != other->field_order)
     return FALSE;
   for (guint p = 0; p < info->finfo->n_planes; p++)
     if (info->offset[p] != other->offset[p] || info->stride[p] != other->stride[p])
@@ -348,7 +342,7 @@ NmbVideoInterlaceMode nmb_video_interlace_mode_from_string (const gchar *mode)
 {
   gint v = NMB_VIDEO_INTERLACE_MODE_PROGRESSIVE;
   value_of (interlace_values, mode, &v);
-  return (NmbVideoInterlaceMode) v;
+  return (NmbVideoInterlaceMode)v;
 }
 
 const gchar *nmb_video_field_order_to_string (NmbVideoFieldOrder order)
@@ -360,7 +354,7 @@ NmbVideoFieldOrder nmb_video_field_order_from_string (const gchar *order)
 {
   gint v = NMB_VIDEO_FIELD_ORDER_UNKNOWN;
   value_of (field_order_values, order, &v);
-  return (NmbVideoFieldOrder) v;
+  return (NmbVideoFieldOrder)v;
 }
 
 GType nmb_video_interlace_mode_get_type (void)
@@ -368,7 +362,7 @@ GType nmb_video_interlace_mode_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
     g_once_init_leave (&type_id, g_enum_register_static ("NmbVideoInterlaceMode", interlace_values));
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 GType nmb_video_field_order_get_type (void)
@@ -376,7 +370,7 @@ GType nmb_video_field_order_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id))
     g_once_init_leave (&type_id, g_enum_register_static ("NmbVideoFieldOrder", field_order_values));
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -93,9 +93,8 @@ struct _NmbVideoInfo {
 #define NMB_VIDEO_INFO_WIDTH(i) ((i)->width)
 #define NMB_VIDEO_INFO_HEIGHT(i) ((i)->height)
 /* Height of what one buffer holds. */
-#define NMB_VIDEO_INFO_FIELD_HEIGHT(i)                                                  \
-  ((i)->interlace_mode == NMB_VIDEO_INTERLACE_MODE_ALTERNATE ? ((i)->height + 1) / 2 : \
-                                                               (i)->height)
+#define NMB_VIDEO_INFO_FIELD_HEIGHT(i)                                                                                 \
+  ((i)->interlace_mode == NMB_VIDEO_INTERLACE_MODE_ALTERNATE ? ((i)->height + 1) / 2 : (i)->height)
 #define NMB_VIDEO_INFO_SIZE(i) ((i)->size)
 #define NMB_VIDEO_INFO_VIEWS(i) ((i)->views)
 #define NMB_VIDEO_INFO_PAR_N(i) ((i)->par_n)
@@ -114,7 +113,7 @@ struct _NmbVideoInfo {
 #define NMB_VIDEO_INFO_COMP_PLANE(i, c) ((i)->finfo->plane[c])
 #define NMB_VIDEO_INFO_COMP_POFFSET(i, c) ((i)->finfo->poffset[c])
 #define NMB_VIDEO_INFO_COMP_WIDTH(i, c) NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH ((i)->finfo, c, (i)->width)
-#define NMB_VIDEO_INFO_COMP_HEIGHT(i, c) \
+#define NMB_VIDEO_INFO_COMP_HEIGHT(i, c)                                                                               \
   NMB_VIDEO_FORMAT_INFO_SCALE_HEIGHT ((i)->finfo, c, NMB_VIDEO_INFO_FIELD_HEIGHT (i))
 #define NMB_VIDEO_INFO_COMP_STRIDE(i, c) ((i)->stride[(i)->finfo->plane[c]])
 #define NMB_VIDEO_INFO_COMP_OFFSET(i, c) ((i)->offset[(i)->finfo->plane[c]] + (i)->finfo->poffset[c])
@@ -138,8 +137,8 @@ void nmb_video_info_init (NmbVideoInfo *info);
  * nmb_video_info_init. FALSE (info reset) for an unknown or encoded format, a size of 0 or less,
  * or a picture too large to address. */
 gboolean nmb_video_info_set_format (NmbVideoInfo *info, NmbVideoFormat format, guint width, guint height);
-gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoFormat format,
-                                               NmbVideoInterlaceMode mode, guint width, guint height);
+gboolean nmb_video_info_set_interlaced_format (NmbVideoInfo *info, NmbVideoFormat format, NmbVideoInterlaceMode mode,
+                                               guint width, guint height);
 
 /* Reads the first structure of fixed "video/x-raw" caps: "format" (string), "width" and "height"
  * (int) are required; "framerate" (default 0/1), "pixel-aspect-ratio" (1/1), "interlace-mode"

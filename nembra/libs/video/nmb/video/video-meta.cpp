@@ -11,7 +11,7 @@ gboolean default_map (NmbVideoMeta *meta, guint plane, NmbMapInfo *info, gpointe
   gsize skip;
   if (!meta->buffer || !nmb_buffer_find_memory (meta->buffer, meta->offset[plane], 1, &idx, &length, &skip))
     return FALSE;
-  if (!nmb_buffer_map_range (meta->buffer, idx, (gint) length, info, flags))
+  if (!nmb_buffer_map_range (meta->buffer, idx, (gint)length, info, flags))
     return FALSE;
   *data = info->data + skip;
   *stride = meta->stride[plane];
@@ -26,7 +26,7 @@ gboolean default_unmap (NmbVideoMeta *meta, guint, NmbMapInfo *info)
 
 gboolean video_meta_init (NmbMeta *meta, gpointer, NmbBuffer *buffer)
 {
-  auto *vmeta = (NmbVideoMeta *) meta;
+  auto *vmeta = (NmbVideoMeta *)meta;
   vmeta->buffer = buffer;
   vmeta->flags = NMB_VIDEO_FRAME_FLAG_NONE;
   vmeta->format = NMB_VIDEO_FORMAT_UNKNOWN;
@@ -45,11 +45,11 @@ gboolean video_meta_transform (NmbBuffer *dest, NmbMeta *meta, NmbBuffer *buffer
 {
   if (!NMB_META_TRANSFORM_IS_COPY (type))
     return FALSE;
-  auto *copy = (NmbMetaTransformCopy *) data;
+  auto *copy = (NmbMetaTransformCopy *)data;
   if (copy && copy->region && (copy->offset != 0 || copy->size != nmb_buffer_get_size (buffer)))
     return TRUE;
-  auto *src = (NmbVideoMeta *) meta;
-  auto *dmeta = (NmbVideoMeta *) nmb_buffer_add_meta (dest, nmb_video_meta_get_info (), nullptr);
+  auto *src = (NmbVideoMeta *)meta;
+  auto *dmeta = (NmbVideoMeta *)nmb_buffer_add_meta (dest, nmb_video_meta_get_info (), nullptr);
   if (!dmeta)
     return FALSE;
   dmeta->flags = src->flags;
@@ -66,7 +66,7 @@ gboolean video_meta_transform (NmbBuffer *dest, NmbMeta *meta, NmbBuffer *buffer
   return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -77,7 +77,7 @@ GType nmb_video_meta_api_get_type (void)
     static const gchar *tags[] = {"memory", "colorspace", "size", "orientation", NMB_META_TAG_VIDEO_STR, nullptr};
     g_once_init_leave (&type_id, nmb_meta_api_type_register ("NmbVideoMetaAPI", tags));
   }
-  return (GType) type_id;
+  return (GType)type_id;
 }
 
 const NmbMetaInfo *nmb_video_meta_get_info (void)
@@ -85,8 +85,8 @@ const NmbMetaInfo *nmb_video_meta_get_info (void)
   static const NmbMetaInfo *info = nullptr;
   static gsize once = 0;
   if (g_once_init_enter (&once)) {
-    info = nmb_meta_register (NMB_VIDEO_META_API_TYPE, "NmbVideoMeta", sizeof (NmbVideoMeta), video_meta_init,
-                              nullptr, video_meta_transform);
+    info = nmb_meta_register (NMB_VIDEO_META_API_TYPE, "NmbVideoMeta", sizeof (NmbVideoMeta), video_meta_init, nullptr,
+                              video_meta_transform);
     g_once_init_leave (&once, 1);
   }
   return info;
@@ -97,7 +97,7 @@ NmbVideoMeta *nmb_buffer_get_video_meta_id (NmbBuffer *buffer, gint id)
   g_return_val_if_fail (buffer != nullptr, nullptr);
   gpointer state = nullptr;
   while (NmbMeta *meta = nmb_buffer_iterate_meta_filtered (buffer, &state, NMB_VIDEO_META_API_TYPE)) {
-    auto *vmeta = (NmbVideoMeta *) meta;
+    auto *vmeta = (NmbVideoMeta *)meta;
     if (vmeta->id == id)
       return vmeta;
   }
@@ -123,7 +123,7 @@ NmbVideoMeta *nmb_buffer_add_video_meta_full (NmbBuffer *buffer, NmbVideoFrameFl
   const NmbVideoFormatInfo *finfo = nmb_video_format_get_info (format);
   if (!finfo || finfo->n_planes == 0 || n_planes != finfo->n_planes || n_planes > NMB_VIDEO_MAX_PLANES)
     return nullptr;
-  auto *meta = (NmbVideoMeta *) nmb_buffer_add_meta (buffer, nmb_video_meta_get_info (), nullptr);
+  auto *meta = (NmbVideoMeta *)nmb_buffer_add_meta (buffer, nmb_video_meta_get_info (), nullptr);
   if (!meta)
     return nullptr;
   meta->flags = flags;
@@ -159,15 +159,15 @@ gboolean nmb_video_meta_set_alignment (NmbVideoMeta *meta, NmbVideoAlignment ali
   const NmbVideoFormatInfo *finfo = nmb_video_format_get_info (meta->format);
   if (!finfo)
     return FALSE;
-  guint64 padded_width = (guint64) meta->width + alignment.padding_left + alignment.padding_right;
+  guint64 padded_width = (guint64)meta->width + alignment.padding_left + alignment.padding_right;
   for (guint p = 0; p < meta->n_planes; p++) {
     gint comps[NMB_VIDEO_MAX_COMPONENTS];
     nmb_video_format_info_component (finfo, p, comps);
     for (gint c : comps) {
       if (c < 0)
         break;
-      guint64 row = (guint64) NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, padded_width) * finfo->pixel_stride[c];
-      if (meta->stride[p] < 0 || row > (guint64) meta->stride[p])
+      guint64 row = (guint64)NMB_VIDEO_FORMAT_INFO_SCALE_WIDTH (finfo, c, padded_width) * finfo->pixel_stride[c];
+      if (meta->stride[p] < 0 || row > (guint64)meta->stride[p])
         return FALSE;
     }
   }
@@ -175,4 +175,4 @@ gboolean nmb_video_meta_set_alignment (NmbVideoMeta *meta, NmbVideoAlignment ali
   return TRUE;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -28,8 +28,7 @@ struct _NmbVideoMeta {
   gint stride[NMB_VIDEO_MAX_PLANES];
   /* Map one plane: *data points at its first pixel, *stride receives its stride. Replaceable
    * by producers whose memory needs special mapping. */
-  gboolean (*map) (NmbVideoMeta *meta, guint plane, NmbMapInfo *info, gpointer *data, gint *stride,
-                   NmbMapFlags flags);
+  gboolean (*map) (NmbVideoMeta *meta, guint plane, NmbMapInfo *info, gpointer *data, gint *stride, NmbMapFlags flags);
   gboolean (*unmap) (NmbVideoMeta *meta, guint plane, NmbMapInfo *info);
   /* Padding around the picture and the stride alignment the producer used. */
   NmbVideoAlignment alignment;
@@ -41,7 +40,7 @@ struct _NmbVideoMeta {
 GType nmb_video_meta_api_get_type (void);
 const NmbMetaInfo *nmb_video_meta_get_info (void);
 
-#define nmb_buffer_get_video_meta(b) ((NmbVideoMeta *) nmb_buffer_get_meta ((b), NMB_VIDEO_META_API_TYPE))
+#define nmb_buffer_get_video_meta(b) ((NmbVideoMeta *)nmb_buffer_get_meta ((b), NMB_VIDEO_META_API_TYPE))
 /* The video meta with this id, or NULL. */
 NmbVideoMeta *nmb_buffer_get_video_meta_id (NmbBuffer *buffer, gint id);
 

@@ -28,8 +28,8 @@ typedef struct {
 GType nmb_video_region_of_interest_meta_api_get_type (void);
 const NmbMetaInfo *nmb_video_region_of_interest_meta_get_info (void);
 
-#define nmb_buffer_get_video_region_of_interest_meta(b) \
-  ((NmbVideoRegionOfInterestMeta *) nmb_buffer_get_meta ((b), NMB_VIDEO_REGION_OF_INTEREST_META_API_TYPE))
+#define nmb_buffer_get_video_region_of_interest_meta(b)                                                                \
+  ((NmbVideoRegionOfInterestMeta *)nmb_buffer_get_meta ((b), NMB_VIDEO_REGION_OF_INTEREST_META_API_TYPE))
 /* The region with this id, or NULL. */
 NmbVideoRegionOfInterestMeta *nmb_buffer_get_video_region_of_interest_meta_id (NmbBuffer *buffer, gint id);
 /* Ids are given in the order regions are added to a buffer, from 0. */

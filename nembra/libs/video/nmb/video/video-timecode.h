@@ -39,13 +39,13 @@ typedef struct {
 GType nmb_video_time_code_get_type (void);
 
 void nmb_video_time_code_init (NmbVideoTimeCode *tc, guint fps_n, guint fps_d, GDateTime *latest_daily_jam,
-                               NmbVideoTimeCodeFlags flags, guint hours, guint minutes, guint seconds,
-                               guint frames, guint field_count);
+                               NmbVideoTimeCodeFlags flags, guint hours, guint minutes, guint seconds, guint frames,
+                               guint field_count);
 /* Drops the daily-jam reference and zeroes the code. */
 void nmb_video_time_code_clear (NmbVideoTimeCode *tc);
 NmbVideoTimeCode *nmb_video_time_code_new (guint fps_n, guint fps_d, GDateTime *latest_daily_jam,
-                                           NmbVideoTimeCodeFlags flags, guint hours, guint minutes,
-                                           guint seconds, guint frames, guint field_count);
+                                           NmbVideoTimeCodeFlags flags, guint hours, guint minutes, guint seconds,
+                                           guint frames, guint field_count);
 NmbVideoTimeCode *nmb_video_time_code_copy (const NmbVideoTimeCode *tc);
 void nmb_video_time_code_free (NmbVideoTimeCode *tc);
 
@@ -74,14 +74,13 @@ typedef struct {
 GType nmb_video_time_code_meta_api_get_type (void);
 const NmbMetaInfo *nmb_video_time_code_meta_get_info (void);
 
-#define nmb_buffer_get_video_time_code_meta(b) \
-  ((NmbVideoTimeCodeMeta *) nmb_buffer_get_meta ((b), NMB_VIDEO_TIME_CODE_META_API_TYPE))
+#define nmb_buffer_get_video_time_code_meta(b)                                                                         \
+  ((NmbVideoTimeCodeMeta *)nmb_buffer_get_meta ((b), NMB_VIDEO_TIME_CODE_META_API_TYPE))
 /* NULL (nothing added) when the code is invalid. */
 NmbVideoTimeCodeMeta *nmb_buffer_add_video_time_code_meta (NmbBuffer *buffer, const NmbVideoTimeCode *tc);
 NmbVideoTimeCodeMeta *nmb_buffer_add_video_time_code_meta_full (NmbBuffer *buffer, guint fps_n, guint fps_d,
                                                                 GDateTime *latest_daily_jam,
-                                                                NmbVideoTimeCodeFlags flags, guint hours,
-                                                                guint minutes, guint seconds, guint frames,
-                                                                guint field_count);
+                                                                NmbVideoTimeCodeFlags flags, guint hours, guint minutes,
+                                                                guint seconds, guint frames, guint field_count);
 
 G_END_DECLS

@@ -14,7 +14,7 @@ void clear_user_data (NmbVideoCodecFrame *frame)
     notify (data);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -26,13 +26,13 @@ GType nmb_video_codec_frame_flags_get_type (void)
   static gsize type_id = 0;
   if (g_once_init_enter (&type_id)) {
     static const GFlagsValue values[] = {
-      {NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY, "NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY", "decode-only"},
-      {NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT, "NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT", "sync-point"},
-      {NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME, "NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME", "force-keyframe"},
-      {NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS, "NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS",
-       "force-keyframe-headers"},
-      {NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED, "NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED", "corrupted"},
-      {0, nullptr, nullptr},
+        {NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY, "NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY", "decode-only"},
+        {NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT, "NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT", "sync-point"},
+        {NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME, "NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME", "force-keyframe"},
+        {NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS, "NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS",
+         "force-keyframe-headers"},
+        {NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED, "NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED", "corrupted"},
+        {0, nullptr, nullptr},
     };
     g_once_init_leave (&type_id, g_flags_register_static ("NmbVideoCodecFrameFlags", values));
   }
@@ -97,7 +97,7 @@ void nmb_video_codec_frame_unref (NmbVideoCodecFrame *frame)
     nmb_buffer_unref (frame->input_buffer);
   if (frame->output_buffer)
     nmb_buffer_unref (frame->output_buffer);
-  g_list_free_full (frame->events, (GDestroyNotify) nmb_event_unref);
+  g_list_free_full (frame->events, (GDestroyNotify)nmb_event_unref);
   g_free (frame);
 }
 
@@ -115,4 +115,4 @@ gpointer nmb_video_codec_frame_get_user_data (NmbVideoCodecFrame *frame)
   return frame->user_data;
 }
 
-}  // extern "C"
+} // extern "C"

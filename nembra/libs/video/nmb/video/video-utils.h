@@ -81,33 +81,33 @@ struct _NmbVideoCodecFrame {
 #define NMB_VIDEO_CODEC_FRAME_FLAGS(frame) ((frame)->flags)
 #define NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET(frame, flag) (!!(NMB_VIDEO_CODEC_FRAME_FLAGS (frame) & (flag)))
 #define NMB_VIDEO_CODEC_FRAME_SET_FLAG(frame, flag) (NMB_VIDEO_CODEC_FRAME_FLAGS (frame) |= (flag))
-#define NMB_VIDEO_CODEC_FRAME_UNSET_FLAG(frame, flag) (NMB_VIDEO_CODEC_FRAME_FLAGS (frame) &= ~(guint32) (flag))
+#define NMB_VIDEO_CODEC_FRAME_UNSET_FLAG(frame, flag) (NMB_VIDEO_CODEC_FRAME_FLAGS (frame) &= ~(guint32)(flag))
 
-#define NMB_VIDEO_CODEC_FRAME_IS_DECODE_ONLY(frame) \
+#define NMB_VIDEO_CODEC_FRAME_IS_DECODE_ONLY(frame)                                                                    \
   NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET (frame, NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY)
-#define NMB_VIDEO_CODEC_FRAME_SET_DECODE_ONLY(frame) \
+#define NMB_VIDEO_CODEC_FRAME_SET_DECODE_ONLY(frame)                                                                   \
   NMB_VIDEO_CODEC_FRAME_SET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_DECODE_ONLY)
-#define NMB_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame) \
+#define NMB_VIDEO_CODEC_FRAME_IS_SYNC_POINT(frame)                                                                     \
   NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET (frame, NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT)
-#define NMB_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame) \
+#define NMB_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame)                                                                    \
   NMB_VIDEO_CODEC_FRAME_SET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT)
-#define NMB_VIDEO_CODEC_FRAME_UNSET_SYNC_POINT(frame) \
+#define NMB_VIDEO_CODEC_FRAME_UNSET_SYNC_POINT(frame)                                                                  \
   NMB_VIDEO_CODEC_FRAME_UNSET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_SYNC_POINT)
-#define NMB_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) \
+#define NMB_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame)                                                                 \
   NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME)
-#define NMB_VIDEO_CODEC_FRAME_SET_FORCE_KEYFRAME(frame) \
+#define NMB_VIDEO_CODEC_FRAME_SET_FORCE_KEYFRAME(frame)                                                                \
   NMB_VIDEO_CODEC_FRAME_SET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME)
-#define NMB_VIDEO_CODEC_FRAME_UNSET_FORCE_KEYFRAME(frame) \
+#define NMB_VIDEO_CODEC_FRAME_UNSET_FORCE_KEYFRAME(frame)                                                              \
   NMB_VIDEO_CODEC_FRAME_UNSET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME)
-#define NMB_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME_HEADERS(frame) \
+#define NMB_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME_HEADERS(frame)                                                         \
   NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS)
-#define NMB_VIDEO_CODEC_FRAME_SET_FORCE_KEYFRAME_HEADERS(frame) \
+#define NMB_VIDEO_CODEC_FRAME_SET_FORCE_KEYFRAME_HEADERS(frame)                                                        \
   NMB_VIDEO_CODEC_FRAME_SET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS)
-#define NMB_VIDEO_CODEC_FRAME_UNSET_FORCE_KEYFRAME_HEADERS(frame) \
+#define NMB_VIDEO_CODEC_FRAME_UNSET_FORCE_KEYFRAME_HEADERS(frame)                                                      \
   NMB_VIDEO_CODEC_FRAME_UNSET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_FORCE_KEYFRAME_HEADERS)
-#define NMB_VIDEO_CODEC_FRAME_IS_CORRUPTED(frame) \
+#define NMB_VIDEO_CODEC_FRAME_IS_CORRUPTED(frame)                                                                      \
   NMB_VIDEO_CODEC_FRAME_FLAG_IS_SET (frame, NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED)
-#define NMB_VIDEO_CODEC_FRAME_SET_CORRUPTED(frame) \
+#define NMB_VIDEO_CODEC_FRAME_SET_CORRUPTED(frame)                                                                     \
   NMB_VIDEO_CODEC_FRAME_SET_FLAG (frame, NMB_VIDEO_CODEC_FRAME_FLAG_CORRUPTED)
 
 #define NMB_TYPE_VIDEO_CODEC_FRAME (nmb_video_codec_frame_get_type ())
@@ -137,5 +137,5 @@ struct VideoCodecStateUnref {
 };
 using VideoCodecFramePtr = std::unique_ptr<NmbVideoCodecFrame, VideoCodecFrameUnref>;
 using VideoCodecStatePtr = std::unique_ptr<NmbVideoCodecState, VideoCodecStateUnref>;
-}  // namespace nmb
+} // namespace nmb
 #endif

@@ -201,7 +201,7 @@ gboolean default_decide_allocation (NmbVideoDecoder *dec, NmbQuery *query)
   const bool have_pool = nmb_query_get_n_allocation_pools (query) > 0;
   if (have_pool)
     nmb_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
-  size = std::max<guint> (size, (guint) info.size);
+  size = std::max<guint> (size, (guint)info.size);
   if (!pool)
     pool = nmb_video_buffer_pool_new ();
 
@@ -328,8 +328,8 @@ void post_qos_drop (NmbVideoDecoder *dec, NmbClockTime ts, NmbClockTime duration
   }
   NmbMessage *qos = nmb_message_new_qos (NMB_OBJECT (dec), FALSE, running, stream, ts, duration);
   NmbClockTimeDiff jitter = (NMB_CLOCK_TIME_IS_VALID (earliest) && NMB_CLOCK_TIME_IS_VALID (running))
-                              ? (NmbClockTimeDiff) earliest - (NmbClockTimeDiff) running
-                              : 0;
+                                ? (NmbClockTimeDiff)earliest - (NmbClockTimeDiff)running
+                                : 0;
   nmb_message_set_qos_values (qos, jitter, proportion, 1000000);
   nmb_message_set_qos_stats (qos, NMB_FORMAT_BUFFERS, priv->processed, priv->dropped);
   nmb_element_post_message (NMB_ELEMENT (dec), qos);
@@ -341,7 +341,7 @@ NmbClockTime frame_duration_default (NmbVideoDecoder *dec)
   NmbVideoCodecState *state = priv->output.state () ? priv->output.state () : priv->input_state;
   if (!state || state->info.fps_n <= 0 || state->info.fps_d <= 0)
     return NMB_CLOCK_TIME_NONE;
-  return nmb_util_uint64_scale (NMB_SECOND, (guint64) state->info.fps_d, (guint64) state->info.fps_n);
+  return nmb_util_uint64_scale (NMB_SECOND, (guint64)state->info.fps_d, (guint64)state->info.fps_n);
 }
 
 NmbFlowReturn decode_frame (NmbVideoDecoder *dec, NmbVideoCodecFrame *frame)
@@ -451,92 +451,92 @@ gboolean default_sink_event (NmbVideoDecoder *dec, NmbEvent *event)
 {
   auto *priv = dec->priv;
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_STREAM_START: {
-    StreamLock lock (dec);
-    /* A new stream: what the old one still holds goes out first. */
-    if (!priv->frames.empty ())
-      drain (dec, false);
-    push_held_events (dec, nullptr);
-    return push_event (dec, event);
-  }
-  case NMB_EVENT_CAPS: {
-    NmbCaps *caps = nullptr;
-    nmb_event_parse_caps (event, &caps);
-    StreamLock lock (dec);
-    gboolean ok = caps && set_input_caps (dec, caps);
-    nmb_event_unref (event);
-    return ok;
-  }
-  case NMB_EVENT_SEGMENT: {
-    StreamLock lock (dec);
-    NmbSegment segment;
-    nmb_event_copy_segment (event, &segment);
-    if (segment.format == NMB_FORMAT_TIME) {
-      dec->input_segment = segment;
-    } else {
-      /* Byte segments from a parser-less upstream: decode in TIME from zero. */
-      nmb_segment_init (&dec->input_segment, NMB_FORMAT_TIME);
-      NmbEvent *time_event = nmb_event_new_segment (&dec->input_segment);
-      nmb_event_set_seqnum (time_event, nmb_event_get_seqnum (event));
-      nmb_event_unref (event);
-      event = time_event;
-    }
-    priv->frames.hold_event (event);
-    return TRUE;
-  }
-  case NMB_EVENT_TAG: {
-    StreamLock lock (dec);
-    priv->frames.hold_event (priv->tags.upstream_event (event));
-    return TRUE;
-  }
-  case NMB_EVENT_EOS: {
-    StreamLock lock (dec);
-    NmbFlowReturn ret = drain (dec, true);
-    push_held_events (dec, nullptr);
-    if (ret != NMB_FLOW_OK && ret != NMB_FLOW_EOS)
-      NMB_DEBUG_OBJECT (dec, "drain at EOS returned %s", nmb_flow_get_name (ret));
-    return push_event (dec, event);
-  }
-  case NMB_EVENT_GAP: {
-    StreamLock lock (dec);
-    if (!priv->frames.empty ())
-      drain (dec, false);
-    push_held_events (dec, nullptr);
-    NmbClockTime ts, duration;
-    nmb_event_parse_gap (event, &ts, &duration);
-    auto *klass = klass_of (dec);
-    if (needs_negotiation (dec))
-      negotiate_unlocked (dec);
-    if (klass->handle_missing_data && !klass->handle_missing_data (dec, ts, duration)) {
-      nmb_event_unref (event);
-      return TRUE;
-    }
-    return push_event (dec, event);
-  }
-  case NMB_EVENT_FLUSH_START: {
-    gboolean ret = nmb_pad_push_event (dec->srcpad, event);
-    if (NmbBufferPool *pool = ref_pool (dec)) {
-      nmb_buffer_pool_set_flushing (pool, TRUE);
-      nmb_object_unref (pool);
-    }
-    return ret;
-  }
-  case NMB_EVENT_FLUSH_STOP: {
-    StreamLock lock (dec);
-    if (priv->pool)
-      nmb_buffer_pool_set_flushing (priv->pool, FALSE);
-    flush_decoder (dec);
-    reset (dec, false);
-    nmb_segment_init (&dec->input_segment, NMB_FORMAT_UNDEFINED);
-    return nmb_pad_push_event (dec->srcpad, event);
-  }
-  default:
-    if (NMB_EVENT_IS_SERIALIZED (event)) {
+    case NMB_EVENT_STREAM_START: {
       StreamLock lock (dec);
+      /* A new stream: what the old one still holds goes out first. */
+      if (!priv->frames.empty ())
+        drain (dec, false);
+      push_held_events (dec, nullptr);
+      return push_event (dec, event);
+    }
+    case NMB_EVENT_CAPS: {
+      NmbCaps *caps = nullptr;
+      nmb_event_parse_caps (event, &caps);
+      StreamLock lock (dec);
+      gboolean ok = caps && set_input_caps (dec, caps);
+      nmb_event_unref (event);
+      return ok;
+    }
+    case NMB_EVENT_SEGMENT: {
+      StreamLock lock (dec);
+      NmbSegment segment;
+      nmb_event_copy_segment (event, &segment);
+      if (segment.format == NMB_FORMAT_TIME) {
+        dec->input_segment = segment;
+      } else {
+        /* Byte segments from a parser-less upstream: decode in TIME from zero. */
+        nmb_segment_init (&dec->input_segment, NMB_FORMAT_TIME);
+        NmbEvent *time_event = nmb_event_new_segment (&dec->input_segment);
+        nmb_event_set_seqnum (time_event, nmb_event_get_seqnum (event));
+        nmb_event_unref (event);
+        event = time_event;
+      }
       priv->frames.hold_event (event);
       return TRUE;
     }
-    return nmb_pad_push_event (dec->srcpad, event);
+    case NMB_EVENT_TAG: {
+      StreamLock lock (dec);
+      priv->frames.hold_event (priv->tags.upstream_event (event));
+      return TRUE;
+    }
+    case NMB_EVENT_EOS: {
+      StreamLock lock (dec);
+      NmbFlowReturn ret = drain (dec, true);
+      push_held_events (dec, nullptr);
+      if (ret != NMB_FLOW_OK && ret != NMB_FLOW_EOS)
+        NMB_DEBUG_OBJECT (dec, "drain at EOS returned %s", nmb_flow_get_name (ret));
+      return push_event (dec, event);
+    }
+    case NMB_EVENT_GAP: {
+      StreamLock lock (dec);
+      if (!priv->frames.empty ())
+        drain (dec, false);
+      push_held_events (dec, nullptr);
+      NmbClockTime ts, duration;
+      nmb_event_parse_gap (event, &ts, &duration);
+      auto *klass = klass_of (dec);
+      if (needs_negotiation (dec))
+        negotiate_unlocked (dec);
+      if (klass->handle_missing_data && !klass->handle_missing_data (dec, ts, duration)) {
+        nmb_event_unref (event);
+        return TRUE;
+      }
+      return push_event (dec, event);
+    }
+    case NMB_EVENT_FLUSH_START: {
+      gboolean ret = nmb_pad_push_event (dec->srcpad, event);
+      if (NmbBufferPool *pool = ref_pool (dec)) {
+        nmb_buffer_pool_set_flushing (pool, TRUE);
+        nmb_object_unref (pool);
+      }
+      return ret;
+    }
+    case NMB_EVENT_FLUSH_STOP: {
+      StreamLock lock (dec);
+      if (priv->pool)
+        nmb_buffer_pool_set_flushing (priv->pool, FALSE);
+      flush_decoder (dec);
+      reset (dec, false);
+      nmb_segment_init (&dec->input_segment, NMB_FORMAT_UNDEFINED);
+      return nmb_pad_push_event (dec->srcpad, event);
+    }
+    default:
+      if (NMB_EVENT_IS_SERIALIZED (event)) {
+        StreamLock lock (dec);
+        priv->frames.hold_event (event);
+        return TRUE;
+      }
+      return nmb_pad_push_event (dec->srcpad, event);
   }
 }
 
@@ -553,7 +553,7 @@ gboolean default_src_event (NmbVideoDecoder *dec, NmbEvent *event)
     priv->proportion = proportion;
     if (NMB_CLOCK_TIME_IS_VALID (timestamp)) {
       if (diff > 0)
-        priv->earliest_time = timestamp + 2 * (NmbClockTime) diff;
+        priv->earliest_time = timestamp + 2 * (NmbClockTime)diff;
       else
         priv->earliest_time = timestamp + diff;
     } else {
@@ -567,26 +567,26 @@ gboolean default_sink_query (NmbVideoDecoder *dec, NmbQuery *query)
 {
   auto *klass = klass_of (dec);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter = nullptr;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (getcaps (dec, filter));
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_ACCEPT_CAPS: {
-    if (NMB_OBJECT_FLAG_IS_SET (dec->sinkpad, NMB_PAD_FLAG_ACCEPT_TEMPLATE))
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter = nullptr;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (getcaps (dec, filter));
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_ACCEPT_CAPS: {
+      if (NMB_OBJECT_FLAG_IS_SET (dec->sinkpad, NMB_PAD_FLAG_ACCEPT_TEMPLATE))
+        return nmb_pad_query_default (dec->sinkpad, NMB_OBJECT (dec), query);
+      NmbCaps *caps = nullptr;
+      nmb_query_parse_accept_caps (query, &caps);
+      nmb::CapsRef allowed (getcaps (dec, caps));
+      nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
+      return TRUE;
+    }
+    case NMB_QUERY_ALLOCATION:
+      return klass->propose_allocation ? klass->propose_allocation (dec, query) : FALSE;
+    default:
       return nmb_pad_query_default (dec->sinkpad, NMB_OBJECT (dec), query);
-    NmbCaps *caps = nullptr;
-    nmb_query_parse_accept_caps (query, &caps);
-    nmb::CapsRef allowed (getcaps (dec, caps));
-    nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
-    return TRUE;
-  }
-  case NMB_QUERY_ALLOCATION:
-    return klass->propose_allocation ? klass->propose_allocation (dec, query) : FALSE;
-  default:
-    return nmb_pad_query_default (dec->sinkpad, NMB_OBJECT (dec), query);
   }
 }
 
@@ -594,25 +594,25 @@ gboolean default_src_query (NmbVideoDecoder *dec, NmbQuery *query)
 {
   auto *priv = dec->priv;
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_LATENCY:
-    return priv->latency.answer_query (NMB_ELEMENT (dec), dec->sinkpad, query);
-  case NMB_QUERY_POSITION: {
-    if (nmb_pad_peer_query (dec->sinkpad, query))
+    case NMB_QUERY_LATENCY:
+      return priv->latency.answer_query (NMB_ELEMENT (dec), dec->sinkpad, query);
+    case NMB_QUERY_POSITION: {
+      if (nmb_pad_peer_query (dec->sinkpad, query))
+        return TRUE;
+      NmbFormat format;
+      nmb_query_parse_position (query, &format, nullptr);
+      StreamLock lock (dec);
+      if (format != NMB_FORMAT_TIME || !NMB_CLOCK_TIME_IS_VALID (priv->last_timestamp_out) ||
+          dec->output_segment.format != NMB_FORMAT_TIME)
+        return FALSE;
+      guint64 pos = nmb_segment_to_stream_time (&dec->output_segment, NMB_FORMAT_TIME, priv->last_timestamp_out);
+      if (!NMB_CLOCK_TIME_IS_VALID (pos))
+        return FALSE;
+      nmb_query_set_position (query, format, (gint64)pos);
       return TRUE;
-    NmbFormat format;
-    nmb_query_parse_position (query, &format, nullptr);
-    StreamLock lock (dec);
-    if (format != NMB_FORMAT_TIME || !NMB_CLOCK_TIME_IS_VALID (priv->last_timestamp_out) ||
-        dec->output_segment.format != NMB_FORMAT_TIME)
-      return FALSE;
-    guint64 pos = nmb_segment_to_stream_time (&dec->output_segment, NMB_FORMAT_TIME, priv->last_timestamp_out);
-    if (!NMB_CLOCK_TIME_IS_VALID (pos))
-      return FALSE;
-    nmb_query_set_position (query, format, (gint64) pos);
-    return TRUE;
-  }
-  default:
-    return nmb_pad_query_default (dec->srcpad, NMB_OBJECT (dec), query);
+    }
+    default:
+      return nmb_pad_query_default (dec->srcpad, NMB_OBJECT (dec), query);
   }
 }
 
@@ -623,9 +623,8 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   nmb::BufferRef buffer (buf);
   StreamLock lock (dec);
   if (!priv->input_state && priv->needs_format) {
-    nmb_element_message_full (NMB_ELEMENT (dec), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
-                              nullptr, g_strdup ("decoder not initialized: no input caps"), __FILE__, G_STRFUNC,
-                              __LINE__);
+    nmb_element_message_full (NMB_ELEMENT (dec), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION, nullptr,
+                              g_strdup ("decoder not initialized: no input caps"), __FILE__, G_STRFUNC, __LINE__);
     return NMB_FLOW_NOT_NEGOTIATED;
   }
   if (dec->input_segment.format == NMB_FORMAT_UNDEFINED) {
@@ -659,7 +658,7 @@ template <typename Arg, gboolean (*NmbVideoDecoderClass::*Slot) (NmbVideoDecoder
           gboolean (*Fallback) (NmbVideoDecoder *, Arg *)>
 constexpr auto dispatch = nmb::video::dispatch_to_class<NmbVideoDecoder, NmbVideoDecoderClass, Arg, Slot, Fallback>;
 
-}  // namespace
+} // namespace
 
 /* Registered by hand: the instance init needs the class being instantiated (the subclass, with
  * its pad templates), which G_DEFINE_TYPE's init does not get. */
@@ -689,8 +688,8 @@ static NmbStateChangeReturn nmb_video_decoder_change_state (NmbElement *element,
 {
   auto *dec = NMB_VIDEO_DECODER (element);
   return nmb::video::change_codec_state (dec, klass_of (dec), transition,
-                                         NMB_ELEMENT_CLASS (nmb_video_decoder_parent_class), reset,
-                                         video_decoder_debug, "decoder");
+                                         NMB_ELEMENT_CLASS (nmb_video_decoder_parent_class), reset, video_decoder_debug,
+                                         "decoder");
 }
 
 static void nmb_video_decoder_finalize (GObject *object)
@@ -727,21 +726,21 @@ static void nmb_video_decoder_init (GTypeInstance *instance, gpointer g_class)
   g_rec_mutex_init (&dec->stream_lock);
   nmb_segment_init (&dec->input_segment, NMB_FORMAT_UNDEFINED);
   nmb_segment_init (&dec->output_segment, NMB_FORMAT_UNDEFINED);
-  const nmb::video::CodecPadFunctions functions {
-    sink_chain,
-    dispatch<NmbEvent, &NmbVideoDecoderClass::sink_event, default_sink_event>,
-    dispatch<NmbQuery, &NmbVideoDecoderClass::sink_query, default_sink_query>,
-    dispatch<NmbEvent, &NmbVideoDecoderClass::src_event, default_src_event>,
-    dispatch<NmbQuery, &NmbVideoDecoderClass::src_query, default_src_query>,
+  const nmb::video::CodecPadFunctions functions{
+      sink_chain,
+      dispatch<NmbEvent, &NmbVideoDecoderClass::sink_event, default_sink_event>,
+      dispatch<NmbQuery, &NmbVideoDecoderClass::sink_query, default_sink_query>,
+      dispatch<NmbEvent, &NmbVideoDecoderClass::src_event, default_src_event>,
+      dispatch<NmbQuery, &NmbVideoDecoderClass::src_query, default_src_query>,
   };
   nmb::video::make_codec_pads (NMB_ELEMENT (dec), g_class, functions, &dec->sinkpad, &dec->srcpad);
 }
 
 extern "C" {
 
-static NmbVideoCodecState *set_output_state_full (NmbVideoDecoder *dec, NmbVideoFormat fmt,
-                                                  NmbVideoInterlaceMode mode, bool explicit_mode, guint width,
-                                                  guint height, NmbVideoCodecState *reference)
+static NmbVideoCodecState *set_output_state_full (NmbVideoDecoder *dec, NmbVideoFormat fmt, NmbVideoInterlaceMode mode,
+                                                  bool explicit_mode, guint width, guint height,
+                                                  NmbVideoCodecState *reference)
 {
   NmbVideoCodecState *state = _nmb_video_codec_state_new ();
   NmbVideoInterlaceMode use_mode = mode;
@@ -781,9 +780,8 @@ NmbVideoCodecState *nmb_video_decoder_set_output_state (NmbVideoDecoder *decoder
 }
 
 NmbVideoCodecState *nmb_video_decoder_set_interlaced_output_state (NmbVideoDecoder *decoder, NmbVideoFormat fmt,
-                                                                   NmbVideoInterlaceMode interlace_mode,
-                                                                   guint width, guint height,
-                                                                   NmbVideoCodecState *reference)
+                                                                   NmbVideoInterlaceMode interlace_mode, guint width,
+                                                                   guint height, NmbVideoCodecState *reference)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), nullptr);
   return set_output_state_full (decoder, fmt, interlace_mode, true, width, height, reference);
@@ -819,8 +817,7 @@ NmbBuffer *nmb_video_decoder_allocate_output_buffer (NmbVideoDecoder *decoder)
   return priv->output.allocate (state->info.size);
 }
 
-NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecoder *decoder,
-                                                                   NmbVideoCodecFrame *frame,
+NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame,
                                                                    NmbBufferPoolAcquireParams *params)
 {
   g_return_val_if_fail (NMB_IS_VIDEO_DECODER (decoder), NMB_FLOW_ERROR);
@@ -901,9 +898,8 @@ NmbFlowReturn nmb_video_decoder_finish_frame (NmbVideoDecoder *decoder, NmbVideo
   if (NMB_VIDEO_CODEC_FRAME_IS_CORRUPTED (frame))
     NMB_BUFFER_FLAG_SET (out, NMB_BUFFER_FLAG_CORRUPTED);
   if (frame->input_buffer && klass->transform_meta) {
-    nmb::video::copy_metas (frame->input_buffer, out, [&] (NmbMeta *meta) {
-      return klass->transform_meta (decoder, frame, meta) != FALSE;
-    });
+    nmb::video::copy_metas (frame->input_buffer, out,
+                            [&] (NmbMeta *meta) { return klass->transform_meta (decoder, frame, meta) != FALSE; });
   }
   priv->frames.remove (frame);
 
@@ -983,7 +979,7 @@ void nmb_video_decoder_add_to_frame (NmbVideoDecoder *decoder, int n_bytes)
   g_return_if_fail (NMB_IS_VIDEO_DECODER (decoder));
   auto *priv = decoder->priv;
   StreamLock lock (decoder);
-  if (n_bytes <= 0 || !priv->adapter || nmb_adapter_available (priv->adapter) < (gsize) n_bytes)
+  if (n_bytes <= 0 || !priv->adapter || nmb_adapter_available (priv->adapter) < (gsize)n_bytes)
     return;
   if (!priv->current_frame)
     priv->current_frame = _nmb_video_codec_frame_new ();
@@ -998,7 +994,7 @@ void nmb_video_decoder_add_to_frame (NmbVideoDecoder *decoder, int n_bytes)
       frame->dts = dts;
     }
   }
-  NmbBuffer *piece = nmb_adapter_take_buffer (priv->adapter, (gsize) n_bytes);
+  NmbBuffer *piece = nmb_adapter_take_buffer (priv->adapter, (gsize)n_bytes);
   if (!piece)
     return;
   frame->input_buffer = frame->input_buffer ? nmb_buffer_append (frame->input_buffer, piece) : piece;
@@ -1109,7 +1105,7 @@ gint nmb_video_decoder_get_estimate_rate (NmbVideoDecoder *decoder)
   if (priv->time_in == 0)
     return 0;
   guint64 rate = nmb_util_uint64_scale (priv->bytes_in, NMB_SECOND, priv->time_in);
-  return (gint) std::min<guint64> (rate, G_MAXINT);
+  return (gint)std::min<guint64> (rate, G_MAXINT);
 }
 
 NmbClockTimeDiff nmb_video_decoder_get_max_decode_time (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame)
@@ -1120,7 +1116,7 @@ NmbClockTimeDiff nmb_video_decoder_get_max_decode_time (NmbVideoDecoder *decoder
   NmbClockTime earliest = decoder->priv->earliest_time;
   if (!NMB_CLOCK_TIME_IS_VALID (earliest) || !NMB_CLOCK_TIME_IS_VALID (frame->deadline))
     return G_MAXINT64;
-  return (NmbClockTimeDiff) frame->deadline - (NmbClockTimeDiff) earliest;
+  return (NmbClockTimeDiff)frame->deadline - (NmbClockTimeDiff)earliest;
 }
 
 NmbFlowReturn _nmb_video_decoder_error (NmbVideoDecoder *decoder, gint weight, GQuark domain, gint code, gchar *text,
@@ -1157,4 +1153,4 @@ gchar *_nmb_video_decoder_printf (const gchar *format, ...)
   return out;
 }
 
-}  // extern "C"
+} // extern "C"

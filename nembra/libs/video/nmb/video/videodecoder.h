@@ -27,18 +27,17 @@ G_BEGIN_DECLS
 #define NMB_TYPE_VIDEO_DECODER (nmb_video_decoder_get_type ())
 #define NMB_VIDEO_DECODER(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VIDEO_DECODER, NmbVideoDecoder))
 #define NMB_IS_VIDEO_DECODER(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VIDEO_DECODER))
-#define NMB_VIDEO_DECODER_CLASS(klass) \
-  (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VIDEO_DECODER, NmbVideoDecoderClass))
-#define NMB_VIDEO_DECODER_GET_CLASS(obj) \
+#define NMB_VIDEO_DECODER_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VIDEO_DECODER, NmbVideoDecoderClass))
+#define NMB_VIDEO_DECODER_GET_CLASS(obj)                                                                               \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VIDEO_DECODER, NmbVideoDecoderClass))
-#define NMB_VIDEO_DECODER_CAST(obj) ((NmbVideoDecoder *) (obj))
+#define NMB_VIDEO_DECODER_CAST(obj) ((NmbVideoDecoder *)(obj))
 
 #define NMB_VIDEO_DECODER_SINK_NAME "sink"
 #define NMB_VIDEO_DECODER_SRC_NAME "src"
-#define NMB_VIDEO_DECODER_SINK_PAD(obj) (((NmbVideoDecoder *) (obj))->sinkpad)
-#define NMB_VIDEO_DECODER_SRC_PAD(obj) (((NmbVideoDecoder *) (obj))->srcpad)
-#define NMB_VIDEO_DECODER_INPUT_SEGMENT(obj) (((NmbVideoDecoder *) (obj))->input_segment)
-#define NMB_VIDEO_DECODER_OUTPUT_SEGMENT(obj) (((NmbVideoDecoder *) (obj))->output_segment)
+#define NMB_VIDEO_DECODER_SINK_PAD(obj) (((NmbVideoDecoder *)(obj))->sinkpad)
+#define NMB_VIDEO_DECODER_SRC_PAD(obj) (((NmbVideoDecoder *)(obj))->srcpad)
+#define NMB_VIDEO_DECODER_INPUT_SEGMENT(obj) (((NmbVideoDecoder *)(obj))->input_segment)
+#define NMB_VIDEO_DECODER_OUTPUT_SEGMENT(obj) (((NmbVideoDecoder *)(obj))->output_segment)
 
 /* The stream lock is recursive: the base holds it around every subclass call made for data,
  * serialized events and state changes, and a subclass may take it again. */
@@ -84,8 +83,7 @@ struct _NmbVideoDecoderClass {
   gboolean (*stop) (NmbVideoDecoder *decoder);
   /* Unpacketized input: cut the adapter's bytes into frames (add_to_frame, have_frame); answers
    * NMB_VIDEO_DECODER_FLOW_NEED_DATA when the adapter holds no whole frame. */
-  NmbFlowReturn (*parse) (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame, NmbAdapter *adapter,
-                          gboolean at_eos);
+  NmbFlowReturn (*parse) (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame, NmbAdapter *adapter, gboolean at_eos);
   /* New input caps; the state is the base's (take a reference to keep it). FALSE refuses them. */
   gboolean (*set_format) (NmbVideoDecoder *decoder, NmbVideoCodecState *state);
   /* Older form of flush, called when flush is NULL. */
@@ -131,9 +129,8 @@ GType nmb_video_decoder_get_type (void);
 NmbVideoCodecState *nmb_video_decoder_set_output_state (NmbVideoDecoder *decoder, NmbVideoFormat fmt, guint width,
                                                         guint height, NmbVideoCodecState *reference);
 NmbVideoCodecState *nmb_video_decoder_set_interlaced_output_state (NmbVideoDecoder *decoder, NmbVideoFormat fmt,
-                                                                   NmbVideoInterlaceMode interlace_mode,
-                                                                   guint width, guint height,
-                                                                   NmbVideoCodecState *reference);
+                                                                   NmbVideoInterlaceMode interlace_mode, guint width,
+                                                                   guint height, NmbVideoCodecState *reference);
 /* New reference or NULL. */
 NmbVideoCodecState *nmb_video_decoder_get_output_state (NmbVideoDecoder *decoder);
 /* Runs negotiate when the output state is new or downstream asked to renegotiate. */
@@ -143,13 +140,11 @@ gboolean nmb_video_decoder_negotiate (NmbVideoDecoder *decoder);
 NmbBuffer *nmb_video_decoder_allocate_output_buffer (NmbVideoDecoder *decoder);
 /* Sets frame->output_buffer; the frame stays the caller's. */
 NmbFlowReturn nmb_video_decoder_allocate_output_frame (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame);
-NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecoder *decoder,
-                                                                   NmbVideoCodecFrame *frame,
+NmbFlowReturn nmb_video_decoder_allocate_output_frame_with_params (NmbVideoDecoder *decoder, NmbVideoCodecFrame *frame,
                                                                    NmbBufferPoolAcquireParams *params);
 /* New references (or NULL) to what the last allocation query decided. */
 NmbBufferPool *nmb_video_decoder_get_buffer_pool (NmbVideoDecoder *decoder);
-void nmb_video_decoder_get_allocator (NmbVideoDecoder *decoder, NmbAllocator **allocator,
-                                      NmbAllocationParams *params);
+void nmb_video_decoder_get_allocator (NmbVideoDecoder *decoder, NmbAllocator **allocator, NmbAllocationParams *params);
 
 /* Frame ends (each consumes the frame reference passed in). finish_frame pushes the output
  * buffer, after the events held for it, with the frame's timestamps, clipped to the output
@@ -214,15 +209,14 @@ NmbFlowReturn _nmb_video_decoder_error (NmbVideoDecoder *decoder, gint weight, G
 gchar *_nmb_video_decoder_printf (const gchar *format, ...);
 
 /* NMB_VIDEO_DECODER_ERROR (dec, 1, STREAM, DECODE, (NULL), ("frame %u broken", n), ret); */
-#define NMB_VIDEO_DECODER_ERROR(el, weight, domain, code, text, debug, ret)                                       \
-  G_STMT_START                                                                                                     \
-  {                                                                                                                \
-    gchar *__nmb_txt = _nmb_video_decoder_printf text;                                                             \
-    gchar *__nmb_dbg = _nmb_video_decoder_printf debug;                                                            \
-    ret = _nmb_video_decoder_error (NMB_VIDEO_DECODER_CAST (el), weight, NMB_##domain##_ERROR,                     \
-                                    NMB_##domain##_ERROR_##code, __nmb_txt, __nmb_dbg, __FILE__, G_STRFUNC,         \
-                                    __LINE__);                                                                     \
-  }                                                                                                                \
+#define NMB_VIDEO_DECODER_ERROR(el, weight, domain, code, text, debug, ret)                                            \
+  G_STMT_START                                                                                                         \
+  {                                                                                                                    \
+    gchar *__nmb_txt = _nmb_video_decoder_printf text;                                                                 \
+    gchar *__nmb_dbg = _nmb_video_decoder_printf debug;                                                                \
+    ret = _nmb_video_decoder_error (NMB_VIDEO_DECODER_CAST (el), weight, NMB_##domain##_ERROR,                         \
+                                    NMB_##domain##_ERROR_##code, __nmb_txt, __nmb_dbg, __FILE__, G_STRFUNC, __LINE__); \
+  }                                                                                                                    \
   G_STMT_END
 
 G_END_DECLS

@@ -33,7 +33,7 @@ struct KeyUnitRequest {
   guint count = 0;
 };
 
-}  // namespace
+} // namespace
 
 struct _NmbVideoEncoderPrivate {
   /* Guarded by the stream lock, except the latency (object lock) and the key-unit requests
@@ -88,7 +88,7 @@ void reset (NmbVideoEncoder *enc, bool full)
   nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
   replace_state (&priv->input_state, nullptr);
   priv->output.clear ();
-  g_list_free_full (priv->headers, (GDestroyNotify) nmb_buffer_unref);
+  g_list_free_full (priv->headers, (GDestroyNotify)nmb_buffer_unref);
   priv->headers = nullptr;
   priv->new_headers = false;
   priv->min_pts = NMB_CLOCK_TIME_NONE;
@@ -272,8 +272,8 @@ gboolean default_sink_event (NmbVideoEncoder *enc, NmbEvent *event)
   auto *priv = enc->priv;
   if (nmb_video_event_is_force_key_unit (event)) {
     KeyUnitRequest req;
-    if (nmb_video_event_parse_downstream_force_key_unit (event, nullptr, nullptr, &req.running_time,
-                                                         &req.all_headers, &req.count)) {
+    if (nmb_video_event_parse_downstream_force_key_unit (event, nullptr, nullptr, &req.running_time, &req.all_headers,
+                                                         &req.count)) {
       NMB_DEBUG_OBJECT (enc, "downstream key unit request at %" G_GUINT64_FORMAT, req.running_time);
       add_request (enc, req);
       nmb_event_unref (event);
@@ -281,72 +281,72 @@ gboolean default_sink_event (NmbVideoEncoder *enc, NmbEvent *event)
     }
   }
   switch (NMB_EVENT_TYPE (event)) {
-  case NMB_EVENT_STREAM_START: {
-    StreamLock lock (enc);
-    if (!priv->frames.empty ())
-      finish_unlocked (enc);
-    push_held_events (enc, nullptr);
-    return push_event (enc, event);
-  }
-  case NMB_EVENT_CAPS: {
-    NmbCaps *caps = nullptr;
-    nmb_event_parse_caps (event, &caps);
-    StreamLock lock (enc);
-    gboolean ok = caps && set_input_caps (enc, caps);
-    nmb_event_unref (event);
-    return ok;
-  }
-  case NMB_EVENT_SEGMENT: {
-    StreamLock lock (enc);
-    NmbSegment segment;
-    nmb_event_copy_segment (event, &segment);
-    if (segment.format != NMB_FORMAT_TIME) {
-      NMB_WARNING_OBJECT (enc, "refusing a segment that is not in TIME");
-      nmb_event_unref (event);
-      return FALSE;
-    }
-    enc->input_segment = segment;
-    priv->frames.hold_event (event);
-    return TRUE;
-  }
-  case NMB_EVENT_TAG: {
-    StreamLock lock (enc);
-    priv->frames.hold_event (priv->tags.upstream_event (event));
-    return TRUE;
-  }
-  case NMB_EVENT_EOS: {
-    StreamLock lock (enc);
-    NmbFlowReturn ret = finish_unlocked (enc);
-    if (ret != NMB_FLOW_OK)
-      NMB_DEBUG_OBJECT (enc, "finish at EOS returned %s", nmb_flow_get_name (ret));
-    push_held_events (enc, nullptr);
-    return push_event (enc, event);
-  }
-  case NMB_EVENT_GAP: {
-    StreamLock lock (enc);
-    if (!priv->frames.empty ())
-      finish_unlocked (enc);
-    push_held_events (enc, nullptr);
-    if (needs_negotiation (enc))
-      negotiate_unlocked (enc);
-    return push_event (enc, event);
-  }
-  case NMB_EVENT_FLUSH_START:
-    return nmb_pad_push_event (enc->srcpad, event);
-  case NMB_EVENT_FLUSH_STOP: {
-    StreamLock lock (enc);
-    flush_encoder (enc);
-    reset (enc, false);
-    nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
-    return nmb_pad_push_event (enc->srcpad, event);
-  }
-  default:
-    if (NMB_EVENT_IS_SERIALIZED (event)) {
+    case NMB_EVENT_STREAM_START: {
       StreamLock lock (enc);
+      if (!priv->frames.empty ())
+        finish_unlocked (enc);
+      push_held_events (enc, nullptr);
+      return push_event (enc, event);
+    }
+    case NMB_EVENT_CAPS: {
+      NmbCaps *caps = nullptr;
+      nmb_event_parse_caps (event, &caps);
+      StreamLock lock (enc);
+      gboolean ok = caps && set_input_caps (enc, caps);
+      nmb_event_unref (event);
+      return ok;
+    }
+    case NMB_EVENT_SEGMENT: {
+      StreamLock lock (enc);
+      NmbSegment segment;
+      nmb_event_copy_segment (event, &segment);
+      if (segment.format != NMB_FORMAT_TIME) {
+        NMB_WARNING_OBJECT (enc, "refusing a segment that is not in TIME");
+        nmb_event_unref (event);
+        return FALSE;
+      }
+      enc->input_segment = segment;
       priv->frames.hold_event (event);
       return TRUE;
     }
-    return nmb_pad_push_event (enc->srcpad, event);
+    case NMB_EVENT_TAG: {
+      StreamLock lock (enc);
+      priv->frames.hold_event (priv->tags.upstream_event (event));
+      return TRUE;
+    }
+    case NMB_EVENT_EOS: {
+      StreamLock lock (enc);
+      NmbFlowReturn ret = finish_unlocked (enc);
+      if (ret != NMB_FLOW_OK)
+        NMB_DEBUG_OBJECT (enc, "finish at EOS returned %s", nmb_flow_get_name (ret));
+      push_held_events (enc, nullptr);
+      return push_event (enc, event);
+    }
+    case NMB_EVENT_GAP: {
+      StreamLock lock (enc);
+      if (!priv->frames.empty ())
+        finish_unlocked (enc);
+      push_held_events (enc, nullptr);
+      if (needs_negotiation (enc))
+        negotiate_unlocked (enc);
+      return push_event (enc, event);
+    }
+    case NMB_EVENT_FLUSH_START:
+      return nmb_pad_push_event (enc->srcpad, event);
+    case NMB_EVENT_FLUSH_STOP: {
+      StreamLock lock (enc);
+      flush_encoder (enc);
+      reset (enc, false);
+      nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
+      return nmb_pad_push_event (enc->srcpad, event);
+    }
+    default:
+      if (NMB_EVENT_IS_SERIALIZED (event)) {
+        StreamLock lock (enc);
+        priv->frames.hold_event (event);
+        return TRUE;
+      }
+      return nmb_pad_push_event (enc->srcpad, event);
   }
 }
 
@@ -366,24 +366,24 @@ gboolean default_sink_query (NmbVideoEncoder *enc, NmbQuery *query)
 {
   auto *klass = klass_of (enc);
   switch (NMB_QUERY_TYPE (query)) {
-  case NMB_QUERY_CAPS: {
-    NmbCaps *filter = nullptr;
-    nmb_query_parse_caps (query, &filter);
-    nmb::CapsRef caps (getcaps (enc, filter));
-    nmb_query_set_caps_result (query, caps.get ());
-    return TRUE;
-  }
-  case NMB_QUERY_ACCEPT_CAPS: {
-    NmbCaps *caps = nullptr;
-    nmb_query_parse_accept_caps (query, &caps);
-    nmb::CapsRef allowed (getcaps (enc, caps));
-    nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
-    return TRUE;
-  }
-  case NMB_QUERY_ALLOCATION:
-    return klass->propose_allocation ? klass->propose_allocation (enc, query) : FALSE;
-  default:
-    return nmb_pad_query_default (enc->sinkpad, NMB_OBJECT (enc), query);
+    case NMB_QUERY_CAPS: {
+      NmbCaps *filter = nullptr;
+      nmb_query_parse_caps (query, &filter);
+      nmb::CapsRef caps (getcaps (enc, filter));
+      nmb_query_set_caps_result (query, caps.get ());
+      return TRUE;
+    }
+    case NMB_QUERY_ACCEPT_CAPS: {
+      NmbCaps *caps = nullptr;
+      nmb_query_parse_accept_caps (query, &caps);
+      nmb::CapsRef allowed (getcaps (enc, caps));
+      nmb_query_set_accept_caps_result (query, caps && allowed && nmb_caps_is_subset (caps, allowed.get ()));
+      return TRUE;
+    }
+    case NMB_QUERY_ALLOCATION:
+      return klass->propose_allocation ? klass->propose_allocation (enc, query) : FALSE;
+    default:
+      return nmb_pad_query_default (enc->sinkpad, NMB_OBJECT (enc), query);
   }
 }
 
@@ -402,9 +402,8 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buf)
   nmb::BufferRef buffer (buf);
   StreamLock lock (enc);
   if (!priv->input_state) {
-    nmb_element_message_full (NMB_ELEMENT (enc), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
-                              nullptr, g_strdup ("encoder not initialized: no input caps"), __FILE__, G_STRFUNC,
-                              __LINE__);
+    nmb_element_message_full (NMB_ELEMENT (enc), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION, nullptr,
+                              g_strdup ("encoder not initialized: no input caps"), __FILE__, G_STRFUNC, __LINE__);
     return NMB_FLOW_NOT_NEGOTIATED;
   }
   if (enc->input_segment.format == NMB_FORMAT_UNDEFINED) {
@@ -444,7 +443,7 @@ template <typename Arg, gboolean (*NmbVideoEncoderClass::*Slot) (NmbVideoEncoder
           gboolean (*Fallback) (NmbVideoEncoder *, Arg *)>
 constexpr auto dispatch = nmb::video::dispatch_to_class<NmbVideoEncoder, NmbVideoEncoderClass, Arg, Slot, Fallback>;
 
-}  // namespace
+} // namespace
 
 /* Registered by hand: the instance init needs the class being instantiated (the subclass, with
  * its pad templates), which G_DEFINE_TYPE's init does not get. */
@@ -474,8 +473,8 @@ static NmbStateChangeReturn nmb_video_encoder_change_state (NmbElement *element,
 {
   auto *enc = NMB_VIDEO_ENCODER (element);
   return nmb::video::change_codec_state (enc, klass_of (enc), transition,
-                                         NMB_ELEMENT_CLASS (nmb_video_encoder_parent_class), reset,
-                                         video_encoder_debug, "encoder");
+                                         NMB_ELEMENT_CLASS (nmb_video_encoder_parent_class), reset, video_encoder_debug,
+                                         "encoder");
 }
 
 static void nmb_video_encoder_finalize (GObject *object)
@@ -509,12 +508,12 @@ static void nmb_video_encoder_init (GTypeInstance *instance, gpointer g_class)
   g_rec_mutex_init (&enc->stream_lock);
   nmb_segment_init (&enc->input_segment, NMB_FORMAT_UNDEFINED);
   nmb_segment_init (&enc->output_segment, NMB_FORMAT_UNDEFINED);
-  const nmb::video::CodecPadFunctions functions {
-    sink_chain,
-    dispatch<NmbEvent, &NmbVideoEncoderClass::sink_event, default_sink_event>,
-    dispatch<NmbQuery, &NmbVideoEncoderClass::sink_query, default_sink_query>,
-    dispatch<NmbEvent, &NmbVideoEncoderClass::src_event, default_src_event>,
-    dispatch<NmbQuery, &NmbVideoEncoderClass::src_query, default_src_query>,
+  const nmb::video::CodecPadFunctions functions{
+      sink_chain,
+      dispatch<NmbEvent, &NmbVideoEncoderClass::sink_event, default_sink_event>,
+      dispatch<NmbQuery, &NmbVideoEncoderClass::sink_query, default_sink_query>,
+      dispatch<NmbEvent, &NmbVideoEncoderClass::src_event, default_src_event>,
+      dispatch<NmbQuery, &NmbVideoEncoderClass::src_query, default_src_query>,
   };
   nmb::video::make_codec_pads (NMB_ELEMENT (enc), g_class, functions, &enc->sinkpad, &enc->srcpad);
 }
@@ -639,9 +638,8 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
   else
     NMB_BUFFER_FLAG_SET (out, NMB_BUFFER_FLAG_DELTA_UNIT);
   if (frame->input_buffer && klass->transform_meta) {
-    nmb::video::copy_metas (frame->input_buffer, out, [&] (NmbMeta *meta) {
-      return klass->transform_meta (encoder, frame, meta) != FALSE;
-    });
+    nmb::video::copy_metas (frame->input_buffer, out,
+                            [&] (NmbMeta *meta) { return klass->transform_meta (encoder, frame, meta) != FALSE; });
   }
   frame->output_buffer = out;
   if (klass->pre_push) {
@@ -760,7 +758,7 @@ void nmb_video_encoder_set_headers (NmbVideoEncoder *encoder, GList *headers)
 {
   g_return_if_fail (NMB_IS_VIDEO_ENCODER (encoder));
   StreamLock lock (encoder);
-  g_list_free_full (encoder->priv->headers, (GDestroyNotify) nmb_buffer_unref);
+  g_list_free_full (encoder->priv->headers, (GDestroyNotify)nmb_buffer_unref);
   encoder->priv->headers = headers;
   encoder->priv->new_headers = headers != nullptr;
 }
@@ -772,4 +770,4 @@ void nmb_video_encoder_merge_tags (NmbVideoEncoder *encoder, const NmbTagList *t
   encoder->priv->tags.set_own (tags, mode);
 }
 
-}  // extern "C"
+} // extern "C"

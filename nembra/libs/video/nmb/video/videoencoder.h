@@ -25,18 +25,17 @@ G_BEGIN_DECLS
 #define NMB_TYPE_VIDEO_ENCODER (nmb_video_encoder_get_type ())
 #define NMB_VIDEO_ENCODER(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), NMB_TYPE_VIDEO_ENCODER, NmbVideoEncoder))
 #define NMB_IS_VIDEO_ENCODER(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), NMB_TYPE_VIDEO_ENCODER))
-#define NMB_VIDEO_ENCODER_CLASS(klass) \
-  (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VIDEO_ENCODER, NmbVideoEncoderClass))
-#define NMB_VIDEO_ENCODER_GET_CLASS(obj) \
+#define NMB_VIDEO_ENCODER_CLASS(klass) (G_TYPE_CHECK_CLASS_CAST ((klass), NMB_TYPE_VIDEO_ENCODER, NmbVideoEncoderClass))
+#define NMB_VIDEO_ENCODER_GET_CLASS(obj)                                                                               \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), NMB_TYPE_VIDEO_ENCODER, NmbVideoEncoderClass))
-#define NMB_VIDEO_ENCODER_CAST(obj) ((NmbVideoEncoder *) (obj))
+#define NMB_VIDEO_ENCODER_CAST(obj) ((NmbVideoEncoder *)(obj))
 
 #define NMB_VIDEO_ENCODER_SINK_NAME "sink"
 #define NMB_VIDEO_ENCODER_SRC_NAME "src"
-#define NMB_VIDEO_ENCODER_SINK_PAD(obj) (((NmbVideoEncoder *) (obj))->sinkpad)
-#define NMB_VIDEO_ENCODER_SRC_PAD(obj) (((NmbVideoEncoder *) (obj))->srcpad)
-#define NMB_VIDEO_ENCODER_INPUT_SEGMENT(obj) (((NmbVideoEncoder *) (obj))->input_segment)
-#define NMB_VIDEO_ENCODER_OUTPUT_SEGMENT(obj) (((NmbVideoEncoder *) (obj))->output_segment)
+#define NMB_VIDEO_ENCODER_SINK_PAD(obj) (((NmbVideoEncoder *)(obj))->sinkpad)
+#define NMB_VIDEO_ENCODER_SRC_PAD(obj) (((NmbVideoEncoder *)(obj))->srcpad)
+#define NMB_VIDEO_ENCODER_INPUT_SEGMENT(obj) (((NmbVideoEncoder *)(obj))->input_segment)
+#define NMB_VIDEO_ENCODER_OUTPUT_SEGMENT(obj) (((NmbVideoEncoder *)(obj))->output_segment)
 
 /* Recursive; held by the base around every subclass call for data, serialized events and state
  * changes. */
@@ -125,10 +124,8 @@ NmbFlowReturn nmb_video_encoder_finish_frame (NmbVideoEncoder *encoder, NmbVideo
 /* A buffer of size bytes from the negotiated allocator (negotiating first when needed). */
 NmbBuffer *nmb_video_encoder_allocate_output_buffer (NmbVideoEncoder *encoder, gsize size);
 /* Sets frame->output_buffer; the frame stays the caller's. */
-NmbFlowReturn nmb_video_encoder_allocate_output_frame (NmbVideoEncoder *encoder, NmbVideoCodecFrame *frame,
-                                                       gsize size);
-void nmb_video_encoder_get_allocator (NmbVideoEncoder *encoder, NmbAllocator **allocator,
-                                      NmbAllocationParams *params);
+NmbFlowReturn nmb_video_encoder_allocate_output_frame (NmbVideoEncoder *encoder, NmbVideoCodecFrame *frame, gsize size);
+void nmb_video_encoder_get_allocator (NmbVideoEncoder *encoder, NmbAllocator **allocator, NmbAllocationParams *params);
 
 /* Pending frames: new references (NULL when none); get_frames gives a list of references,
  * oldest first. */
