@@ -30,9 +30,9 @@ struct ArgsExit {
 // Usage errors leave with this status.
 inline constexpr int kUsageErrorStatus = 2;
 
-std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv);
+std::variant<Args, ArgsExit> parse_args (const std::vector<std::string> &argv);
 
 // Debug text of the arguments, in declared order.
-std::string debug_text(const Args& args);
+std::string debug_text (const Args &args);
 
-}  // namespace nmb::dots
+} // namespace nmb::dots

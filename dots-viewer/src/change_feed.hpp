@@ -10,9 +10,9 @@ class NmbDots;
 
 // Starts watching the shared folder; renames of graph files become NewDot messages and removals
 // DotRemoved messages for every viewer. Failure to watch ends the program.
-void start_watcher(const std::shared_ptr<NmbDots>& state);
+void start_watcher (const std::shared_ptr<NmbDots> &state);
 
 // The watcher's callback.
-void handle_watch_event(const NmbDots& state, const WatchDelivery& delivery);
+void handle_watch_event (const NmbDots &state, const WatchDelivery &delivery);
 
-}  // namespace nmb::dots
+} // namespace nmb::dots

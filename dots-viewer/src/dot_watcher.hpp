@@ -30,25 +30,25 @@ using WatchDelivery = std::variant<WatchEvent, WatchError>;
 // Recursive watch of one folder on inotify, delivering on a thread of its own, one delivery at a
 // time. Folders created or moved in later are watched too; folders moved out stop being watched.
 class DotWatcher {
- public:
-  using Callback = std::function<void(const WatchDelivery&)>;
+public:
+  using Callback = std::function<void (const WatchDelivery &)>;
 
   // Throws std::system_error when inotify cannot be set up.
-  explicit DotWatcher(Callback callback);
+  explicit DotWatcher (Callback callback);
   // Stops the thread and waits for it; never call from the callback.
-  ~DotWatcher();
-  DotWatcher(const DotWatcher&) = delete;
-  DotWatcher& operator=(const DotWatcher&) = delete;
+  ~DotWatcher ();
+  DotWatcher (const DotWatcher &) = delete;
+  DotWatcher &operator= (const DotWatcher &) = delete;
 
   // Watches `root` and every folder below it, then starts delivering. Throws std::system_error
   // when `root` itself cannot be watched.
-  void watch_recursive(const std::filesystem::path& root);
+  void watch_recursive (const std::filesystem::path &root);
 
- private:
-  void add_tree(const std::filesystem::path& dir, bool is_root);
-  void forget_tree(const std::filesystem::path& dir);
-  void run();
-  void handle(const struct inotify_event& event);
+private:
+  void add_tree (const std::filesystem::path &dir, bool is_root);
+  void forget_tree (const std::filesystem::path &dir);
+  void run ();
+  void handle (const struct inotify_event &event);
 
   Callback callback_;
   int inotify_fd_ = -1;
@@ -58,4 +58,4 @@ class DotWatcher {
   std::thread thread_;
 };
 
-}  // namespace nmb::dots
+} // namespace nmb::dots

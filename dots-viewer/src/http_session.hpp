@@ -13,20 +13,20 @@ class NmbDots;
 // One HTTP connection on a worker thread: serves the embedded page, or hands the connection to
 // a WebSocket client on "/ws/" (viewers) and "/snapshot/" (snapshot clients).
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<NmbDots> state);
-  void run();
-  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+public:
+  HttpSession (boost::asio::ip::tcp::socket socket, std::shared_ptr<NmbDots> state);
+  void run ();
+  boost::asio::any_io_executor executor () { return stream_.get_executor (); }
 
- private:
+private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  void read();
-  void on_read(const boost::beast::error_code& ec);
-  void upgrade(Request request);
+  void read ();
+  void on_read (const boost::beast::error_code &ec);
+  void upgrade (Request request);
   template <class Response>
-  void send(std::shared_ptr<Response> response);
-  void on_write(const boost::beast::error_code& ec, bool close);
+  void send (std::shared_ptr<Response> response);
+  void on_write (const boost::beast::error_code &ec, bool close);
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
@@ -35,4 +35,4 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::string peer_;
 };
 
-}  // namespace nmb::dots
+} // namespace nmb::dots

@@ -25,28 +25,28 @@ inline constexpr std::size_t kMailboxMaxTexts = 4096;
 // accepted it. Everything it does runs on that thread; other threads reach it only through its
 // mailbox handle.
 class WsClient : public std::enable_shared_from_this<WsClient> {
- public:
+public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  WsClient(boost::beast::tcp_stream stream, std::shared_ptr<NmbDots> state, ClientType type, std::string peer);
+  WsClient (boost::beast::tcp_stream stream, std::shared_ptr<NmbDots> state, ClientType type, std::string peer);
 
   // Completes the handshake for `request`; on success the client registers and runs.
-  void start(Request request);
+  void start (Request request);
 
   // Mailbox side, on the connection's thread.
-  void deliver(std::shared_ptr<const std::string> text);
-  void deliver_listing(std::unique_ptr<DotListing> listing);
+  void deliver (std::shared_ptr<const std::string> text);
+  void deliver_listing (std::unique_ptr<DotListing> listing);
 
- private:
-  void on_accept(const boost::system::error_code& ec);
-  void read();
-  void on_read(const boost::system::error_code& ec);
-  void handle_text(const std::string& text);
-  void pump();
-  void on_write(const boost::system::error_code& ec);
-  void drop(const char* reason);
-  void stop();
+private:
+  void on_accept (const boost::system::error_code &ec);
+  void read ();
+  void on_read (const boost::system::error_code &ec);
+  void handle_text (const std::string &text);
+  void pump ();
+  void on_write (const boost::system::error_code &ec);
+  void drop (const char *reason);
+  void stop ();
 
   Stream ws_;
   Request request_;
@@ -65,4 +65,4 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool stopped_ = false;
 };
 
-}  // namespace nmb::dots
+} // namespace nmb::dots
