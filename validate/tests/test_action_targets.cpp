@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nmb/validate/action-targets.h>
+#include <nmb/validate/scenario/action-targets.h>
 #include <nmb/video/video-event.h>
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nmb/validate/builtin-actions-private.h>
-#include <nmb/validate/http-client.h>
+#include <nmb/validate/scenario/actions/builtin-actions-private.h>
+#include <nmb/validate/scenario/http-client.h>
 #include <nmb/validate/report.h>
 
 #include "helpers/http_test_server.h"

@@ -4,7 +4,7 @@
 #include <nmb/check/testclock.h>
 #include <nmb/dotdump.h>
 #include <nmb/registry.h>
-#include <nmb/validate/builtin-actions-private.h>
+#include <nmb/validate/scenario/actions/builtin-actions-private.h>
 #include <nmb/validate/builtin-actions.h>
 
 #include <functional>

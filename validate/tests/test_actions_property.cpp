@@ -8,10 +8,10 @@
 #include <nmb/app/appsink.h>
 #include <nmb/app/appsrc.h>
 #include <nmb/controller/controller.h>
-#include <nmb/validate/action-targets.h>
+#include <nmb/validate/scenario/action-targets.h>
 #include <nmb/validate/bin-monitor.h>
 #include <nmb/validate/pipeline-monitor.h>
-#include <nmb/validate/builtin-actions-private.h>
+#include <nmb/validate/scenario/actions/builtin-actions-private.h>
 
 #include <atomic>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nmb/validate/builtin-actions-private.h>
+#include <nmb/validate/scenario/actions/builtin-actions-private.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/pipeline-monitor.h>
 #include <nmb/validate/utils.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nmb/nmb.h>
-#include <nmb/validate/http-client.h>
+#include <nmb/validate/scenario/http-client.h>
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // Caps rules of the pad monitor: mandatory raw fields, fields a codec keeps, proxied caps answers.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/pad-monitor-caps.h>
+#include <nmb/validate/monitor/pad-monitor-caps.h>
 
 #include <memory>
 #include <string>

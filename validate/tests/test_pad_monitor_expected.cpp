@@ -1,7 +1,7 @@
 // Buffers compared with the frames a media descriptor expects.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/pad-monitor-expected.h>
+#include <nmb/validate/monitor/pad-monitor-expected.h>
 
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // Serialized events awaited on a pad: order and due time.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/pad-monitor-serialized.h>
+#include <nmb/validate/monitor/pad-monitor-serialized.h>
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 // Time and flow rules of the pad monitor: received ranges, segments, buffer rates, flow returns.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/pad-monitor-timing.h>
+#include <nmb/validate/monitor/pad-monitor-timing.h>
 
 #include <string>
 #include <vector>

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/pipeline-monitor-negotiation.h>
-#include <nmb/validate/pipeline-monitor-scenario.h>
+#include <nmb/validate/monitor/pipeline-monitor-negotiation.h>
+#include <nmb/validate/scenario/pipeline-monitor-scenario.h>
 #include <nmb/validate/pipeline-monitor.h>
 #include <nmb/validate/server-link.h>
 

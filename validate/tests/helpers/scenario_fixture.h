@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
-#include <nmb/validate/action-private.h>
-#include <nmb/validate/scenario-private.h>
+#include <nmb/validate/scenario/action-private.h>
+#include <nmb/validate/scenario/scenario-private.h>
 #include <nmb/validate/validate.h>
 
 #include <string>

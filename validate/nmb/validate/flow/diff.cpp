@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "nmb/validate/private.h"
+#include "nmb/validate/base/private.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "nmb/validate/issue.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
-#include "nmb/validate/private.h"
+#include "nmb/validate/base/private.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/runner.h"
 #include "nmb/validate/utils.h"

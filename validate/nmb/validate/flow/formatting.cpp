@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nmb/validate/private.h"
+#include "nmb/validate/base/private.h"
 
 using nmb::validate::GCharPtr;
 using nmb::validate::StrvPtr;

@@ -10,7 +10,7 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/flow/flow-override.h"
 #include "nmb/validate/output.h"
-#include "nmb/validate/private.h"
+#include "nmb/validate/base/private.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/runner.h"
 

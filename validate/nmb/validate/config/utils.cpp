@@ -1,0 +1,254 @@
+#include "nmb/validate/utils.h"
+
+#include <nmb/element.h>
+#include <nmb/elementfactory.h>
+#include <nmb/pluginfeature.h>
+#include <nmb/value.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "nmb/validate/output.h"
+#include "nmb/validate/base/private.h"
+#include "nmb/validate/variables.h"
+
+namespace {
+
+using nmb::validate::GCharPtr;
+using nmb::validate::StrvPtr;
+
+} // namespace
+
+extern "C" {
+
+gboolean nmb_validate_convert_string_to_clocktime (const gchar *strtime, NmbClockTime *retval)
+{
+  *retval = NMB_CLOCK_TIME_NONE;
+  if (!strtime)
+    return FALSE;
+  guint h = 0, m = 0, s = 0, ns = 0;
+  char rest[2];
+  // The fraction is an integer of nanoseconds: a decimal fraction needs all nine digits.
+  if (sscanf (strtime, "%u:%2u:%2u.%9u%1s", &h, &m, &s, &ns, rest) < 4) {
+    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Can not sscanf %s", strtime);
+    return FALSE;
+  }
+  *retval = (static_cast<NmbClockTime> (h) * 3600 + m * 60 + s) * NMB_SECOND + ns;
+  return TRUE;
+}
+
+gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar *name, NmbClockTime *retval)
+{
+  *retval = NMB_CLOCK_TIME_NONE;
+  const GValue *value = nmb_structure_get_value (structure, name);
+  if (!value)
+    return FALSE;
+  GType type = G_VALUE_TYPE (value);
+  if (type == G_TYPE_UINT64) {
+    *retval = g_value_get_uint64 (value);
+    return TRUE;
+  }
+  if (type == G_TYPE_UINT) {
+    *retval = g_value_get_uint (value);
+    return TRUE;
+  }
+  if (type == G_TYPE_INT) {
+    *retval = static_cast<NmbClockTime> (static_cast<gint64> (g_value_get_int (value)));
+    return TRUE;
+  }
+  if (type == G_TYPE_INT64) {
+    *retval = static_cast<NmbClockTime> (g_value_get_int64 (value));
+    return TRUE;
+  }
+  if (type == G_TYPE_STRING)
+    return nmb_validate_convert_string_to_clocktime (g_value_get_string (value), retval);
+
+  gdouble seconds;
+  if (!nmb_structure_get_double (structure, name, &seconds))
+    return FALSE;
+  if (seconds == -1.0) {
+    *retval = NMB_CLOCK_TIME_NONE;
+    return TRUE;
+  }
+  // The product may land just below the intended value (0.3 s): round up to a multiple of 4 ns.
+  NmbClockTime t = static_cast<NmbClockTime> (seconds * NMB_SECOND);
+  if (t % 4)
+    t += 4 - t % 4;
+  *retval = t;
+  return TRUE;
+}
+
+gboolean nmb_validate_utils_enum_from_str (GType type, const gchar *str_enum, guint *enum_value)
+{
+  GValue value = G_VALUE_INIT;
+  g_value_init (&value, type);
+  if (!str_enum || !nmb_value_deserialize (&value, str_enum))
+    nmb_validate_abort ("Invalid enum: %s", str_enum ? str_enum : "(null)");
+  *enum_value = g_value_get_enum (&value);
+  g_value_unset (&value);
+  return TRUE;
+}
+
+guint nmb_validate_utils_flags_from_str (GType type, const gchar *str_flags)
+{
+  GValue value = G_VALUE_INIT;
+  g_value_init (&value, type);
+  if (!str_flags || !nmb_value_deserialize (&value, str_flags))
+    nmb_validate_abort ("Invalid flags: %s", str_flags ? str_flags : "(null)");
+  guint flags = g_value_get_flags (&value);
+  g_value_unset (&value);
+  return flags;
+}
+
+gchar **nmb_validate_utils_get_strv (NmbStructure *str, const gchar *fieldname)
+{
+  const GValue *value = nmb_structure_get_value (str, fieldname);
+  if (!value)
+    return nullptr;
+  if (G_VALUE_HOLDS_STRING (value)) {
+    gchar **result = g_new0 (gchar *, 2);
+    result[0] = g_value_dup_string (value);
+    return result;
+  }
+  if (NMB_VALUE_HOLDS_LIST (value)) {
+    guint size = nmb_value_list_get_size (value);
+    gchar **result = g_new0 (gchar *, size + 1);
+    bool all_strings = true;
+    for (guint i = 0; i < size; ++i) {
+      const GValue *item = nmb_value_list_get_value (value, i);
+      if (!G_VALUE_HOLDS_STRING (item)) {
+        all_strings = false;
+        break;
+      }
+      result[i] = g_value_dup_string (item);
+    }
+    if (all_strings)
+      return result;
+    g_strfreev (result);
+  }
+  GCharPtr serialized (nmb_value_serialize (value));
+  GCharPtr text (nmb_structure_to_string (str));
+  g_error ("%s must have type list of string (or a string), e.g. %s={ val1, val2 }, got: \"%s\" in %s", fieldname,
+           fieldname, serialized.get (), text.get ());
+  return nullptr;
+}
+
+NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReporter *reporter, GObject *object,
+                                                               const gchar *property, const GValue *value,
+                                                               NmbValidateObjectSetPropertyFlags flags)
+{
+  GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), property);
+  if (!pspec) {
+    if (flags & NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_OPTIONAL)
+      return NMB_VALIDATE_EXECUTE_ACTION_OK;
+    NMB_CAT_ERROR (nmb_validate_debug, "Target doesn't have property %s", property);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+  }
+  const NmbValidateIssueId execution_error = NMB_VALIDATE_ISSUE_ID ("scenario::execution-error");
+
+  GValue wanted = G_VALUE_INIT;
+  if (G_VALUE_TYPE (value) == pspec->value_type || !G_VALUE_HOLDS_STRING (value)) {
+    g_value_init (&wanted, pspec->value_type);
+    if (!g_value_transform (value, &wanted)) {
+      nmb_validate_report (reporter, execution_error, "Could not set %p\aA property %s to type %s (wanted type %s)",
+                           object, property, G_VALUE_TYPE_NAME (value), g_type_name (G_PARAM_SPEC_TYPE (pspec)));
+      g_value_unset (&wanted);
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+    }
+  } else if (!nmb_value_deserialize_with_pspec (&wanted, g_value_get_string (value), pspec)) {
+    nmb_validate_report (reporter, execution_error,
+                         "Could not set %p\aA::%s as value %s could not be deserialize to %s", object, property,
+                         g_value_get_string (value), g_type_name (G_PARAM_SPEC_TYPE (pspec)));
+    if (G_IS_VALUE (&wanted))
+      g_value_unset (&wanted);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  g_object_set_property (object, property, &wanted);
+  NmbValidateActionReturn result = NMB_VALIDATE_EXECUTE_ACTION_OK;
+  if (!(flags & NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_NO_VALUE_CHECK)) {
+    GValue read_back = G_VALUE_INIT;
+    g_value_init (&read_back, pspec->value_type);
+    g_object_get_property (object, property, &read_back);
+    if (nmb_value_compare (&wanted, &read_back) != NMB_VALUE_EQUAL) {
+      GCharPtr expected (nmb_value_serialize (&wanted));
+      GCharPtr got (nmb_value_serialize (&read_back));
+      nmb_validate_report (reporter, execution_error,
+                           "Setting value %p\aA::%s failed, expected value: %s value after setting %s", object,
+                           property, expected.get (), got.get ());
+      result = NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+    }
+    g_value_unset (&read_back);
+  }
+  g_value_unset (&wanted);
+  return result;
+}
+
+NmbValidateActionReturn nmb_validate_object_set_property (NmbValidateReporter *reporter, GObject *object,
+                                                          const gchar *property, const GValue *value, gboolean optional)
+{
+  return nmb_validate_object_set_property_full (reporter, object, property, value,
+                                                optional ? NMB_VALIDATE_OBJECT_SET_PROPERTY_FLAGS_OPTIONAL
+                                                         : static_cast<NmbValidateObjectSetPropertyFlags> (0));
+}
+
+gboolean nmb_validate_element_has_klass (NmbElement *element, const gchar *klass)
+{
+  const char *element_klass = nmb_element_get_metadata (element, NMB_ELEMENT_METADATA_KLASS);
+  StrvPtr wanted (g_strsplit (klass ? klass : "", "/", -1));
+  StrvPtr have (g_strsplit (element_klass ? element_klass : "", "/", -1));
+  for (gchar **w = wanted.get (); *w; ++w) {
+    if (!**w)
+      continue;
+    if (!g_strv_contains (have.get (), *w))
+      return FALSE;
+  }
+  return TRUE;
+}
+
+gboolean nmb_validate_element_matches_target (NmbElement *element, NmbStructure *s)
+{
+  if (const char *name = nmb_structure_get_string (s, "target-element-name"))
+    if (g_strcmp0 (name, NMB_OBJECT_NAME (element)) == 0)
+      return TRUE;
+  if (const char *klass = nmb_structure_get_string (s, "target-element-klass"))
+    if (nmb_validate_element_has_klass (element, klass))
+      return TRUE;
+  if (const char *factory_name = nmb_structure_get_string (s, "target-element-factory-name")) {
+    NmbElementFactory *factory = nmb_element_get_factory (element);
+    if (factory && g_strcmp0 (nmb_plugin_feature_get_name (NMB_PLUGIN_FEATURE (factory)), factory_name) == 0)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean nmb_validate_has_colored_output (void)
+{
+  return g_log_writer_supports_color (fileno (stdout));
+}
+
+void nmb_validate_spin_on_fault_signals (void) {}
+
+void nmb_validate_set_sink_globals (NmbStructure *meta, const gchar *, gboolean use_fakesinks)
+{
+  const char *videosink = "autovideosink";
+  const char *audiosink = "autoaudiosink";
+  if (use_fakesinks) {
+    gboolean sync = FALSE;
+    if (meta && nmb_structure_get_boolean (meta, "need-clock-sync", &sync) && sync) {
+      videosink = "fakevideosink qos=true max-lateness=20000000";
+      audiosink = "fakesink sync=true";
+    } else {
+      videosink = "fakevideosink sync=false";
+      audiosink = "fakesink";
+    }
+  }
+  NmbStructure *sinks =
+      nmb_structure_new ("vars", "videosink", G_TYPE_STRING, videosink, "audiosink", G_TYPE_STRING, audiosink, NULL);
+  nmb_validate_set_globals (sinks);
+  nmb_structure_free (sinks);
+}
+
+} // extern "C"

@@ -1,0 +1,48 @@
+/* What the pad monitor learns from the monitors around it and from the media descriptor. */
+#include "nmb/validate/element-monitor.h"
+#include "nmb/validate/media-descriptor.h"
+#include "nmb/validate/monitor/pad-monitor-private.h"
+#include "nmb/validate/pipeline-monitor.h"
+
+namespace nmb::validate::pad {
+
+ElementKind element_kind (NmbValidatePadMonitor *monitor)
+{
+  ElementKind kind;
+  NmbValidateMonitor *parent = NMB_VALIDATE_MONITOR (monitor)->parent;
+  if (!parent || !NMB_IS_VALIDATE_ELEMENT_MONITOR (parent))
+    return kind;
+  const auto *element = NMB_VALIDATE_ELEMENT_MONITOR (parent);
+  kind.known = true;
+  kind.decoder = element->is_decoder;
+  kind.encoder = element->is_encoder;
+  kind.demuxer = element->is_demuxer;
+  kind.converter = element->is_converter;
+  kind.sink = element->is_sink;
+  return kind;
+}
+
+bool claim_flow_error (NmbValidatePadMonitor *monitor)
+{
+  NmbValidateMonitor *top = NMB_VALIDATE_MONITOR (monitor);
+  while (top->parent)
+    top = top->parent;
+  if (!NMB_IS_VALIDATE_PIPELINE_MONITOR (top))
+    return false;
+  auto *pipeline = NMB_VALIDATE_PIPELINE_MONITOR (top);
+  MonitorLock lock (top);
+  if (pipeline->got_error)
+    return false;
+  pipeline->got_error = TRUE;
+  return true;
+}
+
+bool descriptor_frames (NmbValidatePadMonitor *monitor, NmbPad *pad, GList **out)
+{
+  NmbValidateMediaDescriptor *descriptor = NMB_VALIDATE_MONITOR (monitor)->media_descriptor;
+  if (!descriptor || !nmb_validate_media_descriptor_detects_frames (descriptor))
+    return false;
+  return nmb_validate_media_descriptor_get_buffers (descriptor, pad, nullptr, out);
+}
+
+} // namespace nmb::validate::pad

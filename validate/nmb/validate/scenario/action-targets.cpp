@@ -1,0 +1,737 @@
+/* Reaching into a pipeline for the built-in actions: element lookup, property paths, probes that
+ * finish actions, sink checks, application sink forwarding, chain completion and sub-pipelines. */
+#include "nmb/validate/scenario/action-targets.h"
+
+#include <nmb/app/appsink.h>
+#include <nmb/app/appsrc.h>
+#include <nmb/bin.h>
+#include <nmb/bus.h>
+#include <nmb/elementfactory.h>
+#include <nmb/iterator.h>
+#include <nmb/parse-launch.h>
+#include <nmb/pipeline.h>
+#include <nmb/query.h>
+#include <nmb/sample.h>
+#include <nmb/segment.h>
+#include <nmb/value.h>
+#include <nmb/video/video-event.h>
+#include <nmb/video/video-timecode.h>
+
+#include <string>
+#include <string_view>
+
+#include "nmb/validate/scenario/action-private.h"
+#include "nmb/validate/output.h"
+#include "nmb/validate/pipeline-monitor.h"
+#include "nmb/validate/base/private.h"
+#include "nmb/validate/reporter.h"
+#include "nmb/validate/scenario/scenario-private.h"
+#include "nmb/validate/utils.h"
+
+using nmb::validate::GCharPtr;
+using nmb::validate::ObjectPtr;
+
+namespace nmb::validate {
+
+namespace {
+
+struct ValueGuard {
+  GValue value = G_VALUE_INIT;
+  ~ValueGuard ()
+  {
+    if (G_IS_VALUE (&value))
+      g_value_unset (&value);
+  }
+};
+
+struct IteratorGuard {
+  NmbIterator *it;
+  ~IteratorGuard ()
+  {
+    if (it)
+      nmb_iterator_free (it);
+  }
+};
+
+} // namespace
+
+void report_action (NmbValidateScenario *scenario, NmbValidateAction *action, const char *issue,
+                    const char *message_format, ...)
+{
+  va_list args;
+  va_start (args, message_format);
+  std::string message = vformat (message_format, args);
+  va_end (args);
+  nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action,
+                              NMB_VALIDATE_ISSUE_ID (issue ? issue : "scenario::execution-error"), "%s",
+                              message.c_str ());
+}
+
+NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  NmbElement *pipeline = nmb_validate_scenario_get_pipeline (scenario);
+  if (!pipeline)
+    report_action (scenario, action, nullptr, "Can't execute a '%s' action after the pipeline has been destroyed.",
+                   action->type);
+  return pipeline;
+}
+
+} // namespace nmb::validate
+
+using nmb::validate::IteratorGuard;
+using nmb::validate::report_action;
+using nmb::validate::ValueGuard;
+
+/* Elements */
+
+NmbElement *_get_target_element (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
+  if (!pipeline) {
+    NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "No pipeline set anymore!");
+    return nullptr;
+  }
+  const gchar *name = nmb_structure_get_string (action->structure, "target-element-name");
+  if (!name)
+    return nullptr;
+  if (g_strcmp0 (NMB_OBJECT_NAME (pipeline.get ()), name) == 0)
+    return pipeline.release ();
+
+  NmbElement *target = NMB_IS_BIN (pipeline.get ()) ? nmb_bin_get_by_name (NMB_BIN (pipeline.get ()), name) : nullptr;
+  if (!target)
+    NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Target element with given name (%s) not found", name);
+  return target;
+}
+
+static gboolean element_matches_klass_or_factory (NmbElement *element, const gchar *klass, const gchar *factory_name)
+{
+  if (klass && nmb_validate_element_has_klass (element, klass))
+    return TRUE;
+  if (factory_name) {
+    NmbElementFactory *factory = nmb_element_get_factory (element);
+    if (factory && g_strcmp0 (nmb_plugin_feature_get_name (NMB_PLUGIN_FEATURE (factory)), factory_name) == 0)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
+  if (!pipeline)
+    return nullptr;
+  const gchar *klass = nmb_structure_get_string (action->structure, "target-element-klass");
+  const gchar *factory_name = nmb_structure_get_string (action->structure, "target-element-factory-name");
+  if (!klass && !factory_name)
+    return nullptr;
+
+  GList *result = nullptr;
+  if (element_matches_klass_or_factory (pipeline.get (), klass, factory_name))
+    result = g_list_prepend (result, nmb_object_ref (pipeline.get ()));
+  if (!NMB_IS_BIN (pipeline.get ()))
+    return result;
+
+  IteratorGuard it{nmb_bin_iterate_recurse (NMB_BIN (pipeline.get ()))};
+  ValueGuard item;
+  bool done = false;
+  while (!done) {
+    switch (nmb_iterator_next (it.it, &item.value)) {
+      case NMB_ITERATOR_OK: {
+        auto *child = static_cast<NmbElement *> (g_value_get_object (&item.value));
+        if (element_matches_klass_or_factory (child, klass, factory_name) && !g_list_find (result, child))
+          result = g_list_prepend (result, nmb_object_ref (child));
+        g_value_unset (&item.value);
+        break;
+      }
+      case NMB_ITERATOR_RESYNC:
+        nmb_iterator_resync (it.it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  return result;
+}
+
+GList *_find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  if (nmb_structure_has_field (action->structure, "target-element-name")) {
+    NmbElement *target = _get_target_element (scenario, action);
+    return target ? g_list_append (nullptr, target) : nullptr;
+  }
+  if (nmb_structure_has_field (action->structure, "target-element-klass") ||
+      nmb_structure_has_field (action->structure, "target-element-factory-name"))
+    return _get_target_elements_by_klass_or_factory_name (scenario, action);
+  return nullptr;
+}
+
+/* Property paths */
+
+static NmbPad *find_pad (NmbElement *element, const gchar *name)
+{
+  IteratorGuard it{nmb_element_iterate_pads (element)};
+  ValueGuard item;
+  while (true) {
+    switch (nmb_iterator_next (it.it, &item.value)) {
+      case NMB_ITERATOR_OK: {
+        auto *pad = static_cast<NmbPad *> (g_value_get_object (&item.value));
+        if (g_strcmp0 (NMB_PAD_NAME (pad), name) == 0)
+          return NMB_PAD (nmb_object_ref (pad));
+        g_value_unset (&item.value);
+        break;
+      }
+      case NMB_ITERATOR_RESYNC:
+        nmb_iterator_resync (it.it);
+        break;
+      default:
+        return nullptr;
+    }
+  }
+}
+
+GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                      const gchar *property_path, GParamSpec **pspec)
+{
+  std::string_view path (property_path ? property_path : "");
+  std::string element_part;
+  std::string_view rest = path;
+  const size_t dot = path.find ('.');
+  const bool has_dot = dot != std::string_view::npos;
+  if (has_dot) {
+    element_part = std::string (path.substr (0, dot));
+    rest = path.substr (dot + 1);
+  }
+  nmb::validate::StrvPtr pieces (g_strsplit (std::string (rest).c_str (), "::", -1));
+  if (!pieces || !pieces.get ()[0] || !pieces.get ()[1]) {
+    report_action (scenario, action, nullptr, "Property specification %s is missing a `::propename` part",
+                   property_path);
+    return nullptr;
+  }
+  gchar **names = pieces.get ();
+  std::string element_name = has_dot ? element_part : names[0];
+  const gchar *pad_name = has_dot ? names[0] : nullptr;
+
+  nmb_structure_set (action->structure, "target-element-name", G_TYPE_STRING, element_name.c_str (), nullptr);
+  ObjectPtr<NmbElement> element (_get_target_element (scenario, action));
+  nmb_structure_remove_field (action->structure, "target-element-name");
+  if (!element) {
+    report_action (scenario, action, nullptr, "Target element with given name (%s) not found", element_name.c_str ());
+    return nullptr;
+  }
+
+  ObjectPtr<GObject> current (G_OBJECT (nmb_object_ref (element.get ())));
+  if (pad_name) {
+    NmbPad *pad = find_pad (element.get (), pad_name);
+    if (!pad) {
+      report_action (scenario, action, nullptr, "Could not find pad: %s::%s", element_name.c_str (), pad_name);
+      return nullptr;
+    }
+    current.reset (G_OBJECT (pad));
+  }
+
+  for (gchar **name = names + 1; *name; ++name) {
+    GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (current.get ()), *name);
+    if (!spec) {
+      report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'", current.get (),
+                     *name);
+      return nullptr;
+    }
+    if (!name[1]) {
+      if (pspec)
+        *pspec = spec;
+      return current.release ();
+    }
+    if (!g_type_is_a (spec->value_type, G_TYPE_OBJECT)) {
+      report_action (scenario, action, nullptr, "Property: %p\aA::%s not a GObject, can't use it.", current.get (),
+                     *name);
+      return nullptr;
+    }
+    GObject *next = nullptr;
+    g_object_get (current.get (), *name, &next, nullptr);
+    if (!next) {
+      report_action (scenario, action, nullptr, "Property: %p\aA::%s is NULL can't get %s.", current.get (), *name,
+                     name[1]);
+      return nullptr;
+    }
+    current.reset (next);
+  }
+  return nullptr;
+}
+
+/* Brings @expected to @type: a text is read as a value of that type, anything else converted.
+ * FALSE when it cannot be. */
+static gboolean value_as_type (const GValue *expected, GType type, GValue *out)
+{
+  g_value_init (out, type);
+  if (G_VALUE_TYPE (expected) == type) {
+    g_value_copy (expected, out);
+    return TRUE;
+  }
+  if (G_VALUE_HOLDS_STRING (expected)) {
+    if (nmb_value_deserialize (out, g_value_get_string (expected)))
+      return TRUE;
+    g_value_unset (out);
+    g_value_init (out, type);
+  }
+  if (g_value_type_transformable (G_VALUE_TYPE (expected), type) && g_value_transform (expected, out))
+    return TRUE;
+  g_value_unset (out);
+  return FALSE;
+}
+
+NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action, gpointer object,
+                                         const gchar *property, const GValue *value, gboolean reporting)
+{
+  GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), property);
+  if (!spec || !value) {
+    if (!reporting)
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+    report_action (scenario, action, nullptr, "Object %p\aA doesn't have a property call '%s'", object, property);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  ValueGuard observed;
+  g_value_init (&observed.value, spec->value_type);
+  g_object_get_property (G_OBJECT (object), property, &observed.value);
+
+  ValueGuard expected;
+  bool equal = false;
+  if (value_as_type (value, spec->value_type, &expected.value))
+    equal = nmb_value_compare (&observed.value, &expected.value) == NMB_VALUE_EQUAL;
+  if (equal)
+    return NMB_VALIDATE_EXECUTE_ACTION_OK;
+  if (!reporting)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
+
+  GCharPtr expected_text (nmb_value_serialize (value));
+  GCharPtr observed_text (nmb_value_serialize (&observed.value));
+  report_action (scenario, action, nullptr, "%p\aA::%s expected value: '(%s)%s' different than observed: '(%s)%s'",
+                 object, property, G_VALUE_TYPE_NAME (value), expected_text ? expected_text.get () : "",
+                 G_VALUE_TYPE_NAME (&observed.value), observed_text ? observed_text.get () : "");
+  return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+}
+
+/* Probes */
+
+/* The probe state lives in the action's structure, which the probes of the source and sink pads
+ * may touch from different streaming threads. */
+static GMutex key_unit_probe_lock;
+
+static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
+
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
+{
+  g_mutex_lock (&key_unit_probe_lock);
+  const NmbPadProbeReturn result = check_is_key_unit_locked (pad, info, action);
+  g_mutex_unlock (&key_unit_probe_lock);
+  return result;
+}
+
+static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
+{
+  NmbClockTime running_time = NMB_CLOCK_TIME_NONE;
+  ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
+  if (scenario)
+    nmb_validate_action_get_clocktime (scenario.get (), action, "running-time", &running_time);
+
+  if (info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) {
+    NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
+    if (nmb_video_event_is_force_key_unit (event)) {
+      nmb_structure_set (action->structure, "__priv_seen_event", G_TYPE_BOOLEAN, TRUE, nullptr);
+    } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT && NMB_PAD_IS_SRC (pad)) {
+      const NmbSegment *segment = nullptr;
+      nmb_event_parse_segment (event, &segment);
+      if (segment)
+        nmb_structure_set (action->structure, "__priv_segment", NMB_TYPE_SEGMENT, segment, nullptr);
+    }
+    return NMB_PAD_PROBE_OK;
+  }
+
+  if (!(info->type & NMB_PAD_PROBE_TYPE_BUFFER))
+    return NMB_PAD_PROBE_OK;
+  gboolean seen = FALSE;
+  nmb_structure_get_boolean (action->structure, "__priv_seen_event", &seen);
+  if (!seen)
+    return NMB_PAD_PROBE_OK;
+
+  NmbBuffer *buffer = NMB_PAD_PROBE_INFO_BUFFER (info);
+  if (NMB_CLOCK_TIME_IS_VALID (running_time)) {
+    const GValue *segment_value = nmb_structure_get_value (action->structure, "__priv_segment");
+    auto *segment = segment_value ? static_cast<const NmbSegment *> (g_value_get_boxed (segment_value)) : nullptr;
+    if (segment && NMB_BUFFER_PTS_IS_VALID (buffer)) {
+      const guint64 buffer_running_time =
+          nmb_segment_to_running_time (segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer));
+      if (NMB_CLOCK_TIME_IS_VALID (buffer_running_time) && buffer_running_time < running_time)
+        return NMB_PAD_PROBE_OK;
+    }
+  }
+
+  if (NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DELTA_UNIT)) {
+    gint count = 0;
+    nmb_structure_get_int (action->structure, "__priv_count_bufs", &count);
+    if (count < 1) {
+      nmb_structure_set (action->structure, "__priv_count_bufs", G_TYPE_INT, count + 1, nullptr);
+      return NMB_PAD_PROBE_OK;
+    }
+    if (scenario)
+      report_action (scenario.get (), action, nullptr,
+                     "Did not receive a key frame after requested one, at running_time "
+                     "%u:%02u:%02u.%09u (with a %i frame tolerance)",
+                     NMB_TIME_ARGS (running_time), 1);
+  } else {
+    gint count = 0;
+    nmb_structure_get_int (action->structure, "__priv_count_bufs", &count);
+    NMB_VALIDATE_LOG (NMB_LEVEL_INFO,
+                      "Properly got keyframe after \"force-keyframe\" event with running_time "
+                      "%u:%02u:%02u.%09u (latency %d frame(s))",
+                      NMB_TIME_ARGS (running_time), count);
+    nmb_structure_remove_fields (action->structure, "__priv_count_bufs", "__priv_segment", "__priv_seen_event",
+                                 nullptr);
+  }
+  nmb_validate_action_set_done (action);
+  return NMB_PAD_PROBE_REMOVE;
+}
+
+NmbPadProbeReturn _check_stream_start_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
+{
+  if ((info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) &&
+      NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_STREAM_START) {
+    nmb_validate_action_set_done (action);
+    return NMB_PAD_PROBE_REMOVE;
+  }
+  return NMB_PAD_PROBE_OK;
+}
+
+NmbPadProbeReturn _check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
+{
+  NmbBuffer *buffer = nullptr;
+  if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
+    buffer = NMB_PAD_PROBE_INFO_BUFFER (info);
+  } else if (info->type & NMB_PAD_PROBE_TYPE_BUFFER_LIST) {
+    NmbBufferList *list = NMB_PAD_PROBE_INFO_BUFFER_LIST (info);
+    if (nmb_buffer_list_length (list) > 0)
+      buffer = nmb_buffer_list_get (list, 0);
+  }
+  if (buffer && NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DISCONT)) {
+    nmb_validate_action_set_done (action);
+    return NMB_PAD_PROBE_REMOVE;
+  }
+  return NMB_PAD_PROBE_OK;
+}
+
+/* Last sample */
+
+NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                     NmbElement *sink)
+{
+  NmbSample *raw_sample = nullptr;
+  g_object_get (sink, "last-sample", &raw_sample, nullptr);
+  if (!raw_sample) {
+    report_action (scenario, action, nullptr,
+                   "Could not \"check-last-sample\" as %p\aA 'last-sample' property is NULL. MAKE "
+                   "SURE THE 'enable-last-sample' PROPERTY IS SET TO 'TRUE'!",
+                   sink);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  struct SampleUnref {
+    void operator() (NmbSample *s) const { nmb_sample_unref (s); }
+  };
+  std::unique_ptr<NmbSample, SampleUnref> sample (raw_sample);
+  NmbBuffer *buffer = nmb_sample_get_buffer (sample.get ());
+
+  if (const gchar *checksum = nmb_structure_get_string (action->structure, "checksum")) {
+    NmbMapInfo map;
+    if (!buffer || !nmb_buffer_map (buffer, &map, NMB_MAP_READ)) {
+      report_action (scenario, action, nullptr, "Last sample buffer could not be mapped, action can't run.");
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+    }
+    GCharPtr sum (g_compute_checksum_for_data (G_CHECKSUM_SHA1, map.data, map.size));
+    nmb_buffer_unmap (buffer, &map);
+    if (g_strcmp0 (sum.get (), checksum) != 0) {
+      report_action (scenario, action, nullptr, "Last buffer checksum '%s' is different than the expected one: '%s'",
+                     sum.get (), checksum);
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+    }
+    return NMB_VALIDATE_EXECUTE_ACTION_OK;
+  }
+
+  guint64 frame_number = 0;
+  gint small_number = 0;
+  if (nmb_structure_get_uint64 (action->structure, "timecode-frame-number", &frame_number)) {
+  } else if (nmb_structure_get_int (action->structure, "timecode-frame-number", &small_number)) {
+    frame_number = static_cast<guint64> (small_number);
+  } else {
+    report_action (scenario, action, nullptr,
+                   "The 'checksum' or 'time-code-frame-number' parameters of the "
+                   "`check-last-sample` action type needs to be specified, none found");
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  NmbVideoTimeCodeMeta *meta = buffer ? nmb_buffer_get_video_time_code_meta (buffer) : nullptr;
+  if (!meta) {
+    report_action (scenario, nullptr, nullptr,
+                   "Could not \"check-last-sample\" as the buffer doesn't contain a TimeCode meta");
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  const guint64 frames = nmb_video_time_code_frames_since_daily_jam (&meta->tc);
+  if (frames != frame_number) {
+    report_action (scenario, nullptr, nullptr,
+                   "Last buffer frame number '%" G_GINT64_FORMAT
+                   "' is different than the expected one: '%" G_GINT64_FORMAT "'",
+                   static_cast<gint64> (frames), static_cast<gint64> (frame_number));
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
+/* Input selectors */
+
+gint _find_input_selector (const GValue *value, const gchar *type)
+{
+  auto *element = static_cast<NmbElement *> (g_value_get_object (value));
+  if (!element || g_strcmp0 (G_OBJECT_TYPE_NAME (element), "NmbInputSelector") != 0)
+    return 1;
+  ObjectPtr<NmbPad> src (nmb_element_get_static_pad (element, "src"));
+  if (!src)
+    return 1;
+  NmbCaps *caps = nmb_pad_query_caps (src.get (), nullptr);
+  if (!caps)
+    return 1;
+  gint result = 1;
+  if (nmb_caps_get_size (caps) > 0) {
+    const gchar *name = nmb_structure_get_name (nmb_caps_get_structure (caps, 0));
+    const std::string_view kind (type ? type : "");
+    const bool dvd = g_str_has_prefix (name, "video/x-dvd-subpicture");
+    if (kind == "audio")
+      result = g_str_has_prefix (name, "audio/") ? 0 : 1;
+    else if (kind == "video")
+      result = g_str_has_prefix (name, "video/") && !dvd ? 0 : 1;
+    else if (kind == "text")
+      result = g_str_has_prefix (name, "text/") || g_str_has_prefix (name, "subtitle/") || dvd ? 0 : 1;
+  }
+  nmb_caps_unref (caps);
+  return result;
+}
+
+/* Application sink forwarding */
+
+void _appsink_forward_eos (NmbAppSink *, gpointer appsrc)
+{
+  nmb_app_src_end_of_stream (NMB_APP_SRC (appsrc));
+}
+
+NmbFlowReturn _appsink_forward_sample (NmbAppSink *appsink, gpointer appsrc)
+{
+  NmbSample *sample = nmb_app_sink_pull_sample (appsink);
+  if (!sample)
+    return NMB_FLOW_ERROR;
+  NmbFlowReturn ret = nmb_app_src_push_sample (NMB_APP_SRC (appsrc), sample);
+  nmb_sample_unref (sample);
+  return ret;
+}
+
+/* Completion after chaining */
+
+namespace {
+
+constexpr const char *kChainDataKey = "__validate_scenario_chain_data";
+
+struct ChainData {
+  NmbPadChainFunction own_chain;
+  NmbFlowReturn (*wrapper) (NmbPad *, NmbObject *, NmbBuffer *, ChainData *);
+  GMutex mutex;
+  GList *pending; /* NmbValidateAction, one reference each */
+};
+
+} // namespace
+
+static void _chain_data_free (gpointer data)
+{
+  auto *chain = static_cast<ChainData *> (data);
+  g_list_free_full (chain->pending, reinterpret_cast<GDestroyNotify> (nmb_validate_action_unref));
+  g_mutex_clear (&chain->mutex);
+  delete chain;
+}
+
+static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer, ChainData *chain)
+{
+  g_mutex_lock (&chain->mutex);
+  if (!chain->pending) {
+    g_mutex_unlock (&chain->mutex);
+    return chain->own_chain (pad, parent, buffer);
+  }
+  auto *action = static_cast<NmbValidateAction *> (chain->pending->data);
+  chain->pending = g_list_delete_link (chain->pending, chain->pending);
+  g_mutex_unlock (&chain->mutex);
+
+  ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
+  if (scenario)
+    g_mutex_lock (&scenario->eos_lock);
+  NmbFlowReturn ret = chain->own_chain (pad, parent, buffer);
+  nmb_validate_action_set_done (action);
+  nmb_validate_action_unref (action);
+  if (scenario)
+    g_mutex_unlock (&scenario->eos_lock);
+  return ret;
+}
+
+NmbFlowReturn _scenario_chain_wrapper (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
+{
+  auto *chain = static_cast<ChainData *> (g_object_get_data (G_OBJECT (pad), kChainDataKey));
+  if (!chain) {
+    nmb_buffer_unref (buffer);
+    return NMB_FLOW_ERROR;
+  }
+  return chain->wrapper (pad, parent, buffer, chain);
+}
+
+void _scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action)
+{
+  auto *chain = static_cast<ChainData *> (g_object_get_data (G_OBJECT (pad), kChainDataKey));
+  if (!chain) {
+    chain = new ChainData{};
+    g_mutex_init (&chain->mutex);
+    chain->wrapper = _appsrc_push_chain;
+    NMB_OBJECT_LOCK (pad);
+    chain->own_chain = NMB_PAD_CHAINFUNC (pad);
+    NMB_OBJECT_UNLOCK (pad);
+    g_object_set_data_full (G_OBJECT (pad), kChainDataKey, chain, _chain_data_free);
+    nmb_pad_set_chain_function (pad, _scenario_chain_wrapper);
+  }
+  g_mutex_lock (&chain->mutex);
+  chain->pending = g_list_append (chain->pending, nmb_validate_action_ref (action));
+  g_mutex_unlock (&chain->mutex);
+}
+
+/* Sub-scenario completion */
+
+NmbValidateSubScenarioDone *_sub_scenario_done_new (NmbValidateAction *action)
+{
+  auto *record = g_new0 (NmbValidateSubScenarioDone, 1);
+  record->action = nmb_validate_action_ref (action);
+  g_mutex_init (&record->mutex);
+  return record;
+}
+
+void _sub_scenario_done_free (gpointer data, GClosure *)
+{
+  auto *record = static_cast<NmbValidateSubScenarioDone *> (data);
+  nmb_validate_action_unref (record->action);
+  g_mutex_clear (&record->mutex);
+  g_free (record);
+}
+
+void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidateAction *,
+                                   NmbValidateSubScenarioDone *record)
+{
+  nmb_validate_action_set_done (record->action);
+  g_mutex_lock (&record->mutex);
+  const gulong id = record->handler_id;
+  record->handler_id = 0;
+  g_mutex_unlock (&record->mutex);
+  if (id)
+    g_signal_handler_disconnect (sub_scenario, id);
+}
+
+/* Sub-pipelines */
+
+namespace {
+
+struct SubPipeline {
+  gint refcount;
+  NmbValidatePipelineMonitor *monitor;
+  NmbValidateAction *action;
+  NmbElement *pipeline;
+  gulong handler_id;
+};
+
+SubPipeline *sub_pipeline_ref (SubPipeline *record)
+{
+  g_atomic_int_inc (&record->refcount);
+  return record;
+}
+
+void sub_pipeline_unref (SubPipeline *record)
+{
+  if (!g_atomic_int_dec_and_test (&record->refcount))
+    return;
+  if (record->monitor)
+    g_object_unref (record->monitor);
+  nmb_validate_action_unref (record->action);
+  nmb_object_unref (record->pipeline);
+  delete record;
+}
+
+void sub_pipeline_closure_free (gpointer data, GClosure *)
+{
+  sub_pipeline_unref (static_cast<SubPipeline *> (data));
+}
+
+void sub_pipeline_request_state_cb (NmbBus *bus, NmbMessage *message, SubPipeline *record)
+{
+  NmbState state = NMB_STATE_VOID_PENDING;
+  nmb_message_parse_request_state (message, &state);
+  if (state != NMB_STATE_NULL || !record->handler_id)
+    return;
+  const gulong id = record->handler_id;
+  record->handler_id = 0;
+  nmb_element_set_state (record->pipeline, NMB_STATE_NULL);
+  nmb_validate_action_set_done (record->action);
+  /* The closure keeps the record alive until this emission returns. */
+  g_signal_handler_disconnect (bus, id);
+}
+
+} // namespace
+
+NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  const gchar *desc = nmb_structure_get_string (action->structure, "desc");
+  if (!desc) {
+    report_action (scenario, action, nullptr, "Couldn't find `pipeline` as string in %p\aA", action->structure);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  GError *error = nullptr;
+  NmbElement *parsed = nmb_parse_launch (desc, &error);
+  if (!parsed || error) {
+    report_action (scenario, action, nullptr, "Couldn't create pipeline: %s", error ? error->message : "unknown error");
+    g_clear_error (&error);
+    if (parsed)
+      nmb_object_unref (parsed);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  nmb_object_ref_sink (parsed);
+  if (!NMB_IS_PIPELINE (parsed)) {
+    report_action (scenario, action, nullptr, "Couldn't create pipeline: %s",
+                   "the description does not make a pipeline");
+    nmb_object_unref (parsed);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+  if (const gchar *name = nmb_structure_get_string (action->structure, "name"))
+    nmb_object_set_name (NMB_OBJECT (parsed), name);
+
+  GList *structures = _get_structures_from_field (action, action->structure, "scenario");
+  const gchar *action_name = nmb_structure_get_string (action->structure, "name");
+  const gchar *names = action_name ? action_name : "unnamed-subscenario";
+
+  auto *record = new SubPipeline{1, nullptr, nmb_validate_action_ref (action), parsed, 0};
+  ObjectPtr<NmbValidateRunner> runner (nmb_validate_reporter_get_runner (NMB_VALIDATE_REPORTER (scenario)));
+  record->monitor =
+      nmb_validate_pipeline_monitor_new_full (NMB_PIPELINE (parsed), runner.get (), nullptr, names, structures, TRUE);
+
+  gboolean handles_states = FALSE;
+  g_object_get (record->monitor, "handles-states", &handles_states, nullptr);
+  if (!handles_states && nmb_element_set_state (parsed, NMB_STATE_PLAYING) == NMB_STATE_CHANGE_FAILURE) {
+    report_action (scenario, action, nullptr, "Could not set pipeline to PLAYING");
+    sub_pipeline_unref (record);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
+
+  ObjectPtr<NmbBus> bus (nmb_element_get_bus (parsed));
+  nmb_bus_enable_sync_message_emission (bus.get ());
+  record->handler_id =
+      g_signal_connect_data (bus.get (), "sync-message::request-state", G_CALLBACK (sub_pipeline_request_state_cb),
+                             sub_pipeline_ref (record), sub_pipeline_closure_free, static_cast<GConnectFlags> (0));
+  g_weak_ref_set (&action->priv->sub_pipeline, parsed);
+  sub_pipeline_unref (record);
+  return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
+}

@@ -1,0 +1,151 @@
+/* The HTTP actions: starting a local HTTP server program for a scenario, and sending it
+ * requests. */
+#include <climits>
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+#include <gio/gio.h>
+
+#include "nmb/validate/scenario/actions/builtin-actions-private.h"
+#include "nmb/validate/scenario/http-client.h"
+#include "nmb/validate/base/private.h"
+#include "nmb/validate/reporter.h"
+#include "nmb/validate/scenario/scenario-private.h"
+
+using nmb::validate::GCharPtr;
+using nmb::validate::ObjectPtr;
+
+namespace {
+
+constexpr const char kServerPathVariable[] = "NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH";
+constexpr std::string_view kPortPrefix = "PORT: ";
+constexpr const char kPortVariable[] = "http_server_port";
+
+struct ErrorFree {
+  void operator() (GError *error) const
+  {
+    if (error)
+      g_error_free (error);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+G_GNUC_PRINTF (3, 4)
+NmbValidateActionReturn report_failure (NmbValidateScenario *scenario, NmbValidateAction *action, const char *format,
+                                        ...)
+{
+  va_list args;
+  va_start (args, format);
+  GCharPtr text (g_strdup_vprintf (format, args));
+  va_end (args);
+  // Texts from servers and scenario files may hold '%': they go in as an argument.
+  nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action,
+                              NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"), "%s", text.get ());
+  return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+}
+
+/* The port of a "PORT: <decimal>" line; anything may follow the number. */
+bool parse_port_line (std::string_view line, int *port)
+{
+  if (line.substr (0, kPortPrefix.size ()) != kPortPrefix)
+    return false;
+  line.remove_prefix (kPortPrefix.size ());
+  long long value = 0;
+  std::size_t digits = 0;
+  for (; digits < line.size () && g_ascii_isdigit (line[digits]); ++digits) {
+    value = value * 10 + (line[digits] - '0');
+    if (value > INT_MAX)
+      return false;
+  }
+  if (digits == 0)
+    return false;
+  *port = static_cast<int> (value);
+  return true;
+}
+
+/* "http_server_port" for a scenario's first server, then the first free "http_server_port_N". */
+std::string next_port_variable (const NmbStructure *vars)
+{
+  if (!nmb_structure_has_field (vars, kPortVariable))
+    return kPortVariable;
+  for (int i = 1;; ++i) {
+    std::string name = std::string (kPortVariable) + "_" + std::to_string (i);
+    if (!nmb_structure_has_field (vars, name.c_str ()))
+      return name;
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  GError *error = nullptr;
+  if (run_http_request (action->structure, &error))
+    return NMB_VALIDATE_EXECUTE_ACTION_OK;
+  ErrorPtr owned (error);
+  return report_failure (scenario, action, "Failed to execute HTTP request: %s",
+                         error && error->message ? error->message : "Unknown error");
+}
+
+NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenario, NmbValidateAction *action)
+{
+  const gchar *program = g_getenv (kServerPathVariable);
+  if (!program)
+    return report_failure (scenario, action, "%s not set", kServerPathVariable);
+  if (!g_file_test (program, G_FILE_TEST_IS_REGULAR))
+    return report_failure (scenario, action, "HTTP server script not found at: %s", program);
+
+  const gchar *folder = nmb_structure_get_string (action->structure, "working-directory");
+  if (!folder)
+    return report_failure (scenario, action, "working-directory not specified");
+  if (!g_file_test (folder, G_FILE_TEST_IS_DIR))
+    return report_failure (scenario, action, "working-directory '%s' doesn't exist", folder);
+
+  gboolean no_pipe = FALSE;
+  nmb_structure_get_boolean (action->structure, "no-pipe", &no_pipe);
+
+  // The port line comes on standard output, so that is always piped.
+  auto flags = static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                              (no_pipe ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  ObjectPtr<GSubprocessLauncher> launcher (g_subprocess_launcher_new (flags));
+  g_subprocess_launcher_set_cwd (launcher.get (), folder);
+  const gchar *argv[] = {program, "0", nullptr};
+  GError *error = nullptr;
+  ObjectPtr<GSubprocess> process (g_subprocess_launcher_spawnv (launcher.get (), argv, &error));
+  if (!process) {
+    ErrorPtr owned (error);
+    return report_failure (scenario, action, "Failed to start HTTP server: %s", error->message);
+  }
+
+  // Blocks until the server has written its first line. The pipe stays open afterwards: the
+  // server may go on writing to it.
+  ObjectPtr<GDataInputStream> output (g_data_input_stream_new (g_subprocess_get_stdout_pipe (process.get ())));
+  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (output.get ()), FALSE);
+  gsize length = 0;
+  GCharPtr line (g_data_input_stream_read_line (output.get (), &length, nullptr, &error));
+  if (!line) {
+    ErrorPtr owned (error);
+    // A server that ends its output without any line cannot tell its port either.
+    return report_failure (scenario, action, "Failed to read server output: %s",
+                           error ? error->message : "the server closed its output without writing a line");
+  }
+
+  int port = 0;
+  if (!parse_port_line (std::string_view (line.get (), length), &port))
+    return report_failure (scenario, action, "Failed to parse port number from server output: %s", line.get ());
+
+  NmbValidateScenarioPrivate *priv = scenario->priv;
+  if (!priv->http_servers)
+    priv->http_servers = g_ptr_array_new_with_free_func (g_object_unref);
+  g_object_set_data (G_OBJECT (process.get ()), "nmb-validate-http-server-port", GINT_TO_POINTER (port));
+  g_ptr_array_add (priv->http_servers, process.release ());
+
+  const std::string variable = next_port_variable (priv->vars);
+  nmb_structure_set (priv->vars, variable.c_str (), G_TYPE_INT, port, nullptr);
+  return NMB_VALIDATE_EXECUTE_ACTION_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,137 @@
+#include "nmb/validate/init.h"
+
+#include <nmb/utils.h>
+
+#include <clocale>
+
+#include "nmb/validate/config.h"
+#include "nmb/validate/extra-checks.h"
+#include "nmb/validate/flow/validate-flow.h"
+#include "nmb/validate/output.h"
+#include "nmb/validate/override-registry.h"
+#include "nmb/validate/plugins.h"
+#include "nmb/validate/action-type.h"
+#include "nmb/validate/builtin-actions.h"
+#include "nmb/validate/base/private.h"
+#include "nmb/validate/test-file.h"
+
+namespace {
+
+// Recursive: a runner constructed during initialisation initialises through the same lock.
+GRecMutex init_lock;
+bool initialized = false;
+NmbClockTime start_time = 0;
+
+// Guarded by init_lock.
+NmbValidateRunner *waiting_runner = nullptr;
+bool waiting_runner_owned = false;
+
+} // namespace
+
+namespace nmb::validate {
+NmbClockTime library_start_time ()
+{
+  return start_time;
+}
+} // namespace nmb::validate
+
+extern "C" {
+
+void nmb_validate_init_debug (void)
+{
+  nmb::validate::ensure_debug_categories ();
+}
+
+gboolean nmb_validate_is_initialized (void)
+{
+  g_rec_mutex_lock (&init_lock);
+  gboolean result = initialized;
+  g_rec_mutex_unlock (&init_lock);
+  return result;
+}
+
+void nmb_validate_init (void)
+{
+  g_rec_mutex_lock (&init_lock);
+  if (initialized) {
+    g_rec_mutex_unlock (&init_lock);
+    return;
+  }
+  nmb::validate::ensure_debug_categories ();
+  start_time = nmb_util_get_timestamp ();
+  g_quark_from_static_string ("validate-monitor");
+  // Numbers are written and read with a decimal point whatever the user's locale.
+  setlocale (LC_NUMERIC, "C");
+
+  nmb_validate_report_init ();
+  init_scenarios ();
+  nmb_validate_override_registry_preload ();
+  initialized = true;
+  nmb_validate_extra_checks_init ();
+  nmb_validate_flow_init ();
+  nmb_validate_init_plugins ();
+
+  if (!waiting_runner) {
+    auto *runner = static_cast<NmbValidateRunner *> (g_object_new (NMB_TYPE_VALIDATE_RUNNER, nullptr));
+    _nmb_validate_runner_mark_user_created (runner);
+    waiting_runner = runner;
+    waiting_runner_owned = true;
+  }
+  g_rec_mutex_unlock (&init_lock);
+}
+
+void nmb_validate_deinit (void)
+{
+  _nmb_validate_config_deinit ();
+
+  g_rec_mutex_lock (&init_lock);
+  NmbValidateRunner *unclaimed = waiting_runner_owned ? waiting_runner : nullptr;
+  waiting_runner = nullptr;
+  waiting_runner_owned = false;
+  g_rec_mutex_unlock (&init_lock);
+  if (unclaimed)
+    g_object_unref (unclaimed);
+
+  _nmb_validate_test_file_deinit ();
+  nmb_validate_scenario_deinit ();
+  _nmb_validate_flow_deinit ();
+  _nmb_validate_plugins_deinit ();
+
+  g_rec_mutex_lock (&init_lock);
+  _nmb_validate_override_registry_deinit ();
+  initialized = false;
+  g_rec_mutex_unlock (&init_lock);
+  nmb_validate_report_deinit ();
+}
+
+void _nmb_validate_set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
+{
+  g_rec_mutex_lock (&init_lock);
+  waiting_runner = runner;
+  waiting_runner_owned = owned;
+  g_rec_mutex_unlock (&init_lock);
+}
+
+void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
+{
+  g_rec_mutex_lock (&init_lock);
+  if (waiting_runner == runner) {
+    waiting_runner = nullptr;
+    waiting_runner_owned = false;
+  }
+  g_rec_mutex_unlock (&init_lock);
+}
+
+NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
+{
+  g_rec_mutex_lock (&init_lock);
+  NmbValidateRunner *runner = waiting_runner_owned ? waiting_runner : nullptr;
+  if (runner) {
+    waiting_runner = nullptr;
+    waiting_runner_owned = false;
+  }
+  g_rec_mutex_unlock (&init_lock);
+  return runner;
+}
+
+} // extern "C"
