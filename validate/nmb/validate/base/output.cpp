@@ -6,14 +6,15 @@
 #include <nmb/utils.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/issue.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/source-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
 
@@ -28,6 +29,8 @@ using nmb::validate::GCharPtr;
 using nmb::validate::StrvPtr;
 
 constexpr int kBailOutStatus = -18;
+
+std::atomic<const nmb::validate::SourceHooks *> source_hooks{nullptr};
 
 struct Output {
   FILE *stream;
@@ -177,6 +180,11 @@ void ensure_debug_categories ()
                            "Nmb validate reporting");
 }
 
+void set_source_hooks (const SourceHooks *hooks)
+{
+  source_hooks.store (hooks, std::memory_order_release);
+}
+
 } // namespace nmb::validate
 
 extern "C" {
@@ -223,8 +231,9 @@ void nmb_validate_printf_valist (gpointer source, const gchar *format, va_list a
 {
   std::string text;
   // Actions and action types are mini objects, not GObjects: they are told apart first.
-  if (source && nmb::validate::is_action_or_action_type (source)) {
-    if (!nmb::validate::action_printf_prefix (source, text))
+  const nmb::validate::SourceHooks *hooks = source_hooks.load (std::memory_order_acquire);
+  if (source && hooks && hooks->claims (source)) {
+    if (!hooks->printf_prefix (source, text))
       return;
   } else if (source && NMB_IS_VALIDATE_REPORTER (source) &&
              nmb_validate_reporter_get_name (NMB_VALIDATE_REPORTER (source))) {
@@ -405,8 +414,9 @@ void nmb_validate_error_structure (gpointer structure_or_action, const gchar *fo
   std::string filename = "Unknown";
   std::string debug;
   int lineno = -1;
-  if (structure_or_action && NMB_IS_VALIDATE_ACTION (structure_or_action)) {
-    auto location = nmb::validate::action_location (static_cast<NmbValidateAction *> (structure_or_action));
+  const nmb::validate::SourceHooks *hooks = source_hooks.load (std::memory_order_acquire);
+  nmb::validate::SourceLocation location{};
+  if (structure_or_action && hooks && hooks->location (structure_or_action, location)) {
     if (location.filename)
       filename = location.filename;
     if (location.debug)

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "nmb/validate/action.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/runner.h"
@@ -319,61 +318,3 @@ void nmb_validate_reporter_set_handle_g_logs (NmbValidateReporter *reporter)
 }
 
 } // extern "C"
-
-namespace {
-
-// Texts of the action's context go into a format string: their '%' must stay literal.
-std::string escape_percent (const char *text)
-{
-  std::string out;
-  for (const char *c = text ? text : ""; *c; ++c) {
-    out += *c;
-    if (*c == '%')
-      out += '%';
-  }
-  return out;
-}
-
-} // namespace
-
-void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action, NmbValidateIssueId issue_id,
-                                 const gchar *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  if (!action) {
-    nmb_validate_report_valist (reporter, issue_id, format, args);
-    va_end (args);
-    return;
-  }
-
-  const guint level = nmb_validate_action_get_subaction_level (action);
-  std::string full = "\n> " + escape_percent (action->filename) + ":" + std::to_string (action->lineno);
-  if (action->repeat > 0)
-    full += " (repeat: " + std::to_string (action->repeat) + "/" + std::to_string (action->n_repeats) + ")";
-  full += "\n" + escape_percent (action->debug);
-  if (level > 0) {
-    GCharPtr text (action->structure ? nmb_structure_to_string (action->structure) : nullptr);
-    full += "\n       |-> " + escape_percent (text.get ());
-  }
-  full += "\n       >\n       > ";
-  full += format;
-
-  va_list again;
-  va_copy (again, args);
-  nmb_validate_report_valist (reporter, issue_id, full.c_str (), args);
-  va_end (args);
-
-  const int indent = static_cast<int> (level) * 2;
-  const std::string red = nmb::validate::red_color (2);
-  const std::string reset = nmb::validate::reset_color (2);
-  nmb_validate_printf (nullptr, "%*s%s> Error%s:\n", indent, "", red.c_str (), reset.c_str ());
-  std::string text = nmb::validate::vformat (full.c_str (), again);
-  va_end (again);
-  nmb::validate::StrvPtr lines (g_strsplit (text.c_str (), "\n", -1));
-  for (gchar **line = lines.get (); *line; ++line) {
-    if (line == lines.get ())
-      continue;
-    nmb_validate_printf (nullptr, "%*s%s>%s %s\n", indent, "", red.c_str (), reset.c_str (), *line);
-  }
-}

@@ -34,19 +34,7 @@ struct _NmbValidateActionTypePrivate {
 
 namespace nmb::validate {
 
-/* The location that structure errors name for an action: file, line and source context. */
-struct ActionLocation {
-  const char *filename;
-  int lineno;
-  const char *debug;
-};
-ActionLocation action_location (const NmbValidateAction *action);
-
-/* The prefix nmb_validate_printf() writes for an action or an action type as its source; FALSE
- * when nothing at all is to be printed. */
-bool action_printf_prefix (gpointer source, std::string &prefix);
-
-/* Whether @source points at an action or an action type (both are mini objects, not GObjects). */
-bool is_action_or_action_type (gpointer source);
+/* Lets the output describe actions and action types (idempotent); called as each is created. */
+void install_action_source_hooks ();
 
 } // namespace nmb::validate

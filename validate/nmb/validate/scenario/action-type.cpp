@@ -39,6 +39,7 @@ void action_type_free (NmbMiniObject *object)
 
 NmbValidateActionType *action_type_new ()
 {
+  nmb::validate::install_action_source_hooks ();
   auto *type = g_new0 (NmbValidateActionType, 1);
   nmb_mini_object_init (NMB_MINI_OBJECT_CAST (type), NMB_MINI_OBJECT_FLAG_MAY_BE_LEAKED,
                         nmb_validate_action_type_get_type (), nullptr, nullptr, action_type_free);

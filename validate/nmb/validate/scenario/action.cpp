@@ -12,6 +12,7 @@
 #include "nmb/validate/expression.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/source-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/scenario.h"
@@ -93,6 +94,7 @@ void action_free (NmbMiniObject *object)
 
 NmbValidateAction *action_alloc (NmbValidateScenario *scenario, NmbValidateActionType *type)
 {
+  nmb::validate::install_action_source_hooks ();
   auto *action = g_new0 (NmbValidateAction, 1);
   nmb_mini_object_init (NMB_MINI_OBJECT_CAST (action), 0, nmb_validate_action_get_type (),
                         reinterpret_cast<NmbMiniObjectCopyFunction> (_action_copy), nullptr, action_free);
@@ -294,9 +296,15 @@ std::string scenario_display_name (NmbValidateScenario *scenario)
 
 namespace nmb::validate {
 
-ActionLocation action_location (const NmbValidateAction *action)
+namespace {
+
+bool action_location (gpointer source, SourceLocation &location)
 {
-  return {action->filename, static_cast<int> (action->lineno), action->debug};
+  if (!NMB_IS_VALIDATE_ACTION (source))
+    return false;
+  auto *action = static_cast<NmbValidateAction *> (source);
+  location = {action->filename, static_cast<int> (action->lineno), action->debug};
+  return true;
 }
 
 bool is_action_or_action_type (gpointer source)
@@ -323,6 +331,15 @@ bool action_printf_prefix (gpointer source, std::string &prefix)
   else
     prefix += nmb::validate::format ("%*c↳ Executing ", static_cast<int> (2 * level - 2), ' ');
   return true;
+}
+
+constexpr SourceHooks kActionSourceHooks{is_action_or_action_type, action_printf_prefix, action_location};
+
+} // namespace
+
+void install_action_source_hooks ()
+{
+  set_source_hooks (&kActionSourceHooks);
 }
 
 } // namespace nmb::validate
@@ -709,6 +726,64 @@ void nmb_validate_print_action (NmbValidateAction *action, const gchar *text)
   }
   line += wrote ? nmb::validate::format ("\n%*c)\n", width, ' ') : std::string (")\n");
   nmb_validate_printf (action, "%s", line.c_str ());
+}
+
+namespace {
+
+// Texts of the action's context go into a format string: their '%' must stay literal.
+std::string escape_percent (const char *text)
+{
+  std::string out;
+  for (const char *c = text ? text : ""; *c; ++c) {
+    out += *c;
+    if (*c == '%')
+      out += '%';
+  }
+  return out;
+}
+
+} // namespace
+
+void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action, NmbValidateIssueId issue_id,
+                                 const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  if (!action) {
+    nmb_validate_report_valist (reporter, issue_id, format, args);
+    va_end (args);
+    return;
+  }
+
+  const guint level = nmb_validate_action_get_subaction_level (action);
+  std::string full = "\n> " + escape_percent (action->filename) + ":" + std::to_string (action->lineno);
+  if (action->repeat > 0)
+    full += " (repeat: " + std::to_string (action->repeat) + "/" + std::to_string (action->n_repeats) + ")";
+  full += "\n" + escape_percent (action->debug);
+  if (level > 0) {
+    GCharPtr text (action->structure ? nmb_structure_to_string (action->structure) : nullptr);
+    full += "\n       |-> " + escape_percent (text.get ());
+  }
+  full += "\n       >\n       > ";
+  full += format;
+
+  va_list again;
+  va_copy (again, args);
+  nmb_validate_report_valist (reporter, issue_id, full.c_str (), args);
+  va_end (args);
+
+  const int indent = static_cast<int> (level) * 2;
+  const std::string red = nmb::validate::red_color (2);
+  const std::string reset = nmb::validate::reset_color (2);
+  nmb_validate_printf (nullptr, "%*s%s> Error%s:\n", indent, "", red.c_str (), reset.c_str ());
+  std::string text = nmb::validate::vformat (full.c_str (), again);
+  va_end (again);
+  nmb::validate::StrvPtr lines (g_strsplit (text.c_str (), "\n", -1));
+  for (gchar **line = lines.get (); *line; ++line) {
+    if (line == lines.get ())
+      continue;
+    nmb_validate_printf (nullptr, "%*s%s>%s %s\n", indent, "", red.c_str (), reset.c_str (), *line);
+  }
 }
 
 } // extern "C"
