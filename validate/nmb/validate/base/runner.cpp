@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "nmb/validate/config.h"
 #include "nmb/validate/init.h"
-#include "nmb/validate/mockdecryptor.h"
-#include "nmb/validate/monitor-factory.h"
 #include "nmb/validate/output.h"
-#include "nmb/validate/override-registry.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/runner-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
 #include "nmb/validate/test-file.h"
@@ -54,6 +51,13 @@ struct SynthesisEntry {
 
 // Set once any element was created while a runner's hook was installed.
 std::atomic<bool> element_created{false};
+
+std::atomic<const nmb::validate::RunnerHooks *> runner_hooks{nullptr};
+
+const nmb::validate::RunnerHooks *hooks ()
+{
+  return runner_hooks.load (std::memory_order_acquire);
+}
 
 } // namespace
 
@@ -195,7 +199,7 @@ void maybe_dump_dot (NmbValidateReport *report)
     dump_report_dot (report, nullptr);
     return;
   }
-  for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
+  for (GList *l = hooks () ? hooks ()->config () : nullptr; l; l = l->next) {
     auto *config = static_cast<const NmbStructure *> (l->data);
     if (g_strcmp0 (nmb_structure_get_string (config, "action"), "dot-pipeline") != 0)
       continue;
@@ -241,7 +245,7 @@ void element_new_hook (GObject *self, guint64, NmbElement *element)
   if (!_nmb_validate_runner_should_monitor (runner, NMB_PIPELINE (element)))
     return;
   // Nobody else holds a monitor made here: the pipeline keeps it for as long as it lives.
-  NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create (NMB_OBJECT (element), runner, nullptr);
+  gpointer monitor = hooks () ? hooks ()->monitor_pipeline (NMB_PIPELINE (element), runner) : nullptr;
   if (monitor)
     g_object_set_data_full (G_OBJECT (element), "validate-runner-monitor", monitor, g_object_unref);
 }
@@ -297,6 +301,9 @@ static void nmb_validate_runner_constructed (GObject *object)
     nmb_validate_init ();
     _nmb_validate_clear_waiting_runner (NMB_VALIDATE_RUNNER (object));
   }
+  // The initialisation fills the hooks in, so they are asked only from here on.
+  if (hooks ())
+    hooks ()->register_elements ();
 }
 
 static void nmb_validate_runner_finalize (GObject *object)
@@ -352,8 +359,16 @@ static void nmb_validate_runner_init (NmbValidateRunner *runner)
     _nmb_validate_runner_set_expected_issues (runner, expected);
   g_list_free_full (expected, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
   nmb_tracing_register_hook (NMB_TRACER (runner), "element-new", G_CALLBACK (element_new_hook));
-  _nmb_validate_mockdecryptor_register ();
 }
+
+namespace nmb::validate {
+
+void set_runner_hooks (const RunnerHooks *hooks)
+{
+  runner_hooks.store (hooks, std::memory_order_release);
+}
+
+} // namespace nmb::validate
 
 extern "C" {
 
@@ -423,7 +438,7 @@ NmbValidateRunner *nmb_validate_runner_new (void)
     runner = static_cast<NmbValidateRunner *> (g_object_new (NMB_TYPE_VALIDATE_RUNNER, nullptr));
     runner->priv->user_created = TRUE;
   }
-  GList *overrides = nmb_validate_override_registry_get_override_list (nmb_validate_override_registry_get ());
+  GList *overrides = hooks () ? hooks ()->overrides () : nullptr;
   for (GList *l = overrides; l; l = l->next)
     nmb_validate_reporter_set_runner (NMB_VALIDATE_REPORTER (l->data), runner);
   g_list_free_full (overrides, g_object_unref);
@@ -617,7 +632,7 @@ int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result)
         result = 18;
   }
 
-  GList *configs = nmb_validate_get_config (nullptr);
+  GList *configs = hooks () ? hooks ()->all_config () : nullptr;
   for (GList *l = configs; l; l = l->next) {
     auto *entry = static_cast<NmbStructure *> (l->data);
     if (!nmb_structure_has_field (entry, "__n_usages__"))

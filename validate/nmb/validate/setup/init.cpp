@@ -7,12 +7,15 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/extra-checks.h"
 #include "nmb/validate/flow/validate-flow.h"
+#include "nmb/validate/mockdecryptor.h"
+#include "nmb/validate/monitor-factory.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/plugins.h"
 #include "nmb/validate/action-type.h"
 #include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/runner-hooks.h"
 #include "nmb/validate/test-file.h"
 
 namespace {
@@ -25,6 +28,34 @@ NmbClockTime start_time = 0;
 // Guarded by init_lock.
 NmbValidateRunner *waiting_runner = nullptr;
 bool waiting_runner_owned = false;
+
+gpointer monitor_pipeline (NmbPipeline *pipeline, NmbValidateRunner *runner)
+{
+  return nmb_validate_monitor_factory_create (NMB_OBJECT (pipeline), runner, nullptr);
+}
+
+void register_elements ()
+{
+  _nmb_validate_mockdecryptor_register ();
+}
+
+GList *library_config ()
+{
+  return nmb_validate_plugin_get_config (nullptr);
+}
+
+GList *all_config ()
+{
+  return nmb_validate_get_config (nullptr);
+}
+
+GList *overrides ()
+{
+  return nmb_validate_override_registry_get_override_list (nmb_validate_override_registry_get ());
+}
+
+constexpr nmb::validate::RunnerHooks kRunnerHooks{monitor_pipeline, register_elements, library_config, all_config,
+                                                  overrides};
 
 } // namespace
 
@@ -58,6 +89,7 @@ void nmb_validate_init (void)
     return;
   }
   nmb::validate::ensure_debug_categories ();
+  nmb::validate::set_runner_hooks (&kRunnerHooks);
   start_time = nmb_util_get_timestamp ();
   g_quark_from_static_string ("validate-monitor");
   // Numbers are written and read with a decimal point whatever the user's locale.
