@@ -16,9 +16,9 @@
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/base/runner-hooks.h"
+#include "nmb/validate/base/test-file-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
-#include "nmb/validate/test-file.h"
 
 NMB_DEBUG_CATEGORY_STATIC (nmb_validate_runner_debug);
 
@@ -354,7 +354,8 @@ static void nmb_validate_runner_init (NmbValidateRunner *runner)
   new (runner->priv) NmbValidateRunnerPrivate ();
   if (const char *details = g_getenv ("NMB_VALIDATE_REPORTING_DETAILS"))
     set_report_levels_from_string (runner->priv, details);
-  GList *expected = nmb_validate_get_test_file_expected_issues ();
+  const nmb::validate::TestFileHooks *test_file = nmb::validate::test_file_hooks ();
+  GList *expected = test_file ? test_file->expected_issues () : nullptr;
   if (expected)
     _nmb_validate_runner_set_expected_issues (runner, expected);
   g_list_free_full (expected, reinterpret_cast<GDestroyNotify> (nmb_structure_free));

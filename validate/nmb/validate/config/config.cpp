@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/test-file-hooks.h"
 #include "nmb/validate/structure-file.h"
-#include "nmb/validate/test-file.h"
 #include "nmb/validate/variables.h"
 
 namespace {
@@ -118,7 +118,8 @@ void read_config_locked ()
     return;
   config_read = true;
   // A test file's "configs" come first.
-  for (GList *l = nmb_validate_get_test_file_meta_list ("configs"); l; l = g_list_delete_link (l, l))
+  const nmb::validate::TestFileHooks *test_file = nmb::validate::test_file_hooks ();
+  for (GList *l = test_file ? test_file->meta_list ("configs") : nullptr; l; l = g_list_delete_link (l, l))
     config_list = g_list_append (config_list, l->data);
   const char *value = g_getenv ("NMB_VALIDATE_CONFIG");
   if (!value)

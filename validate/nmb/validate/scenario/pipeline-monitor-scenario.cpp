@@ -5,8 +5,8 @@
 #include <string>
 
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/test-file-hooks.h"
 #include "nmb/validate/scenario.h"
-#include "nmb/validate/test-file.h"
 
 namespace nmb::validate {
 
@@ -28,7 +28,14 @@ NmbValidateScenario *scenario_from_structs (NmbValidateRunner *runner, NmbPipeli
 /* The test file's hand-over of its scenario. */
 bool test_file_scenario (GList **structs, gchar **name, gchar **file_name)
 {
-  return nmb_validate_get_test_file_scenario (structs, name, file_name);
+  const nmb::validate::TestFileHooks *test_file = nmb::validate::test_file_hooks ();
+  if (!test_file) {
+    *structs = nullptr;
+    *name = nullptr;
+    *file_name = nullptr;
+    return false;
+  }
+  return test_file->scenario (structs, name, file_name);
 }
 
 void store_scenario (NmbValidatePipelineMonitor *monitor, NmbValidateScenario *scenario)

@@ -10,6 +10,7 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/test-file-hooks.h"
 #include "nmb/validate/scenario.h"
 #include "nmb/validate/structure-file.h"
 #include "nmb/validate/utils.h"
@@ -129,6 +130,11 @@ void set_feature_ranks (NmbStructure *meta)
   (void)meta;
 }
 
+// Defined below, with the C entry points they stand for.
+constexpr nmb::validate::TestFileHooks kTestFileHooks{nmb_validate_get_test_file_meta_list,
+                                                      nmb_validate_get_test_file_expected_issues,
+                                                      nmb_validate_get_test_file_scenario};
+
 } // namespace
 
 extern "C" {
@@ -137,6 +143,7 @@ NmbStructure *nmb_validate_setup_test_file (const gchar *testfile, gboolean use_
 {
   // The test file supplies configuration: reading it after the configuration is too late.
   g_assert (!_nmb_validate_config_was_read ());
+  nmb::validate::set_test_file_hooks (&kTestFileHooks);
   if (test_file_path)
     nmb_validate_abort ("A testfile was already loaded: %s", test_file_path);
 
