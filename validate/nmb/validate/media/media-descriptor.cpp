@@ -8,6 +8,7 @@
 
 #include "nmb/validate/media/media-descriptor-private.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/monitor/monitor-hooks.h"
 #include "nmb/validate/runner.h"
 
 using namespace nmb::validate;
@@ -191,8 +192,20 @@ static void media_descriptor_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_validate_media_descriptor_parent_class)->finalize (object);
 }
 
+namespace {
+
+bool descriptor_frames (NmbValidateMediaDescriptor *descriptor, NmbPad *pad, GList **out)
+{
+  return nmb_validate_media_descriptor_detects_frames (descriptor) &&
+         nmb_validate_media_descriptor_get_buffers (descriptor, pad, nullptr, out);
+}
+
+} // namespace
+
 static void nmb_validate_media_descriptor_class_init (NmbValidateMediaDescriptorClass *klass)
 {
+  // Pad monitors read a descriptor's frames through this hook; none can hold one before now.
+  nmb::validate::set_descriptor_frames_hook (descriptor_frames);
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   gobject_class->finalize = media_descriptor_finalize;
   gobject_class->set_property = media_descriptor_set_property;

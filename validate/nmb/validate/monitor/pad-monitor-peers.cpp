@@ -1,8 +1,23 @@
 /* What the pad monitor learns from the monitors around it and from the media descriptor. */
 #include "nmb/validate/element-monitor.h"
-#include "nmb/validate/media-descriptor.h"
+#include "nmb/validate/monitor/monitor-hooks.h"
 #include "nmb/validate/monitor/pad-monitor-private.h"
 #include "nmb/validate/pipeline-monitor.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<nmb::validate::DescriptorFramesHook> frames_hook{nullptr};
+} // namespace
+
+namespace nmb::validate {
+
+void set_descriptor_frames_hook (DescriptorFramesHook hook)
+{
+  frames_hook.store (hook, std::memory_order_release);
+}
+
+} // namespace nmb::validate
 
 namespace nmb::validate::pad {
 
@@ -40,9 +55,8 @@ bool claim_flow_error (NmbValidatePadMonitor *monitor)
 bool descriptor_frames (NmbValidatePadMonitor *monitor, NmbPad *pad, GList **out)
 {
   NmbValidateMediaDescriptor *descriptor = NMB_VALIDATE_MONITOR (monitor)->media_descriptor;
-  if (!descriptor || !nmb_validate_media_descriptor_detects_frames (descriptor))
-    return false;
-  return nmb_validate_media_descriptor_get_buffers (descriptor, pad, nullptr, out);
+  DescriptorFramesHook frames = frames_hook.load (std::memory_order_acquire);
+  return descriptor && frames && frames (descriptor, pad, out);
 }
 
 } // namespace nmb::validate::pad

@@ -12,12 +12,13 @@
 #include <nmb/taglist.h>
 #include <nmb/value.h>
 
+#include <atomic>
 #include <string>
 
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
+#include "nmb/validate/monitor/monitor-hooks.h"
 #include "nmb/validate/monitor/pipeline-monitor-negotiation.h"
-#include "nmb/validate/scenario/pipeline-monitor-scenario.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/server-link.h"
 
@@ -28,6 +29,8 @@ using nmb::validate::MonitorLock;
 using nmb::validate::ObjectPtr;
 
 constexpr guint kPositionIntervalMs = 250;
+
+std::atomic<nmb::validate::PipelineScenarioHook> scenario_hook{nullptr};
 
 enum {
   PROP_0,
@@ -45,6 +48,15 @@ struct PipelineMonitorPrivate {
 } // namespace
 
 typedef PipelineMonitorPrivate NmbValidatePipelineMonitorPrivate;
+
+namespace nmb::validate {
+
+void set_pipeline_scenario_hook (PipelineScenarioHook hook)
+{
+  scenario_hook.store (hook, std::memory_order_release);
+}
+
+} // namespace nmb::validate
 
 G_DEFINE_TYPE_WITH_PRIVATE (NmbValidatePipelineMonitor, nmb_validate_pipeline_monitor, NMB_TYPE_VALIDATE_BIN_MONITOR)
 
@@ -491,8 +503,10 @@ NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline 
     return nullptr;
   }
 
-  nmb::validate::pipeline_monitor_create_scenarios (monitor, &get_priv (monitor)->print_position_enabled, scenario_name,
-                                                    structs, force);
+  if (nmb::validate::PipelineScenarioHook create_scenarios = scenario_hook.load (std::memory_order_acquire))
+    create_scenarios (monitor, &get_priv (monitor)->print_position_enabled, scenario_name, structs, force);
+  else
+    g_list_free_full (structs, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
 
   auto *priv = get_priv (monitor);
   priv->bus = nmb_pipeline_get_bus (pipeline);

@@ -16,6 +16,8 @@
 #include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/base/runner-hooks.h"
+#include "nmb/validate/monitor/monitor-hooks.h"
+#include "nmb/validate/scenario/pipeline-monitor-scenario.h"
 #include "nmb/validate/test-file.h"
 
 namespace {
@@ -90,6 +92,7 @@ void nmb_validate_init (void)
   }
   nmb::validate::ensure_debug_categories ();
   nmb::validate::set_runner_hooks (&kRunnerHooks);
+  nmb::validate::set_pipeline_scenario_hook (nmb::validate::pipeline_monitor_create_scenarios);
   start_time = nmb_util_get_timestamp ();
   g_quark_from_static_string ("validate-monitor");
   // Numbers are written and read with a decimal point whatever the user's locale.
