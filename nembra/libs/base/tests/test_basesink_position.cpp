@@ -13,6 +13,7 @@
 #include <atomic>
 #include <ostream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 /* A sink that renders nothing and counts the buffers it prerolled. */
@@ -52,6 +53,48 @@ static void preroll_sink_class_init (PrerollSinkClass *klass)
 static void preroll_sink_init (PrerollSink *sink)
 {
   sink->prerolls = 0;
+}
+
+/* A sink that asks for its own position and segment while it prerolls and renders, from the
+ * streaming thread, as a hand-off handler or a check waiting on the stream would. */
+struct AskingSink {
+  NmbBaseSink parent;
+  std::atomic<int> answers;     // queries that returned, answered or not
+  std::atomic<gint64> position; // the last position answered
+};
+struct AskingSinkClass {
+  NmbBaseSinkClass parent_class;
+};
+
+G_DEFINE_TYPE (AskingSink, asking_sink, NMB_TYPE_BASE_SINK)
+
+namespace {
+
+NmbFlowReturn ask_own_position (NmbBaseSink *bsink, NmbBuffer *)
+{
+  auto *sink = (AskingSink *)bsink;
+  gint64 pos = -1;
+  if (nmb_element_query_position (NMB_ELEMENT (sink), NMB_FORMAT_TIME, &pos))
+    sink->position = pos;
+  sink->answers++;
+  nmb::QueryRef segment (nmb_query_new_segment (NMB_FORMAT_TIME));
+  nmb_element_query (NMB_ELEMENT (sink), segment.get ());
+  sink->answers++;
+  return NMB_FLOW_OK;
+}
+
+} // namespace
+
+static void asking_sink_class_init (AskingSinkClass *klass)
+{
+  nmb_element_class_add_static_pad_template (NMB_ELEMENT_CLASS (klass), &sink_templ);
+  NMB_BASE_SINK_CLASS (klass)->preroll = ask_own_position;
+  NMB_BASE_SINK_CLASS (klass)->render = ask_own_position;
+}
+static void asking_sink_init (AskingSink *sink)
+{
+  sink->answers = 0;
+  sink->position = -1;
 }
 
 namespace {
@@ -159,6 +202,58 @@ TEST_F (PausedSinkPosition, ABufferStartingBeforeTheSegmentAnswersTheSegmentStar
   preroll (2 * NMB_SECOND);
   EXPECT_EQ (position_of (sink), (gint64)target);
 }
+
+/* Queries from the streaming thread itself, while it prerolls (PAUSED) or renders (PLAYING). */
+class PositionFromTheStreamingThread : public ::testing::TestWithParam<NmbState> {};
+
+TEST_P (PositionFromTheStreamingThread, IsAnsweredWithoutWaitingForTheStream)
+{
+  auto *sink = (AskingSink *)g_object_new (asking_sink_get_type (), "sync", FALSE, nullptr);
+  nmb_object_ref_sink (sink);
+  ASSERT_NE (nmb_element_set_state (NMB_ELEMENT (sink), GetParam ()), NMB_STATE_CHANGE_FAILURE);
+  NmbPad *srcpad = nmb_pad_new ("src", NMB_PAD_SRC);
+  NmbPad *sinkpad = nmb_element_get_static_pad (NMB_ELEMENT (sink), "sink");
+  ASSERT_EQ (nmb_pad_link (srcpad, sinkpad), NMB_PAD_LINK_OK);
+  nmb_object_unref (sinkpad);
+  ASSERT_TRUE (nmb_pad_set_active (srcpad, TRUE));
+  ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_stream_start ("asking")));
+  NmbSegment segment;
+  nmb_segment_init (&segment, NMB_FORMAT_TIME);
+  ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_segment (&segment)));
+  /* In PAUSED the push stays in the sink until it plays: it is pushed from a thread of its own. */
+  std::thread pusher ([srcpad] {
+    for (NmbClockTime pts : {NMB_SECOND, 2 * NMB_SECOND}) {
+      NmbBuffer *buffer = nmb_buffer_new_allocate (nullptr, 1, nullptr);
+      NMB_BUFFER_PTS (buffer) = pts;
+      NMB_BUFFER_DURATION (buffer) = 40 * NMB_MSECOND;
+      if (nmb_pad_push (srcpad, buffer) != NMB_FLOW_OK)
+        break;
+    }
+  });
+  /* Two queries at the preroll; playing, two more at each buffer's render. */
+  const int expected = GetParam () == NMB_STATE_PAUSED ? 2 : 6;
+  for (int i = 0; i < 5000 && sink->answers < expected; i++)
+    g_usleep (1000);
+  if (sink->answers < expected) {
+    /* The streaming thread is stuck inside the sink for good: nothing can be torn down. */
+    ADD_FAILURE () << "the queries asked from the streaming thread never returned";
+    fflush (stdout);
+    _exit (1);
+  }
+  if (GetParam () == NMB_STATE_PLAYING) {
+    EXPECT_EQ (sink->position.load (), (gint64)(NMB_SECOND + 40 * NMB_MSECOND)); // where the first one ended
+  }
+  nmb_element_set_state (NMB_ELEMENT (sink), NMB_STATE_NULL);
+  pusher.join ();
+  nmb_pad_set_active (srcpad, FALSE);
+  nmb_object_unref (srcpad);
+  nmb_object_unref (sink);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sink, PositionFromTheStreamingThread, ::testing::Values (NMB_STATE_PAUSED, NMB_STATE_PLAYING),
+                          [] (const ::testing::TestParamInfo<NmbState> &info) {
+                            return std::string (info.param == NMB_STATE_PAUSED ? "WhilePrerolling" : "WhileRendering");
+                          });
 
 /* "testvideosrc ! queue ! sink": the queue lets the source run up to a second ahead of what
  * the paused sink shows. */

@@ -10,6 +10,7 @@
 #include <nmb/utils.h>
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 struct _NmbBaseSinkPrivate {
@@ -36,10 +37,18 @@ struct _NmbBaseSinkPrivate {
   bool playing = false;
   /* An ASYNC_START was posted and the matching ASYNC_DONE is still owed. */
   bool async_pending = false;
+  /* Written with the preroll lock and query_lock both held, so the streaming thread reads them
+   * with the former and queries with the latter. Queries never wait for the preroll lock: the
+   * streaming thread holds it while it prerolls, renders and announces "last-sample", and what
+   * it calls then (a hand-off or notify handler, a check of a waiting action) may ask for the
+   * position. query_lock itself is never held while calling out. */
+  std::mutex query_lock;
   /* In the segment's format: the end of the last rendered buffer, or the start of the buffer
    * prerolled since. A prerolled buffer is what a paused sink shows, so after a flushing seek
    * it is the answer, not whatever upstream (a queue or demuxer running ahead) has reached. */
   NmbClockTime position = NMB_CLOCK_TIME_NONE;
+  /* A copy of the public segment, for the queries. */
+  NmbSegment query_segment{};
 };
 
 namespace {
@@ -130,6 +139,20 @@ void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
     g_object_notify_by_pspec (G_OBJECT (sink), last_sample_pspec);
 }
 
+/* Preroll lock held. */
+void set_position (NmbBaseSink *sink, NmbClockTime position)
+{
+  std::lock_guard<std::mutex> guard (sink->priv->query_lock);
+  sink->priv->position = position;
+}
+
+/* Preroll lock held: the public segment changed. */
+void publish_segment (NmbBaseSink *sink)
+{
+  std::lock_guard<std::mutex> guard (sink->priv->query_lock);
+  nmb_segment_copy_into (&sink->segment, &sink->priv->query_segment);
+}
+
 /* The state change to PAUSED is complete: commit it and tell the parent. Preroll lock held. */
 void commit_state (NmbBaseSink *sink)
 {
@@ -209,7 +232,7 @@ NmbFlowReturn preroll_and_wait (NmbBaseSink *sink, NmbBuffer *buffer, NmbClockTi
       set_last_sample (sink, buffer);
     /* Before the commit: whoever hears ASYNC_DONE and asks for the position gets this one. */
     if (NMB_CLOCK_TIME_IS_VALID (start))
-      priv->position = start;
+      set_position (sink, start);
     sink->have_preroll = TRUE;
     commit_state (sink);
   }
@@ -315,7 +338,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
   }
   NmbClockTime pos = NMB_CLOCK_TIME_IS_VALID (end) ? end : start;
   if (NMB_CLOCK_TIME_IS_VALID (pos))
-    priv->position = pos;
+    set_position (sink, pos);
   return NMB_FLOW_OK;
 }
 
@@ -392,10 +415,11 @@ void handle_flush_stop (NmbBaseSink *sink, NmbEvent *event)
     sink->eos = FALSE;
     sink->have_preroll = FALSE;
     sink->need_preroll = !priv->playing;
-    priv->position = NMB_CLOCK_TIME_NONE;
+    set_position (sink, NMB_CLOCK_TIME_NONE);
     if (reset_time) {
       nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
       sink->have_newsegment = FALSE;
+      publish_segment (sink);
     }
   }
   NMB_PAD_STREAM_UNLOCK (sink->sinkpad);
@@ -418,6 +442,7 @@ gboolean default_event (NmbBaseSink *sink, NmbEvent *event)
       PrerollLock lock (sink);
       nmb_segment_copy_into (segment, &sink->segment);
       sink->have_newsegment = TRUE;
+      publish_segment (sink);
       return TRUE;
     }
     case NMB_EVENT_CAPS: {
@@ -500,9 +525,9 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
       NmbClockTime pos;
       NmbSegment segment;
       {
-        PrerollLock lock (sink);
+        std::lock_guard<std::mutex> guard (sink->priv->query_lock);
         pos = sink->priv->position;
-        segment = sink->segment;
+        segment = sink->priv->query_segment;
       }
       if (format == NMB_FORMAT_TIME && segment.format == NMB_FORMAT_TIME && NMB_CLOCK_TIME_IS_VALID (pos)) {
         /* Clamped into the segment: never before its start nor past its stop. */
@@ -532,8 +557,12 @@ gboolean element_query (NmbElement *element, NmbQuery *query)
       return TRUE;
     }
     case NMB_QUERY_SEGMENT: {
-      PrerollLock lock (sink);
-      const NmbSegment *s = &sink->segment;
+      NmbSegment segment;
+      {
+        std::lock_guard<std::mutex> guard (sink->priv->query_lock);
+        segment = sink->priv->query_segment;
+      }
+      const NmbSegment *s = &segment;
       gint64 start = (gint64)nmb_segment_to_stream_time (s, s->format, s->start);
       gint64 stop = NMB_CLOCK_TIME_IS_VALID (s->stop) ? (gint64)nmb_segment_to_stream_time (s, s->format, s->stop) : -1;
       nmb_query_set_segment (query, s->rate, s->format, start, stop);
@@ -577,8 +606,9 @@ static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, Nmb
       sink->have_preroll = FALSE;
       sink->have_newsegment = FALSE;
       priv->playing = false;
-      priv->position = NMB_CLOCK_TIME_NONE;
       nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
+      set_position (sink, NMB_CLOCK_TIME_NONE);
+      publish_segment (sink);
       {
         NMB_OBJECT_LOCK (sink);
         priv->rendered = priv->dropped = 0;
@@ -783,6 +813,7 @@ static void nmb_base_sink_init (NmbBaseSink *sink, NmbElementClass *real_class)
   g_mutex_init (&sink->preroll_lock);
   g_cond_init (&sink->preroll_cond);
   nmb_segment_init (&sink->segment, NMB_FORMAT_TIME);
+  nmb_segment_init (&sink->priv->query_segment, NMB_FORMAT_TIME);
   NmbPadTemplate *templ = nmb_element_class_get_pad_template (real_class, "sink");
   sink->sinkpad = templ ? nmb_pad_new_from_template (templ, "sink") : nmb_pad_new ("sink", NMB_PAD_SINK);
   nmb_pad_set_chain_function_full (sink->sinkpad, sink_chain, nullptr, nullptr);
