@@ -182,6 +182,8 @@ TEST_P (LastSample, DeepNotifyOnThePipelineHearsItWithoutANotifyHandler)
   else
     EXPECT_EQ (deep.load (), 0);
   EXPECT_EQ (notifications.load (), 0);
+  /* The counter goes with this scope; stopping the pipeline still announces the dropped sample. */
+  g_signal_handlers_disconnect_by_data (pipeline, &deep);
 }
 
 INSTANTIATE_TEST_SUITE_P (Sink, LastSample, ::testing::Values (true, false),
@@ -259,5 +261,68 @@ TEST_F (LastSampleContents, CarriesTheCapsAndSegmentItsBufferWasRenderedWith)
   nmb_element_set_state (sink, NMB_STATE_READY);
   EXPECT_EQ (nmb_base_sink_get_last_sample (NMB_BASE_SINK (sink)), nullptr);
 }
+
+} // namespace
+
+namespace {
+
+/* Listeners that arrive while the sink is already streaming. */
+struct ListenerCase {
+  const char *name;
+  bool on_parent; // "deep-notify" on a bin holding the sink, else "notify" on the sink
+  bool reads;     // reads the last sample right after connecting, as a waiting check does
+};
+
+class LateListener : public LastSampleContents, public ::testing::WithParamInterface<ListenerCase> {};
+
+void count_deep (NmbObject *, NmbObject *, GParamSpec *pspec, gpointer data)
+{
+  if (g_str_equal (g_param_spec_get_name (pspec), "last-sample"))
+    (*static_cast<std::atomic<int> *> (data))++;
+}
+
+TEST_P (LateListener, HearsEveryChangeAfterItConnected)
+{
+  const ListenerCase &c = GetParam ();
+  send_caps_and_segment ("x/late", 0);
+  push (NMB_MSECOND); /* nobody listens yet */
+  NmbElement *bin = nullptr;
+  std::atomic<int> heard{0};
+  if (c.on_parent) {
+    bin = nmb_bin_new ("holder");
+    nmb_object_ref_sink (bin);
+    ASSERT_TRUE (nmb_bin_add (NMB_BIN (bin), sink));
+    g_signal_connect (bin, "deep-notify::last-sample", G_CALLBACK (count_deep), &heard);
+  } else {
+    g_signal_connect (sink, "notify::last-sample", G_CALLBACK (count_notify), &heard);
+  }
+  if (c.reads) {
+    nmb::MiniRef<NmbSample> sample (nmb_base_sink_get_last_sample (NMB_BASE_SINK (sink)));
+    EXPECT_TRUE (sample);
+  } else {
+    /* A listener that never looks is heard from shortly after it connected. */
+    g_usleep (50 * 1000);
+  }
+  push (2 * NMB_MSECOND);
+  EXPECT_EQ (heard.load (), 1);
+  push (3 * NMB_MSECOND);
+  EXPECT_EQ (heard.load (), 2);
+  if (bin) {
+    g_signal_handlers_disconnect_by_data (bin, &heard);
+    nmb_bin_remove (NMB_BIN (bin), sink);
+    nmb_object_unref (bin);
+  } else {
+    g_signal_handlers_disconnect_by_data (sink, &heard);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Sink, LateListener,
+                          ::testing::Values (ListenerCase{"NotifyThenRead", false, true},
+                                             ListenerCase{"NotifyWithoutReading", false, false},
+                                             ListenerCase{"DeepNotifyOnAParentThenRead", true, true},
+                                             ListenerCase{"DeepNotifyOnAParentWithoutReading", true, false}),
+                          [] (const ::testing::TestParamInfo<ListenerCase> &info) {
+                            return std::string (info.param.name);
+                          });
 
 } // namespace

@@ -49,6 +49,15 @@ struct _NmbBaseSinkPrivate {
   NmbClockTime position = NMB_CLOCK_TIME_NONE;
   /* A copy of the public segment, for the queries. */
   NmbSegment query_segment{};
+  /* Whether announcing a change of "last-sample" can reach anyone. Deciding it walks the
+   * handlers of the sink and of every ancestor, too dear for each buffer, so it is decided
+   * when streaming starts, whenever someone reads the last sample (a listener that connects and
+   * then reads never misses a change), and again at most kWatchRecheckUs apart while buffers
+   * flow (one that connects without reading is heard from then on). watch_lock orders the
+   * decisions: one made from an older view of the handlers never overwrites a newer one. */
+  std::mutex watch_lock;
+  std::atomic<bool> last_sample_watched{false};
+  std::atomic<gint64> watched_at{0};
 };
 
 namespace {
@@ -83,11 +92,11 @@ void without_preroll_lock (NmbBaseSink *sink, F f)
 
 GParamSpec *last_sample_pspec;
 
+constexpr gint64 kWatchRecheckUs = 10 * 1000;
+
 /* Whether announcing a change of "last-sample" can reach anyone: a "notify" handler or class
- * method on the sink, or a "deep-notify" one on the sink or an ancestor. Checked after the
- * change is stored, so a handler connected meanwhile either is seen here or reads the new
- * sample itself. */
-bool last_sample_watched (NmbBaseSink *sink)
+ * method on the sink, or a "deep-notify" one on the sink or an ancestor. */
+bool last_sample_heard (NmbBaseSink *sink)
 {
   static const guint notify_id = g_signal_lookup ("notify", G_TYPE_OBJECT);
   static const guint deep_notify_id = g_signal_lookup ("deep-notify", NMB_TYPE_OBJECT);
@@ -105,6 +114,14 @@ bool last_sample_watched (NmbBaseSink *sink)
     cur = parent;
   }
   return false;
+}
+
+void decide_last_sample_watched (NmbBaseSink *sink)
+{
+  NmbBaseSinkPrivate *priv = sink->priv;
+  std::lock_guard<std::mutex> guard (priv->watch_lock);
+  priv->watched_at.store (g_get_monotonic_time (), std::memory_order_relaxed);
+  priv->last_sample_watched.store (last_sample_heard (sink), std::memory_order_release);
 }
 
 /* Keeps `buffer` (NULL: nothing) as the last sample with the caps and segment it was rendered
@@ -134,8 +151,13 @@ void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
     nmb_buffer_unref (old_buffer);
   /* With the last sample off nothing is kept, so there is nothing to announce; and an
    * announcement nobody can hear would cost the streaming thread a notify and a deep-notify
-   * walk up the bin hierarchy per buffer. */
-  if (changed && last_sample_watched (sink))
+   * walk up the bin hierarchy per buffer. Read after the change is stored: a reader that saw
+   * the old sample had made its decision first. */
+  if (!changed)
+    return;
+  if (g_get_monotonic_time () - priv->watched_at.load (std::memory_order_relaxed) >= kWatchRecheckUs)
+    decide_last_sample_watched (sink);
+  if (priv->last_sample_watched.load (std::memory_order_acquire))
     g_object_notify_by_pspec (G_OBJECT (sink), last_sample_pspec);
 }
 
@@ -599,6 +621,7 @@ static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, Nmb
     case NMB_STATE_CHANGE_READY_TO_PAUSED: {
       if (klass->start && !klass->start (sink))
         return NMB_STATE_CHANGE_FAILURE;
+      decide_last_sample_watched (sink);
       PrerollLock lock (sink);
       sink->flushing = FALSE;
       sink->eos = FALSE;
@@ -617,6 +640,7 @@ static NmbStateChangeReturn nmb_base_sink_change_state (NmbElement *element, Nmb
       break;
     }
     case NMB_STATE_CHANGE_PAUSED_TO_PLAYING: {
+      decide_last_sample_watched (sink);
       PrerollLock lock (sink);
       priv->playing = true;
       sink->need_preroll = FALSE;
@@ -891,6 +915,9 @@ NmbSample *nmb_base_sink_get_last_sample (NmbBaseSink *sink)
 {
   g_return_val_if_fail (NMB_IS_BASE_SINK (sink), nullptr);
   NmbBaseSinkPrivate *priv = sink->priv;
+  /* Before looking: whoever connected a handler and then finds no sample (or an old one) hears
+   * the next. */
+  decide_last_sample_watched (sink);
   nmb::ObjectLock lock (sink);
   if (!priv->last_sample && priv->last_buffer)
     priv->last_sample = nmb_sample_new (priv->last_buffer, priv->last_caps, &priv->last_segment, nullptr);
