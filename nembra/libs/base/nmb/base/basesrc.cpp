@@ -34,8 +34,9 @@ struct _NmbBaseSrcPrivate {
   NmbAllocationParams params{};
   /* Streaming thread: an allocation query was answered for the current caps. */
   bool allocation_decided = false;
-  /* Streaming thread: the pad was seen with caps since streaming (re)started, so the loop
-   * need not look them up on every buffer; only a renegotiation changes them from here on. */
+  /* Streaming thread: caps were settled since streaming (re)started (the pad has caps, or the
+   * source takes anything and sends none), so the loop need not negotiate again before every
+   * buffer; only a reconfiguration asks again. */
   bool caps_known = false;
   /* An EOS the application sent while streaming: the streaming thread sends it. With eos_lock,
    * which orders the subclass' unlock (sender) before its unlock_stop (streaming thread). */
@@ -256,7 +257,7 @@ void loop (gpointer data)
         return;
       }
     }
-    priv->caps_known = nmb_pad_has_current_caps (src->srcpad);
+    priv->caps_known = true;
   }
   if (!priv->allocation_decided || reconfigure) {
     if (!prepare_allocation (src)) {
@@ -932,7 +933,9 @@ gboolean nmb_base_src_negotiate (NmbBaseSrc *src)
   if (!ours || nmb_caps_is_any (ours.get ()))
     return TRUE;
   nmb::CapsRef peer (nmb_pad_peer_query_caps (src->srcpad, ours.get ()));
-  NmbCaps *caps = peer ? peer.release () : nmb_caps_ref (ours.get ());
+  /* Downstream's answer within what we can make: a peer that takes anything answers ANY (or
+   * leaves our filter out), and that leaves the choice to our own caps. */
+  NmbCaps *caps = peer ? nmb_caps_intersect (peer.get (), ours.get ()) : nmb_caps_ref (ours.get ());
   if (nmb_caps_is_empty (caps)) {
     nmb_caps_unref (caps);
     return FALSE;
