@@ -211,6 +211,13 @@ gboolean timeline_do_seek (NmbBaseSrc *base, NmbSegment *segment)
     return FALSE;
   priv->next_index = index_holding (src, segment->start);
   segment->position = segment->start;
+  // "num-buffers" is the length of the stream, not a count of what goes out: after a seek the
+  // stream still ends with buffer num-buffers - 1, where the reported duration ends.
+  NMB_OBJECT_LOCK (src);
+  if (base->num_buffers >= 0)
+    base->num_buffers_left =
+        priv->next_index < (guint64)base->num_buffers ? base->num_buffers - (gint)priv->next_index : 0;
+  NMB_OBJECT_UNLOCK (src);
   std::lock_guard guard (priv->lock);
   priv->last_pts = NMB_CLOCK_TIME_NONE;
   nmb_segment_copy_into (segment, &priv->segment);
