@@ -11,6 +11,7 @@
 #include <nmb/paramspecs.h>
 #include <nmb/structure.h>
 #include <nmb/utils.h>
+#include <nmb/value.h>
 
 #include <cmath>
 #include <cstring>
@@ -72,12 +73,51 @@ static NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_P
 
 namespace {
 
+// The usual speaker layout of each channel count past stereo, as a "channel-mask" (bit n for
+// position n): 3.0, quad, 5.0, 5.1, 6.1 and 7.1.
+guint64 default_channel_mask (gint channels)
+{
+  constexpr guint64 FL = 1 << 0, FR = 1 << 1, FC = 1 << 2, LFE = 1 << 3, RL = 1 << 4, RR = 1 << 5, RC = 1 << 8,
+                    SL = 1 << 10, SR = 1 << 11;
+  switch (channels) {
+    case 3:
+      return FL | FR | FC;
+    case 4:
+      return FL | FR | RL | RR;
+    case 5:
+      return FL | FR | FC | RL | RR;
+    case 6:
+      return FL | FR | FC | LFE | RL | RR;
+    case 7:
+      return FL | FR | FC | LFE | RL | RR | RC;
+    case 8:
+      return FL | FR | FC | LFE | RL | RR | SL | SR;
+    default:
+      return 0;
+  }
+}
+
 NmbCaps *fixate (NmbBaseSrc *, NmbCaps *caps)
 {
   using nmb::elements::CapsDefault;
-  return nmb::elements::fixate_with_defaults (caps, {CapsDefault::integer ("rate", 44100),
+  caps = nmb::elements::fixate_with_defaults (caps, {CapsDefault::integer ("rate", 44100),
                                                      CapsDefault::integer ("channels", 2),
                                                      CapsDefault::string ("format", "S16LE")});
+  // Raw audio of more than two channels says where each one goes; one or two need no mask.
+  if (!caps || nmb_caps_is_empty (caps) || nmb_caps_is_any (caps))
+    return caps;
+  caps = nmb_caps_make_writable (caps);
+  NmbStructure *s = nmb_caps_get_structure (caps, 0);
+  gint channels = 0;
+  if (nmb_structure_get_int (s, "channels", &channels) && channels > 2 &&
+      !nmb_structure_has_field (s, "channel-mask")) {
+    GValue mask = G_VALUE_INIT;
+    g_value_init (&mask, NMB_TYPE_BITMASK);
+    nmb_value_set_bitmask (&mask, default_channel_mask (channels));
+    nmb_structure_set_value (s, "channel-mask", &mask);
+    g_value_unset (&mask);
+  }
+  return caps;
 }
 
 gboolean set_caps (NmbBaseSrc *src, NmbCaps *caps)
