@@ -2,6 +2,10 @@
 // "autoaudiosink" (same behaviour, their own metadata, so klass-based lookups find them). The
 // base sink does the prerolling, clock sync, QoS and "last-sample"; this adds the hand-off
 // signals, "dump" and "num-buffers".
+//
+// "fakesink" takes buffers as fast as they come ("sync" defaults to false): a launch line asks
+// for clock sync with "fakesink sync=true". The look-alikes stand in for real displays and
+// speakers, which keep time, so they default to "sync" true.
 #include "elements.h"
 
 #include <nmb/base/basesink.h>
@@ -29,7 +33,7 @@ struct NmbFakeSinkClass {
 G_DEFINE_TYPE (NmbFakeSink, nmb_fake_sink, NMB_TYPE_BASE_SINK)
 #define FAKE_SINK(o) (G_TYPE_CHECK_INSTANCE_CAST ((o), nmb_fake_sink_get_type (), NmbFakeSink))
 
-enum { PROP_0, PROP_SIGNAL_HANDOFFS, PROP_SILENT, PROP_DUMP, PROP_NUM_BUFFERS };
+enum { PROP_0, PROP_SIGNAL_HANDOFFS, PROP_SILENT, PROP_DUMP, PROP_NUM_BUFFERS, PROP_SYNC };
 enum { SIGNAL_HANDOFF, SIGNAL_PREROLL_HANDOFF, LAST_SIGNAL };
 static guint signals[LAST_SIGNAL];
 
@@ -110,6 +114,9 @@ void fake_sink_set_property (GObject *object, guint id, const GValue *value, GPa
     case PROP_NUM_BUFFERS:
       *self->num_buffers = g_value_get_int (value);
       break;
+    case PROP_SYNC:
+      nmb_base_sink_set_sync (NMB_BASE_SINK (object), g_value_get_boolean (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
   }
@@ -131,6 +138,9 @@ void fake_sink_get_property (GObject *object, guint id, GValue *value, GParamSpe
     case PROP_NUM_BUFFERS:
       g_value_set_int (value, *self->num_buffers);
       break;
+    case PROP_SYNC:
+      g_value_set_boolean (value, nmb_base_sink_get_sync (NMB_BASE_SINK (object)));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, id, pspec);
   }
@@ -147,6 +157,16 @@ void fake_sink_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_fake_sink_parent_class)->finalize (object);
 }
 
+// The base sink's "sync" again, with this class' default, so that inspection shows the default
+// each instance starts with (its init sets the same value).
+void install_sync (GObjectClass *klass, gboolean default_value)
+{
+  g_object_class_install_property (
+      klass, PROP_SYNC,
+      g_param_spec_boolean ("sync", "Sync", "Sync on the clock", default_value,
+                            static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
+
 } // namespace
 
 static void nmb_fake_sink_class_init (NmbFakeSinkClass *klass)
@@ -155,6 +175,7 @@ static void nmb_fake_sink_class_init (NmbFakeSinkClass *klass)
   object_class->set_property = fake_sink_set_property;
   object_class->get_property = fake_sink_get_property;
   object_class->finalize = fake_sink_finalize;
+  install_sync (object_class, FALSE);
   auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
   g_object_class_install_property (object_class, PROP_SIGNAL_HANDOFFS,
                                    g_param_spec_boolean ("signal-handoffs", "Signal handoffs",
@@ -188,9 +209,10 @@ static void nmb_fake_sink_init (NmbFakeSink *self)
   self->dump = new std::atomic<bool> (false);
   self->num_buffers = new std::atomic<gint> (-1);
   self->rendered = new std::atomic<gint> (0);
+  nmb_base_sink_set_sync (NMB_BASE_SINK (self), FALSE);
 }
 
-// The look-alikes: only their metadata differ.
+// The look-alikes: only their metadata and their default clock sync differ.
 #define DEFINE_LOOKALIKE(TypeName, type_name, longname, klass_text, description)                                       \
   struct TypeName {                                                                                                    \
     NmbFakeSink parent;                                                                                                \
@@ -201,9 +223,16 @@ static void nmb_fake_sink_init (NmbFakeSink *self)
   G_DEFINE_TYPE (TypeName, type_name, nmb_fake_sink_get_type ())                                                       \
   static void type_name##_class_init (TypeName##Class *klass)                                                          \
   {                                                                                                                    \
+    /* GObject gives every class its own property functions: the inherited ones serve "sync". */                       \
+    G_OBJECT_CLASS (klass)->set_property = fake_sink_set_property;                                                     \
+    G_OBJECT_CLASS (klass)->get_property = fake_sink_get_property;                                                     \
+    install_sync (G_OBJECT_CLASS (klass), TRUE);                                                                       \
     nmb_element_class_set_metadata (NMB_ELEMENT_CLASS (klass), longname, klass_text, description, "The Nembra team");  \
   }                                                                                                                    \
-  static void type_name##_init (TypeName *) {}
+  static void type_name##_init (TypeName *self)                                                                        \
+  {                                                                                                                    \
+    nmb_base_sink_set_sync (NMB_BASE_SINK (self), TRUE);                                                               \
+  }
 
 DEFINE_LOOKALIKE (NmbFakeVideoSink, nmb_fake_video_sink, "Fake Video Sink", "Video/Sink",
                   "Fake video display that allows zero-copy")
