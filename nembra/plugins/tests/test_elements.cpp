@@ -23,6 +23,7 @@
 #include <nmb/query.h>
 #include <nmb/sample.h>
 #include <nmb/structure.h>
+#include <nmb/value.h>
 
 #include <glib/gstdio.h>
 #include <nmb/urihandler.h>
@@ -265,7 +266,6 @@ TEST_F (Elements, FilesrcStreamIdIsTheHashOfItsUri)
     EXPECT_STREQ (id, expected) << "run " << run;
     nmb_event_unref (start);
     nmb_object_unref (pad);
-    nmb_object_unref (sink);
     nmb_element_set_state (pipeline, NMB_STATE_NULL);
     nmb_object_unref (pipeline);
     pipeline = nullptr;
@@ -775,6 +775,114 @@ TEST_F (Elements, FilesrcServesByteRangesInPullMode)
   g_unlink (in.c_str ());
   g_rmdir (dir);
   g_free (dir);
+}
+
+// "fakesink" takes buffers as they come; the look-alikes of real outputs keep time. Inspection
+// shows the default an instance starts with, and a launch line can turn it either way.
+TEST_F (Elements, SinksStartWithTheirClassesClockSync)
+{
+  struct Case {
+    const char *factory;
+    gboolean sync;
+  } cases[] = {{"fakesink", FALSE}, {"fakevideosink", TRUE}, {"autovideosink", TRUE}, {"autoaudiosink", TRUE}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.factory);
+    NmbElement *sink = nmb_element_factory_make (c.factory, nullptr);
+    ASSERT_NE (sink, nullptr);
+    nmb_object_ref_sink (sink);
+    EXPECT_EQ (nmb_base_sink_get_sync (NMB_BASE_SINK (sink)), c.sync);
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (sink), "sync");
+    ASSERT_NE (pspec, nullptr);
+    EXPECT_EQ (G_PARAM_SPEC_BOOLEAN (pspec)->default_value, c.sync);
+    nmb_object_unref (sink);
+    std::string line = std::string (c.factory) + (c.sync ? " sync=false" : " sync=true");
+    GError *error = nullptr;
+    sink = nmb_parse_launch (line.c_str (), &error);
+    ASSERT_NE (sink, nullptr) << (error ? error->message : "");
+    nmb_object_ref_sink (sink);
+    gboolean sync = c.sync;
+    g_object_get (sink, "sync", &sync, nullptr);
+    EXPECT_EQ (sync, !c.sync);
+    nmb_object_unref (sink);
+  }
+}
+
+// "num-buffers" is the stream's length: after a seek the source still ends where its duration
+// says, whatever it produced before.
+TEST_F (Elements, TestVideoSrcEndsAtItsDurationAfterASeek)
+{
+  struct Case {
+    NmbClockTime target;
+    std::vector<NmbClockTime> pts; // after the seek
+  } cases[] = {
+      {700 * NMB_MSECOND, {700 * NMB_MSECOND, 800 * NMB_MSECOND, 900 * NMB_MSECOND}},
+      {0,
+       {0, 100 * NMB_MSECOND, 200 * NMB_MSECOND, 300 * NMB_MSECOND, 400 * NMB_MSECOND, 500 * NMB_MSECOND,
+        600 * NMB_MSECOND, 700 * NMB_MSECOND, 800 * NMB_MSECOND, 900 * NMB_MSECOND}},
+      {2 * NMB_SECOND, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.target);
+    build ("testvideosrc num-buffers=10 ! video/x-raw,format=GRAY8,width=4,height=4,framerate=10/1 ! "
+           "fakesink name=out");
+    /* Some frames go out before the seek, from the start. */
+    ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PAUSED), NMB_STATE_CHANGE_FAILURE);
+    ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    gint64 duration = -1;
+    EXPECT_TRUE (nmb_element_query_duration (pipeline, NMB_FORMAT_TIME, &duration));
+    EXPECT_EQ (duration, (gint64)NMB_SECOND);
+    Seen seen;
+    watch ("out", seen);
+    ASSERT_TRUE (nmb_element_seek_simple (pipeline, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, (gint64)c.target));
+    EXPECT_EQ (play_to_end (), NMB_MESSAGE_EOS);
+    {
+      std::lock_guard guard (seen.lock);
+      EXPECT_EQ (seen.pts, c.pts);
+    }
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+}
+
+// Raw audio of more than two channels says where each one goes; mono and stereo need not.
+TEST_F (Elements, TestAudioSrcPositionsEveryChannelCount)
+{
+  for (gint channels = 1; channels <= 8; ++channels) {
+    SCOPED_TRACE (channels);
+    std::string line =
+        "testaudiosrc num-buffers=1 ! audio/x-raw,channels=" + std::to_string (channels) + " ! fakesink name=out";
+    build (line.c_str ());
+    EXPECT_EQ (play_to_end (), NMB_MESSAGE_EOS);
+    NmbPad *pad = nmb_element_get_static_pad (get ("out"), "sink");
+    nmb::CapsRef caps (nmb_pad_get_current_caps (pad));
+    nmb_object_unref (pad);
+    ASSERT_TRUE (caps);
+    const NmbStructure *s = nmb_caps_get_structure (caps.get (), 0);
+    const GValue *mask = nmb_structure_get_value (s, "channel-mask");
+    if (channels <= 2) {
+      EXPECT_EQ (mask, nullptr);
+    } else {
+      ASSERT_NE (mask, nullptr);
+      ASSERT_TRUE (NMB_VALUE_HOLDS_BITMASK (mask));
+      // One distinct position for each channel, front left and right among them.
+      guint64 bits = nmb_value_get_bitmask (mask);
+      EXPECT_EQ (__builtin_popcountll (bits), channels);
+      EXPECT_EQ (bits & 3u, 3u);
+    }
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    nmb_object_unref (pipeline);
+    pipeline = nullptr;
+  }
+  // A layout downstream asks for is kept.
+  build ("testaudiosrc num-buffers=1 ! audio/x-raw,channels=4,channel-mask=(bitmask)0x0f ! fakesink name=out");
+  EXPECT_EQ (play_to_end (), NMB_MESSAGE_EOS);
+  NmbPad *pad = nmb_element_get_static_pad (get ("out"), "sink");
+  nmb::CapsRef caps (nmb_pad_get_current_caps (pad));
+  nmb_object_unref (pad);
+  ASSERT_TRUE (caps);
+  EXPECT_EQ (nmb_value_get_bitmask (nmb_structure_get_value (nmb_caps_get_structure (caps.get (), 0), "channel-mask")),
+             0x0fu);
 }
 
 } // namespace
