@@ -19,5 +19,6 @@ GType nmb_file_sink_get_type (void);
 GType nmb_test_video_src_get_type (void);
 GType nmb_test_audio_src_get_type (void);
 GType nmb_fault_injector_get_type (void);
+GType nmb_codec_fault_injector_get_type (void);
 
 G_END_DECLS

@@ -27,6 +27,7 @@ const Entry entries[] = {
     {"testvideosrc", NMB_RANK_NONE, nmb_test_video_src_get_type},
     {"testaudiosrc", NMB_RANK_NONE, nmb_test_audio_src_get_type},
     {"faultinjector", NMB_RANK_NONE, nmb_fault_injector_get_type},
+    {"codecfaultinjector", NMB_RANK_NONE, nmb_codec_fault_injector_get_type},
 };
 
 gboolean plugin_init (NmbPlugin *plugin)

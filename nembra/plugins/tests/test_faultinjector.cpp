@@ -6,6 +6,7 @@
 #include <nmb/buffer.h>
 #include <nmb/bus.h>
 #include <nmb/caps.h>
+#include <nmb/elementfactory.h>
 #include <nmb/error.h>
 #include <nmb/event.h>
 #include <nmb/init.h>
@@ -16,6 +17,7 @@
 #include <nmb/segment.h>
 #include <nmb/structure.h>
 
+#include <cstring>
 #include <functional>
 #include <unistd.h>
 #include <mutex>
@@ -32,6 +34,7 @@ struct Item {
   NmbClockTime pts = NMB_CLOCK_TIME_NONE;
   bool discont = false;
   std::string caps;
+  std::string name; // of the event's structure, when it has one
   NmbSegment segment{};
 };
 
@@ -55,6 +58,16 @@ struct PadLog {
     for (auto &i : items)
       if (i.kind == Item::Buffer)
         out.push_back (i);
+    return out;
+  }
+  // Names of the custom events, in order.
+  std::vector<std::string> custom ()
+  {
+    std::lock_guard guard (lock);
+    std::vector<std::string> out;
+    for (auto &i : items)
+      if (i.kind == Item::Event && (i.event == NMB_EVENT_CUSTOM_DOWNSTREAM || i.event == NMB_EVENT_CUSTOM_BOTH))
+        out.push_back (i.name);
     return out;
   }
   // Position of the first item of a kind (events by type), or -1.
@@ -89,6 +102,8 @@ NmbPadProbeReturn record (NmbPad *, NmbPadProbeInfo *info, gpointer data)
     item.kind = Item::Event;
     item.event = NMB_EVENT_TYPE (event);
     item.seqnum = event->seqnum; // read directly: a faulty 0 must show as 0
+    if (const NmbStructure *s = nmb_event_get_structure (event))
+      item.name = nmb_structure_get_name (s);
     if (item.event == NMB_EVENT_CAPS) {
       NmbCaps *caps = nullptr;
       nmb_event_parse_caps (event, &caps);
@@ -124,6 +139,13 @@ NmbFlowReturn wrapped_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
   return wrap->chain (pad, parent, buffer);
 }
 
+// A range pulled from upstream: by which thread, and what the injector's sink pad task was doing.
+struct Pull {
+  GThread *thread;
+  GThread *task_thread; // the sink pad's task thread, NULL when it has none
+  bool task_started;
+};
+
 struct Observed {
   NmbElement *pipeline = nullptr;
   NmbElement *injector = nullptr;
@@ -132,7 +154,7 @@ struct Observed {
   NmbStateChangeReturn state_change = NMB_STATE_CHANGE_FAILURE;
   // Threads that pulled from upstream, and the thread that ran the test.
   std::mutex pull_lock;
-  std::vector<GThread *> pullers;
+  std::vector<Pull> pullers;
   GThread *test_thread = g_thread_self ();
 
   ~Observed ()
@@ -173,8 +195,21 @@ struct Observed {
 NmbPadProbeReturn record_puller (NmbPad *, NmbPadProbeInfo *, gpointer data)
 {
   auto *run = static_cast<Observed *> (data);
+  Pull pull{g_thread_self (), nullptr, false};
+  NmbPad *in = nmb_element_get_static_pad (run->injector, "sink");
+  NMB_OBJECT_LOCK (in);
+  NmbTask *task = NMB_PAD_TASK (in) ? NMB_TASK (nmb_object_ref (NMB_PAD_TASK (in))) : nullptr;
+  NMB_OBJECT_UNLOCK (in);
+  nmb_object_unref (in);
+  if (task) {
+    pull.task_started = nmb_task_get_state (task) == NMB_TASK_STARTED;
+    NMB_OBJECT_LOCK (task);
+    pull.task_thread = task->thread;
+    NMB_OBJECT_UNLOCK (task);
+    nmb_object_unref (task);
+  }
   std::lock_guard guard (run->pull_lock);
-  run->pullers.push_back (g_thread_self ());
+  run->pullers.push_back (pull);
   return NMB_PAD_PROBE_OK;
 }
 
@@ -182,7 +217,10 @@ NmbPadProbeReturn record_puller (NmbPad *, NmbPadProbeInfo *, gpointer data)
 constexpr const char *kUpstream =
     "testvideosrc num-buffers=3 ! video/x-raw,format=GRAY8,width=8,height=8,framerate=10/1";
 
-// A file upstream, for what needs a source that can be pulled from.
+// A file upstream, for what needs a source that can be pulled from: longer than one range of
+// the injector's pull mode (4096 bytes).
+constexpr gsize kFileSize = 6000;
+
 struct TempFile {
   std::string path;
   TempFile ()
@@ -193,7 +231,10 @@ struct TempFile {
     if (fd >= 0)
       close (fd);
     g_free (name);
-    g_file_set_contents (path.c_str (), "0123456789abcdefghijklmnopqrstuv", 32, nullptr);
+    std::string bytes (kFileSize, '\0');
+    for (gsize i = 0; i < kFileSize; ++i)
+      bytes[i] = static_cast<char> ('a' + i % 26);
+    g_file_set_contents (path.c_str (), bytes.data (), (gssize)bytes.size (), nullptr);
   }
   ~TempFile ()
   {
@@ -209,9 +250,10 @@ std::string pullable_file ()
 }
 
 void play (Observed &run, const std::string &switches, const std::string &downstream = "fakesink name=out sync=false",
-           const std::string &upstream = kUpstream, bool to_the_end = true)
+           const std::string &upstream = kUpstream, bool to_the_end = true,
+           const std::string &factory = "faultinjector")
 {
-  std::string description = upstream + " ! faultinjector name=f " + switches + " ! " + downstream;
+  std::string description = upstream + " ! " + factory + " name=f " + switches + " ! " + downstream;
   GError *error = nullptr;
   run.pipeline = nmb_parse_launch (description.c_str (), &error);
   ASSERT_NE (run.pipeline, nullptr) << (error ? error->message : "");
@@ -228,7 +270,9 @@ void play (Observed &run, const std::string &switches, const std::string &downst
   nmb_pad_add_probe (upstream_pad, static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
                      record_puller, &run, nullptr);
   nmb_object_unref (upstream_pad);
-  nmb_pad_add_probe (next, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, record, &run.after, nullptr);
+  nmb_pad_add_probe (
+      next, static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | NMB_PAD_PROBE_TYPE_EVENT_FLUSH), record,
+      &run.after, nullptr);
   NMB_OBJECT_LOCK (next);
   auto *wrap = new ChainWrap{next->chainfunc, &run.after};
   NMB_OBJECT_UNLOCK (next);
@@ -265,6 +309,7 @@ struct Case {
   std::string downstream = "fakesink name=out sync=false";
   std::string upstream = kUpstream;
   bool to_the_end = true; // the stream runs to EOS or an error
+  std::string factory = "faultinjector";
 };
 
 std::string case_name (const ::testing::TestParamInfo<Case> &info)
@@ -283,7 +328,7 @@ TEST_P (FaultInjector, SwitchMakesItsFaultAppear)
   std::string upstream = GetParam ().upstream;
   if (upstream == "@file@")
     upstream = "filesrc location=" + pullable_file ();
-  play (run, GetParam ().switches, GetParam ().downstream, upstream, GetParam ().to_the_end);
+  play (run, GetParam ().switches, GetParam ().downstream, upstream, GetParam ().to_the_end, GetParam ().factory);
   GetParam ().check (run);
 }
 
@@ -398,18 +443,132 @@ const Case kCases[] = {
        nmb_caps_unref (caps);
        nmb_object_unref (src);
      }},
-    {"PullFromForeignThread", "pull-from-foreign-thread=true",
+    {"PullMode", "pull-mode=true",
      [] (Observed &r) {
-       // The pad is activated in pull mode while the state changes, and one range is pulled
-       // from a thread that is neither the caller's nor a streaming thread of the pipeline.
+       // The sink pad's own task pulls the file (two ranges, then the end) and the stream goes
+       // on downstream as a source's would.
        NmbPad *in = nmb_element_get_static_pad (r.injector, "sink");
        EXPECT_EQ (nmb_pad_get_mode (in), NMB_PAD_MODE_PULL);
        nmb_object_unref (in);
-       std::lock_guard guard (r.pull_lock);
-       ASSERT_EQ (r.pullers.size (), 1u);
-       EXPECT_NE (r.pullers[0], r.test_thread);
+       {
+         std::lock_guard guard (r.pull_lock);
+         ASSERT_FALSE (r.pullers.empty ());
+         for (const Pull &p : r.pullers) {
+           EXPECT_EQ (p.thread, p.task_thread);
+           EXPECT_NE (p.thread, r.test_thread);
+         }
+       }
+       auto out = r.after.buffers ();
+       ASSERT_EQ (out.size (), 2u);
+       EXPECT_TRUE (out[0].discont);
+       EXPECT_FALSE (out[1].discont);
+       long start = r.after.first (Item::Event, NMB_EVENT_STREAM_START);
+       long segment = r.after.first (Item::Event, NMB_EVENT_SEGMENT);
+       ASSERT_GE (start, 0);
+       ASSERT_GE (segment, 0);
+       EXPECT_LT (start, segment);
+       EXPECT_LT (segment, r.after.first (Item::Buffer));
+       EXPECT_EQ (r.after.of (NMB_EVENT_SEGMENT)[0].segment.format, NMB_FORMAT_BYTES);
+       EXPECT_EQ (r.after.last (Item::Event, NMB_EVENT_EOS), (long)r.after.items.size () - 1);
+       EXPECT_TRUE (r.of (NMB_MESSAGE_ERROR).empty ());
      },
-     "fakesink name=out sync=false", "@file@", false},
+     "fakesink name=out sync=false", "@file@"},
+    {"PullFromForeignThread", "pull-from-foreign-thread=true",
+     [] (Observed &r) {
+       // While the pad's task runs, its first range is pulled by another thread; the rest by
+       // the task itself.
+       std::lock_guard guard (r.pull_lock);
+       ASSERT_GE (r.pullers.size (), 2u);
+       const Pull &first = r.pullers[0];
+       EXPECT_TRUE (first.task_started);
+       ASSERT_NE (first.task_thread, nullptr);
+       EXPECT_NE (first.thread, first.task_thread);
+       EXPECT_NE (first.thread, r.test_thread);
+       for (size_t i = 1; i < r.pullers.size (); ++i)
+         EXPECT_EQ (r.pullers[i].thread, r.pullers[i].task_thread) << i;
+       EXPECT_EQ (r.after.buffers ().size (), 2u);
+     },
+     "fakesink name=out sync=false", "@file@"},
+    {"CapsSetFields", "caps-set-fields=\"width=(string)wide, depth=7\"",
+     [] (Observed &r) {
+       auto out = r.after.of (NMB_EVENT_CAPS);
+       ASSERT_EQ (out.size (), 1u);
+       EXPECT_NE (out[0].caps.find ("width=(string)wide"), std::string::npos) << out[0].caps;
+       EXPECT_NE (out[0].caps.find ("depth=(int)7"), std::string::npos) << out[0].caps;
+       EXPECT_NE (out[0].caps.find ("height=(int)8"), std::string::npos) << out[0].caps; // the rest kept
+     }},
+    {"SegmentStartOffset", "segment-start-offset=1000000000",
+     [] (Observed &r) {
+       auto in = r.before.of (NMB_EVENT_SEGMENT), out = r.after.of (NMB_EVENT_SEGMENT);
+       ASSERT_FALSE (in.empty ());
+       ASSERT_FALSE (out.empty ());
+       EXPECT_EQ (out[0].segment.start, in[0].segment.start + NMB_SECOND);
+       EXPECT_GE (out[0].segment.position, out[0].segment.start);
+       EXPECT_EQ (out[0].segment.time, in[0].segment.time);
+       EXPECT_EQ (out[0].seqnum, in[0].seqnum);
+     }},
+    {"EventOrderLate", "event-order=late",
+     [] (Observed &r) {
+       // The event arrived right after the first buffer and leaves after the third.
+       EXPECT_EQ (r.before.custom (), std::vector<std::string>{"faultinjector-late"});
+       std::lock_guard guard (r.after.lock);
+       std::vector<std::string> order;
+       for (auto &i : r.after.items)
+         if (i.kind == Item::Buffer || i.event == NMB_EVENT_CUSTOM_DOWNSTREAM)
+           order.push_back (i.kind == Item::Buffer ? "buffer" : i.name);
+       EXPECT_EQ (order, (std::vector<std::string>{"buffer", "buffer", "buffer", "faultinjector-late"}));
+     }},
+    {"EventOrderSwapped", "event-order=swapped",
+     [] (Observed &r) {
+       EXPECT_EQ (r.before.custom (), (std::vector<std::string>{"faultinjector-first", "faultinjector-second"}));
+       EXPECT_EQ (r.after.custom (), (std::vector<std::string>{"faultinjector-second", "faultinjector-first"}));
+       // Both leave before the next buffer.
+       std::lock_guard guard (r.after.lock);
+       ASSERT_GE (r.after.items.size (), 3u);
+       size_t first_custom = 0;
+       while (first_custom < r.after.items.size () && r.after.items[first_custom].name.rfind ("faultinjector-", 0) != 0)
+         ++first_custom;
+       ASSERT_LT (first_custom + 2, r.after.items.size ());
+       EXPECT_EQ (r.after.items[first_custom + 2].kind, Item::Buffer);
+     }},
+    {"BadFlushStopOnly", "bad-flush=stop-only",
+     [] (Observed &r) {
+       EXPECT_TRUE (r.after.of (NMB_EVENT_FLUSH_START).empty ());
+       auto stops = r.after.of (NMB_EVENT_FLUSH_STOP), eos = r.after.of (NMB_EVENT_EOS);
+       ASSERT_EQ (stops.size (), 1u);
+       ASSERT_EQ (eos.size (), 1u);
+       EXPECT_EQ (stops[0].seqnum, eos[0].seqnum);
+       // After the last buffer, right before EOS (the pad sends its sticky events again after it).
+       EXPECT_GT (r.after.last (Item::Event, NMB_EVENT_FLUSH_STOP), r.after.last (Item::Buffer));
+       EXPECT_LT (r.after.last (Item::Event, NMB_EVENT_FLUSH_STOP), r.after.last (Item::Event, NMB_EVENT_EOS));
+       EXPECT_FALSE (r.of (NMB_MESSAGE_EOS).empty ()); // the stream still ends
+     }},
+    {"BadFlushDoubleStart", "bad-flush=double-start",
+     [] (Observed &r) {
+       auto starts = r.after.of (NMB_EVENT_FLUSH_START), stops = r.after.of (NMB_EVENT_FLUSH_STOP);
+       ASSERT_EQ (starts.size (), 2u);
+       ASSERT_EQ (stops.size (), 1u);
+       EXPECT_LT (r.after.last (Item::Event, NMB_EVENT_FLUSH_START), r.after.first (Item::Event, NMB_EVENT_FLUSH_STOP));
+       EXPECT_EQ (starts[1].seqnum, r.after.of (NMB_EVENT_EOS).at (0).seqnum);
+       EXPECT_FALSE (r.of (NMB_MESSAGE_EOS).empty ());
+     }},
+    {"CapsSetFieldsUnreadable", "caps-set-fields=\"width=(int)wide\"",
+     [] (Observed &r) {
+       NmbStateChangeReturn ret = r.state_change;
+       if (ret != NMB_STATE_CHANGE_FAILURE)
+         ret = nmb_element_get_state (r.pipeline, nullptr, nullptr, 5 * NMB_SECOND);
+       EXPECT_EQ (ret, NMB_STATE_CHANGE_FAILURE);
+       NmbBus *bus = nmb_element_get_bus (r.pipeline);
+       NmbMessage *m = nmb_bus_timed_pop_filtered (bus, NMB_SECOND, NMB_MESSAGE_ERROR);
+       nmb_object_unref (bus);
+       ASSERT_NE (m, nullptr);
+       GError *error = nullptr;
+       nmb_message_parse_error (m, &error, nullptr);
+       EXPECT_NE (strstr (error->message, "caps-set-fields"), nullptr) << error->message;
+       g_error_free (error);
+       nmb_message_unref (m);
+     },
+     "fakesink name=out sync=false", kUpstream, false},
     {"FlowReturn", "flow-return=-6",
      [] (Observed &r) {
        EXPECT_EQ (r.upstream_flow (), NMB_FLOW_NOT_SUPPORTED);
@@ -466,6 +625,65 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Switches, FaultInjector, ::testing::ValuesIn (kCases), case_name);
+
+// seqnum-mode also rewrites the flush events of a seek: they no longer carry the seek's seqnum.
+TEST (FaultInjectorSeek, SeqnumModeRewritesTheFlushesOfASeek)
+{
+  nmb_init (nullptr, nullptr);
+  struct Case {
+    const char *mode;
+    bool zero;
+  } cases[] = {{"zero", true}, {"wrong", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.mode);
+    Observed run;
+    /* An endless source, paced by the sink. */
+    play (run, std::string ("seqnum-mode=") + c.mode, "fakesink name=out sync=true",
+          "testvideosrc ! video/x-raw,format=GRAY8,width=8,height=8,framerate=10/1", false);
+    ASSERT_EQ (nmb_element_get_state (run.pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+    NmbEvent *seek =
+        nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH, NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1);
+    guint32 seqnum = nmb_event_get_seqnum (seek);
+    ASSERT_TRUE (nmb_element_send_event (run.pipeline, seek));
+    auto starts = run.after.of (NMB_EVENT_FLUSH_START), stops = run.after.of (NMB_EVENT_FLUSH_STOP);
+    ASSERT_EQ (starts.size (), 1u);
+    ASSERT_EQ (stops.size (), 1u);
+    for (const Item &flush : {starts[0], stops[0]}) {
+      if (c.zero) {
+        EXPECT_EQ (flush.seqnum, 0u);
+      } else {
+        EXPECT_NE (flush.seqnum, seqnum);
+        EXPECT_NE (flush.seqnum, 0u);
+      }
+    }
+  }
+}
+
+// The codec variant is classed as a codec, takes raw video and audio only, and otherwise behaves
+// as the generic one: a plain pass-through until a switch says otherwise.
+TEST (CodecFaultInjector, IsACodecWithRawPadsAndPassesThrough)
+{
+  nmb_init (nullptr, nullptr);
+  NmbElementFactory *factory = nmb_element_factory_find ("codecfaultinjector");
+  ASSERT_NE (factory, nullptr);
+  const gchar *klass = nmb_element_factory_get_metadata (factory, NMB_ELEMENT_METADATA_KLASS);
+  for (const char *word : {"Codec", "Decoder", "Demuxer"})
+    EXPECT_NE (strstr (klass, word), nullptr) << klass;
+  EXPECT_EQ (strstr (klass, "Encoder"), nullptr) << klass;
+  EXPECT_EQ (strstr (klass, "Converter"), nullptr) << klass;
+  nmb_object_unref (factory);
+
+  Observed run;
+  play (run, "no-caps-proxy=true", "fakesink name=out sync=false", kUpstream, true, "codecfaultinjector");
+  EXPECT_EQ (run.after.buffers ().size (), 3u);
+  EXPECT_TRUE (run.of (NMB_MESSAGE_ERROR).empty ());
+  // Asked for caps, it answers its raw template.
+  NmbPad *sink = nmb_element_get_static_pad (run.injector, "sink");
+  nmb::CapsRef answer (nmb_pad_query_caps (sink, nullptr));
+  nmb::CapsRef raw (nmb_caps_from_string ("video/x-raw; audio/x-raw"));
+  EXPECT_TRUE (nmb_caps_is_equal (answer.get (), raw.get ()));
+  nmb_object_unref (sink);
+}
 
 // Without switches the injector is a plain pass-through: every fault above is its doing.
 TEST (FaultInjectorOff, PassesEverythingThroughUnchanged)
