@@ -144,7 +144,7 @@ TEST_F (ElementPads, PadAddedLaterIsWrappedWhenAdded)
 struct SetPropertyCase {
   const char *name;
   const char *config;
-  gboolean sink_sync;   // fakesink's "sync" afterwards (TRUE by default)
+  gboolean sink_sync;   // fakesink's "sync" afterwards (the launch line sets it TRUE)
   gboolean sink_silent; // fakesink's "silent" afterwards (TRUE by default; identity has none)
   bool prints;
 };
@@ -176,7 +176,7 @@ TEST_P (SetPropertyEntries, ApplyToTheElementsTheyName)
 {
   const SetPropertyCase &c = GetParam ();
   in_fresh_process ([&] {
-    launch ("fakesrc ! identity name=id ! fakesink name=sink");
+    launch ("fakesrc ! identity name=id ! fakesink name=sink sync=true");
     ::testing::internal::CaptureStdout ();
     monitor_pipeline ();
     std::string printed = ::testing::internal::GetCapturedStdout ();

@@ -157,7 +157,7 @@ TEST_F (ValidateTool, MissingElementSkipsUnlessConfiguredToFail)
 TEST_F (ValidateTool, WithScenarioEndOfStreamLeavesTheEndToTheScenario)
 {
   write ("after_eos.scenario", "tool-test-send-eos\n");
-  ToolRun r = run ({"--set-scenario", dir + "/after_eos.scenario", "testvideosrc ! fakesink"});
+  ToolRun r = run ({"--set-scenario", dir + "/after_eos.scenario", "testvideosrc ! fakesink sync=true"});
   EXPECT_EQ (r.status, 0) << r.out << r.err;
   EXPECT_HAS (r.out, "State change request NULL, quitting mainloop");
   EXPECT_HAS (r.out, "=======> Test PASSED");
@@ -178,11 +178,11 @@ TEST_F (ValidateTool, ScenarioAndConfigsJoinIntoTheScenarioVariable)
 
 TEST_F (ValidateTool, TestFileArgsRunAsTheCommandLineWithItsActions)
 {
-  std::string path = write ("play.validatetest", "meta, args=\"testvideosrc ! fakesink\"\n"
+  std::string path = write ("play.validatetest", "meta, args=\"testvideosrc ! fakesink sync=true\"\n"
                                                  "tool-test-send-eos\n");
   ToolRun r = run ({"--set-test-file", path});
   EXPECT_EQ (r.status, 0) << r.out << r.err;
-  EXPECT_HAS (r.out, "**-> Pipeline: 'testvideosrc ! fakesink'**");
+  EXPECT_HAS (r.out, "**-> Pipeline: 'testvideosrc ! fakesink sync=true'**");
   // Test-file mode: the end of stream alone did not end the loop.
   EXPECT_HAS (r.out, "State change request NULL, quitting mainloop");
 }
