@@ -178,6 +178,17 @@ std::string debug_form (const std::filesystem::path &path)
   return debug_form (std::string_view (path.native ()));
 }
 
+std::string log_excerpt (std::string_view text, std::size_t max_bytes)
+{
+  if (text.size () <= max_bytes)
+    return std::string (text);
+  std::size_t cut = max_bytes;
+  // Back up over continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char> (text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string (text.substr (0, cut)) + "\u2026 (" + std::to_string (text.size ()) + " bytes)";
+}
+
 LogSpan::LogSpan (std::string_view name, std::string fields) : name_ (name), fields_ (std::move (fields)) {}
 
 LogSpan::~LogSpan ()

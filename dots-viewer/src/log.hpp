@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ inline std::string debug_form (const char *text)
 {
   return debug_form (std::string_view (text));
 }
+
+// At most the first `max_bytes` of `text` for a log line, cut before a character that would not
+// fit, followed by "…" and the whole size when something was left out: whatever a peer sends,
+// one log line stays short.
+std::string log_excerpt (std::string_view text, std::size_t max_bytes = 128);
 
 // Scope of one operation; its closing is logged at TRACE with its fields.
 class LogSpan {

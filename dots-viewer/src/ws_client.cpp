@@ -67,6 +67,7 @@ void WsClient::start (Request request)
   ws_.set_option (websocket::stream_base::timeout::suggested (beast::role_type::server));
   // Each message goes out as one text frame, however large.
   ws_.auto_fragment (false);
+  ws_.read_message_max (kIncomingMessageMaxBytes);
   ws_.async_accept (request_,
                     [self = shared_from_this ()] (const boost::system::error_code &ec) { self->on_accept (ec); });
 }
@@ -96,6 +97,9 @@ void WsClient::read ()
 void WsClient::on_read (const boost::system::error_code &ec)
 {
   if (ec) {
+    if (ec == websocket::error::message_too_big)
+      logger ().warn ("Closing client {}: it sent a message larger than {} bytes", handle_->debug_text (),
+                      kIncomingMessageMaxBytes);
     stop ();
     return;
   }
@@ -111,7 +115,7 @@ void WsClient::handle_text (const std::string &text)
 {
   const auto message = parse_incoming_message (text);
   if (const auto *error = std::get_if<IncomingParseError> (&message)) {
-    logger ().error ("Failed to parse message `{}`: {}", text, error->message);
+    logger ().error ("Failed to parse message `{}`: {}", log_excerpt (text), log_excerpt (error->message, 256));
     return;
   }
   switch (std::get<IncomingMessageType> (message)) {

@@ -21,6 +21,10 @@ class NmbDots;
 inline constexpr std::size_t kMailboxMaxBytes = 32u << 20;
 inline constexpr std::size_t kMailboxMaxTexts = 4096;
 
+// Clients only ever send small JSON objects; anything larger closes the connection (status 1009)
+// before it is buffered.
+inline constexpr std::size_t kIncomingMessageMaxBytes = 64u << 10;
+
 // One WebSocket connection, viewer or snapshot client: an actor on the worker thread that
 // accepted it. Everything it does runs on that thread; other threads reach it only through its
 // mailbox handle.

@@ -133,6 +133,26 @@ TEST (DebugForm, EscapesQuotesBackslashesAndControls)
   EXPECT_EQ (debug_form (std::string ("line\nbreak\x01")), "\"line\\nbreak\\u{1}\"");
 }
 
+TEST (LogExcerpt, KeepsShortTextsAndCutsLongOnesBeforeAWholeCharacter)
+{
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"abcdefghij", 4, "abcd\u2026 (10 bytes)"},
+      // "\xc3\xa9" is one character: cutting after its first byte would leave half of it.
+      {"abc\xc3\xa9xyz", 4, "abc\u2026 (8 bytes)"},
+      {"abc\xc3\xa9xyz", 5, "abc\xc3\xa9\u2026 (8 bytes)"},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 6, "\xf0\x9f\x98\x80\u2026 (8 bytes)"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ (log_excerpt (c.text, c.max), c.excerpt) << c.text << " / " << c.max;
+}
+
 TEST (Protocol, OutgoingMessagesAreCompactWithMembersInByteOrder)
 {
   EXPECT_EQ (new_dot_message ("sub/a.dot", "x\"\n", 12),

@@ -173,6 +173,17 @@ std::optional<int> ViewerProcess::wait_exit (double seconds)
   return status_;
 }
 
+std::size_t ViewerProcess::peak_resident_bytes () const
+{
+  std::ifstream status ("/proc/" + std::to_string (pid_) + "/status");
+  std::string line;
+  while (std::getline (status, line)) {
+    if (line.starts_with ("VmHWM:"))
+      return std::stoull (line.substr (6)) * 1024; // counted in kB
+  }
+  return 0;
+}
+
 void ViewerProcess::interrupt ()
 {
   ::kill (pid_, SIGINT);

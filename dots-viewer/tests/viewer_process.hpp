@@ -56,6 +56,8 @@ public:
   std::optional<int> wait_exit (double seconds = 10.0);
   void interrupt ();
   std::string log () const;
+  // The most resident memory the process has had so far, in bytes; 0 once it ended.
+  std::size_t peak_resident_bytes () const;
 
 private:
   pid_t pid_ = -1;

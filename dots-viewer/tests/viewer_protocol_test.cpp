@@ -68,6 +68,47 @@ TEST_F (Protocol, MalformedMessagesAreLoggedAndTheConnectionKeepsWorking)
   EXPECT_EQ (parse (v->read_text ())["name"], "after.dot");
 }
 
+TEST_F (Protocol, OversizedMessagesCloseTheirConnectionWithoutGrowingTheServer)
+{
+  start ();
+  auto snap = connect ("/snapshot/");
+  auto v = connect ();
+  const std::size_t peak_before = viewer->peak_resident_bytes ();
+  ASSERT_GT (peak_before, 0u);
+  // Just under what the WebSocket library would take by itself.
+  constexpr std::size_t kFrame = 15u << 20;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/ws/", R"({"type":"Hello","pad":")" + std::string (kFrame, 'x') + R"("})"}, // well-formed
+      {"/snapshot/", std::string (kFrame, '{')},                                    // not JSON either
+  };
+  for (const auto &[path, text] : cases) {
+    auto client = connect (path);
+    client->try_send_text (text); // the server may close before all of it went out
+    EXPECT_TRUE (client->wait_closed ()) << path;
+  }
+  EXPECT_TRUE (wait_until ([&] { return count_of ("sent a message larger than") == cases.size (); })) << viewer->log ();
+  const std::size_t growth = viewer->peak_resident_bytes () - peak_before;
+  EXPECT_LT (growth, kFrame / 4) << "peak memory grew by " << growth << " bytes";
+  EXPECT_LT (longest_log_line (), 1024u);
+  // Clients that behave are not disturbed.
+  v->send_text (R"({"type":"Snapshot"})");
+  EXPECT_EQ (snap->read_text (), R"({"type":"Snapshot"})") << viewer->log ().substr (0, 4000);
+}
+
+TEST_F (Protocol, LongMalformedMessageIsLoggedByItsBeginningOnly)
+{
+  start ();
+  auto snap = connect ("/snapshot/");
+  auto v = connect ();
+  // An unterminated string: the JSON reader's error quotes it as well.
+  const std::string text = R"({"type":")" + std::string (20000, 'y');
+  v->send_text (text);
+  EXPECT_TRUE (viewer->wait_for_log ("Failed to parse message `" + text.substr (0, 100))) << viewer->log ();
+  EXPECT_LT (longest_log_line (), 1024u);
+  v->send_text (R"({"type":"Snapshot"})");
+  EXPECT_EQ (snap->read_text (), R"({"type":"Snapshot"})");
+}
+
 TEST_F (Protocol, HelloWithExtraMembersIsOnlyLogged)
 {
   start ();

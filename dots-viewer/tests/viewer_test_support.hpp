@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 
 namespace viewer_test {
 
@@ -87,6 +89,15 @@ protected:
     for (std::size_t at = log.find (text); at != std::string::npos; at = log.find (text, at + 1))
       ++n;
     return n;
+  }
+
+  std::size_t longest_log_line () const
+  {
+    std::istringstream log (viewer->log ());
+    std::size_t longest = 0;
+    for (std::string line; std::getline (log, line);)
+      longest = std::max (longest, line.size ());
+    return longest;
   }
 
   static nlohmann::json parse (const std::optional<std::string> &text)

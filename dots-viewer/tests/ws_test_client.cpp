@@ -72,6 +72,14 @@ void WsTestClient::send_text (const std::string &text)
   ws_.write (asio::buffer (text));
 }
 
+bool WsTestClient::try_send_text (const std::string &text)
+{
+  ws_.text (true);
+  beast::error_code ec;
+  ws_.write (asio::buffer (text), ec);
+  return !ec;
+}
+
 void WsTestClient::send_binary (const std::string &data)
 {
   ws_.binary (true);

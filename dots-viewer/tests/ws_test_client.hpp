@@ -18,6 +18,8 @@ public:
   // The next text message, or nullopt when none came within `seconds` or the connection ended.
   std::optional<std::string> read_text (double seconds = 10.0);
   void send_text (const std::string &text);
+  // As send_text, for a server that may close the connection half-way: false when it did.
+  bool try_send_text (const std::string &text);
   void send_binary (const std::string &data);
   // Sends a ping and waits for the pong; true when it came.
   bool ping_pong (double seconds = 10.0);
