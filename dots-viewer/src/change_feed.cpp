@@ -23,10 +23,11 @@ std::string paths_text (const std::vector<std::filesystem::path> &paths)
   return out + "]";
 }
 
-void announce_renamed (const NmbDots &state, const std::vector<std::filesystem::path> &paths)
+// `how` names the way the files arrived, for the log.
+void announce_arrived (const NmbDots &state, const std::vector<std::filesystem::path> &paths, const char *how)
 {
   for (const auto &path : paths) {
-    logger ().debug ("File created: {}", debug_form (path));
+    logger ().debug ("{}: {}", how, debug_form (path));
     if (!is_dot_file (path))
       continue;
     const std::string name = state.dot_name (path);
@@ -95,7 +96,12 @@ void handle_watch_event (const NmbDots &state, const WatchDelivery &delivery)
     return;
   switch (event.kind) {
     case WatchEventKind::Rename:
-      announce_renamed (state, event.paths);
+      announce_arrived (state, event.paths, "File created");
+      break;
+    case WatchEventKind::Found:
+      // Already inside a folder that has just come into the tree. A page may get such a file
+      // twice (listed here and reported by the new watch); it keeps the first.
+      announce_arrived (state, event.paths, "File found in a new folder");
       break;
     case WatchEventKind::Remove:
       announce_removed (state, event.paths);

@@ -8,8 +8,9 @@ namespace nmb::dots {
 
 class NmbDots;
 
-// Starts watching the shared folder; renames of graph files become NewDot messages and removals
-// DotRemoved messages for every viewer. Failure to watch ends the program.
+// Starts watching the shared folder; renames of graph files, and graph files inside a folder that
+// comes into the tree, become NewDot messages and removals DotRemoved messages for every viewer.
+// Failure to watch ends the program.
 void start_watcher (const std::shared_ptr<NmbDots> &state);
 
 // The watcher's callback.

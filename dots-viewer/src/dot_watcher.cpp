@@ -55,11 +55,11 @@ DotWatcher::~DotWatcher ()
 
 void DotWatcher::watch_recursive (const std::filesystem::path &root)
 {
-  add_tree (root, true);
+  add_tree (root, true, nullptr);
   thread_ = std::thread ([this] { run (); });
 }
 
-void DotWatcher::add_tree (const std::filesystem::path &dir, bool is_root)
+void DotWatcher::add_tree (const std::filesystem::path &dir, bool is_root, std::vector<std::filesystem::path> *found)
 {
   const int wd = ::inotify_add_watch (inotify_fd_, dir.c_str (), kWatchMask);
   if (wd < 0) {
@@ -76,12 +76,16 @@ void DotWatcher::add_tree (const std::filesystem::path &dir, bool is_root)
   std::filesystem::directory_iterator entries (dir, ec);
   if (ec)
     return;
+  // The watch is in place before the listing: a file that lands meanwhile is both listed and
+  // reported, never neither.
   for (; entries != std::filesystem::directory_iterator (); entries.increment (ec)) {
     if (ec)
       break;
     std::error_code type_ec;
     if (std::filesystem::is_directory (entries->path (), type_ec))
-      add_tree (entries->path (), false);
+      add_tree (entries->path (), false, found);
+    else if (found != nullptr)
+      found->push_back (entries->path ());
   }
 }
 
@@ -146,22 +150,25 @@ void DotWatcher::handle (const inotify_event &event)
 
   WatchEvent out;
   out.paths.push_back (path);
+  WatchEvent found{WatchEventKind::Found, {}};
   if (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
     out.kind = WatchEventKind::Rename;
     if (is_dir && (event.mask & IN_MOVED_FROM))
       forget_tree (path);
     if (is_dir && (event.mask & IN_MOVED_TO))
-      add_tree (path, false);
+      add_tree (path, false, &found.paths);
   } else if (event.mask & IN_DELETE) {
     out.kind = WatchEventKind::Remove;
   } else if (event.mask & IN_CREATE) {
     out.kind = WatchEventKind::Create;
     if (is_dir)
-      add_tree (path, false);
+      add_tree (path, false, &found.paths);
   } else {
     return;
   }
   callback_ (out);
+  if (!found.paths.empty ())
+    callback_ (found);
 }
 
 } // namespace nmb::dots

@@ -14,7 +14,9 @@
 
 namespace nmb::dots {
 
-enum class WatchEventKind { Rename, Remove, Create, Modify, Access, Other };
+// Found: files that were already inside a folder when it came under watch (created or moved into
+// the tree); nothing else would ever report them, since they arrived before the watch did.
+enum class WatchEventKind { Rename, Remove, Create, Modify, Access, Found, Other };
 
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::Other;
@@ -28,7 +30,8 @@ struct WatchError {
 using WatchDelivery = std::variant<WatchEvent, WatchError>;
 
 // Recursive watch of one folder on inotify, delivering on a thread of its own, one delivery at a
-// time. Folders created or moved in later are watched too; folders moved out stop being watched.
+// time. Folders created or moved in later are watched too, and the files already inside them are
+// delivered as one Found event; folders moved out stop being watched.
 class DotWatcher {
 public:
   using Callback = std::function<void (const WatchDelivery &)>;
@@ -45,7 +48,9 @@ public:
   void watch_recursive (const std::filesystem::path &root);
 
 private:
-  void add_tree (const std::filesystem::path &dir, bool is_root);
+  // Watches `dir` and the folders below it that are not watched yet; the other entries of those
+  // folders are appended to `found` when given.
+  void add_tree (const std::filesystem::path &dir, bool is_root, std::vector<std::filesystem::path> *found);
   void forget_tree (const std::filesystem::path &dir);
   void run ();
   void handle (const struct inotify_event &event);

@@ -4,7 +4,22 @@
 namespace viewer_test {
 namespace {
 
-class LiveChanges : public RunningViewer {};
+class LiveChanges : public RunningViewer {
+protected:
+  // The name of the next message that is not about `seen`: a graph found in a new folder may
+  // also be reported by the new folder's watch, so it can come twice.
+  std::string next_name_other_than (WsTestClient &client, const std::string &seen)
+  {
+    for (int i = 0; i < 2; ++i) {
+      const auto message = parse (client.read_text ());
+      if (!message.is_object ())
+        return "(nothing)";
+      if (message["name"] != seen)
+        return message["name"];
+    }
+    return seen;
+  }
+};
 
 TEST_F (LiveChanges, RenameIntoFolderReachesEveryViewer)
 {
@@ -22,44 +37,37 @@ TEST_F (LiveChanges, RenameIntoFolderReachesEveryViewer)
   }
 }
 
-TEST_F (LiveChanges, RenameIntoSubfolderCreatedAfterStartIsAnnounced)
+TEST_F (LiveChanges, GraphsInAFolderCreatedAfterStartAreAnnounced)
 {
   start ();
   auto client = connect ();
+  // The graph lands at once, before the viewer can have seen the folders appear.
   std::filesystem::create_directories (dots / "late" / "deeper");
-  // The watch on a new folder is added when its creation is seen; retry the drop until it is.
-  std::optional<nlohmann::json> message;
-  for (int attempt = 0; attempt < 50 && !message; ++attempt) {
-    drop_by_rename (dots / "late" / "deeper" / ("g" + std::to_string (attempt) + ".dot"), "digraph { g }");
-    drop_by_rename (dots / "marker.dot", "digraph { marker }");
-    // Either the subfolder's graph comes first, or only the marker (the watch was not there yet).
-    const auto first = parse (client->read_text ());
-    ASSERT_TRUE (first.is_object ()) << viewer->log ();
-    if (first["name"] != "marker.dot")
-      message = first;
-  }
-  ASSERT_TRUE (message) << viewer->log ();
-  EXPECT_TRUE ((*message)["name"].get<std::string> ().starts_with ("late/deeper/g")) << *message;
+  drop_by_rename (dots / "late" / "deeper" / "g.dot", "digraph { g }");
+  const auto message = parse (client->read_text ());
+  ASSERT_TRUE (message.is_object ()) << viewer->log ();
+  EXPECT_EQ (message["name"], "late/deeper/g.dot");
+  EXPECT_EQ (message["content"], "digraph { g }");
+  // From then on the new folder is watched like any other.
+  drop_by_rename (dots / "late" / "deeper" / "h.dot", "digraph { h }");
+  EXPECT_EQ (next_name_other_than (*client, "late/deeper/g.dot"), "late/deeper/h.dot") << viewer->log ();
 }
 
-TEST_F (LiveChanges, FolderMovedInIsWatched)
+TEST_F (LiveChanges, GraphsInAFolderMovedInAreAnnouncedAndItIsWatched)
 {
   const TempDir outside;
-  std::filesystem::create_directories (outside.path () / "moved");
+  std::filesystem::create_directories (outside.path () / "moved" / "inner");
+  write_file (outside.path () / "moved" / "inner" / "m.dot", "digraph { m }");
+  write_file (outside.path () / "moved" / "notes.txt", "text");
   start ();
   auto client = connect ();
   std::filesystem::rename (outside.path () / "moved", dots / "moved");
-  std::optional<nlohmann::json> message;
-  for (int attempt = 0; attempt < 50 && !message; ++attempt) {
-    drop_by_rename (dots / "moved" / ("m" + std::to_string (attempt) + ".dot"), "digraph { m }");
-    drop_by_rename (dots / "marker.dot", "digraph { marker }");
-    const auto first = parse (client->read_text ());
-    ASSERT_TRUE (first.is_object ()) << viewer->log ();
-    if (first["name"] != "marker.dot")
-      message = first;
-  }
-  ASSERT_TRUE (message) << viewer->log ();
-  EXPECT_TRUE ((*message)["name"].get<std::string> ().starts_with ("moved/m"));
+  const auto message = parse (client->read_text ());
+  ASSERT_TRUE (message.is_object ()) << viewer->log ();
+  EXPECT_EQ (message["name"], "moved/inner/m.dot");
+  EXPECT_EQ (message["content"], "digraph { m }");
+  drop_by_rename (dots / "moved" / "n.dot", "digraph { n }");
+  EXPECT_EQ (next_name_other_than (*client, "moved/inner/m.dot"), "moved/n.dot") << viewer->log ();
 }
 
 TEST_F (LiveChanges, RemovalSendsExactDotRemoved)
