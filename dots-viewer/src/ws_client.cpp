@@ -132,12 +132,12 @@ void WsClient::deliver (std::shared_ptr<const std::string> text)
 {
   if (closing_)
     return;
-  queued_bytes_ += text->size ();
-  queue_.push_back (std::move (text));
-  if (queued_bytes_ > kMailboxMaxBytes || queue_.size () > kMailboxMaxTexts) {
+  if (queued_bytes_ >= kMailboxMaxBytes || queue_.size () >= kMailboxMaxTexts) {
     drop ("its mailbox overflowed");
     return;
   }
+  queued_bytes_ += text->size ();
+  queue_.push_back (std::move (text));
   pump ();
 }
 
@@ -167,6 +167,7 @@ void WsClient::pump ()
   writing_ = true;
   in_flight_ = std::move (queue_.front ());
   queue_.pop_front ();
+  queued_bytes_ -= in_flight_->size ();
   ws_.text (true);
   ws_.async_write (asio::buffer (*in_flight_), [self = shared_from_this ()] (const boost::system::error_code &ec,
                                                                              std::size_t) { self->on_write (ec); });
@@ -175,7 +176,6 @@ void WsClient::pump ()
 void WsClient::on_write (const boost::system::error_code &ec)
 {
   writing_ = false;
-  const std::size_t written = in_flight_->size ();
   in_flight_.reset ();
   if (closing_)
     return;
@@ -183,7 +183,6 @@ void WsClient::on_write (const boost::system::error_code &ec)
     drop (nullptr); // the peer went away; the read side reports it
     return;
   }
-  queued_bytes_ -= written;
   pump ();
 }
 

@@ -16,8 +16,10 @@ namespace nmb::dots {
 
 class NmbDots;
 
-// A slow or stalled client is dropped when this much waits in its mailbox, so it can neither hold
-// up the others (sends never wait) nor make the server's memory grow without bound.
+// A slow or stalled client is dropped when a text arrives while this much already waits in its
+// mailbox, so it can neither hold up the others (sends never wait) nor make the server's memory
+// grow without bound. The text being written does not count, and an empty mailbox takes any one
+// text: a single graph larger than the limit still reaches every page.
 inline constexpr std::size_t kMailboxMaxBytes = 32u << 20;
 inline constexpr std::size_t kMailboxMaxTexts = 4096;
 
@@ -62,6 +64,7 @@ private:
   std::deque<std::shared_ptr<const std::string>> queue_;
   // The text being written; kept apart so dropping the queue never frees it under the write.
   std::shared_ptr<const std::string> in_flight_;
+  // Bytes of the texts in queue_, the one in flight excluded.
   std::size_t queued_bytes_ = 0;
   std::unique_ptr<DotListing> listing_;
   bool writing_ = false;

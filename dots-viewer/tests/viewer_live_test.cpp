@@ -135,6 +135,30 @@ TEST_F (LiveChanges, RenameBetweenGraphNamesAnnouncesTheNewName)
   EXPECT_TRUE (viewer->wait_for_log ("Could not read file \"" + (dots / "a.dot").native () + "\"")) << viewer->log ();
 }
 
+TEST_F (LiveChanges, GraphLargerThanAMailboxReachesEveryViewer)
+{
+  start ();
+  auto first = connect ();
+  auto second = connect ();
+  // Beyond the 32 MB that may wait in one client's mailbox.
+  const std::string filler (33u << 20, 'x');
+  drop_by_rename (dots / "huge.dot", "digraph { " + filler + " }");
+  // Compared as text: reading 33 MB of JSON back would be the slowest part of the test.
+  const std::string expected = R"({"content":"digraph { )" + filler + R"( }","creation_time":)" +
+                               std::to_string (birth_millis (dots / "huge.dot")) +
+                               R"(,"name":"huge.dot","type":"NewDot"})";
+  for (auto *client : {first.get (), second.get ()}) {
+    const auto text = client->read_text (60.0);
+    ASSERT_TRUE (text) << viewer->log ().substr (0, 4000);
+    EXPECT_TRUE (*text == expected) << text->substr (0, 200);
+  }
+  // Both are still connected.
+  drop_by_rename (dots / "small.dot", "digraph { small }");
+  for (auto *client : {first.get (), second.get ()})
+    EXPECT_EQ (parse (client->read_text ())["name"], "small.dot") << viewer->log ().substr (0, 4000);
+  EXPECT_EQ (count_of ("Dropping client"), 0u);
+}
+
 TEST_F (LiveChanges, StalledClientIsDroppedWithoutHoldingUpOthers)
 {
   start ();
