@@ -1,6 +1,7 @@
 #include "http_session.hpp"
 
 #include "embedded_files.hpp"
+#include "host_check.hpp"
 #include "log.hpp"
 #include "nmb_dots.hpp"
 #include "origin_check.hpp"
@@ -119,15 +120,29 @@ void HttpSession::on_read (const beast::error_code &ec)
 void HttpSession::upgrade (Request request)
 {
   const auto origin = header (request, http::field::origin);
-  if (websocket::is_upgrade (request) && !origin_allowed (origin, header (request, http::field::host))) {
-    logger ().warn ("Refused a WebSocket connection from {} for origin {}", peer_, debug_form (*origin));
-    auto response = std::make_shared<http::response<http::string_body>> (http::status::forbidden, request.version ());
-    response->set (http::field::content_type, "text/plain");
-    response->body () = "Cross-origin WebSocket connections are not allowed\n";
-    response->keep_alive (false);
-    response->prepare_payload ();
-    send (response);
-    return;
+  const auto host = header (request, http::field::host);
+  // Only pages send an Origin, and only pages can be turned against the server by a name that
+  // resolves here; programs without one are let in under any Host.
+  if (websocket::is_upgrade (request) && origin) {
+    const char *refusal = nullptr;
+    if (!host_allowed (host, state_->args ().address)) {
+      logger ().warn ("Refused a WebSocket connection from {} for host {}", peer_,
+                      debug_form (log_excerpt (host.value_or (""))));
+      refusal = "WebSocket connections are only accepted under an IP address, localhost or the served address\n";
+    } else if (!origin_allowed (origin, host)) {
+      logger ().warn ("Refused a WebSocket connection from {} for origin {}", peer_,
+                      debug_form (log_excerpt (*origin)));
+      refusal = "Cross-origin WebSocket connections are not allowed\n";
+    }
+    if (refusal != nullptr) {
+      auto response = std::make_shared<http::response<http::string_body>> (http::status::forbidden, request.version ());
+      response->set (http::field::content_type, "text/plain");
+      response->body () = refusal;
+      response->keep_alive (false);
+      response->prepare_payload ();
+      send (response);
+      return;
+    }
   }
   const ClientType type =
       request_path (std::string_view (request.target ().data (), request.target ().size ())) == "/ws/"

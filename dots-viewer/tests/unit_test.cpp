@@ -4,6 +4,7 @@
 #include "cache_dir.hpp"
 #include "dot_files.hpp"
 #include "file_handover.hpp"
+#include "host_check.hpp"
 #include "log.hpp"
 #include "origin_check.hpp"
 #include "protocol.hpp"
@@ -244,6 +245,43 @@ TEST (OriginCheck, AcceptsOnlyTheServedHostOrNoOrigin)
     const auto origin = c.origin ? std::optional<std::string_view> (*c.origin) : std::nullopt;
     const auto host = c.host ? std::optional<std::string_view> (*c.host) : std::nullopt;
     EXPECT_EQ (origin_allowed (origin, host), c.allowed) << c.origin.value_or ("-") << " / " << c.host.value_or ("-");
+  }
+}
+
+TEST (HostCheck, AcceptsOnlyNamesThatCannotBeRepointed)
+{
+  struct Case {
+    std::optional<std::string> host;
+    std::string configured;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:3000", "0.0.0.0", true},
+      {"192.168.1.20", "0.0.0.0", true},
+      {"[::1]:3000", "0.0.0.0", true},
+      {"[fe80::1]", "::", true},
+      {"localhost:3000", "0.0.0.0", true},
+      {"LOCALHOST", "0.0.0.0", true},
+      {"viewer.lan:3000", "viewer.lan", true},
+      {"Viewer.LAN:3000", "viewer.lan", true},
+      // Names anyone can point at this machine.
+      {"evil.example:3000", "0.0.0.0", false},
+      {"viewer.lan:3000", "0.0.0.0", false},
+      {"localhost.evil.example:3000", "0.0.0.0", false},
+      {"127.0.0.1.evil.example", "0.0.0.0", false},
+      {"localhost.", "0.0.0.0", false},
+      // Malformed or missing.
+      {"127.0.0.1:80x", "0.0.0.0", false},
+      {"[::1", "0.0.0.0", false},
+      {"[::1]x", "0.0.0.0", false},
+      {"[evil.example]", "0.0.0.0", false},
+      {":3000", "0.0.0.0", false},
+      {"", "", false},
+      {std::nullopt, "0.0.0.0", false},
+  };
+  for (const auto &c : cases) {
+    const auto host = c.host ? std::optional<std::string_view> (*c.host) : std::nullopt;
+    EXPECT_EQ (host_allowed (host, c.configured), c.allowed) << c.host.value_or ("-") << " / " << c.configured;
   }
 }
 

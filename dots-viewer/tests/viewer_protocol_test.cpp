@@ -152,6 +152,10 @@ TEST_F (Protocol, UpgradeFromAnotherOriginIsRefused)
       {"http://evil.example", host, 403},
       {"http://127.0.0.1:1", host, 403},
       {"null", host, 403},
+      // A page from a name that was made to resolve here: Origin and Host agree, the name does not.
+      {"http://rebound.example:" + std::to_string (port), "rebound.example:" + std::to_string (port), 403},
+      // Programs send no Origin and may use any name.
+      {std::nullopt, "viewer.lan:" + std::to_string (port), 101},
   };
   for (const auto &c : cases) {
     for (const std::string path : {"/ws/", "/snapshot/"}) {
