@@ -241,6 +241,8 @@ async function createOverlayElement(img, title) {
   const svgUrl = renderState(img) === "rendered" ? img.src : "";
   frame.src =
     "/overlay.html?svg=" + encodeURIComponent(svgUrl) + "&title=" + encodeURIComponent(title);
+  // The overlay's keys (zoom, unhighlight) work at once, without a click into the graph first.
+  frame.addEventListener("load", () => frame.contentWindow?.focus());
 
   column.append(frame);
   overlay.append(close, column);

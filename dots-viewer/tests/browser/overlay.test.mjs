@@ -24,6 +24,12 @@ const PORTS_GRAPH = `digraph pipeline {
 `;
 const DIMMED = ["h", "f", "g", "a->h", "f->g"];
 
+// Long enough to wrap over several lines of the heading.
+const LONG_NAME =
+  "nightly-run-of-the-decoder-conformance-suite/" +
+  "pipeline-with-a-demuxer-a-parser-a-decoder-a-converter-a-scaler-and-a-sink-".repeat(3) +
+  "final.dot";
+
 let browser;
 let folder;
 let viewer;
@@ -34,6 +40,7 @@ before(async () => {
   await folder.put("branches.dot", GRAPH);
   await folder.put("run1/pipeline.dot", "digraph { x -> y; }\n");
   await folder.put("ports.dot", PORTS_GRAPH);
+  await folder.put(LONG_NAME, "digraph { long -> title; }\n");
   viewer = await Viewer.start(folder);
 });
 
@@ -114,6 +121,10 @@ describe("highlighting", () => {
     assert.deepEqual(await colours(frame), initial);
     // Escape inside the frame unhighlights only; the overlay stays open.
     assert.equal(await page.locator("#overlay").count(), 1);
+    // With nothing left to unhighlight, Escape closes the overlay as it does in the main page.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#overlay", { state: "detached", timeout: TIMEOUT_MS });
+    assert.equal(new URL(page.url()).searchParams.get("pipeline"), null);
   });
 
   test("clicking the head of a chain highlights the whole chain", async (t) => {
@@ -139,9 +150,8 @@ describe("highlighting", () => {
 });
 
 describe("zoom", () => {
-  test("w and s step by 100 and never below 100", async (t) => {
+  test("w and s step by 100 and never below 100, without a click into the overlay first", async (t) => {
     const { page, frame } = await openOverlay(t, "branches.dot");
-    await frame.locator("#title").click();
     assert.deepEqual(await zoomOf(frame), { percentage: 100, width: "100%" });
 
     await page.keyboard.press("s");
@@ -218,7 +228,6 @@ describe("zoom", () => {
 describe("dragging", () => {
   test("dragging with the button held scrolls the zoomed graph", async (t) => {
     const { page, frame } = await openOverlay(t, "branches.dot");
-    await frame.locator("#title").click();
     await page.keyboard.press("w");
     await page.keyboard.press("w");
     const scroll = () =>
@@ -234,6 +243,23 @@ describe("dragging", () => {
     await page.mouse.up();
     const after = await scroll();
     assert.ok(after[0] > before[0] && after[1] > before[1], `scroll went from ${before} to ${after}`);
+  });
+});
+
+describe("title", () => {
+  test("a long title wraps clear of the instructions box", async (t) => {
+    const { frame } = await openOverlay(t, LONG_NAME);
+    const { lines, overlapping } = await frame.evaluate(() => {
+      const box = document.getElementById("instructions").getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById("title"));
+      const rects = Array.from(range.getClientRects());
+      const overlaps = (r) => r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+      return { lines: rects.length, overlapping: rects.filter(overlaps).length };
+    });
+    assert.ok(lines > 1, `the title takes ${lines} line(s)`);
+    assert.equal(overlapping, 0);
+    assert.equal(await frame.locator("#title").textContent(), LONG_NAME.replace(".dot", ""));
   });
 });
 
