@@ -1,5 +1,8 @@
+#include <nmb/allocator-private.h>
 #include <nmb/allocator.h>
+#include <nmb/blockpool-private.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -7,15 +10,19 @@
 
 namespace {
 
-/* Heap memory: the block is ours unless the memory wraps caller data (notify set) or shows
- * another memory's block (parent set). */
+/* Heap memory. The record and, for memory allocated here, its bytes share one recycled block;
+ * wrapped memories and shares hold only the record (`data` points at caller memory or at the
+ * parent's bytes). */
 struct SystemMemory {
   NmbMemory mem;
-  guint8 *data; /* start of the block (aligned) */
-  gpointer raw; /* what to g_free, or NULL */
+  guint8 *data; /* start of the block of maxsize bytes (aligned) */
   gpointer user_data;
   GDestroyNotify notify;
+  gsize block; /* size of the allocation that holds this record */
 };
+
+/* Where the bytes start after the record: at least the heap's own alignment. */
+constexpr gsize kDataOffset = (sizeof (SystemMemory) + 15) & ~(gsize)15;
 
 struct NmbSystemAllocator {
   NmbAllocator parent;
@@ -30,13 +37,15 @@ extern "C" GType nmb_system_allocator_get_type (void);
 
 namespace {
 
-NmbAllocator *system_allocator ();
-
-SystemMemory *system_memory_new (NmbMemoryFlags flags, NmbMemory *parent, gsize maxsize, gsize align, gsize offset,
-                                 gsize size)
+/* `bytes`: room for the memory's own bytes after the record, 0 for a record alone. */
+SystemMemory *system_memory_new (gsize bytes, NmbMemoryFlags flags, NmbMemory *parent, gsize maxsize, gsize align,
+                                 gsize offset, gsize size)
 {
-  auto *sm = g_new0 (SystemMemory, 1);
-  nmb_memory_init (&sm->mem, flags, system_allocator (), parent, maxsize, align, offset, size);
+  const gsize need = (bytes ? kDataOffset : sizeof (SystemMemory)) + bytes;
+  auto *sm = static_cast<SystemMemory *> (nmb::priv::block_alloc (need));
+  memset (sm, 0, sizeof (SystemMemory));
+  sm->block = nmb::priv::block_size_for (need);
+  nmb_memory_init (&sm->mem, flags, _nmb_system_allocator (), parent, maxsize, align, offset, size);
   return sm;
 }
 
@@ -55,7 +64,7 @@ NmbMemory *system_share (NmbMemory *mem, gssize offset, gssize size)
   /* Shares are read-only views when the source is; they never own the block. */
   guint flags = NMB_MINI_OBJECT_FLAGS (mem) & NMB_MEMORY_FLAG_READONLY;
   SystemMemory *sm =
-      system_memory_new ((NmbMemoryFlags)flags, root, mem->maxsize, mem->align, mem->offset + (gsize)offset, n);
+      system_memory_new (0, (NmbMemoryFlags)flags, root, mem->maxsize, mem->align, mem->offset + (gsize)offset, n);
   sm->data = src->data;
   return &sm->mem;
 }
@@ -71,7 +80,7 @@ NmbMemory *system_copy (NmbMemory *mem, gssize offset, gssize size)
   NmbAllocationParams params;
   nmb_allocation_params_init (&params);
   params.align = mem->align;
-  NmbMemory *copy = nmb_allocator_alloc (system_allocator (), n, &params);
+  NmbMemory *copy = nmb_allocator_alloc (_nmb_system_allocator (), n, &params);
   if (n)
     memcpy (reinterpret_cast<SystemMemory *> (copy)->data + copy->offset, src->data + mem->offset + offset, n);
   return copy;
@@ -85,9 +94,10 @@ NmbMemory *system_alloc (NmbAllocator *, gsize size, NmbAllocationParams *params
     params = &defaults;
   const gsize align = params->align;
   const gsize maxsize = params->prefix + size + params->padding;
-  SystemMemory *sm = system_memory_new ((NmbMemoryFlags)params->flags, nullptr, maxsize, align, params->prefix, size);
-  sm->raw = g_malloc (maxsize + align + 1);
-  guintptr addr = (guintptr)sm->raw;
+  /* align is a mask: up to align bytes are skipped to reach an aligned start. */
+  SystemMemory *sm = system_memory_new (maxsize + align + 1, (NmbMemoryFlags)params->flags, nullptr, maxsize, align,
+                                        params->prefix, size);
+  guintptr addr = (guintptr)sm + kDataOffset;
   if (align && (addr & align))
     addr = (addr + align) & ~(guintptr)align;
   sm->data = reinterpret_cast<guint8 *> (addr);
@@ -103,41 +113,44 @@ void system_free (NmbAllocator *, NmbMemory *mem)
   auto *sm = reinterpret_cast<SystemMemory *> (mem);
   if (sm->notify)
     sm->notify (sm->user_data);
-  g_free (sm->raw);
-  g_free (sm);
+  nmb::priv::block_free (sm, sm->block);
 }
 
 struct Registry {
   std::mutex lock;
   std::map<std::string, NmbAllocator *> by_name;
   NmbAllocator *default_allocator = nullptr;
+  /* Lets the allocation path skip the lock (and a reference on the default) in the common case;
+   * written under the lock. */
+  std::atomic<bool> default_is_system{true};
 };
 
 Registry &registry ()
 {
   static Registry *r = [] {
     auto *reg = new Registry ();
-    auto *sys = NMB_ALLOCATOR (g_object_new (nmb_system_allocator_get_type (), "name", "SystemMemory", nullptr));
-    g_object_ref_sink (sys);
-    NMB_OBJECT_FLAG_SET (sys, NMB_OBJECT_FLAG_MAY_BE_LEAKED);
+    NmbAllocator *sys = _nmb_system_allocator ();
     reg->by_name[NMB_ALLOCATOR_SYSMEM] = NMB_ALLOCATOR (nmb_object_ref (sys));
-    reg->default_allocator = sys;
+    reg->default_allocator = NMB_ALLOCATOR (nmb_object_ref (sys));
     return reg;
   }();
   return *r;
 }
 
-NmbAllocator *system_allocator ()
+} // namespace
+
+NmbAllocator *_nmb_system_allocator (void)
 {
+  /* One reference is kept for the life of the process: memories of the system allocator do not
+   * hold one of their own. */
   static NmbAllocator *sys = [] {
-    Registry &r = registry ();
-    std::lock_guard guard (r.lock);
-    return r.by_name[NMB_ALLOCATOR_SYSMEM];
+    auto *a = NMB_ALLOCATOR (g_object_new (nmb_system_allocator_get_type (), "name", "SystemMemory", nullptr));
+    g_object_ref_sink (a);
+    NMB_OBJECT_FLAG_SET (a, NMB_OBJECT_FLAG_MAY_BE_LEAKED);
+    return a;
   }();
   return sys;
 }
-
-} // namespace
 
 extern "C" {
 
@@ -228,6 +241,7 @@ void nmb_allocator_set_default (NmbAllocator *allocator)
     std::lock_guard guard (r.lock);
     old = r.default_allocator;
     r.default_allocator = allocator;
+    r.default_is_system.store (allocator == _nmb_system_allocator (), std::memory_order_release);
   }
   nmb_object_unref (old);
 }
@@ -238,6 +252,8 @@ NmbMemory *nmb_allocator_alloc (NmbAllocator *allocator, gsize size, NmbAllocati
     g_return_val_if_fail (((params->align + 1) & params->align) == 0, nullptr);
   if (allocator == nullptr) {
     Registry &r = registry ();
+    if (r.default_is_system.load (std::memory_order_acquire))
+      return system_alloc (_nmb_system_allocator (), size, params);
     NmbAllocator *def;
     {
       std::lock_guard guard (r.lock);
@@ -267,7 +283,7 @@ NmbMemory *nmb_memory_new_wrapped (NmbMemoryFlags flags, gpointer data, gsize ma
 {
   g_return_val_if_fail (data != nullptr || maxsize == 0, nullptr);
   g_return_val_if_fail (offset <= maxsize && size <= maxsize - offset, nullptr);
-  SystemMemory *sm = system_memory_new (flags, nullptr, maxsize, 0, offset, size);
+  SystemMemory *sm = system_memory_new (0, flags, nullptr, maxsize, 0, offset, size);
   sm->data = static_cast<guint8 *> (data);
   sm->user_data = user_data;
   sm->notify = notify;

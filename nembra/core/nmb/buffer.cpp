@@ -1,3 +1,4 @@
+#include <nmb/blockpool-private.h>
 #include <nmb/buffer.h>
 #include <nmb/typeregistration-private.h>
 
@@ -53,7 +54,7 @@ void buffer_free (NmbMiniObject *obj)
   }
   for (guint i = 0; i < bi->n_mem; i++)
     nmb_memory_unref (bi->mem[i]);
-  g_free (bi);
+  nmb::priv::block_free (bi, nmb::priv::block_size_for (sizeof (BufferImpl)));
 }
 
 NmbMiniObject *buffer_mini_copy (const NmbMiniObject *obj)
@@ -193,7 +194,9 @@ GType nmb_buffer_flags_get_type (void)
 
 NmbBuffer *nmb_buffer_new (void)
 {
-  auto *bi = g_new0 (BufferImpl, 1);
+  /* Buffer records are recycled: streaming makes and frees one per buffer, often in two threads. */
+  auto *bi = static_cast<BufferImpl *> (nmb::priv::block_alloc (sizeof (BufferImpl)));
+  memset (bi, 0, sizeof (BufferImpl));
   nmb_mini_object_init (NMB_MINI_OBJECT_CAST (&bi->buffer), 0, NMB_TYPE_BUFFER, buffer_mini_copy, nullptr, buffer_free);
   bi->buffer.pts = NMB_CLOCK_TIME_NONE;
   bi->buffer.dts = NMB_CLOCK_TIME_NONE;

@@ -1,3 +1,4 @@
+#include <nmb/allocator-private.h>
 #include <nmb/allocator.h>
 #include <nmb/memory.h>
 
@@ -6,6 +7,14 @@
 NMB_DEFINE_MINI_OBJECT_TYPE (NmbMemory, nmb_memory)
 
 namespace {
+
+/* A memory keeps its allocator alive, except the system allocator, which lives as long as the
+ * process: memories made in one thread and freed in another would otherwise bounce its
+ * reference count between them for every buffer. */
+bool holds_allocator_ref (NmbAllocator *allocator)
+{
+  return allocator != _nmb_system_allocator ();
+}
 
 NmbMiniObject *memory_mini_copy (const NmbMiniObject *obj)
 {
@@ -22,7 +31,8 @@ void memory_mini_free (NmbMiniObject *obj)
   nmb_allocator_free (allocator, mem);
   if (parent)
     nmb_memory_unref (parent);
-  nmb_object_unref (allocator);
+  if (holds_allocator_ref (allocator))
+    nmb_object_unref (allocator);
 }
 
 } // namespace
@@ -35,7 +45,7 @@ void nmb_memory_init (NmbMemory *mem, NmbMemoryFlags flags, NmbAllocator *alloca
   g_return_if_fail (mem != nullptr && allocator != nullptr);
   nmb_mini_object_init (NMB_MINI_OBJECT_CAST (mem), (guint)flags | NMB_MINI_OBJECT_FLAG_LOCKABLE, NMB_TYPE_MEMORY,
                         memory_mini_copy, nullptr, memory_mini_free);
-  mem->allocator = NMB_ALLOCATOR (nmb_object_ref (allocator));
+  mem->allocator = holds_allocator_ref (allocator) ? NMB_ALLOCATOR (nmb_object_ref (allocator)) : allocator;
   mem->parent = parent ? nmb_memory_ref (parent) : nullptr;
   mem->maxsize = maxsize;
   mem->align = align;
