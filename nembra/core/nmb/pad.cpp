@@ -710,6 +710,11 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
     return store_last_flow (pad, ret);
   }
   const bool pending = flags & NMB_PAD_FLAG_PENDING_EVENTS;
+  const bool probes = pad->priv->probe_count.load (std::memory_order_acquire) > 0;
+  /* Plain data takes the peer in the same lock; sticky events or probes on the way may relink
+   * the pad, so then it is read after them. */
+  const bool direct = !pending && !probes;
+  NmbPad *peer = direct && pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
   NMB_OBJECT_UNLOCK (pad);
   if (G_UNLIKELY (pending)) {
     NmbFlowReturn ret = push_pending_sticky (pad);
@@ -719,7 +724,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
     }
   }
 
-  if (pad->priv->probe_count.load (std::memory_order_acquire) > 0) {
+  if (probes) {
     NmbPadProbeInfo info{};
     info.type = static_cast<NmbPadProbeType> ((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
                                               NMB_PAD_PROBE_TYPE_PUSH);
@@ -737,10 +742,11 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
       list = static_cast<NmbBufferList *> (info.data);
   }
 
-  NmbPad *peer;
-  NMB_OBJECT_LOCK (pad);
-  peer = pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
-  NMB_OBJECT_UNLOCK (pad);
+  if (G_UNLIKELY (!direct)) {
+    NMB_OBJECT_LOCK (pad);
+    peer = pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
+    NMB_OBJECT_UNLOCK (pad);
+  }
   if (!peer) {
     drop_data (buffer, list);
     return store_last_flow (pad, NMB_FLOW_NOT_LINKED);
