@@ -376,8 +376,10 @@ gboolean default_activate (NmbPad *pad, NmbObject *)
 NmbFlowReturn send_event_full (NmbPad *pad, NmbEvent *event);
 NmbFlowReturn push_event_full (NmbPad *pad, NmbEvent *event);
 
-/* Sends the source pad's sticky events that the peer has not received, in order. */
-NmbFlowReturn push_pending_sticky (NmbPad *pad)
+/* Sends the source pad's sticky events that the peer has not received, in order: all of them
+ * before data, and before an event only those kept ahead of it (`up_to`, a sticky rank). The rest
+ * wait: after a flush an old stream collection must not overtake the new segment. */
+NmbFlowReturn push_pending_sticky (NmbPad *pad, guint up_to = G_MAXUINT)
 {
   for (;;) {
     NmbEvent *event = nullptr;
@@ -386,15 +388,18 @@ NmbFlowReturn push_pending_sticky (NmbPad *pad)
       ObjectLock guard (pad);
       if (!NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_PENDING_EVENTS))
         return NMB_FLOW_OK;
+      bool any = false;
       for (auto &s : pad->priv->sticky)
         if (!s.received) {
-          event = nmb_event_ref (s.event);
+          any = true;
+          if (sticky_rank (NMB_EVENT_TYPE (s.event)) <= up_to)
+            event = nmb_event_ref (s.event);
           break;
         }
-      if (!event) {
+      if (!any)
         NMB_OBJECT_FLAG_UNSET (pad, NMB_PAD_FLAG_PENDING_EVENTS);
+      if (!event)
         return NMB_FLOW_OK;
-      }
       if (!pad->peer) {
         nmb_event_unref (event);
         return NMB_FLOW_NOT_LINKED;
@@ -589,7 +594,7 @@ NmbFlowReturn push_event_full (NmbPad *pad, NmbEvent *event)
 
   if (sticky) {
     nmb_event_unref (event);
-    NmbFlowReturn ret = push_pending_sticky (pad);
+    NmbFlowReturn ret = push_pending_sticky (pad, sticky_rank (type));
     if (type == NMB_EVENT_EOS && ret == NMB_FLOW_OK) {
       ObjectLock guard (pad);
       NMB_OBJECT_FLAG_SET (pad, NMB_PAD_FLAG_EOS);

@@ -1,0 +1,169 @@
+// "queue" between two hand-made pads: what leaves it and in which order.
+#include <gtest/gtest.h>
+
+#include <nmb/buffer.h>
+#include <nmb/bus.h>
+#include <nmb/caps.h>
+#include <nmb/element.h>
+#include <nmb/elementfactory.h>
+#include <nmb/error.h>
+#include <nmb/event.h>
+#include <nmb/init.h>
+#include <nmb/message.h>
+#include <nmb/pad.h>
+#include <nmb/segment.h>
+#include <nmb/streamcollection.h>
+#include <nmb/structure.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr NmbClockTime kWait = 10 * NMB_SECOND;
+
+class Queue : public ::testing::Test {
+protected:
+  static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
+
+  void SetUp () override
+  {
+    log.clear ();
+    queue = nmb_element_factory_make ("queue", nullptr);
+    ASSERT_NE (queue, nullptr);
+    nmb_object_ref_sink (queue);
+    bus = nmb_bus_new ();
+    nmb_element_set_bus (queue, bus);
+
+    feeder = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("feeder", NMB_PAD_SRC)));
+    recorder = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("recorder", NMB_PAD_SINK)));
+    nmb_pad_set_element_private (recorder, this);
+    nmb_pad_set_chain_function_full (recorder, chain, nullptr, nullptr);
+    nmb_pad_set_event_function_full (recorder, event, nullptr, nullptr);
+    NmbPad *qsink = nmb_element_get_static_pad (queue, "sink");
+    NmbPad *qsrc = nmb_element_get_static_pad (queue, "src");
+    ASSERT_EQ (nmb_pad_link (feeder, qsink), NMB_PAD_LINK_OK);
+    ASSERT_EQ (nmb_pad_link (qsrc, recorder), NMB_PAD_LINK_OK);
+    nmb_object_unref (qsink);
+    nmb_object_unref (qsrc);
+    nmb_pad_set_active (feeder, TRUE);
+    nmb_pad_set_active (recorder, TRUE);
+    ASSERT_EQ (nmb_element_set_state (queue, NMB_STATE_PLAYING), NMB_STATE_CHANGE_SUCCESS);
+  }
+
+  void TearDown () override
+  {
+    open_gate ();
+    nmb_element_set_state (queue, NMB_STATE_NULL);
+    nmb_pad_set_active (feeder, FALSE);
+    nmb_pad_set_active (recorder, FALSE);
+    nmb_object_unref (feeder);
+    nmb_object_unref (recorder);
+    nmb_object_unref (queue);
+    nmb_object_unref (bus);
+  }
+
+  static Queue *of (NmbPad *pad) { return static_cast<Queue *> (nmb_pad_get_element_private (pad)); }
+
+  // Records the buffer, waits at the gate, answers the configured flow.
+  static NmbFlowReturn chain (NmbPad *pad, NmbObject *, NmbBuffer *buffer)
+  {
+    Queue *self = of (pad);
+    nmb_buffer_unref (buffer);
+    std::unique_lock<std::mutex> lock (self->m);
+    self->log.push_back ("buffer");
+    self->changed.notify_all ();
+    self->changed.wait (lock, [self] { return self->gate_open; });
+    return self->answer;
+  }
+
+  static gboolean event (NmbPad *pad, NmbObject *, NmbEvent *ev)
+  {
+    Queue *self = of (pad);
+    std::lock_guard<std::mutex> lock (self->m);
+    self->log.push_back (nmb_event_type_get_name (NMB_EVENT_TYPE (ev)));
+    self->changed.notify_all ();
+    nmb_event_unref (ev);
+    return TRUE;
+  }
+
+  void open_gate ()
+  {
+    std::lock_guard<std::mutex> lock (m);
+    gate_open = true;
+    changed.notify_all ();
+  }
+
+  // Bounded wait until `count` buffers have reached the recorder.
+  bool wait_buffers (size_t count)
+  {
+    std::unique_lock<std::mutex> lock (m);
+    return changed.wait_for (lock, std::chrono::seconds (10), [&] {
+      size_t n = 0;
+      for (const std::string &entry : log)
+        n += entry == "buffer";
+      return n >= count;
+    });
+  }
+
+  // What the recorder saw after the last flush-stop.
+  std::vector<std::string> since_flush ()
+  {
+    std::lock_guard<std::mutex> lock (m);
+    auto it = std::find (log.rbegin (), log.rend (), std::string ("flush-stop"));
+    return std::vector<std::string> (it.base (), log.end ());
+  }
+
+  void push_stream_start ()
+  {
+    ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_stream_start ("queue-test")));
+    NmbCaps *caps = nmb_caps_from_string ("test/x-data");
+    ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_caps (caps)));
+    nmb_caps_unref (caps);
+    push_segment ();
+  }
+
+  void push_segment ()
+  {
+    NmbSegment segment;
+    nmb_segment_init (&segment, NMB_FORMAT_TIME);
+    ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_segment (&segment)));
+  }
+
+  NmbElement *queue = nullptr;
+  NmbBus *bus = nullptr;
+  NmbPad *feeder = nullptr;
+  NmbPad *recorder = nullptr;
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  bool gate_open = true;
+  NmbFlowReturn answer = NMB_FLOW_OK;
+};
+
+} // namespace
+
+/* After a flush the segment is gone from both sides; the events replayed before the next data
+ * still leave in the order they are kept in: the stream collection after the new segment. */
+TEST_F (Queue, ReplaysStickyEventsInTheirOrderAfterAFlush)
+{
+  push_stream_start ();
+  NmbStreamCollection *collection = nmb_stream_collection_new ("queue-test");
+  ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_stream_collection (collection)));
+  nmb_object_unref (collection);
+  ASSERT_EQ (nmb_pad_push (feeder, nmb_buffer_new ()), NMB_FLOW_OK);
+  ASSERT_TRUE (wait_buffers (1));
+
+  ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_flush_start ()));
+  ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_flush_stop (TRUE)));
+  push_segment ();
+  ASSERT_EQ (nmb_pad_push (feeder, nmb_buffer_new ()), NMB_FLOW_OK);
+  ASSERT_TRUE (wait_buffers (2));
+  EXPECT_EQ (since_flush (),
+             (std::vector<std::string>{"stream-start", "caps", "segment", "stream-collection", "buffer"}));
+}
