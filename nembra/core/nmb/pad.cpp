@@ -487,6 +487,21 @@ NmbFlowReturn send_event_full (NmbPad *pad, NmbEvent *event)
     }
   }
 
+  /* The stream lock of a sink pad serialises events with data: whoever sees a serialized event
+   * (its probes, then its slot) sees it in the order of the stream, once the data before it is
+   * done. */
+  const bool take_stream_lock = serialized && pad->direction == NMB_PAD_SINK;
+  if (take_stream_lock)
+    NMB_PAD_STREAM_LOCK (pad);
+  struct StreamUnlock {
+    NmbPad *pad;
+    ~StreamUnlock ()
+    {
+      if (pad)
+        NMB_PAD_STREAM_UNLOCK (pad);
+    }
+  } unlock{take_stream_lock ? pad : nullptr};
+
   if (pad->direction == NMB_PAD_SINK)
     event = apply_pad_offset (pad, event);
 
@@ -505,10 +520,6 @@ NmbFlowReturn send_event_full (NmbPad *pad, NmbEvent *event)
     return NMB_FLOW_OK;
   }
 
-  /* The stream lock of a sink pad serialises events with data. */
-  const bool take_stream_lock = serialized && pad->direction == NMB_PAD_SINK;
-  if (take_stream_lock)
-    NMB_PAD_STREAM_LOCK (pad);
   if (sticky)
     nmb_event_ref (event);
   NmbFlowReturn ret;
@@ -535,8 +546,6 @@ NmbFlowReturn send_event_full (NmbPad *pad, NmbEvent *event)
     }
     nmb_event_unref (event);
   }
-  if (take_stream_lock)
-    NMB_PAD_STREAM_UNLOCK (pad);
   return ret;
 }
 

@@ -9,6 +9,7 @@
 #include <nmb/pad.h>
 #include <nmb/padtemplate.h>
 #include <nmb/query.h>
+#include <nmb/segment.h>
 
 #include <gtest/gtest.h>
 
@@ -611,6 +612,50 @@ INSTANTIATE_TEST_SUITE_P (OnEitherPad, IdleWhileBusy, testing::Values (NMB_PAD_S
                           [] (const testing::TestParamInfo<NmbPadDirection> &info) {
                             return std::string (info.param == NMB_PAD_SRC ? "SourcePad" : "SinkPad");
                           });
+
+/* A serialized event sent while a buffer is inside the sink's chain slot: its probes, like its
+ * slot, run once the buffer is done (under the stream lock), so whoever watches the pad never
+ * sees an event ahead of the data before it. */
+TEST_F (PadPair, SerializedEventProbesWaitForTheDataBeforeThem)
+{
+  push_stream_start_caps_segment ();
+  HeldChain held;
+  nmb_pad_set_chain_function_full (sink, held_chain, &held, nullptr);
+  std::thread pusher ([&] { nmb_pad_push (src, nmb_buffer_new ()); });
+  ASSERT_TRUE (held.wait_entered ());
+
+  struct Seen {
+    HeldChain *held;
+    bool probed = false;
+    bool buffer_done = false; /* whether the buffer had left the chain slot when the probe ran */
+  } seen{&held};
+  nmb_pad_add_probe (
+      sink, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [] (NmbPad *, NmbPadProbeInfo *info, gpointer data) {
+        auto *s = static_cast<Seen *> (data);
+        if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) != NMB_EVENT_SEGMENT)
+          return NMB_PAD_PROBE_OK;
+        std::lock_guard guard (s->held->lock);
+        s->probed = true;
+        s->buffer_done = s->held->released;
+        s->held->cond.notify_all ();
+        return NMB_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  NmbSegment seg;
+  nmb_segment_init (&seg, NMB_FORMAT_TIME);
+  std::thread sender ([&] { nmb_pad_send_event (sink, nmb_event_new_segment (&seg)); });
+  {
+    std::unique_lock guard (held.lock);
+    held.cond.wait_for (guard, std::chrono::milliseconds (200), [&] { return seen.probed; });
+    EXPECT_FALSE (seen.probed) << "the probe saw the segment while the buffer before it was still in the chain slot";
+  }
+  held.release ();
+  pusher.join ();
+  sender.join ();
+  EXPECT_TRUE (seen.probed);
+  EXPECT_TRUE (seen.buffer_done);
+}
 
 TEST_F (PadPair, IdleProbeRemovedBeforeThePadGoesIdleNeverRuns)
 {
