@@ -6,6 +6,7 @@
 #include <nmb/ghostpad.h>
 #include <nmb/pipeline.h>
 #include <nmb/pad.h>
+#include <nmb/value.h>
 
 #include <cstring>
 #include <memory>
@@ -484,9 +485,38 @@ private:
                    "no property \"" + name + "\" in element \"" + NMB_OBJECT_NAME (element) + "\"");
       return;
     }
+    if (g_type_is_a (pspec->value_type, NMB_TYPE_ELEMENT)) {
+      set_element_property (element, pspec, value);
+      return;
+    }
     if (!nmb_util_set_object_arg (G_OBJECT (element), name.c_str (), value.c_str ()))
       recoverable (NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY, "could not set property \"" + name + "\" in element \"" +
                                                                NMB_OBJECT_NAME (element) + "\" to \"" + value + "\"");
+  }
+
+  // An element-typed property ("video-sink=fakesink") takes a new element of the factory named,
+  // the name quoted or not.
+  void set_element_property (NmbElement *element, GParamSpec *pspec, const std::string &value)
+  {
+    nmb::AutoValue text (G_TYPE_STRING);
+    std::string factory = value;
+    if (nmb_value_deserialize (text.get (), value.c_str ()) && g_value_get_string (text.get ()))
+      factory = g_value_get_string (text.get ());
+    NmbElement *made = nmb_element_factory_make (factory.c_str (), nullptr);
+    if (!made) {
+      if (context_)
+        context_->missing.push_back (factory);
+      recoverable (NMB_PARSE_ERROR_NO_SUCH_ELEMENT, "no element \"" + factory + "\"");
+      return;
+    }
+    g_object_ref_sink (made);
+    if (g_type_is_a (G_OBJECT_TYPE (made), pspec->value_type))
+      g_object_set (element, pspec->name, made, nullptr);
+    else
+      recoverable (NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY, std::string ("could not set property \"") + pspec->name +
+                                                               "\" in element \"" + NMB_OBJECT_NAME (element) +
+                                                               "\" to \"" + value + "\"");
+    g_object_unref (made);
   }
 
   NmbElement *find_named (const std::string &name)

@@ -1,5 +1,5 @@
 // Small elements for the parse-launch and dot-dump tests: only pads and properties, no data.
-//   ptsrc   (always "src"; int "num", string "label", string "password")
+//   ptsrc   (always "src"; int "num", string "label", string "password", element "peer")
 //   ptsink  (always "sink")
 //   ptfilter(always "sink" and "src")
 //   pttee   (always "sink", request "src_%u")
@@ -21,6 +21,7 @@ struct Element {
   gint num;
   gchar *label;
   gchar *password;
+  NmbElement *peer; /* an element-typed property, as a player's sink properties */
   guint next_pad;
 };
 
@@ -46,7 +47,7 @@ inline NmbStaticPadTemplate request_template = NMB_STATIC_PAD_TEMPLATE ("src_%u"
 inline NmbStaticPadTemplate sometimes_template =
     NMB_STATIC_PAD_TEMPLATE ("src_%u", NMB_PAD_SRC, NMB_PAD_SOMETIMES, "ANY");
 
-enum { PROP_NUM = 1, PROP_LABEL, PROP_PASSWORD };
+enum { PROP_NUM = 1, PROP_LABEL, PROP_PASSWORD, PROP_PEER };
 
 inline void set_property (GObject *object, guint id, const GValue *value, GParamSpec *)
 {
@@ -57,6 +58,14 @@ inline void set_property (GObject *object, guint id, const GValue *value, GParam
     g_free (std::exchange (self->label, g_value_dup_string (value)));
   else if (id == PROP_PASSWORD)
     g_free (std::exchange (self->password, g_value_dup_string (value)));
+  else if (id == PROP_PEER) {
+    auto *peer = static_cast<NmbElement *> (g_value_get_object (value));
+    if (peer)
+      g_object_ref_sink (peer);
+    if (self->peer)
+      g_object_unref (self->peer);
+    self->peer = peer;
+  }
 }
 
 inline void get_property (GObject *object, guint id, GValue *value, GParamSpec *)
@@ -68,6 +77,8 @@ inline void get_property (GObject *object, guint id, GValue *value, GParamSpec *
     g_value_set_string (value, self->label);
   else if (id == PROP_PASSWORD)
     g_value_set_string (value, self->password);
+  else if (id == PROP_PEER)
+    g_value_set_object (value, self->peer);
 }
 
 inline void finalize (GObject *object)
@@ -75,6 +86,8 @@ inline void finalize (GObject *object)
   auto *self = reinterpret_cast<Element *> (object);
   g_free (self->label);
   g_free (self->password);
+  if (self->peer)
+    g_object_unref (self->peer);
   G_OBJECT_CLASS (g_type_class_peek (NMB_TYPE_ELEMENT))->finalize (object);
 }
 
@@ -102,6 +115,8 @@ inline void class_init (gpointer g_class, gpointer data)
                                    g_param_spec_string ("label", "Label", "A text", nullptr, flags));
   g_object_class_install_property (object_class, PROP_PASSWORD,
                                    g_param_spec_string ("password", "Password", "A secret", nullptr, flags));
+  g_object_class_install_property (object_class, PROP_PEER,
+                                   g_param_spec_object ("peer", "Peer", "Another element", NMB_TYPE_ELEMENT, flags));
   nmb_element_class_set_metadata (element_class, spec->type_name, "Testing", "Parse test element", "The team");
   if (spec->src)
     nmb_element_class_add_static_pad_template (element_class, &src_template);

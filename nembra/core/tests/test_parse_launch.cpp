@@ -127,6 +127,29 @@ TEST_F (ParseLaunch, PropertyValuesKeepQuotedSpacesAndAllowSpacedAssignments)
   g_object_unref (src);
 }
 
+/* An element-typed property names the factory of the element to put there, as a player's sink
+ * properties are given on a launch line. */
+TEST_F (ParseLaunch, ElementPropertyIsMadeFromTheFactoryNamed)
+{
+  struct Case {
+    const char *description;
+    const char *type_name;
+  } cases[] = {{"ptsrc name=s peer=ptsink", "PtSink"}, {"ptsrc name=s peer=\"ptfilter\"", "PtFilter"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.description);
+    ASSERT_NE (parse (c.description), nullptr);
+    EXPECT_EQ (error, nullptr) << error->message;
+    NmbElement *peer = nullptr;
+    g_object_get (result, "peer", &peer, nullptr);
+    ASSERT_NE (peer, nullptr);
+    EXPECT_STREQ (G_OBJECT_TYPE_NAME (peer), c.type_name);
+    EXPECT_FALSE (g_object_is_floating (peer));
+    g_object_unref (peer);
+    g_object_unref (result);
+    result = nullptr;
+  }
+}
+
 TEST_F (ParseLaunch, ArgumentVectorKeepsEachArgumentOneWord)
 {
   const gchar *argv[] = {"ptsrc", "name=s", "label=two words", "!", "ptsink", nullptr};
@@ -234,17 +257,18 @@ TEST_P (ParseLaunchRecoverable, GivesThePartialPipelineAndTheError)
 
 INSTANTIATE_TEST_SUITE_P (
     Errors, ParseLaunchRecoverable,
-    ::testing::Values (RecoverableCase{"ptsrc ! nosuch ! ptsink", NMB_PARSE_ERROR_NO_SUCH_ELEMENT,
-                                       "no element \"nosuch\""},
-                       RecoverableCase{"ptsrc name=s bogus=1 ! ptsink", NMB_PARSE_ERROR_NO_SUCH_PROPERTY,
-                                       "no property \"bogus\" in element \"s\""},
-                       RecoverableCase{"ptsrc name=s num=abc ! ptsink", NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
-                                       "could not set property \"num\" in element \"s\" to \"abc\""},
-                       RecoverableCase{"ptsrc name=s num=1000 ! ptsink", NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
-                                       "could not set property \"num\" in element \"s\" to \"1000\""},
-                       RecoverableCase{"ptsrc ! ptfilter ! nowhere.", NMB_PARSE_ERROR_LINK,
-                                       "no element named \"nowhere\" to link with"},
-                       RecoverableCase{"ptsink name=a ! ptsink name=b", NMB_PARSE_ERROR_LINK, "could not link a to b"}),
+    ::testing::Values (
+        RecoverableCase{"ptsrc ! nosuch ! ptsink", NMB_PARSE_ERROR_NO_SUCH_ELEMENT, "no element \"nosuch\""},
+        RecoverableCase{"ptsrc name=s bogus=1 ! ptsink", NMB_PARSE_ERROR_NO_SUCH_PROPERTY,
+                        "no property \"bogus\" in element \"s\""},
+        RecoverableCase{"ptsrc name=s num=abc ! ptsink", NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
+                        "could not set property \"num\" in element \"s\" to \"abc\""},
+        RecoverableCase{"ptsrc name=s num=1000 ! ptsink", NMB_PARSE_ERROR_COULD_NOT_SET_PROPERTY,
+                        "could not set property \"num\" in element \"s\" to \"1000\""},
+        RecoverableCase{"ptsrc name=s peer=nosuch ! ptsink", NMB_PARSE_ERROR_NO_SUCH_ELEMENT, "no element \"nosuch\""},
+        RecoverableCase{"ptsrc ! ptfilter ! nowhere.", NMB_PARSE_ERROR_LINK,
+                        "no element named \"nowhere\" to link with"},
+        RecoverableCase{"ptsink name=a ! ptsink name=b", NMB_PARSE_ERROR_LINK, "could not link a to b"}),
     [] (const auto &info) { return case_name (info.param.description, info.index); });
 
 TEST_F (ParseLaunch, MissingElementsAreListedInTheContext)
