@@ -10,6 +10,7 @@
 #include <nmb/event.h>
 #include <nmb/query.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,6 +40,8 @@ struct NmbQueue {
   std::condition_variable *item_added;
   std::condition_variable *item_removed;
   std::deque<Item> *items;
+  // The number of items, also readable without the lock (the consumer's short wait).
+  std::atomic<gsize> *n_items;
   guint cur_buffers;
   guint64 cur_bytes;
   NmbClockTime first_ts;
@@ -123,10 +126,21 @@ static void flush_items (NmbQueue *q)
   for (auto &item : *q->items)
     drop_item (item);
   q->items->clear ();
+  q->n_items->store (0, std::memory_order_relaxed);
   q->cur_buffers = 0;
   q->cur_bytes = 0;
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->item_removed->notify_all ();
+}
+
+// One wake-up per sleep: the consumer takes everything queued when it runs, so the buffers that
+// arrive before it does need no further signal.
+static void wake_consumer (NmbQueue *q)
+{
+  if (q->consumer_waiting) {
+    q->consumer_waiting = false;
+    q->item_added->notify_one ();
+  }
 }
 
 static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
@@ -150,6 +164,7 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
         if (it->is_buffer) {
           Item old = *it;
           q->items->erase (it);
+          q->n_items->store (q->items->size (), std::memory_order_relaxed);
           account (q, old, -1);
           drop_item (old);
           break;
@@ -168,11 +183,43 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
   }
   Item item{NMB_MINI_OBJECT_CAST (buffer), true};
   q->items->push_back (item);
+  q->n_items->store (q->items->size (), std::memory_order_relaxed);
   account (q, item, +1);
-  if (q->consumer_waiting)
-    q->item_added->notify_one ();
+  wake_consumer (q);
   q->lock->unlock ();
   return NMB_FLOW_OK;
+}
+
+static inline void cpu_relax ()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause ();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Before sleeping, a short wait that needs neither the lock nor the kernel: when the producer is
+// about as fast as this thread, the next buffer is usually microseconds away, and a sleep and a
+// wake-up for each would cost more. Never on a single processor, where it would only delay the
+// producer.
+static void wait_briefly_for_items (NmbQueue *q)
+{
+  constexpr gint64 kSpinMicroseconds = 20;
+  static const bool worth_it = g_get_num_processors () > 1;
+  if (!worth_it)
+    return;
+  gint64 deadline = 0;
+  for (guint i = 1; q->n_items->load (std::memory_order_relaxed) == 0; i++) {
+    cpu_relax ();
+    if (i % 64 == 0) {
+      const gint64 now = g_get_monotonic_time ();
+      if (deadline == 0)
+        deadline = now + kSpinMicroseconds;
+      else if (now >= deadline)
+        return;
+    }
+  }
 }
 
 // Takes everything queued at once and pushes it outside the lock: one wake-up serves many
@@ -181,14 +228,8 @@ static void queue_loop (gpointer data)
 {
   auto *q = QUEUE (data);
   std::deque<Item> batch;
+  wait_briefly_for_items (q);
   q->lock->lock ();
-  // A short spin before sleeping: when the producer is about as fast as the consumer, a buffer
-  // usually arrives within microseconds, and a sleep/wake-up per buffer would cost more.
-  for (int spin = 0; spin < 200 && q->items->empty () && !q->flushing; ++spin) {
-    q->lock->unlock ();
-    g_thread_yield ();
-    q->lock->lock ();
-  }
   while (q->items->empty () && !q->flushing) {
     q->consumer_waiting = true;
     wait (q->item_added, q->lock);
@@ -200,6 +241,7 @@ static void queue_loop (gpointer data)
     return;
   }
   batch.swap (*q->items);
+  q->n_items->store (0, std::memory_order_relaxed);
   for (const auto &item : batch)
     account (q, item, -1);
   if (q->producer_waiting)
@@ -273,6 +315,7 @@ static gboolean queue_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *even
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS)
     q->eos = true;
   q->items->push_back (Item{NMB_MINI_OBJECT_CAST (event), false});
+  q->n_items->store (q->items->size (), std::memory_order_relaxed);
   q->item_added->notify_one ();
   q->lock->unlock ();
   return TRUE;
@@ -381,6 +424,7 @@ static void queue_finalize (GObject *object)
   auto *q = QUEUE (object);
   flush_items (q);
   delete q->items;
+  delete q->n_items;
   delete q->lock;
   delete q->item_added;
   delete q->item_removed;
@@ -437,6 +481,7 @@ static void nmb_queue_init (NmbQueue *q)
   q->item_added = new std::condition_variable ();
   q->item_removed = new std::condition_variable ();
   q->items = new std::deque<Item> ();
+  q->n_items = new std::atomic<gsize> (0);
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->srcresult = NMB_FLOW_FLUSHING;
   q->flushing = true;
