@@ -7,8 +7,12 @@
 
 #include <nmb/buffer.h>
 #include <nmb/element.h>
+#include <nmb/error.h>
 #include <nmb/event.h>
+#include <nmb/flow.h>
+#include <nmb/message.h>
 #include <nmb/query.h>
+#include <nmb/structure.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,6 +53,7 @@ struct NmbQueue {
   bool flushing;
   bool eos;
   NmbFlowReturn srcresult;
+  bool flow_reported; // the error for srcresult is out
   // Who sleeps: the other side signals only then, which keeps the crossing cheap.
   bool consumer_waiting;
   bool producer_waiting;
@@ -222,6 +227,31 @@ static void wait_briefly_for_items (NmbQueue *q)
   }
 }
 
+// Whether a flow met by the task stops the stream without anyone having said so (lock held): an
+// ERROR was posted by the element that returned it, EOS and FLUSHING are no faults. Answers TRUE
+// once per stream.
+static bool must_report (NmbQueue *q, NmbFlowReturn ret)
+{
+  const bool unreported = ret == NMB_FLOW_NOT_LINKED || ret == NMB_FLOW_NOT_NEGOTIATED || ret == NMB_FLOW_NOT_SUPPORTED;
+  if (!unreported || q->flow_reported)
+    return false;
+  q->flow_reported = true;
+  return true;
+}
+
+// The error a streaming thread posts for a fatal flow, then the end of the stream for whoever is
+// still downstream.
+static void report_stopped_stream (NmbQueue *q, NmbFlowReturn ret)
+{
+  NmbStructure *details = nmb_structure_new ("details", "flow-return", G_TYPE_INT, (gint)ret, NULL);
+  nmb_element_message_full_with_details (
+      NMB_ELEMENT (q), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED,
+      g_strdup ("Internal data stream error."),
+      g_strdup_printf ("streaming stopped, reason %s (%d)", nmb_flow_get_name (ret), (gint)ret), __FILE__, G_STRFUNC,
+      __LINE__, details);
+  nmb_pad_push_event (q->srcpad, nmb_event_new_eos ());
+}
+
 // Takes everything queued at once and pushes it outside the lock: one wake-up serves many
 // buffers when the producer is faster than the consumer.
 static void queue_loop (gpointer data)
@@ -266,11 +296,14 @@ static void queue_loop (gpointer data)
     drop_item (item);
   if (ret != NMB_FLOW_OK) {
     q->lock->lock ();
-    // NOT_LINKED and EOS from downstream go back upstream; errors were posted by the element
-    // that met them.
+    // The flow goes back upstream with the next push; once upstream has sent its EOS there is no
+    // next push, and the queue reports it itself.
     q->srcresult = ret;
+    const bool report = q->eos && must_report (q, ret);
     q->item_removed->notify_all ();
     q->lock->unlock ();
+    if (report)
+      report_stopped_stream (q, ret);
     nmb_pad_pause_task (q->srcpad);
   }
 }
@@ -295,6 +328,7 @@ static gboolean queue_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *even
       q->flushing = false;
       q->eos = false;
       q->srcresult = NMB_FLOW_OK;
+      q->flow_reported = false;
       q->lock->unlock ();
       nmb_pad_start_task (q->srcpad, queue_loop, q, nullptr);
       return ok;
@@ -307,7 +341,12 @@ static gboolean queue_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *even
   q->lock->lock ();
   if (q->flushing ||
       (q->srcresult != NMB_FLOW_OK && (nmb_event_type_get_flags (NMB_EVENT_TYPE (event)) & NMB_EVENT_TYPE_STICKY))) {
+    // Upstream ends its stream after the task stopped on a flow it could not hand back.
+    const bool report = !q->flushing && NMB_EVENT_TYPE (event) == NMB_EVENT_EOS && must_report (q, q->srcresult);
+    const NmbFlowReturn ret = q->srcresult;
     q->lock->unlock ();
+    if (report)
+      report_stopped_stream (q, ret);
     // Sticky events are kept on the pad and sent again after the flush.
     nmb_event_unref (event);
     return FALSE;
@@ -331,6 +370,7 @@ static gboolean queue_src_activate_mode (NmbPad *pad, NmbObject *parent, NmbPadM
     q->flushing = false;
     q->eos = false;
     q->srcresult = NMB_FLOW_OK;
+    q->flow_reported = false;
     q->lock->unlock ();
     return nmb_pad_start_task (pad, queue_loop, q, nullptr);
   }

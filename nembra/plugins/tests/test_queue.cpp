@@ -1,4 +1,5 @@
-// "queue" between two hand-made pads: what leaves it and in which order.
+// "queue" between two hand-made pads: what leaves it, in which order, and what it says when
+// downstream stops taking data.
 #include <gtest/gtest.h>
 
 #include <nmb/buffer.h>
@@ -166,4 +167,52 @@ TEST_F (Queue, ReplaysStickyEventsInTheirOrderAfterAFlush)
   ASSERT_TRUE (wait_buffers (2));
   EXPECT_EQ (since_flush (),
              (std::vector<std::string>{"stream-start", "caps", "segment", "stream-collection", "buffer"}));
+}
+
+/* Downstream answers NOT_LINKED. Before upstream's EOS the flow goes back with the next push;
+ * once the EOS is in (queued behind the refused buffer, or arriving after the refusal) nobody
+ * upstream would hear it, so the queue posts the stream error itself. */
+TEST_F (Queue, NotLinkedAfterTheLastPushIsPostedAsAnError)
+{
+  struct Case {
+    const char *name;
+    bool eos_queued_first; /* the EOS waits behind the buffer that meets NOT_LINKED */
+  } cases[] = {{"eos queued behind the refused buffer", true}, {"eos after the refusal came back", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    TearDown ();
+    SetUp ();
+    answer = NMB_FLOW_NOT_LINKED;
+    gate_open = !c.eos_queued_first;
+    push_stream_start ();
+    ASSERT_EQ (nmb_pad_push (feeder, nmb_buffer_new ()), NMB_FLOW_OK);
+    if (c.eos_queued_first) {
+      ASSERT_TRUE (wait_buffers (1));
+      ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_eos ()));
+      open_gate ();
+    } else {
+      NmbFlowReturn ret = NMB_FLOW_OK;
+      for (int i = 0; i < 1000 && ret == NMB_FLOW_OK; i++) {
+        g_usleep (1000);
+        ret = nmb_pad_push (feeder, nmb_buffer_new ());
+      }
+      EXPECT_EQ (ret, NMB_FLOW_NOT_LINKED) << "the flow goes back with the next push";
+      nmb_pad_push_event (feeder, nmb_event_new_eos ());
+    }
+    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, kWait, NMB_MESSAGE_ERROR);
+    ASSERT_NE (msg, nullptr) << "the queue stopped without a word";
+    EXPECT_EQ (NMB_MESSAGE_SRC (msg), NMB_OBJECT (queue));
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    nmb_message_parse_error (msg, &error, &debug);
+    EXPECT_TRUE (g_error_matches (error, NMB_STREAM_ERROR, NMB_STREAM_ERROR_FAILED));
+    EXPECT_TRUE (debug && g_str_has_suffix (debug, "streaming stopped, reason not-linked (-1)")) << debug;
+    g_clear_error (&error);
+    g_free (debug);
+    nmb_message_unref (msg);
+    msg = nmb_bus_pop_filtered (bus, NMB_MESSAGE_ERROR);
+    EXPECT_EQ (msg, nullptr) << "one error for the stream";
+    if (msg)
+      nmb_message_unref (msg);
+  }
 }
