@@ -319,6 +319,21 @@ bool check_eos_locked (NmbBin *bin)
   return true;
 }
 
+/* Whether a child that announces ASYNC_START still waits to reach a state (bin lock held): a
+ * change upwards, or a lost state. Two announcements must not count:
+ * - one of a change downwards (PLAYING to PAUSED): the child's change is taken as done at once
+ *   (see nmb_element_change_state), so its ASYNC_DONE may never be needed, and counting it would
+ *   keep the next lost state (a flushing seek in PAUSED) from being seen: the bin would wait
+ *   for nothing and post no ASYNC_DONE;
+ * - one that comes after the child's streaming thread already finished the change.
+ * Reading the child's state under the bin's lock orders it with that ASYNC_DONE, which takes the
+ * bin's lock after the child's state is committed. */
+bool child_change_pending (NmbElement *child)
+{
+  ObjectLock guard (child);
+  return child->pending_state != NMB_STATE_VOID_PENDING && child->pending_state >= child->current_state;
+}
+
 NmbBusSyncReply child_bus_handler (NmbBus *, NmbMessage *message, gpointer user_data)
 {
   auto *bin = NMB_BIN (user_data);
@@ -363,7 +378,7 @@ void default_handle_message (NmbBin *bin, NmbMessage *message)
       {
         ObjectLock guard (bin);
         auto *el = NMB_ELEMENT (bin);
-        if (child && el->target_state >= NMB_STATE_PAUSED) {
+        if (child && el->target_state >= NMB_STATE_PAUSED && child_change_pending (child)) {
           bool was_empty = bin->priv->async_children.empty ();
           if (!contains (bin->priv->async_children, child))
             bin->priv->async_children.push_back (NMB_ELEMENT (nmb_object_ref (child)));
