@@ -1284,10 +1284,10 @@ gboolean nmb_element_send_event (NmbElement *element, NmbEvent *event)
     nmb_event_unref (event);
     return FALSE;
   }
-  NMB_STATE_LOCK (element);
-  gboolean res = klass->send_event (element, event);
-  NMB_STATE_UNLOCK (element);
-  return res;
+  /* No state lock: a seek travels upstream to a source that waits for its streaming thread,
+   * and that thread, holding its stream lock, may be changing the state of this very element
+   * (a player bringing up a sink for a stream it just found). */
+  return klass->send_event (element, event);
 }
 
 gboolean nmb_element_query (NmbElement *element, NmbQuery *query)

@@ -7,6 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <dirent.h>
 
 #include <string>
@@ -331,6 +339,82 @@ TEST_F (PipelineTest, NonFlushingSeekEndsWhenTheSinkHasTheSeeksSegment)
   EXPECT_EQ (log.seqnums[seg], seqnum);
   EXPECT_EQ (log.index_of ("sink:flush-start", mark), -1);
   EXPECT_TRUE (pipeline_lines (mark).empty ()) << "no state change for a non-flushing seek";
+}
+
+/* A streaming thread that holds its stream lock may change a sink's state (a player bringing up
+ * the sink of a stream it just found) while a seek travels up through that sink to the same
+ * source, which waits for that stream lock: the seek must not hold the sink's state lock on its
+ * way, or neither side ever goes on. */
+TEST_F (PipelineTest, StreamingThreadChangesASinkStateWhileASeekPassesThroughIt)
+{
+  build (pc_test_src_new ("src", 100000), {}, pc_test_sink_new ("sink"));
+  struct Race {
+    NmbElement *sink;
+    std::mutex m;
+    std::condition_variable cond;
+    bool armed = false;
+    bool seek_arrived = false;
+    bool probed = false;
+    bool state_changed = false; /* set_state returned while the seek waited for the stream lock */
+    std::thread changer;
+  } race{sink};
+  NmbPad *srcpad = nmb_element_get_static_pad (src, "src");
+  /* The seek reaches the source: noted before the source handles it (and waits for its stream
+   * lock). */
+  nmb_pad_add_probe (
+      srcpad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [] (NmbPad *, NmbPadProbeInfo *info, gpointer data) {
+        auto *r = static_cast<Race *> (data);
+        if (NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_SEEK) {
+          std::lock_guard guard (r->m);
+          r->seek_arrived = true;
+          r->cond.notify_all ();
+        }
+        return NMB_PAD_PROBE_OK;
+      },
+      &race, nullptr);
+  /* The streaming thread, stream lock held, waits for the seek and then changes the sink's state
+   * (from a helper it waits for, boundedly, so that a dead-lock ends as a failure). */
+  nmb_pad_add_probe (
+      srcpad, NMB_PAD_PROBE_TYPE_BUFFER,
+      [] (NmbPad *, NmbPadProbeInfo *, gpointer data) {
+        auto *r = static_cast<Race *> (data);
+        std::unique_lock guard (r->m);
+        if (!r->armed || r->probed)
+          return NMB_PAD_PROBE_OK;
+        r->probed = true;
+        r->cond.notify_all ();
+        r->cond.wait_for (guard, std::chrono::seconds (10), [r] { return r->seek_arrived; });
+        r->changer = std::thread ([r] {
+          nmb_element_set_state (r->sink, NMB_STATE_PLAYING);
+          std::lock_guard inner (r->m);
+          r->state_changed = true;
+          r->cond.notify_all ();
+        });
+        r->cond.wait_for (guard, std::chrono::seconds (2), [r] { return r->state_changed; });
+        return NMB_PAD_PROBE_OK;
+      },
+      &race, nullptr);
+  nmb_object_unref (srcpad);
+  nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  {
+    std::lock_guard guard (race.m);
+    race.armed = true;
+  }
+  bool state_changed_in_time = false;
+  {
+    std::unique_lock guard (race.m);
+    ASSERT_TRUE (race.cond.wait_for (guard, std::chrono::seconds (10), [&] { return race.probed; }));
+  }
+  EXPECT_TRUE (nmb_element_send_event (pipeline, nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_FLUSH,
+                                                                     NMB_SEEK_TYPE_SET, 0, NMB_SEEK_TYPE_NONE, -1)));
+  {
+    std::lock_guard guard (race.m);
+    state_changed_in_time = race.state_changed;
+  }
+  race.changer.join ();
+  EXPECT_TRUE (state_changed_in_time) << "the seek held the sink's state lock while it waited for the stream lock";
 }
 
 TEST_F (PipelineTest, SeekNobodyHandlesIsRefused)
