@@ -240,9 +240,7 @@ public:
     logs_.push_back (std::move (log));
     return nmb_element_get_static_pad (sink, "sink");
   }
-  /* Each new pad links to the next sink made beforehand: the sinks start with the pipeline, so
-   * no state is changed from a streaming thread (which, holding its stream lock, would take the
-   * sink's state lock in the opposite order to a seek). */
+  /* Each new pad links to the next sink made beforehand; the sinks start with the pipeline. */
   static void on_pad_added (NmbElement *, NmbPad *pad, gpointer data)
   {
     auto *self = static_cast<UriDecodeSeek *> (data);
@@ -465,14 +463,19 @@ TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
       return seen.pads.size () == (uri == &media->y4m_uri ? 1u : 2u);
     });
     ASSERT_TRUE (done);
-    std::lock_guard<std::mutex> lock (seen.m);
+    // A copy: the streaming threads may still take the lock until stop() has ended them.
+    std::vector<std::string> pads;
+    {
+      std::lock_guard<std::mutex> lock (seen.m);
+      pads = seen.pads;
+    }
     gchar *hash = g_compute_checksum_for_string (G_CHECKSUM_SHA256, uri->c_str (), -1);
-    for (const std::string &entry : seen.pads) {
+    for (const std::string &entry : pads) {
       EXPECT_EQ (entry.rfind (hash, 0), 0u) << "stream id not derived from the URI: " << entry;
       EXPECT_NE (entry.back (), '|') << "no caps: " << entry;
     }
     g_free (hash);
-    std::vector<std::string> sorted = seen.pads;
+    std::vector<std::string> sorted = pads;
     std::sort (sorted.begin (), sorted.end ());
     auto [it, first] = first_run.emplace (*uri, sorted);
     if (!first)
