@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -43,7 +43,10 @@ struct NmbQueue {
   std::mutex *lock;
   std::condition_variable *item_added;
   std::condition_variable *item_removed;
-  std::deque<Item> *items;
+  std::vector<Item> *items;
+  // What the task took from `items` and is pushing; only the task touches it. The two vectors
+  // trade places, so neither side allocates once they have grown.
+  std::vector<Item> *batch;
   // The number of items, also readable without the lock (the consumer's short wait).
   std::atomic<gsize> *n_items;
   guint cur_buffers;
@@ -257,7 +260,7 @@ static void report_stopped_stream (NmbQueue *q, NmbFlowReturn ret)
 static void queue_loop (gpointer data)
 {
   auto *q = QUEUE (data);
-  std::deque<Item> batch;
+  std::vector<Item> &batch = *q->batch;
   wait_briefly_for_items (q);
   q->lock->lock ();
   while (q->items->empty () && !q->flushing) {
@@ -279,9 +282,9 @@ static void queue_loop (gpointer data)
   q->lock->unlock ();
 
   NmbFlowReturn ret = NMB_FLOW_OK;
-  while (!batch.empty () && ret == NMB_FLOW_OK) {
-    Item item = batch.front ();
-    batch.pop_front ();
+  size_t next = 0;
+  while (next < batch.size () && ret == NMB_FLOW_OK) {
+    Item item = batch[next++];
     if (item.is_buffer) {
       ret = nmb_pad_push (q->srcpad, reinterpret_cast<NmbBuffer *> (item.object));
     } else {
@@ -292,8 +295,9 @@ static void queue_loop (gpointer data)
         ret = NMB_FLOW_EOS;
     }
   }
-  for (auto &item : batch)
-    drop_item (item);
+  for (; next < batch.size (); next++)
+    drop_item (batch[next]);
+  batch.clear ();
   if (ret != NMB_FLOW_OK) {
     q->lock->lock ();
     // The flow goes back upstream with the next push; once upstream has sent its EOS there is no
@@ -464,6 +468,7 @@ static void queue_finalize (GObject *object)
   auto *q = QUEUE (object);
   flush_items (q);
   delete q->items;
+  delete q->batch;
   delete q->n_items;
   delete q->lock;
   delete q->item_added;
@@ -520,7 +525,8 @@ static void nmb_queue_init (NmbQueue *q)
   q->lock = new std::mutex ();
   q->item_added = new std::condition_variable ();
   q->item_removed = new std::condition_variable ();
-  q->items = new std::deque<Item> ();
+  q->items = new std::vector<Item> ();
+  q->batch = new std::vector<Item> ();
   q->n_items = new std::atomic<gsize> (0);
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->srcresult = NMB_FLOW_FLUSHING;
