@@ -39,7 +39,7 @@ void wait_ns (NmbSystemClockPrivate *p, std::unique_lock<std::mutex> &guard, Nmb
 /* Status is written under the clock's lock but may be polled without it. */
 void set_status (NmbClockEntry *entry, NmbClockReturn status)
 {
-  g_atomic_int_set (reinterpret_cast<gint *> (&entry->status), status);
+  __atomic_store_n (&entry->status, status, __ATOMIC_SEQ_CST);
 }
 
 NmbClockTime monotonic_ns ()

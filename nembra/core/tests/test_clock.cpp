@@ -91,8 +91,7 @@ TEST_F (SystemClock, UnscheduleWakesAWaitingThread)
         return nullptr;
       },
       &args);
-  for (int i = 0;
-       i < 1000 && g_atomic_int_get (reinterpret_cast<gint *> (&NMB_CLOCK_ENTRY_STATUS (id))) != NMB_CLOCK_BUSY; i++)
+  for (int i = 0; i < 1000 && __atomic_load_n (&NMB_CLOCK_ENTRY_STATUS (id), __ATOMIC_SEQ_CST) != NMB_CLOCK_BUSY; i++)
     g_usleep (500);
   nmb_clock_id_unschedule (id);
   g_thread_join (t);
