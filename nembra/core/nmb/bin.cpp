@@ -690,7 +690,11 @@ gboolean bin_send_event (NmbElement *element, NmbEvent *event)
       sinks_of (bin, NMB_EVENT_IS_UPSTREAM (event) ? NMB_ELEMENT_FLAG_SINK : NMB_ELEMENT_FLAG_SOURCE);
   gboolean res = FALSE;
   for (auto *child : targets) {
-    if (nmb_element_send_event (child, nmb_event_ref (event)))
+    /* Without the child's state lock: a seek travels on up to a source that waits for its
+     * streaming thread, and that thread, holding its stream lock, may be changing the state of
+     * this very child (a player bringing up the sink of a stream it just found). */
+    auto *klass = NMB_ELEMENT_GET_CLASS (child);
+    if (klass->send_event && klass->send_event (child, nmb_event_ref (event)))
       res = TRUE;
   }
   unref_all (targets);

@@ -1284,10 +1284,13 @@ gboolean nmb_element_send_event (NmbElement *element, NmbEvent *event)
     nmb_event_unref (event);
     return FALSE;
   }
-  /* No state lock: a seek travels upstream to a source that waits for its streaming thread,
-   * and that thread, holding its stream lock, may be changing the state of this very element
-   * (a player bringing up a sink for a stream it just found). */
-  return klass->send_event (element, event);
+  /* The element's state lock keeps the event apart from its own state changes (a bin finishing
+   * one lost state before a seek makes it lose the next). A bin hands the event to its children
+   * without taking theirs (see bin_send_event). */
+  NMB_STATE_LOCK (element);
+  gboolean res = klass->send_event (element, event);
+  NMB_STATE_UNLOCK (element);
+  return res;
 }
 
 gboolean nmb_element_query (NmbElement *element, NmbQuery *query)
