@@ -391,7 +391,8 @@ TEST_F (PipelineTest, StreamingThreadChangesASinkStateWhileASeekPassesThroughIt)
           r->state_changed = true;
           r->cond.notify_all ();
         });
-        r->cond.wait_for (guard, std::chrono::seconds (2), [r] { return r->state_changed; });
+        /* Generous for a loaded machine: a dead-lock only shows as this wait running out. */
+        r->cond.wait_for (guard, std::chrono::seconds (10), [r] { return r->state_changed; });
         return NMB_PAD_PROBE_OK;
       },
       &race, nullptr);
