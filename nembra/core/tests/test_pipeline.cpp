@@ -349,7 +349,7 @@ TEST_F (PipelineTest, StreamingThreadChangesASinkStateWhileASeekPassesThroughIt)
 {
   build (pc_test_src_new ("src", 100000), {}, pc_test_sink_new ("sink"));
   struct Race {
-    NmbElement *sink;
+    NmbElement *sink = nullptr;
     std::mutex m;
     std::condition_variable cond;
     bool armed = false;
@@ -357,7 +357,8 @@ TEST_F (PipelineTest, StreamingThreadChangesASinkStateWhileASeekPassesThroughIt)
     bool probed = false;
     bool state_changed = false; /* set_state returned while the seek waited for the stream lock */
     std::thread changer;
-  } race{sink};
+  } race;
+  race.sink = sink;
   NmbPad *srcpad = nmb_element_get_static_pad (src, "src");
   /* The seek reaches the source: noted before the source handles it (and waits for its stream
    * lock). */
