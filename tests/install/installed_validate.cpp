@@ -18,8 +18,7 @@ int main (int argc, char **argv)
 
   NmbValidateRunner *runner = nmb_validate_runner_new ();
   NmbElement *pipeline = nmb_parse_launch ("fakesrc num-buffers=5 ! fakesink", nullptr);
-  NmbValidateMonitor *monitor =
-      nmb_validate_monitor_factory_create (NMB_OBJECT (pipeline), runner, nullptr);
+  NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create (NMB_OBJECT (pipeline), runner, nullptr);
   nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
   NmbBus *bus = nmb_element_get_bus (pipeline);
   NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 10 * NMB_SECOND,
