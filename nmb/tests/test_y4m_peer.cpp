@@ -79,7 +79,12 @@ void write_file (const std::string &path, const std::string &bytes)
 /* A scratch folder removed with everything in it. */
 class TempDir {
 public:
-  TempDir () : path_ (g_dir_make_tmp ("y4m-peer-XXXXXX", nullptr)) {}
+  TempDir ()
+  {
+    gchar *made = g_dir_make_tmp ("y4m-peer-XXXXXX", nullptr);
+    path_ = made;
+    g_free (made);
+  }
   ~TempDir ()
   {
     if (GDir *dir = g_dir_open (path_.c_str (), 0, nullptr)) {

@@ -731,8 +731,11 @@ NmbMessage *nmb_message_new_property_notify (NmbObject *src, const gchar *proper
   g_return_val_if_fail (src != nullptr && G_IS_OBJECT (src), nullptr);
   NmbStructure *s =
       nmb_structure_new ("NmbMessagePropertyNotify", "property-name", G_TYPE_STRING, property_name, nullptr);
-  if (val)
+  /* The message takes the value: its contents move into the structure, its holder is freed. */
+  if (val) {
     nmb_structure_take_value (s, "property-value", val);
+    g_free (val);
+  }
   return message_new (NMB_MESSAGE_PROPERTY_NOTIFY, src, s);
 }
 

@@ -117,10 +117,8 @@ gchar *nmb_uri_get_location (const gchar *uri)
 gchar *nmb_filename_to_uri (const gchar *filename, GError **error)
 {
   g_return_val_if_fail (filename != nullptr, nullptr);
-  gchar *absolute =
-      g_path_is_absolute (filename) ? g_strdup (filename) : g_build_filename (g_get_current_dir (), filename, nullptr);
-  gchar *canonical = g_canonicalize_filename (absolute, nullptr);
-  g_free (absolute);
+  /* A relative name is taken from the current folder. */
+  gchar *canonical = g_canonicalize_filename (filename, nullptr);
   gchar *uri = g_filename_to_uri (canonical, nullptr, error);
   g_free (canonical);
   return uri;

@@ -143,10 +143,10 @@ TEST (Message, ConstructorsAndParsersRoundTrip)
   ASSERT_NE (tl, nullptr);
   nmb_tag_list_unref (tl);
 
-  GValue v = G_VALUE_INIT;
-  g_value_init (&v, G_TYPE_INT);
-  g_value_set_int (&v, 3);
-  MessageRef pn (nmb_message_new_property_notify (s.src (), "volume", &v));
+  GValue *v = g_new0 (GValue, 1); /* the message takes it */
+  g_value_init (v, G_TYPE_INT);
+  g_value_set_int (v, 3);
+  MessageRef pn (nmb_message_new_property_notify (s.src (), "volume", v));
   NmbObject *obj = nullptr;
   const gchar *pname = nullptr;
   const GValue *pval = nullptr;

@@ -15,6 +15,7 @@
 #include <nmb/structure.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 using nmb::playbin::kTrackTypes;
@@ -515,16 +516,16 @@ void add_late_subtitles (NmbPlayBin *self)
     if (el->current_state != NMB_STATE_READY || el->pending_state < NMB_STATE_PAUSED)
       return;
   }
-  gchar *suburi;
+  std::unique_ptr<gchar, decltype (&g_free)> suburi (nullptr, g_free);
   {
     std::lock_guard<std::mutex> lock (self->priv->m);
     if (!self->priv->running || self->priv->current_suburi || !self->priv->suburi)
       return;
-    suburi = g_strdup (self->priv->suburi);
-    self->priv->current_suburi = g_strdup (suburi);
+    suburi.reset (g_strdup (self->priv->suburi));
+    self->priv->current_suburi = g_strdup (suburi.get ());
     self->priv->pending_decoders++;
   }
-  bring_up (self, add_decoder (self, suburi));
+  bring_up (self, add_decoder (self, suburi.get ()));
 }
 
 void teardown (NmbPlayBin *self)
