@@ -268,8 +268,8 @@ int real_main (int argc, char **argv)
   nmb_validate_init ();
 
   if (list_scenarios || output_file) {
-    gboolean ok = nmb_validate_list_scenarios (argv + 1, argc - 1, output_file);
-    return ok ? 0 : 1;
+    // The listing answers 1 when a named scenario file does not parse, 0 otherwise.
+    return nmb_validate_list_scenarios (argv + 1, argc - 1, output_file) ? 1 : 0;
   }
 
   if (inspect_action_type) {
