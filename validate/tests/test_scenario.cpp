@@ -2,7 +2,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/scenario_fixture.h"
@@ -317,6 +319,37 @@ TEST_F (Scenario, StoppingHttpServersEndsTheirProcesses)
   EXPECT_EQ (s->priv->http_servers, nullptr);
   EXPECT_TRUE (g_subprocess_get_if_signaled (server)) << "the server was made to exit";
   g_object_unref (server);
+}
+
+// Streaming threads hold scenario references of their own and may drop the last one while the
+// application's loop runs the scenario's context; work still queued there must find the scenario
+// gone rather than freed.
+TEST_F (Scenario, LastReferenceDroppedOnAnotherThreadWhileTheContextRuns)
+{
+  NmbValidateScenario *s = from_text ("record, name=a\n");
+  ASSERT_NE (s, nullptr);
+  scenarios.erase (std::find (scenarios.begin (), scenarios.end (), s)); // dropped below
+  ASSERT_EQ (s->priv->execute_actions_source_id, 0u) << "no source may keep the scenario alive";
+  NmbValidateAction *action = nmb_validate_action_ref (actions_of (s)[0]);
+  GMainContext *context = g_main_context_ref (s->priv->context);
+  ASSERT_TRUE (g_main_context_acquire (context));
+
+  std::thread ([&] {
+    nmb_validate_action_set_done (action);
+    g_object_unref (s);
+  }).join ();
+  NmbValidateScenario *left = nmb_validate_action_get_scenario (action);
+  EXPECT_EQ (left, nullptr) << "the scenario was finalized on the other thread";
+  if (left)
+    g_object_unref (left);
+
+  // The completion queued before the scenario went runs now and does nothing.
+  while (g_main_context_iteration (context, FALSE)) {
+  }
+  EXPECT_EQ (NMB_MINI_OBJECT_REFCOUNT_VALUE (action), 1);
+  g_main_context_release (context);
+  g_main_context_unref (context);
+  nmb_validate_action_unref (action);
 }
 
 // Listing.

@@ -123,11 +123,10 @@ void scenario_finalize (GObject *object)
   auto *scenario = NMB_VALIDATE_SCENARIO (object);
   NmbValidateScenarioPrivate *priv = scenario->priv;
 
-  // The completions and bus work queued on the context must not be running elsewhere now.
-  const gboolean acquired = g_main_context_acquire (priv->context);
-  g_assert (acquired);
-  if (acquired)
-    g_main_context_release (priv->context);
+  // The last reference may go on any thread (a streaming thread that finished an action, say) while
+  // an application's loop runs the context, so nothing here takes the context. Nothing queued there
+  // needs the scenario any more: bus work and the execution source hold references of their own,
+  // and completions find the scenario through a weak reference.
   g_main_context_unref (priv->context);
   priv->context = nullptr;
 
