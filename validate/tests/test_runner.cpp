@@ -46,8 +46,9 @@ TEST_P (ReportingDetails, ParsesDefaultAndPerNameLevels)
   const DetailsCase &c = GetParam ();
   NmbValidateRunner *r = runner_with_details (c.text);
   EXPECT_EQ (nmb_validate_runner_get_default_reporting_level (r), c.default_level) << c.text;
-  if (c.name)
+  if (c.name) {
     EXPECT_EQ (nmb_validate_runner_get_reporting_level_for_name (r, c.name), c.level_for_name) << c.text;
+  }
   g_object_unref (r);
 }
 

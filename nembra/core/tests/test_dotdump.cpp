@@ -12,7 +12,6 @@
 #include <glib/gstdio.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +80,14 @@ TEST_F (DotDump, GraphShowsElementsPadsLinksAndNonDefaultProperties)
        {"PtSrc\\nsrc", "PtFilter\\nmid", "PtSink\\nout", "label=visible", "num=5", "label=\"src\"", "label=\"sink\""})
     EXPECT_NE (dot.find (needle), std::string::npos) << needle;
   // Two links, each from a source pad node to a sink pad node.
-  std::regex edge (R"(\n  (\w+) -> (\w+))");
-  auto n_edges = std::distance (std::sregex_iterator (dot.begin (), dot.end (), edge), std::sregex_iterator ());
+  GMatchInfo *match = nullptr;
+  int n_edges = 0;
+  GRegex *edge = g_regex_new ("\\n  (\\w+) -> (\\w+)", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+  for (g_regex_match (edge, dot.c_str (), G_REGEX_MATCH_DEFAULT, &match); g_match_info_matches (match);
+       g_match_info_next (match, nullptr))
+    n_edges++;
+  g_match_info_free (match);
+  g_regex_unref (edge);
   EXPECT_EQ (n_edges, 2);
   // Default values are left out without the full-params detail.
   EXPECT_EQ (dot.find ("num=0"), std::string::npos);
@@ -123,7 +128,8 @@ TEST_F (DotDump, TimeStampedNameStartsWithTheElapsedTime)
   nmb_debug_bin_to_dot_file_with_ts (NMB_BIN (pipeline), NMB_DEBUG_GRAPH_SHOW_ALL, "validate.action.unnamed");
   auto names = files ();
   ASSERT_EQ (names.size (), 1u);
-  EXPECT_TRUE (std::regex_match (names[0], std::regex (R"(\d+:\d\d:\d\d\.\d{9}-validate\.action\.unnamed\.dot)")))
+  EXPECT_TRUE (g_regex_match_simple ("^\\d+:\\d\\d:\\d\\d\\.\\d{9}-validate\\.action\\.unnamed\\.dot$", names[0].c_str (),
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
       << names[0];
 }
 

@@ -20,7 +20,9 @@ namespace {
 // Test names from the case's text: letters and digits only.
 std::string case_name (const std::string &text, size_t index)
 {
-  std::string name = "c" + std::to_string (index) + "_";
+  std::string name = "c";
+  name += std::to_string (index);
+  name += '_';
   for (char c : text)
     name += g_ascii_isalnum (c) ? c : '_';
   return name;

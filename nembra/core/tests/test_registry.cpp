@@ -325,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P (
                        StripCase{{"prog", "--nmb-unknown", "z"}, {"prog", "--nmb-unknown", "z"}},
                        StripCase{{"prog", "--", "--nmb-debug=1"}, {"prog", "--", "--nmb-debug=1"}}),
     [] (const auto &info) {
-      std::string name = "c" + std::to_string (info.index) + "_";
+      std::string name = "c";
+      name += std::to_string (info.index);
+      name += '_';
       for (const auto &arg : info.param.in)
         for (char c : arg)
           name += g_ascii_isalnum (c) ? c : '_';

@@ -78,8 +78,10 @@ TEST_P (DefaultLayout, MatchesHandComputedStridesOffsetsAndSize)
 std::string layout_name (const ::testing::TestParamInfo<Layout> &p)
 {
   std::string name = nmb_video_format_to_string (p.param.format);
-  name += "_" + std::to_string (p.param.width) + "x" + std::to_string (p.param.height);
-  name += std::string ("_") + nmb_video_interlace_mode_to_string (p.param.mode);
+  for (const std::string &part : {std::string ("_"), std::to_string (p.param.width), std::string ("x"),
+                                  std::to_string (p.param.height), std::string ("_")})
+    name += part;
+  name += nmb_video_interlace_mode_to_string (p.param.mode);
   return name;
 }
 

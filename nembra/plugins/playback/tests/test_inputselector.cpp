@@ -26,7 +26,9 @@ protected:
         out_,
         [] (NmbPad *pad, NmbObject *, NmbBuffer *buf) {
           auto *t = static_cast<InputSelector *> (pad->chaindata);
-          t->log_.push_back ((NMB_BUFFER_IS_DISCONT (buf) ? "D" : "b") + std::to_string (NMB_BUFFER_OFFSET (buf)));
+          std::string entry = NMB_BUFFER_IS_DISCONT (buf) ? "D" : "b";
+          entry += std::to_string (NMB_BUFFER_OFFSET (buf));
+          t->log_.push_back (entry);
           nmb_buffer_unref (buf);
           return NMB_FLOW_OK;
         },

@@ -478,8 +478,9 @@ TEST_F (UriDecodeSeek, DecodedPadsAreAnnouncedWithTheirStreamStartAndCaps)
     std::vector<std::string> sorted = pads;
     std::sort (sorted.begin (), sorted.end ());
     auto [it, first] = first_run.emplace (*uri, sorted);
-    if (!first)
+    if (!first) {
       EXPECT_EQ (sorted, it->second) << "another run, other ids";
+    }
     stop ();
   }
 }
