@@ -6,7 +6,6 @@
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/server-link.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +28,8 @@ TEST_F (Printing, PrefixFollowsTheSource)
   GObject *object = G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr));
   nmb_validate_printf (object, "anonymous\n");
   std::string out = ::testing::internal::GetCapturedStdout ();
-  EXPECT_TRUE (
-      std::regex_match (out, std::regex ("plain 1\n\nmy-reporter --> named\n\n<GObject@0x[0-9a-f]+> --> anonymous\n")))
+  EXPECT_TRUE (g_regex_match_simple ("^plain 1\n\nmy-reporter --> named\n\n<GObject@0x[0-9a-f]+> --> anonymous\n$",
+                                     out.c_str (), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
       << out;
   g_object_unref (object);
 }

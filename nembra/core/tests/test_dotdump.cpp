@@ -128,8 +128,8 @@ TEST_F (DotDump, TimeStampedNameStartsWithTheElapsedTime)
   nmb_debug_bin_to_dot_file_with_ts (NMB_BIN (pipeline), NMB_DEBUG_GRAPH_SHOW_ALL, "validate.action.unnamed");
   auto names = files ();
   ASSERT_EQ (names.size (), 1u);
-  EXPECT_TRUE (g_regex_match_simple ("^\\d+:\\d\\d:\\d\\d\\.\\d{9}-validate\\.action\\.unnamed\\.dot$", names[0].c_str (),
-                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+  EXPECT_TRUE (g_regex_match_simple ("^\\d+:\\d\\d:\\d\\d\\.\\d{9}-validate\\.action\\.unnamed\\.dot$",
+                                     names[0].c_str (), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
       << names[0];
 }
 
