@@ -299,7 +299,7 @@ Param request_key_unit_params[] = {
            "The direction for the event to travel, should be in\n  * [upstream, downstream]"),
     param ("running-time", FALSE, "double or string", nullptr,
            "The running_time can be set to request a new key unit at a specific running_time.\n"
-           "If not set, GST_CLOCK_TIME_NONE will be used so upstream elements will produce a new "
+           "If not set, NMB_CLOCK_TIME_NONE will be used so upstream elements will produce a new "
            "key unit as soon as possible.",
            "position: The current position in the stream\nduration: The duration of the stream"),
     param ("all-headers", FALSE, "boolean", "FALSE", "TRUE to produce headers when starting a new key unit"),
