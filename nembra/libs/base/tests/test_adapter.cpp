@@ -74,7 +74,7 @@ struct TakeCase {
   gsize flush;              /* dropped first */
   gsize take;
   bool shares;         /* the result's memory is the first buffer's */
-  guint fast_memories; /* memories in take_buffer_fast's result */
+  guint fast_memories; /* memories in the result of the _fast forms */
 };
 
 class AdapterTakeTest : public AdapterTest, public ::testing::WithParamInterface<TakeCase> {};
@@ -82,8 +82,9 @@ class AdapterTakeTest : public AdapterTest, public ::testing::WithParamInterface
 TEST_P (AdapterTakeTest, TakesTheRightBytesAndSharesWhenOneBufferHoldsThem)
 {
   const TakeCase &c = GetParam ();
-  for (bool fast : {false, true}) {
-    SCOPED_TRACE (fast ? "take_buffer_fast" : "take_buffer");
+  enum class Way { take, take_fast, get_fast };
+  for (Way way : {Way::take, Way::take_fast, Way::get_fast}) {
+    SCOPED_TRACE (way == Way::take ? "take_buffer" : way == Way::take_fast ? "take_buffer_fast" : "get_buffer_fast");
     Adapter ad;
     ad.push_sizes (c.sizes);
     nmb_adapter_flush (ad.a, c.flush);
@@ -91,12 +92,19 @@ TEST_P (AdapterTakeTest, TakesTheRightBytesAndSharesWhenOneBufferHoldsThem)
     NmbBuffer *head = nmb_adapter_get_buffer (ad.a, nmb_adapter_available_fast (ad.a));
     ASSERT_NE (head, nullptr);
     ASSERT_EQ (nmb_adapter_available (ad.a), ad.pushed - c.flush);
-    NmbBuffer *out = fast ? nmb_adapter_take_buffer_fast (ad.a, c.take) : nmb_adapter_take_buffer (ad.a, c.take);
+    NmbBuffer *out = way == Way::take        ? nmb_adapter_take_buffer (ad.a, c.take)
+                     : way == Way::take_fast ? nmb_adapter_take_buffer_fast (ad.a, c.take)
+                                             : nmb_adapter_get_buffer_fast (ad.a, c.take);
     ASSERT_NE (out, nullptr);
     EXPECT_EQ (nmb_buffer_get_size (out), c.take);
+    if (way == Way::get_fast) {
+      /* Looking leaves the bytes where they were. */
+      EXPECT_EQ (nmb_adapter_available (ad.a), ad.pushed - c.flush);
+      nmb_adapter_flush (ad.a, c.take);
+    }
     EXPECT_EQ (nmb_adapter_available (ad.a), ad.pushed - c.flush - c.take);
-    EXPECT_EQ (nmb_buffer_n_memory (out), fast ? c.fast_memories : 1u);
-    if (!fast) {
+    EXPECT_EQ (nmb_buffer_n_memory (out), way == Way::take ? 1u : c.fast_memories);
+    if (way == Way::take) {
       EXPECT_EQ (root_memory (out) == root_memory (head), c.shares);
     }
     nmb_buffer_unref (head);
@@ -131,6 +139,7 @@ TEST_F (AdapterTest, RefusesToTakeOrMapMoreThanAvailable)
   ad.push_sizes ({10, 10});
   EXPECT_EQ (nmb_adapter_take_buffer (ad.a, 21), nullptr);
   EXPECT_EQ (nmb_adapter_take_buffer_fast (ad.a, 21), nullptr);
+  EXPECT_EQ (nmb_adapter_get_buffer_fast (ad.a, 21), nullptr);
   EXPECT_EQ (nmb_adapter_take (ad.a, 21), nullptr);
   EXPECT_EQ (nmb_adapter_map (ad.a, 21), nullptr);
   EXPECT_EQ (nmb_adapter_take_buffer (ad.a, 0), nullptr);

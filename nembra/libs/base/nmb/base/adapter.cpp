@@ -360,6 +360,13 @@ NmbBuffer *nmb_adapter_get_buffer (NmbAdapter *adapter, gsize nbytes)
   return get_buffer (adapter, nbytes, true);
 }
 
+NmbBuffer *nmb_adapter_get_buffer_fast (NmbAdapter *adapter, gsize nbytes)
+{
+  g_return_val_if_fail (NMB_IS_ADAPTER (adapter), nullptr);
+  do_unmap (adapter);
+  return get_buffer (adapter, nbytes, false);
+}
+
 NmbBuffer *nmb_adapter_take_buffer (NmbAdapter *adapter, gsize nbytes)
 {
   g_return_val_if_fail (NMB_IS_ADAPTER (adapter), nullptr);

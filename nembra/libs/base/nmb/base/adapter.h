@@ -63,6 +63,8 @@ NmbBuffer *nmb_adapter_take_buffer (NmbAdapter *adapter, gsize nbytes);
 NmbBuffer *nmb_adapter_take_buffer_fast (NmbAdapter *adapter, gsize nbytes);
 /* Like nmb_adapter_take_buffer without removing the bytes. */
 NmbBuffer *nmb_adapter_get_buffer (NmbAdapter *adapter, gsize nbytes);
+/* Like nmb_adapter_take_buffer_fast without removing the bytes. */
+NmbBuffer *nmb_adapter_get_buffer_fast (NmbAdapter *adapter, gsize nbytes);
 
 /* Timestamps of the last buffer whose first byte has been reached (flushed, taken, or is the next
  * byte), and in *distance (may be NULL) the number of bytes flushed or taken since that buffer

@@ -22,7 +22,7 @@ struct IndexEntry {
   guint64 offset;
 };
 
-/* Bytes asked of upstream per pull; more when the subclass needs larger frames. */
+/* Bytes asked of upstream per pull when the subclass needs no more than that. */
 constexpr guint pull_chunk = 64 * 1024;
 
 } // namespace
@@ -263,7 +263,7 @@ NmbFlowReturn process (NmbBaseParse *parse, bool draining)
     if (avail == 0 || (!draining && avail < priv->min_frame_size))
       break;
     if (priv->detecting && klass->detect) {
-      nmb::BufferRef all (nmb_adapter_get_buffer (priv->adapter, avail));
+      nmb::BufferRef all (nmb_adapter_get_buffer_fast (priv->adapter, avail));
       NmbFlowReturn r = klass->detect (parse, all.get ());
       if (r == NMB_BASE_PARSE_FLOW_NEED_DATA && !draining)
         break;
@@ -280,7 +280,9 @@ NmbFlowReturn process (NmbBaseParse *parse, bool draining)
 
     NmbBaseParseFrame frame;
     nmb_base_parse_frame_init (&frame);
-    frame.buffer = nmb_adapter_get_buffer (priv->adapter, avail);
+    /* Not merged: the subclass reads what its checks need, and a frame spanning several
+     * upstream buffers is only copied into one if the subclass maps it whole. */
+    frame.buffer = nmb_adapter_get_buffer_fast (priv->adapter, avail);
     frame.offset = priv->offset;
     frame.flags = NMB_BASE_PARSE_FRAME_FLAG_CLIP;
     if (priv->offset != priv->last_offer_offset)
@@ -792,6 +794,18 @@ void pull_pause (NmbBaseParse *parse, NmbFlowReturn ret)
   nmb_pad_push_event (parse->srcpad, eos);
 }
 
+/* Bytes to pull next: the read-ahead, or exactly the bytes missing for a frame larger than it.
+ * An exact pull ends where that frame ends, so a stream of large frames keeps each frame at the
+ * start of an upstream buffer of its own, from which it goes out without being merged. */
+guint pull_size (NmbBaseParsePrivate *priv)
+{
+  const guint min = priv->min_frame_size;
+  const gsize avail = nmb_adapter_available (priv->adapter);
+  if (min > pull_chunk && avail < min)
+    return (guint)(min - avail);
+  return std::max (pull_chunk, min);
+}
+
 void pull_loop (gpointer data)
 {
   auto *parse = NMB_BASE_PARSE (data);
@@ -803,8 +817,8 @@ void pull_loop (gpointer data)
     g_free (id);
     priv->stream_started = true;
   }
-  guint want = std::max (pull_chunk, (guint)priv->min_frame_size);
   NmbBuffer *buf = nullptr;
+  const guint want = pull_size (priv);
   NmbFlowReturn ret = nmb_pad_pull_range (parse->sinkpad, priv->pull_offset, want, &buf);
   if (ret == NMB_FLOW_OK && nmb_buffer_get_size (buf) == 0) {
     nmb_buffer_unref (buf);

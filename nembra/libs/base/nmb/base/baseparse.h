@@ -6,6 +6,12 @@
  * doing neither to ask for more data. At EOS whatever is left is offered once more, even when
  * it is shorter than the minimum frame size, in a frame flagged DRAIN.
  *
+ * The offered buffer shares upstream's memory, one memory per upstream buffer it draws from:
+ * reading a few bytes of it (nmb_buffer_extract) copies only those, mapping it whole merges it.
+ * Pulling, the base asks upstream for 64 KiB at a time, or for exactly the bytes still missing
+ * when the minimum frame size is larger: a stream of such frames then reaches the subclass with
+ * each frame at the start of a buffer of its own.
+ *
  * Downstream always sees a TIME segment. It keeps the seqnum of the seek that caused it: in push
  * mode that of upstream's segment (which carries the seek's), in pull mode the seek's own.
  * Output buffers carry the input's timestamps when a frame starts where an input buffer started,
@@ -63,7 +69,7 @@ typedef enum {
 typedef struct _NmbBaseParseFrame NmbBaseParseFrame;
 
 /* One frame on its way through the parser. `buffer` is the input offered (owned by the frame,
- * read it; its first byte is the frame's first); the subclass may put its own output in
+ * read it; its first byte is the frame's first; it may hold several memories); the subclass may put its own output in
  * `out_buffer` (owned by the frame) before finishing, otherwise the finished bytes of `buffer` are
  * pushed. `offset` is the byte position of the first byte in the upstream stream (NONE when
  * unknown); `overhead` the bytes of the frame that are not payload (-1: the whole frame is
