@@ -52,6 +52,11 @@ const ErrorCase errors[] = {
     {"YUV4MPEG2 W4 H2 A1", "Failed to parse PAR: A1"},
     {"YUV4MPEG2 W4 H2 A1:x", "Failed to parse PAR: A1:x"},
     {"YUV4MPEG2 W4 H2 X\xc3\xa9", "Invalid non-ASCII y4m header: "},
+    // Control bytes reach the message escaped, never as they are.
+    {"YUV4MPEG2 W4\x1b[2J H2", "Failed to parse width: W4\\033[2J"},
+    {"YUV4MPEG2 W4 H2 A1:1\r", "Failed to parse PAR: A1:1\\r"},
+    {"YUV4MPEG2 W4 H2 I\x07", "Unknown interlaced char '\\007'"},
+    {"YUV4MPEG2 W4 H2 C420\x7f", "Failed to parse colorspace: C420\\177"},
 };
 
 TEST (Y4mHeader, MalformedHeadersGiveTheirMessage)
@@ -99,12 +104,53 @@ TEST (Y4mHeader, InterlaceCharacters)
   const struct {
     const char *token;
     bool interlaced;
-  } cases[] = {{"Ip", false}, {"I?", false}, {"It", true}, {"Ib", true}};
+    NmbVideoFieldOrder order;
+  } cases[] = {{"Ip", false, NMB_VIDEO_FIELD_ORDER_UNKNOWN},
+               {"I?", false, NMB_VIDEO_FIELD_ORDER_UNKNOWN},
+               {"It", true, NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST},
+               {"Ib", true, NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST},
+               {"It Ip", false, NMB_VIDEO_FIELD_ORDER_UNKNOWN}};
   for (const auto &c : cases) {
     SCOPED_TRACE (c.token);
     const ParseResult r = parse (std::string ("YUV4MPEG2 W4 H2 ") + c.token);
     ASSERT_TRUE (r.ok) << r.error;
     EXPECT_EQ (!!r.header.interlaced, c.interlaced);
+    EXPECT_EQ (r.header.field_order, c.order);
+    NmbVideoInfo out, packed;
+    ASSERT_TRUE (nmb_y4m_header_to_info (&r.header, &out, &packed, nullptr));
+    EXPECT_EQ (out.field_order, c.order);
+  }
+}
+
+// Headers that parse but describe pictures that cannot be timed apart or are too large to hold.
+TEST (Y4mHeader, DescriptionsBeyondTheLimitsAreRefused)
+{
+  const struct {
+    const char *line;
+    const char *message; /* empty: accepted */
+  } cases[] = {
+      {"YUV4MPEG2 W4 H2 F1000000001:1", "Frame rate 1000000001/1 is too high: a picture would last less than a "
+                                        "nanosecond"},
+      {"YUV4MPEG2 W4 H2 F2147483647:2", "Frame rate 2147483647/2 is too high"},
+      {"YUV4MPEG2 W4 H2 F1000000000:1", ""},
+      {"YUV4MPEG2 W4 H2 F2000000000:2", ""},
+      {"YUV4MPEG2 W32768 H32768 C444p12", "Picture size limit hit: a 32768x32768 Y444_12LE picture takes "
+                                          "6442450944 bytes, the limit is 1073741824 bytes"},
+      // Exactly the limit, and one row more.
+      {"YUV4MPEG2 W32768 H21845 C420", ""},
+      {"YUV4MPEG2 W32768 H21846 C420", "Picture size limit hit: a 32768x21846 I420 picture takes 1073774592 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.line);
+    const ParseResult r = parse (c.line);
+    ASSERT_TRUE (r.ok) << r.error;
+    NmbVideoInfo out, packed;
+    gchar *error = nullptr;
+    const bool ok = nmb_y4m_header_to_info (&r.header, &out, &packed, &error);
+    const std::string text = error ? error : "";
+    g_free (error);
+    EXPECT_EQ (ok, *c.message == '\0') << text;
+    EXPECT_EQ (text.rfind (c.message, 0), 0u) << text;
   }
 }
 
@@ -129,6 +175,7 @@ TEST (Y4mHeader, DescriptionCarriesTheHeader)
   ASSERT_TRUE (nmb_y4m_header_to_info (&r.header, &out, &packed, nullptr));
   EXPECT_EQ (NMB_VIDEO_INFO_FORMAT (&out), NMB_VIDEO_FORMAT_Y42B);
   EXPECT_EQ (out.interlace_mode, NMB_VIDEO_INTERLACE_MODE_INTERLEAVED);
+  EXPECT_EQ (out.field_order, NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST);
   EXPECT_EQ (out.fps_n, 25);
   EXPECT_EQ (out.fps_d, 2);
   EXPECT_EQ (out.par_n, 4);

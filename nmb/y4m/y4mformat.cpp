@@ -50,9 +50,93 @@ void ensure_debug ()
 
 /* Planes in stream order, each `rows` rows of `stride` bytes. */
 struct PlaneShape {
-  gsize stride;
-  gsize rows;
+  guint64 stride;
+  guint64 rows;
 };
+
+struct Planes {
+  std::array<PlaneShape, 4> shape{};
+  guint n = 0;
+  /* Saturated: a width and height near the integer limits would overflow 64 bits otherwise,
+   * and a wrapped size could slip under the bound. Each plane alone fits (2^32 * 2^31). */
+  guint64 size () const
+  {
+    guint64 total = 0;
+    for (guint i = 0; i < n; i++)
+      if (__builtin_add_overflow (total, shape[i].stride * shape[i].rows, &total))
+        return G_MAXUINT64;
+    return total;
+  }
+};
+
+/* The packed planes of vinfo's format and size; false, with a log line, for a format the
+ * stream cannot carry. Three rows differ on purpose from the other description of this layout
+ * (see y4mlayout.md beside this file): 4:1:1 chroma rows hold ceil (w / 4) samples, 10- and 12-bit
+ * chroma rows ceil (w / 2) samples of two bytes, and interlaced 4:2:0 pictures keep
+ * ceil (h / 2) chroma rows. */
+bool packed_planes (const NmbVideoInfo *vinfo, Planes &planes)
+{
+  // 64-bit arithmetic throughout: dimensions come from untrusted headers.
+  const guint64 w = vinfo->width > 0 ? (guint64)vinfo->width : 0;
+  const guint64 h = vinfo->height > 0 ? (guint64)vinfo->height : 0;
+  // Chroma rows and columns hold every sample, as all other readers of the format expect; an
+  // interlaced picture is stored as a whole frame, so it uses the same rounding.
+  const guint64 cw = (w + 1) / 2;
+  const guint64 ch = (h + 1) / 2;
+  const guint64 qw = (w + 3) / 4;
+
+  auto &p = planes.shape;
+  switch (NMB_VIDEO_INFO_FORMAT (vinfo)) {
+    case NMB_VIDEO_FORMAT_I420:
+      p = {{{w, h}, {cw, ch}, {cw, ch}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_Y41B:
+      p = {{{w, h}, {qw, h}, {qw, h}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_Y42B:
+      p = {{{w, h}, {cw, h}, {cw, h}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_Y444:
+      p = {{{w, h}, {w, h}, {w, h}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_A444:
+      p = {{{w, h}, {w, h}, {w, h}, {w, h}}};
+      planes.n = 4;
+      break;
+    case NMB_VIDEO_FORMAT_GRAY8:
+      p = {{{w, h}}};
+      planes.n = 1;
+      break;
+    case NMB_VIDEO_FORMAT_GRAY16_LE:
+    case NMB_VIDEO_FORMAT_GRAY10_LE16:
+      p = {{{2 * w, h}}};
+      planes.n = 1;
+      break;
+    case NMB_VIDEO_FORMAT_I420_10LE:
+    case NMB_VIDEO_FORMAT_I420_12LE:
+      p = {{{2 * w, h}, {2 * cw, ch}, {2 * cw, ch}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_I422_10LE:
+    case NMB_VIDEO_FORMAT_I422_12LE:
+      p = {{{2 * w, h}, {2 * cw, h}, {2 * cw, h}}};
+      planes.n = 3;
+      break;
+    case NMB_VIDEO_FORMAT_Y444_10LE:
+    case NMB_VIDEO_FORMAT_Y444_12LE:
+      p = {{{2 * w, h}, {2 * w, h}, {2 * w, h}}};
+      planes.n = 3;
+      break;
+    default:
+      NMB_WARNING ("%s is not supported", vinfo->finfo->name ? vinfo->finfo->name : "(null)");
+      return false;
+  }
+  return true;
+}
 
 } // namespace
 
@@ -82,95 +166,44 @@ gboolean nmb_y4m_colorspace_to_format (const gchar *tag, NmbVideoFormat *format,
   return FALSE;
 }
 
+gboolean nmb_y4m_video_packed_size (const NmbVideoInfo *vinfo, guint64 *size)
+{
+  ensure_debug ();
+  g_return_val_if_fail (vinfo != nullptr && vinfo->finfo != nullptr && size != nullptr, FALSE);
+  Planes planes;
+  if (!packed_planes (vinfo, planes))
+    return FALSE;
+  *size = planes.size ();
+  return TRUE;
+}
+
 gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo *vinfo)
 {
   ensure_debug ();
   g_return_val_if_fail (y4m_info != nullptr && vinfo != nullptr && vinfo->finfo != nullptr, FALSE);
-
-  // 64-bit arithmetic throughout: dimensions come from untrusted headers.
-  const gsize w = vinfo->width > 0 ? (gsize)vinfo->width : 0;
-  const gsize h = vinfo->height > 0 ? (gsize)vinfo->height : 0;
-  // Chroma rows and columns hold every sample, as all other readers of the format expect; an
-  // interlaced picture is stored as a whole frame, so it uses the same rounding.
-  const gsize cw = (w + 1) / 2;
-  const gsize ch = (h + 1) / 2;
-  const gsize qw = (w + 3) / 4;
-
-  std::array<PlaneShape, 4> planes{};
-  guint n = 0;
-  switch (NMB_VIDEO_INFO_FORMAT (vinfo)) {
-    case NMB_VIDEO_FORMAT_I420:
-      planes = {{{w, h}, {cw, ch}, {cw, ch}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_Y41B:
-      planes = {{{w, h}, {qw, h}, {qw, h}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_Y42B:
-      planes = {{{w, h}, {cw, h}, {cw, h}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_Y444:
-      planes = {{{w, h}, {w, h}, {w, h}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_A444:
-      planes = {{{w, h}, {w, h}, {w, h}, {w, h}}};
-      n = 4;
-      break;
-    case NMB_VIDEO_FORMAT_GRAY8:
-      planes = {{{w, h}}};
-      n = 1;
-      break;
-    case NMB_VIDEO_FORMAT_GRAY16_LE:
-    case NMB_VIDEO_FORMAT_GRAY10_LE16:
-      planes = {{{2 * w, h}}};
-      n = 1;
-      break;
-    case NMB_VIDEO_FORMAT_I420_10LE:
-    case NMB_VIDEO_FORMAT_I420_12LE:
-      planes = {{{2 * w, h}, {2 * cw, ch}, {2 * cw, ch}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_I422_10LE:
-    case NMB_VIDEO_FORMAT_I422_12LE:
-      planes = {{{2 * w, h}, {2 * cw, h}, {2 * cw, h}}};
-      n = 3;
-      break;
-    case NMB_VIDEO_FORMAT_Y444_10LE:
-    case NMB_VIDEO_FORMAT_Y444_12LE:
-      planes = {{{2 * w, h}, {2 * w, h}, {2 * w, h}}};
-      n = 3;
-      break;
-    default:
-      NMB_WARNING ("%s is not supported", vinfo->finfo->name ? vinfo->finfo->name : "(null)");
-      return FALSE;
-  }
-
-  gsize size = 0;
-  for (guint i = 0; i < n; i++)
-    size += planes[i].stride * planes[i].rows;
+  Planes planes;
+  if (!packed_planes (vinfo, planes))
+    return FALSE;
+  const guint64 size = planes.size ();
   if (size > NMB_Y4M_MAX_FRAME_SIZE) {
-    NMB_WARNING ("%" G_GSIZE_FORMAT "x%" G_GSIZE_FORMAT " %s picture of %" G_GSIZE_FORMAT
-                 " bytes exceeds the limit of %" G_GSIZE_FORMAT " bytes",
-                 w, h, vinfo->finfo->name, size, NMB_Y4M_MAX_FRAME_SIZE);
+    NMB_WARNING ("%dx%d %s picture of %" G_GUINT64_FORMAT " bytes exceeds the limit of %" G_GSIZE_FORMAT " bytes",
+                 vinfo->width, vinfo->height, vinfo->finfo->name, size, NMB_Y4M_MAX_FRAME_SIZE);
     return FALSE;
   }
 
   *y4m_info = *vinfo;
   gsize offset = 0;
   for (guint i = 0; i < NMB_VIDEO_MAX_PLANES; i++) {
-    if (i < n) {
+    if (i < planes.n) {
       y4m_info->offset[i] = offset;
-      y4m_info->stride[i] = (gint)planes[i].stride;
-      offset += planes[i].stride * planes[i].rows;
+      y4m_info->stride[i] = (gint)planes.shape[i].stride;
+      offset += planes.shape[i].stride * planes.shape[i].rows;
     } else {
       y4m_info->offset[i] = 0;
       y4m_info->stride[i] = 0;
     }
   }
-  y4m_info->size = size;
+  y4m_info->size = (gsize)size;
   return TRUE;
 }
 

@@ -26,7 +26,11 @@ gboolean nmb_y4m_colorspace_to_format (const gchar *tag, NmbVideoFormat *format,
 
 /* y4m_info := vinfo with the stream's packed layout: every plane row holds all of its samples
  * (chroma widths and heights rounded up) and planes follow one another without gaps. FALSE, with a
- * log line, for a format the stream cannot carry or a picture above NMB_Y4M_MAX_FRAME_SIZE. */
+ * log line, for a format the stream cannot carry or a picture above NMB_Y4M_MAX_FRAME_SIZE.
+ * y4mlayout.md beside this file tells why the layout is this one. */
 gboolean nmb_y4m_video_unpadded_info (NmbVideoInfo *y4m_info, const NmbVideoInfo *vinfo);
+/* *size := bytes of one picture of vinfo in the packed layout, whatever its size (saturated at
+ * G_MAXUINT64). FALSE, with a log line, for a format the stream cannot carry. */
+gboolean nmb_y4m_video_packed_size (const NmbVideoInfo *vinfo, guint64 *size);
 
 G_END_DECLS

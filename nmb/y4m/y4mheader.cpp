@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <nmb/clocktime.h>
 #include <nmb/debug.h>
 
 #include "y4mformat.h"
@@ -51,6 +52,18 @@ bool parse_ratio (std::string_view text, gint &n, gint &d)
   return parse_decimal (text.substr (0, colon), n) && parse_decimal (text.substr (colon + 1), d);
 }
 
+/* Header text as messages and logs show it: control bytes (a carriage return, an escape
+ * sequence) and bytes that are not ASCII are escaped, so that what reaches a terminal or a log
+ * file is only ever text. */
+std::string printable (std::string_view text)
+{
+  const std::string owned (text);
+  gchar *escaped = g_strescape (owned.c_str (), nullptr);
+  std::string result (escaped);
+  g_free (escaped);
+  return result;
+}
+
 gboolean fail (gchar **error, gchar *message)
 {
   NMB_WARNING ("%s", message);
@@ -87,12 +100,8 @@ gboolean nmb_y4m_parse_header (const gchar *line, gsize length, NmbY4mHeader *he
   const std::string_view rest = text.substr (magic.size ());
   for (const char c : rest)
     if (static_cast<unsigned char> (c) >= 0x80 || c == '\0') {
-      // The text is printed, so it must hold neither NUL nor bytes that are not ASCII.
-      const std::string printable (rest.begin (), rest.end ());
-      gchar *escaped = g_strescape (printable.c_str (), nullptr);
-      gchar *message = g_strdup_printf ("Invalid non-ASCII y4m header: %s", escaped);
-      g_free (escaped);
-      return fail (error, message);
+      // Escaping stops at a NUL: what comes before it is shown.
+      return fail (error, g_strdup_printf ("Invalid non-ASCII y4m header: %s", printable (rest).c_str ()));
     }
 
   NmbY4mHeader h{};
@@ -103,7 +112,7 @@ gboolean nmb_y4m_parse_header (const gchar *line, gsize length, NmbY4mHeader *he
   while (true) {
     const auto space = tokens.find (' ');
     const std::string_view token = tokens.substr (0, space);
-    const std::string owned (token);
+    const std::string owned = printable (token);
     const std::string_view value = token.empty () ? token : token.substr (1);
     switch (token.empty () ? '\0' : token[0]) {
       case 'W':
@@ -127,13 +136,19 @@ gboolean nmb_y4m_parse_header (const gchar *line, gsize length, NmbY4mHeader *he
           case 'p':
           case '?':
             h.interlaced = FALSE;
+            h.field_order = NMB_VIDEO_FIELD_ORDER_UNKNOWN;
             break;
           case 't':
+            h.interlaced = TRUE;
+            h.field_order = NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST;
+            break;
           case 'b':
             h.interlaced = TRUE;
+            h.field_order = NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST;
             break;
           default:
-            return fail (error, g_strdup_printf ("Unknown interlaced char '%c'", value[0]));
+            return fail (error,
+                         g_strdup_printf ("Unknown interlaced char '%s'", printable (value.substr (0, 1)).c_str ()));
         }
         break;
       case 'F':
@@ -180,15 +195,28 @@ gboolean nmb_y4m_header_to_info (const NmbY4mHeader *header, NmbVideoInfo *out_i
   if (!nmb_video_info_set_interlaced_format (&info, header->format, mode, header->width, header->height))
     return fail (error, g_strdup_printf ("Cannot describe a %ux%u %s picture", header->width, header->height,
                                          nmb_video_format_to_string (header->format)));
+  if (header->interlaced)
+    info.field_order = header->field_order;
   info.fps_n = header->fps_n;
   info.fps_d = header->fps_d;
   info.par_n = header->par_n;
   info.par_d = header->par_d;
+  // Above one picture a nanosecond, pictures last 0 ns: they could not be told apart in time,
+  // and every one of them would fall outside any segment.
+  if ((guint64)header->fps_n > NMB_SECOND * (guint64)header->fps_d)
+    return fail (error, g_strdup_printf ("Frame rate %d/%d is too high: a picture would last less than a nanosecond",
+                                         header->fps_n, header->fps_d));
 
+  const gchar *format = nmb_video_format_to_string (header->format);
+  guint64 size = 0;
+  if (nmb_y4m_video_packed_size (&info, &size) && size > NMB_Y4M_MAX_FRAME_SIZE)
+    return fail (error, g_strdup_printf ("Picture size limit hit: a %ux%u %s picture takes %" G_GUINT64_FORMAT
+                                         " bytes, the limit is %" G_GSIZE_FORMAT " bytes",
+                                         header->width, header->height, format, size, NMB_Y4M_MAX_FRAME_SIZE));
   NmbVideoInfo packed;
   if (!nmb_y4m_video_unpadded_info (&packed, &info))
-    return fail (error, g_strdup_printf ("No YUV4MPEG2 layout for a %ux%u %s picture", header->width, header->height,
-                                         nmb_video_format_to_string (header->format)));
+    return fail (error,
+                 g_strdup_printf ("No YUV4MPEG2 layout for a %ux%u %s picture", header->width, header->height, format));
   *out_info = info;
   *y4m_info = packed;
   return TRUE;
