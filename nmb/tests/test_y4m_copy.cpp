@@ -91,4 +91,20 @@ TEST (Y4mCopyErrors, ShortBuffersAreRefused)
   EXPECT_FALSE (nmb_y4m_copy_picture (small.get (), &packed, full.get (), &info));
 }
 
+// A buffer of one field holds half the rows of the picture: copying it would leave the other
+// half of a whole picture unwritten.
+TEST (Y4mCopyErrors, OneFieldIsNoPicture)
+{
+  NmbVideoInfo field, packed;
+  nmb_video_info_init (&field);
+  ASSERT_TRUE (
+      nmb_video_info_set_interlaced_format (&field, NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_ALTERNATE, 8, 4));
+  ASSERT_TRUE (nmb_y4m_video_unpadded_info (&packed, &field));
+  ASSERT_LT (field.size, packed.size);
+  BufferPtr in (nmb_buffer_new_allocate (nullptr, packed.size, nullptr));
+  BufferPtr out (nmb_buffer_new_allocate (nullptr, packed.size, nullptr));
+  EXPECT_FALSE (nmb_y4m_copy_picture (out.get (), &packed, in.get (), &field));
+  EXPECT_FALSE (nmb_y4m_copy_picture (out.get (), &field, in.get (), &packed));
+}
+
 } // namespace

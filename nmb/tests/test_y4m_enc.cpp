@@ -175,34 +175,67 @@ TEST (Y4mEncode, FollowsTheVideoMetaOfTheInput)
   }
 }
 
-// The interlace character follows the first picture's field order and stays for the stream.
-TEST (Y4mEncode, InterlaceCharacterFromFirstPicture)
+// The interlace character is the field order the caps declare, else the first picture's; it
+// stays for the stream.
+TEST (Y4mEncode, InterlaceCharacterFromCapsElseFirstPicture)
 {
-  for (const bool tff : {true, false}) {
+  const struct {
+    NmbVideoFieldOrder caps_order;
+    bool first_tff; /* the first picture carries the top-field-first flag, the second not */
+    char expected;
+  } cases[] = {
+      {NMB_VIDEO_FIELD_ORDER_UNKNOWN, true, 't'},
+      {NMB_VIDEO_FIELD_ORDER_UNKNOWN, false, 'b'},
+      {NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST, false, 't'},
+      {NMB_VIDEO_FIELD_ORDER_BOTTOM_FIELD_FIRST, true, 'b'},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE (std::string (nmb_video_field_order_to_string (c.caps_order)) + (c.first_tff ? ", tff" : ""));
     ElementHarness h ("y4menc");
     NmbVideoInfo info;
     nmb_video_info_init (&info);
     ASSERT_TRUE (nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_I420,
                                                        NMB_VIDEO_INTERLACE_MODE_INTERLEAVED, 8, 6));
+    info.field_order = c.caps_order;
     info.fps_n = 30000;
     info.fps_d = 1001;
     info.par_n = 16;
     info.par_d = 15;
     ASSERT_TRUE (h.start (caps_text (info).c_str (), NMB_FORMAT_TIME));
     NmbBuffer *first = counting_buffer (info.size, 0);
-    if (tff)
-      nmb_buffer_set_flags (first, NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_TFF);
     NmbBuffer *second = counting_buffer (info.size, 0);
-    if (!tff)
-      nmb_buffer_set_flags (second, NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_TFF);
+    nmb_buffer_set_flags (c.first_tff ? first : second, NMB_VIDEO_BUFFER_FLAG_INTERLACED | NMB_VIDEO_BUFFER_FLAG_TFF);
     ASSERT_EQ (h.push (first), NMB_FLOW_OK);
     ASSERT_EQ (h.push (second), NMB_FLOW_OK);
     ASSERT_EQ (h.buffers ().size (), 2u);
     const std::string expected =
-        std::string ("YUV4MPEG2 C420jpeg W8 H6 I") + (tff ? "t" : "b") + " F30000:1001 A16:15\nFRAME\n";
+        std::string ("YUV4MPEG2 C420jpeg W8 H6 I") + c.expected + " F30000:1001 A16:15\nFRAME\n";
     EXPECT_EQ (h.bytes (0).substr (0, expected.size ()), expected);
     EXPECT_EQ (h.bytes (1).substr (0, 6), "FRAME\n");
   }
+}
+
+// A stream picture holds both fields: input of one field per buffer is refused when its caps
+// arrive, with an error that says why, and nothing is written (a picture made of one field
+// would be half uninitialised memory).
+TEST (Y4mEncode, RefusesOneFieldPerBuffer)
+{
+  ElementHarness h ("y4menc");
+  NmbVideoInfo info;
+  nmb_video_info_init (&info);
+  ASSERT_TRUE (
+      nmb_video_info_set_interlaced_format (&info, NMB_VIDEO_FORMAT_I420, NMB_VIDEO_INTERLACE_MODE_ALTERNATE, 8, 4));
+  info.fps_n = 50;
+  info.fps_d = 1;
+  EXPECT_FALSE (h.start (caps_text (info).c_str (), NMB_FORMAT_TIME));
+  NmbBuffer *field = counting_buffer (info.size, 0);
+  nmb_buffer_set_flags (field, NMB_VIDEO_BUFFER_FLAG_TOP_FIELD);
+  EXPECT_LT (h.push (field), NMB_FLOW_OK);
+  EXPECT_TRUE (h.buffers ().empty ());
+  const auto error = h.first_message (NMB_MESSAGE_ERROR);
+  EXPECT_EQ (error.domain, NMB_CORE_ERROR);
+  EXPECT_EQ (error.code, NMB_CORE_ERROR_NEGOTIATION);
+  EXPECT_NE (error.message.find ("interlace-mode alternate"), std::string::npos) << error.message;
 }
 
 // Formats and sitings without a tag are refused when the caps arrive, and nothing is written.

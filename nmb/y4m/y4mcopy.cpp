@@ -47,6 +47,13 @@ extern "C" gboolean nmb_y4m_copy_picture (NmbBuffer *dest, const NmbVideoInfo *d
 {
   ensure_debug ();
   g_return_val_if_fail (dest != nullptr && dest_info != nullptr && src != nullptr && src_info != nullptr, FALSE);
+  // A buffer of one field fills every other row of a picture at most: the rest would go out
+  // as whatever the memory held.
+  if (NMB_VIDEO_INFO_INTERLACE_MODE (dest_info) == NMB_VIDEO_INTERLACE_MODE_ALTERNATE ||
+      NMB_VIDEO_INFO_INTERLACE_MODE (src_info) == NMB_VIDEO_INTERLACE_MODE_ALTERNATE) {
+    NMB_WARNING ("Cannot copy one field as a picture");
+    return FALSE;
+  }
   MappedFrame in (src_info, src, NMB_MAP_READ);
   if (!in) {
     NMB_WARNING ("Cannot map input frame");

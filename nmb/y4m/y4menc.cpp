@@ -52,6 +52,16 @@ gboolean nmb_y4m_encode_set_format (NmbVideoEncoder *encoder, NmbVideoCodecState
   auto *self = NMB_Y4M_ENCODE (encoder);
   const NmbVideoInfo *info = &state->info;
 
+  // A stream picture holds both fields: a buffer of one field would fill half of it.
+  if (NMB_VIDEO_INFO_INTERLACE_MODE (info) == NMB_VIDEO_INTERLACE_MODE_ALTERNATE) {
+    NMB_ERROR_OBJECT (self, "One field per buffer is not supported");
+    nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_CORE_ERROR, NMB_CORE_ERROR_NEGOTIATION,
+                              g_strdup ("One field per buffer (interlace-mode alternate) is not supported: a "
+                                        "YUV4MPEG2 picture holds both fields of a frame"),
+                              nullptr, __FILE__, G_STRFUNC, __LINE__);
+    return FALSE;
+  }
+
   const gchar *colorspace = nmb_y4m_colorspace_from_format (NMB_VIDEO_INFO_FORMAT (info), info->chroma_site);
   if (!colorspace) {
     NMB_ERROR_OBJECT (self, "Invalid format");
@@ -100,8 +110,11 @@ NmbFlowReturn nmb_y4m_encode_handle_frame (NmbVideoEncoder *encoder, NmbVideoCod
 
   BufferPtr output;
   if (!self->header) {
-    // The field order of the whole stream is taken from its first picture.
-    const gboolean tff = nmb_buffer_has_flags (frame->input_buffer, NMB_VIDEO_BUFFER_FLAG_TFF);
+    // The field order of the whole stream: the one the caps declare, else its first picture's.
+    const NmbVideoFieldOrder order = NMB_VIDEO_INFO_FIELD_ORDER (&self->info);
+    const gboolean tff = order != NMB_VIDEO_FIELD_ORDER_UNKNOWN
+                             ? order == NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST
+                             : nmb_buffer_has_flags (frame->input_buffer, NMB_VIDEO_BUFFER_FLAG_TFF);
     gchar *text = nmb_y4m_stream_header (&self->info, self->colorspace, tff);
     NMB_DEBUG_OBJECT (self, "stream header %s", text);
     output.reset (nmb_buffer_new_wrapped (text, strlen (text)));
