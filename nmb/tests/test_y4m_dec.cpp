@@ -80,6 +80,12 @@ TEST (Y4mDec, MalformedStreamsEndInTheHeaderError)
       {"garbage instead of frame", "YUV4MPEG2 W4 H2\nFRAME\n" + pic + "GARBAGE\n" + pic, "Frame header not found"},
       {"frame line too long", "YUV4MPEG2 W4 H2\nFRAME\n" + pic + "FRAME" + std::string (300, ' '),
        "Y4M header is too large"},
+      {"control bytes", "YUV4MPEG2 W4 H2 F25:1\r\nFRAME\n" + pic, "Failed to parse framerate: F25:1\\r"},
+      {"pictures shorter than a nanosecond", "YUV4MPEG2 W4 H2 F2000000000:1\nFRAME\n" + pic,
+       "Frame rate 2000000000/1 is too high: a picture would last less than a nanosecond"},
+      {"picture above the size limit", "YUV4MPEG2 W32768 H32768 C444p12\nFRAME\n",
+       "Picture size limit hit: a 32768x32768 Y444_12LE picture takes 6442450944 bytes, the limit is 1073741824 "
+       "bytes"},
   };
   for (const MalformedCase &c : cases) {
     SCOPED_TRACE (c.name);
@@ -259,6 +265,90 @@ TEST (Y4mDec, MidStreamHeaderRenegotiates)
   EXPECT_EQ (run.h.bytes (0), a);
   EXPECT_EQ (run.h.bytes (1), b);
   EXPECT_EQ (run.h.bytes (2), b);
+}
+
+// A header that changes the frame rate in the middle of the stream: the pictures after it go on
+// from where the last one before it ended, at the new rate, and conversions follow both rates.
+TEST (Y4mDec, FrameRateChangeGoesOnFromTheLastPicture)
+{
+  const std::string pic = picture_bytes (packed_size (NMB_VIDEO_FORMAT_I420, 8, 4), 3);
+  std::string stream = "YUV4MPEG2 W8 H4 F25:1\n";
+  for (int i = 0; i < 3; i++)
+    stream += "FRAME\n" + pic;
+  stream += "YUV4MPEG2 W8 H4 F50:1\n";
+  for (int i = 0; i < 3; i++)
+    stream += "FRAME\n" + pic;
+  DecodeRun run (stream);
+  EXPECT_EQ (run.h.first_message (NMB_MESSAGE_ERROR).domain, 0u);
+  const std::vector<NmbBuffer *> out = run.h.buffers ();
+  ASSERT_EQ (out.size (), 6u);
+  const NmbClockTime ms = NMB_MSECOND;
+  const NmbClockTime pts[] = {0, 40 * ms, 80 * ms, 120 * ms, 140 * ms, 160 * ms};
+  const NmbClockTime durations[] = {40 * ms, 40 * ms, 40 * ms, 20 * ms, 20 * ms, 20 * ms};
+  for (size_t i = 0; i < out.size (); i++) {
+    SCOPED_TRACE (i);
+    EXPECT_EQ (NMB_BUFFER_PTS (out[i]), pts[i]);
+    EXPECT_EQ (NMB_BUFFER_DURATION (out[i]), durations[i]);
+  }
+
+  const struct {
+    NmbFormat from;
+    gint64 value;
+    NmbFormat to;
+    gint64 expected;
+  } conversions[] = {
+      {NMB_FORMAT_TIME, (gint64)(130 * ms), NMB_FORMAT_DEFAULT, 3},
+      {NMB_FORMAT_TIME, (gint64)(150 * ms), NMB_FORMAT_DEFAULT, 4},
+      {NMB_FORMAT_TIME, (gint64)(79 * ms), NMB_FORMAT_DEFAULT, 1},
+      {NMB_FORMAT_DEFAULT, 5, NMB_FORMAT_TIME, (gint64)(160 * ms)},
+      {NMB_FORMAT_DEFAULT, 2, NMB_FORMAT_TIME, (gint64)(80 * ms)},
+  };
+  NmbPad *src = nmb_element_get_static_pad (run.h.element (), "src");
+  for (const auto &c : conversions) {
+    SCOPED_TRACE (std::string (nmb_format_get_name (c.from)) + " " + std::to_string (c.value));
+    NmbQuery *q = nmb_query_new_convert (c.from, c.value, c.to);
+    ASSERT_TRUE (nmb_pad_query (src, q));
+    gint64 got = -1;
+    nmb_query_parse_convert (q, nullptr, nullptr, nullptr, &got);
+    EXPECT_EQ (got, c.expected);
+    nmb_query_unref (q);
+  }
+  nmb_object_unref (src);
+}
+
+// "It" and "Ib" streams go through y4mdec and back through y4menc with their field order: the
+// caps declare it, pictures carry it in their flags, and the header written again is the same.
+TEST (Y4mDec, FieldOrderSurvivesARoundTripThroughTheEncoder)
+{
+  const struct {
+    char token;
+    const char *caps_order;
+    bool tff_flag;
+  } cases[] = {{'t', "top-field-first", true}, {'b', "bottom-field-first", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.token);
+    const std::string header = std::string ("YUV4MPEG2 C420jpeg W8 H6 I") + c.token + " F25:1 A1:1\n";
+    const gsize size = packed_size (NMB_VIDEO_FORMAT_I420, 8, 6);
+    const std::string stream = header + "FRAME\n" + picture_bytes (size, 1) + "FRAME\n" + picture_bytes (size, 2);
+    DecodeRun dec (stream);
+    ASSERT_EQ (dec.h.caps ().size (), 1u);
+    NmbStructure *s = nmb_caps_get_structure (dec.h.caps ()[0], 0);
+    EXPECT_STREQ (nmb_structure_get_string (s, "interlace-mode"), "interleaved");
+    EXPECT_STREQ (nmb_structure_get_string (s, "field-order"), c.caps_order);
+    ASSERT_EQ (dec.h.buffers ().size (), 2u);
+
+    ElementHarness enc ("y4menc");
+    gchar *caps = nmb_caps_to_string (dec.h.caps ()[0]);
+    ASSERT_TRUE (enc.start (caps, NMB_FORMAT_TIME));
+    g_free (caps);
+    for (NmbBuffer *picture : dec.h.buffers ()) {
+      EXPECT_TRUE (nmb_buffer_has_flags (picture, NMB_VIDEO_BUFFER_FLAG_INTERLACED));
+      EXPECT_EQ (nmb_buffer_has_flags (picture, NMB_VIDEO_BUFFER_FLAG_TFF), c.tff_flag);
+      ASSERT_EQ (enc.push (nmb_buffer_ref (picture)), NMB_FLOW_OK);
+    }
+    ASSERT_EQ (enc.buffers ().size (), 2u);
+    EXPECT_EQ (enc.bytes (0) + enc.bytes (1), stream);
+  }
 }
 
 // A stream ending inside a picture loses only that picture.

@@ -1,12 +1,14 @@
 /* y4mdec in real pipelines, pulling from filesrc or pushed through a queue: TIME seeks land on
- * the picture containing the target with the target as segment start and the seek's seqnum, and
- * timestamps are exact picture times to the end of the stream. Every picture carries its number
- * in its first two bytes, so the tests see which picture came out, not only its time. */
+ * the picture containing the target with the target as segment start and the seek's seqnum,
+ * timestamps are exact picture times to the end of the stream, and pulled pictures are not
+ * copied after the read. Every picture carries its number in its first two bytes, so the tests
+ * see which picture came out, not only its time. */
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
 #include <nmb/nmb.h>
 
+#include "y4mpictureclock.h"
 #include "y4mpictureindex.h"
 
 #include <chrono>
@@ -492,6 +494,81 @@ INSTANTIATE_TEST_SUITE_P (Rates, Y4mDecTiming, ::testing::ValuesIn (timing_cases
                             return std::string (info.param.name);
                           });
 
+/* The memory of a buffer's first byte, and whether the buffer is one memory. */
+struct BufferStart {
+  const guint8 *data = nullptr;
+  bool single = false;
+  explicit BufferStart (NmbBuffer *b)
+  {
+    NmbMapInfo map = NMB_MAP_INFO_INIT;
+    single = nmb_buffer_n_memory (b) == 1;
+    if (single && nmb_buffer_map (b, &map, NMB_MAP_READ)) {
+      data = map.data;
+      nmb_buffer_unmap (b, &map);
+    }
+  }
+};
+
+/* Where pulled buffers start, and whether each picture out is the start of the last one. */
+struct CopyWatch {
+  std::mutex mutex;
+  const guint8 *last_pulled = nullptr;
+  std::vector<bool> slice_of_read;
+
+  static NmbPadProbeReturn on_pull (NmbPad *, NmbPadProbeInfo *info, gpointer data)
+  {
+    auto *self = static_cast<CopyWatch *> (data);
+    const BufferStart start (NMB_PAD_PROBE_INFO_BUFFER (info));
+    std::lock_guard lock (self->mutex);
+    self->last_pulled = start.data;
+    return NMB_PAD_PROBE_OK;
+  }
+  static NmbPadProbeReturn on_push (NmbPad *, NmbPadProbeInfo *info, gpointer data)
+  {
+    auto *self = static_cast<CopyWatch *> (data);
+    const BufferStart start (NMB_PAD_PROBE_INFO_BUFFER (info));
+    std::lock_guard lock (self->mutex);
+    self->slice_of_read.push_back (start.single && start.data && start.data == self->last_pulled);
+    return NMB_PAD_PROBE_OK;
+  }
+};
+
+// Pulling pictures larger than the parser base's read-ahead, each read ends where the frame
+// line after its picture ends, so every picture but the first (whose start came with the header)
+// goes out as the start of the very buffer it was read into: one copy of its bytes, the read.
+TEST (Y4mDecPull, PicturesGoOutAsTheBuffersTheyWereReadInto)
+{
+  TempFile file (make_stream (large_30));
+  Pipeline p (file.path (), false, false);
+  ASSERT_TRUE (p);
+  NmbElement *sink = nmb_bin_get_by_name (NMB_BIN (p.get ()), "sink");
+  NmbPad *sink_pad = nmb_element_get_static_pad (sink, "sink");
+  NmbPad *dec_src = nmb_pad_get_peer (sink_pad);
+  NmbElement *dec = nmb_pad_get_parent_element (dec_src);
+  NmbPad *dec_sink = nmb_element_get_static_pad (dec, "sink");
+  CopyWatch watch;
+  nmb_pad_add_probe (dec_sink, (NmbPadProbeType)(NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_PULL),
+                     CopyWatch::on_pull, &watch, nullptr);
+  nmb_pad_add_probe (dec_src, NMB_PAD_PROBE_TYPE_BUFFER, CopyWatch::on_push, &watch, nullptr);
+
+  ASSERT_TRUE (p.set_state (NMB_STATE_PLAYING)) << p.error ();
+  EXPECT_EQ (nmb_pad_get_mode (dec_sink), NMB_PAD_MODE_PULL);
+  ASSERT_TRUE (p.recorder ().wait_eos ()) << p.error ();
+  const auto buffers = p.recorder ().buffers ();
+  ASSERT_EQ (buffers.size (), large_30.pictures);
+  for (guint n = 0; n < buffers.size (); n++)
+    EXPECT_EQ (buffers[n].picture, n);
+  std::lock_guard lock (watch.mutex);
+  ASSERT_EQ (watch.slice_of_read.size (), large_30.pictures);
+  for (gsize n = 1; n < watch.slice_of_read.size (); n++)
+    EXPECT_TRUE (watch.slice_of_read[n]) << "picture " << n << " was copied";
+  nmb_object_unref (dec_sink);
+  nmb_object_unref (dec);
+  nmb_object_unref (dec_src);
+  nmb_object_unref (sink_pad);
+  nmb_object_unref (sink);
+}
+
 /* The index on its own: a plain stream needs one entry, frame parameters and header changes
  * place what follows them. */
 TEST (Y4mPictureIndex, PlacesPicturesAroundParametersAndHeaders)
@@ -529,6 +606,41 @@ TEST (Y4mPictureIndex, PlacesPicturesAroundParametersAndHeaders)
 
   // A picture number no stream reaches does not wrap around to a small offset.
   EXPECT_EQ (index.offset_of (G_MAXUINT64 / 100), G_MAXUINT64);
+}
+
+/* The clock on its own: rates change at pictures, times go on from the last picture, and a time
+ * falls in the picture whose interval holds it, across every change. */
+TEST (Y4mPictureClock, TimesGoOnAcrossRateChanges)
+{
+  nmb::y4m::PictureClock clock;
+  EXPECT_FALSE (clock.time_of (0));
+  EXPECT_FALSE (clock.picture_of (0));
+  clock.set_rate (0, 25, 1);
+  clock.set_rate (3, 50, 1);
+  clock.set_rate (5, 30000, 1001);
+  const NmbClockTime ms = NMB_MSECOND;
+  EXPECT_EQ (clock.time_of (2), 80 * ms);
+  EXPECT_EQ (clock.time_of (3), 120 * ms);
+  EXPECT_EQ (clock.time_of (5), 160 * ms);
+  EXPECT_EQ (clock.time_of (8), 160 * ms + exact_time (3, 30000, 1001));
+  for (guint64 n = 0; n < 12; n++) {
+    SCOPED_TRACE (n);
+    const NmbClockTime start = *clock.time_of (n), end = *clock.time_of (n + 1);
+    ASSERT_LT (start, end);
+    EXPECT_EQ (clock.picture_of (start), n);
+    EXPECT_EQ (clock.picture_of (end - 1), n);
+  }
+
+  // The same header read again after a seek changes nothing; a different rate at picture 3
+  // drops what was counted from the old one.
+  clock.set_rate (3, 50, 1);
+  EXPECT_EQ (clock.time_of (8), 160 * ms + exact_time (3, 30000, 1001));
+  clock.set_rate (3, 10, 1);
+  EXPECT_EQ (clock.time_of (6), 120 * ms + 300 * ms);
+  EXPECT_EQ (clock.picture_of (419 * ms), 5u);
+
+  // Times past what 64 bits count saturate instead of wrapping.
+  EXPECT_EQ (clock.time_of (G_MAXUINT64 / 2), NMB_CLOCK_TIME_NONE);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "y4mcopy.h"
 #include "y4mformat.h"
 #include "y4mheader.h"
+#include "y4mpictureclock.h"
 #include "y4mpictureindex.h"
 #include "y4mstream.h"
 
@@ -33,13 +34,14 @@ static NmbStaticPadTemplate src_template =
 
 G_DEFINE_TYPE (NmbY4mDec, nmb_y4m_dec, NMB_TYPE_BASE_PARSE)
 
-/* Picture numbers give exact timestamps (n * den / num seconds, never a sum of rounded
- * durations), and picture positions let a seek start reading at a frame line. */
+/* Picture numbers give exact timestamps (never a sum of rounded durations, and going on from
+ * the last picture when a header changes the rate), and picture positions let a seek start
+ * reading at a frame line. */
 struct _NmbY4mDecPrivate {
   /* Shared with seeks and queries from other threads. */
   std::mutex lock;
   nmb::y4m::PictureIndex index;
-  guint fps_n = 0, fps_d = 1;
+  nmb::y4m::PictureClock clock;
 
   /* Streaming thread only. */
   guint64 expected_offset = G_MAXUINT64;    /* where the next offer starts when nothing was skipped */
@@ -94,6 +96,24 @@ private:
 
 constexpr guint min_header_bytes = NMB_Y4M_MAX_STREAM_HEADER_LENGTH;
 
+/* The first bytes of an offer, up to the longest line accepted: all that a line check needs.
+ * They are read without mapping the whole offer, which would merge an offer that spans several
+ * upstream buffers (a picture with them) only to look at its first line. */
+class Head {
+public:
+  explicit Head (NmbBuffer *buffer)
+      : want_ (MIN (nmb_buffer_get_size (buffer), sizeof data_)), size_ (nmb_buffer_extract (buffer, 0, data_, want_))
+  {
+  }
+  explicit operator bool () const { return size_ == want_; }
+  const guint8 *data () const { return data_; }
+  gsize size () const { return size_; }
+
+private:
+  guint8 data_[min_header_bytes];
+  gsize want_, size_;
+};
+
 void nmb_y4m_dec_reset (NmbY4mDec *self)
 {
   NMB_DEBUG_OBJECT (self, "start");
@@ -106,22 +126,16 @@ void nmb_y4m_dec_reset (NmbY4mDec *self)
   priv->restarted = false;
   std::lock_guard lock (priv->lock);
   priv->index.clear ();
-  priv->fps_n = 0;
-  priv->fps_d = 1;
+  priv->clock.clear ();
 }
 
-/* Start time of picture n: exact for every n, with no sum of rounded durations. */
-NmbClockTime picture_time (guint64 n, guint fps_n, guint fps_d)
+/* Every failure to read the stream ends the same way, with the specific reason as debug text. */
+NmbFlowReturn header_error (NmbY4mDec *self, const std::string &reason)
 {
-  return nmb_util_uint64_scale (n, NMB_SECOND * (guint64)fps_d, fps_n);
-}
-
-/* The picture whose interval [picture_time (n), picture_time (n + 1)) contains t. Start times are
- * rounded down, so the exact quotient is not enough: 33333333 ns at 30/1 is picture 1's start,
- * below a thirtieth of a second. The largest n with floor (n * k) <= t is ceil ((t + 1) / k) - 1. */
-guint64 picture_of_time (NmbClockTime t, guint fps_n, guint fps_d)
-{
-  return nmb_util_uint64_scale_ceil (t + 1, fps_n, NMB_SECOND * (guint64)fps_d) - 1;
+  nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_DECODE,
+                            g_strdup ("Failed to parse YUV4MPEG header"),
+                            reason.empty () ? nullptr : g_strdup (reason.c_str ()), __FILE__, G_STRFUNC, __LINE__);
+  return NMB_FLOW_ERROR;
 }
 
 /* Reading goes on somewhere else than where the last frame ended (a seek, a flush): the data
@@ -144,10 +158,14 @@ void restart_at (NmbY4mDec *self, guint64 offset)
 
 /* After a restart at a byte the index could only guess, the data may begin inside a picture:
  * skips to the next frame line. The pictures' numbers are unknown from there. */
-NmbFlowReturn skip_to_frame_line (NmbY4mDec *self, NmbBaseParseFrame *frame, const guint8 *data, gsize size,
-                                  gint *skipsize)
+NmbFlowReturn skip_to_frame_line (NmbY4mDec *self, NmbBaseParseFrame *frame, gint *skipsize)
 {
   NmbY4mDecPrivate *priv = self->priv;
+  MappedBuffer in (frame->buffer);
+  if (!in)
+    return header_error (self, "Cannot map input buffer");
+  const guint8 *data = in.data ();
+  const gsize size = in.size ();
   constexpr std::string_view magic = "FRAME";
   const std::string_view text (reinterpret_cast<const char *> (data), size);
   std::optional<gsize> found;
@@ -172,6 +190,18 @@ NmbFlowReturn skip_to_frame_line (NmbY4mDec *self, NmbBaseParseFrame *frame, con
   return NMB_FLOW_OK;
 }
 
+/* What the parser base gathers before offering a picture. Pulling, the frame line after the
+ * picture comes along: every pull then ends where the next frame line ends, so the next picture
+ * starts a buffer of its own, aligned, and goes on as a slice of it. Pushed data comes as
+ * upstream cuts it, and a picture must not wait for the next one to arrive. */
+guint picture_min_size (NmbY4mDec *self)
+{
+  const gsize frame_size = self->y4m_info.size;
+  if (nmb_pad_get_mode (NMB_BASE_PARSE_SINK_PAD (self)) == NMB_PAD_MODE_PULL)
+    return (guint)(frame_size + NMB_Y4M_FRAME_HEADER_LENGTH);
+  return (guint)frame_size;
+}
+
 void release_pool (NmbY4mDec *self)
 {
   if (self->pool) {
@@ -179,15 +209,6 @@ void release_pool (NmbY4mDec *self)
     nmb_object_unref (self->pool);
     self->pool = nullptr;
   }
-}
-
-/* Every failure to read the stream ends the same way, with the specific reason as debug text. */
-NmbFlowReturn header_error (NmbY4mDec *self, const std::string &reason)
-{
-  nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_STREAM_ERROR, NMB_STREAM_ERROR_DECODE,
-                            g_strdup ("Failed to parse YUV4MPEG header"),
-                            reason.empty () ? nullptr : g_strdup (reason.c_str ()), __FILE__, G_STRFUNC, __LINE__);
-  return NMB_FLOW_ERROR;
 }
 
 gboolean nmb_y4m_dec_negotiate_pool (NmbY4mDec *self, NmbCaps *caps)
@@ -272,7 +293,7 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
 {
   gsize line_length = 0;
   {
-    MappedBuffer in (frame->buffer);
+    const Head in (frame->buffer);
     if (!in) {
       NMB_ERROR_OBJECT (self, "Cannot map input buffer");
       return header_error (self, "Cannot map input buffer");
@@ -296,7 +317,10 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
       g_free (error);
       return header_error (self, reason);
     }
-    NMB_DEBUG_OBJECT (self, "Found header: %s", text.c_str ());
+    // The line may hold control bytes: the log shows them escaped.
+    gchar *printable = g_strescape (text.c_str (), nullptr);
+    NMB_DEBUG_OBJECT (self, "Found header: %s", printable);
+    g_free (printable);
     NMB_DEBUG_OBJECT (self, "Parsed format as %s", nmb_video_format_to_string (header.format));
   }
   self->passthrough = nmb_video_info_is_equal (&self->y4m_info, &self->out_info);
@@ -314,18 +338,18 @@ NmbFlowReturn nmb_y4m_dec_process_header (NmbY4mDec *self, NmbBaseParseFrame *fr
   self->state = NMB_Y4M_DEC_STATE_PARSED;
 
   // Pictures are counted from the stream's first header; a header further on only changes
-  // what a picture costs from there.
+  // what a picture costs and how long it lasts from there.
   NmbY4mDecPrivate *priv = self->priv;
   if (frame->offset == 0)
     priv->next_picture = 0;
   priv->expected_offset = frame->offset + line_length + 1;
   priv->restarted = false;
   std::lock_guard lock (priv->lock);
-  priv->fps_n = (guint)self->out_info.fps_n;
-  priv->fps_d = (guint)self->out_info.fps_d;
-  if (priv->next_picture)
+  if (priv->next_picture) {
+    priv->clock.set_rate (*priv->next_picture, (guint)self->out_info.fps_n, (guint)self->out_info.fps_d);
     priv->index.add_header (*priv->next_picture, frame->offset, line_length + 1,
                             (guint64)self->y4m_info.size + NMB_Y4M_FRAME_HEADER_LENGTH);
+  }
   return NMB_FLOW_OK;
 }
 
@@ -375,7 +399,7 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
     // parser base then hands it over at the start of its own memory, aligned, and it need not be
     // copied again.
     gsize header_length = 0;
-    MappedBuffer in (frame->buffer);
+    const Head in (frame->buffer);
     if (!in) {
       NMB_ERROR_OBJECT (self, "Cannot map input buffer");
       return header_error (self, "Cannot map input buffer");
@@ -388,7 +412,7 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
         priv->line_offset = frame->offset;
         priv->line_length = header_length;
         priv->expected_offset = frame->offset + header_length;
-        nmb_base_parse_set_min_frame_size (parse, (guint)frame_size);
+        nmb_base_parse_set_min_frame_size (parse, picture_min_size (self));
         return NMB_FLOW_OK;
       case NMB_Y4M_LINE_STREAM_HEADER:
         NMB_DEBUG_OBJECT (self, "new stream header");
@@ -398,13 +422,13 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
         if (in.size () < min_header_bytes && !NMB_BASE_PARSE_DRAINING (self))
           return NMB_FLOW_OK;
         if (priv->restarted)
-          return skip_to_frame_line (self, frame, in.data (), in.size (), skipsize);
+          return skip_to_frame_line (self, frame, skipsize);
         NMB_ERROR_OBJECT (self, "Y4M header is too large");
         return header_error (self, "Y4M header is too large");
       case NMB_Y4M_LINE_OTHER:
       default:
         if (priv->restarted)
-          return skip_to_frame_line (self, frame, in.data (), in.size (), skipsize);
+          return skip_to_frame_line (self, frame, skipsize);
         NMB_ERROR_OBJECT (self, "Frame header not found");
         return header_error (self, "Frame header not found");
     }
@@ -424,6 +448,8 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
   if (!picture)
     return header_error (self, "Cannot map input buffer");
 
+  // A picture that spans several upstream buffers is merged by this mapping, which keeps the
+  // merged memory: that is its one copy, and it comes out aligned.
   bool aligned = false;
   {
     MappedBuffer pic (picture.get ());
@@ -452,17 +478,25 @@ NmbFlowReturn nmb_y4m_dec_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *
     out.reset (copy);
   }
 
+  if (NMB_VIDEO_INFO_IS_INTERLACED (&self->out_info)) {
+    NMB_BUFFER_FLAG_SET (out.get (), NMB_VIDEO_BUFFER_FLAG_INTERLACED);
+    if (NMB_VIDEO_INFO_FIELD_ORDER (&self->out_info) == NMB_VIDEO_FIELD_ORDER_TOP_FIELD_FIRST)
+      NMB_BUFFER_FLAG_SET (out.get (), NMB_VIDEO_BUFFER_FLAG_TFF);
+  }
+
   if (priv->next_picture) {
     const guint64 n = *priv->next_picture;
-    const guint fps_n = (guint)self->out_info.fps_n, fps_d = (guint)self->out_info.fps_d;
-    const NmbClockTime pts = picture_time (n, fps_n, fps_d), end = picture_time (n + 1, fps_n, fps_d);
-    NMB_BUFFER_PTS (out.get ()) = NMB_BUFFER_DTS (out.get ()) = pts;
-    NMB_BUFFER_DURATION (out.get ()) = end - pts;
-    priv->next_picture = n + 1;
+    NmbClockTime pts, end;
     {
       std::lock_guard lock (priv->lock);
+      pts = priv->clock.time_of (n).value_or (NMB_CLOCK_TIME_NONE);
+      end = priv->clock.time_of (n + 1).value_or (NMB_CLOCK_TIME_NONE);
       priv->index.add_picture (n, priv->line_offset, priv->line_length + frame_size);
     }
+    NMB_BUFFER_PTS (out.get ()) = NMB_BUFFER_DTS (out.get ()) = pts;
+    NMB_BUFFER_DURATION (out.get ()) =
+        NMB_CLOCK_TIME_IS_VALID (pts) && NMB_CLOCK_TIME_IS_VALID (end) ? end - pts : NMB_CLOCK_TIME_NONE;
+    priv->next_picture = n + 1;
     // A seek may start reading before its target (frame lines of unknown length in between):
     // the pictures that end before the segment starts are read only to be counted.
     nmb::ObjectLock lock (parse);
@@ -538,16 +572,16 @@ NmbEvent *snap_to_picture (NmbY4mDec *self, NmbEvent *event)
   if (format != NMB_FORMAT_TIME || start_type != NMB_SEEK_TYPE_SET || start < 0 || !(flags & NMB_SEEK_FLAG_KEY_UNIT) ||
       !(flags & snaps))
     return event;
-  guint fps_n, fps_d;
+  NmbClockTime before, after;
   {
     std::lock_guard lock (self->priv->lock);
-    fps_n = self->priv->fps_n;
-    fps_d = self->priv->fps_d;
+    const auto &clock = self->priv->clock;
+    const auto n = clock.picture_of ((NmbClockTime)start);
+    if (!n)
+      return event;
+    before = *clock.time_of (*n);
+    after = *clock.time_of (*n + 1);
   }
-  if (fps_n == 0)
-    return event;
-  const guint64 n = picture_of_time ((NmbClockTime)start, fps_n, fps_d);
-  const NmbClockTime before = picture_time (n, fps_n, fps_d), after = picture_time (n + 1, fps_n, fps_d);
   NmbClockTime snapped = before;
   if (before != (NmbClockTime)start) {
     if ((flags & snaps) == NMB_SEEK_FLAG_SNAP_AFTER ||
@@ -590,18 +624,18 @@ gboolean nmb_y4m_dec_convert (NmbBaseParse *parse, NmbFormat src_format, gint64 
   auto known = [] (NmbFormat f) { return f == NMB_FORMAT_TIME || f == NMB_FORMAT_BYTES || f == NMB_FORMAT_DEFAULT; };
   if (src_format != dest_format && src_value >= 0 && known (src_format) && known (dest_format)) {
     std::lock_guard lock (priv->lock);
-    if (priv->fps_n > 0 && !priv->index.empty ()) {
+    if (!priv->clock.empty () && !priv->index.empty ()) {
       const auto v = (guint64)src_value;
       std::optional<guint64> n;
       if (src_format == NMB_FORMAT_TIME)
-        n = picture_of_time (v, priv->fps_n, priv->fps_d);
+        n = priv->clock.picture_of (v);
       else if (src_format == NMB_FORMAT_DEFAULT)
         n = v;
       else
         n = priv->index.picture_before (v);
       std::optional<guint64> result;
       if (n && dest_format == NMB_FORMAT_TIME)
-        result = picture_time (*n, priv->fps_n, priv->fps_d);
+        result = priv->clock.time_of (*n);
       else if (n && dest_format == NMB_FORMAT_DEFAULT)
         result = n;
       else if (n)
