@@ -534,8 +534,9 @@ struct CopyWatch {
 };
 
 // Pulling pictures larger than the parser base's read-ahead, each read ends where the frame
-// line after its picture ends, so every picture but the first (whose start came with the header)
-// goes out as the start of the very buffer it was read into: one copy of its bytes, the read.
+// line after its picture ends, and the first picture, whose start came with the header, is read
+// again whole: every picture goes out as the start of the very buffer it was read into, one copy
+// of its bytes, the read.
 TEST (Y4mDecPull, PicturesGoOutAsTheBuffersTheyWereReadInto)
 {
   TempFile file (make_stream (large_30));
@@ -560,7 +561,7 @@ TEST (Y4mDecPull, PicturesGoOutAsTheBuffersTheyWereReadInto)
     EXPECT_EQ (buffers[n].picture, n);
   std::lock_guard lock (watch.mutex);
   ASSERT_EQ (watch.slice_of_read.size (), large_30.pictures);
-  for (gsize n = 1; n < watch.slice_of_read.size (); n++)
+  for (gsize n = 0; n < watch.slice_of_read.size (); n++)
     EXPECT_TRUE (watch.slice_of_read[n]) << "picture " << n << " was copied";
   nmb_object_unref (dec_sink);
   nmb_object_unref (dec);

@@ -39,6 +39,10 @@ struct Shared {
    * DISCONT (a jump in the data). */
   std::vector<guint64> source_seeks;
   guint64 discont_at = G_MAXUINT64;
+  /* Range source: the most bytes one answer holds (0: as many as asked). */
+  guint max_answer = 0;
+  /* Large-frame parser: memories of each offer large enough for a frame. */
+  std::vector<guint> frame_memories;
   /* Sink */
   struct Rendered {
     NmbClockTime pts, duration;
@@ -64,6 +68,14 @@ struct EstimatingParse {
   TestParse parent;
 };
 struct EstimatingParseClass {
+  TestParseClass parent_class;
+};
+/* A parser of frames larger than the read-ahead, after a short lead-in it skips. */
+struct LargeParse {
+  TestParse parent;
+  bool past_lead_in;
+};
+struct LargeParseClass {
   TestParseClass parent_class;
 };
 /* A push source handing out the stream in fixed chunks, seekable in BYTES only. */
@@ -94,6 +106,7 @@ struct RecordSinkClass {
 
 G_DEFINE_TYPE (TestParse, test_parse, NMB_TYPE_BASE_PARSE)
 G_DEFINE_TYPE (EstimatingParse, estimating_parse, test_parse_get_type ())
+G_DEFINE_TYPE (LargeParse, large_parse, test_parse_get_type ())
 G_DEFINE_TYPE (ChunkSrc, chunk_src, NMB_TYPE_PUSH_SRC)
 G_DEFINE_TYPE (RangeSrc, range_src, NMB_TYPE_BASE_SRC)
 G_DEFINE_TYPE (RecordSink, record_sink, NMB_TYPE_BASE_SINK)
@@ -138,6 +151,35 @@ NmbFlowReturn parse_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *frame,
     NMB_BUFFER_PTS (frame->out_buffer) = number * frame_time;
   }
   return nmb_base_parse_finish_frame (parse, frame, frame_size);
+}
+
+constexpr guint large_lead_in = 10;
+constexpr guint large_frame_size = 100000; /* above the base's 64 KiB read-ahead */
+
+gboolean large_start (NmbBaseParse *parse)
+{
+  ((LargeParse *)parse)->past_lead_in = false;
+  nmb_base_parse_set_min_frame_size (parse, large_lead_in);
+  return TRUE;
+}
+
+/* Looks at the frame without mapping it, so that the memories it came in stay as they are. */
+NmbFlowReturn large_handle_frame (NmbBaseParse *parse, NmbBaseParseFrame *frame, gint *skipsize)
+{
+  auto *self = (LargeParse *)parse;
+  if (!self->past_lead_in) {
+    self->past_lead_in = true;
+    nmb_base_parse_set_min_frame_size (parse, large_frame_size);
+    *skipsize = large_lead_in;
+    return NMB_FLOW_OK;
+  }
+  if (nmb_buffer_get_size (frame->buffer) < large_frame_size)
+    return NMB_FLOW_OK;
+  {
+    std::lock_guard<std::mutex> g (self->parent.shared->lock);
+    self->parent.shared->frame_memories.push_back (nmb_buffer_n_memory (frame->buffer));
+  }
+  return nmb_base_parse_finish_frame (parse, frame, large_frame_size);
 }
 
 gboolean parse_convert (NmbBaseParse *, NmbFormat sf, gint64 sv, NmbFormat df, gint64 *dv)
@@ -215,6 +257,8 @@ NmbFlowReturn range_create (NmbBaseSrc *bsrc, guint64 offset, guint size, NmbBuf
   if (offset >= s.size ())
     return NMB_FLOW_EOS;
   gsize n = MIN ((gsize)size, s.size () - offset);
+  if (src->shared->max_answer)
+    n = MIN (n, (gsize)src->shared->max_answer);
   *buf = nmb_buffer_new_memdup (s.data () + offset, n);
   return NMB_FLOW_OK;
 }
@@ -262,6 +306,13 @@ static void estimating_parse_class_init (EstimatingParseClass *klass)
   NMB_BASE_PARSE_CLASS (klass)->convert = nmb_base_parse_convert_default;
 }
 static void estimating_parse_init (EstimatingParse *) {}
+
+static void large_parse_class_init (LargeParseClass *klass)
+{
+  NMB_BASE_PARSE_CLASS (klass)->start = large_start;
+  NMB_BASE_PARSE_CLASS (klass)->handle_frame = large_handle_frame;
+}
+static void large_parse_init (LargeParse *) {}
 
 static void chunk_src_class_init (ChunkSrcClass *klass)
 {
@@ -458,6 +509,37 @@ TEST (BaseParse, PartialSyncWordBeforeAFrameIsSkippedAsGarbage)
   ASSERT_EQ (p.shared.rendered.size (), 2u);
   EXPECT_EQ (p.shared.rendered[0].number, 0);
   EXPECT_EQ (p.shared.rendered[1].number, 1);
+}
+
+/* Pulling frames larger than the read-ahead: each is offered in one memory, the first too, whose
+ * start the read-ahead had already brought in. A source that answers with fewer bytes than asked
+ * gives the same frames, gathered from its pieces. */
+TEST (BaseParse, PulledLargeFramesComeInOneMemoryUnlessUpstreamAnswersShort)
+{
+  for (guint max_answer : {0u, 4096u, 70000u}) {
+    SCOPED_TRACE ("answers of at most " + std::to_string (max_answer) + " bytes");
+    ParsePipeline p (Mode::pull, large_parse_get_type ());
+    p.shared.max_answer = max_answer;
+    append_garbage (p.shared.stream, large_lead_in);
+    for (int i = 0; i < 3; i++) {
+      std::vector<guint8> frame (large_frame_size, (guint8)(0xa0 + i));
+      memcpy (frame.data (), "SYNC", 4);
+      frame[4] = (guint8)i;
+      p.shared.stream.insert (p.shared.stream.end (), frame.begin (), frame.end ());
+    }
+    ASSERT_NE (p.play_to_eos (), 0u);
+    std::lock_guard<std::mutex> g (p.shared.lock);
+    ASSERT_EQ (p.shared.rendered.size (), 3u);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ (p.shared.rendered[i].number, i);
+      EXPECT_EQ (p.shared.rendered[i].size, large_frame_size);
+    }
+    ASSERT_EQ (p.shared.frame_memories.size (), 3u);
+    if (max_answer == 0)
+      EXPECT_EQ (p.shared.frame_memories, std::vector<guint> (3, 1u));
+    else
+      EXPECT_GT (p.shared.frame_memories[0], 1u);
+  }
 }
 
 TEST (BaseParse, EosCarriesTheSegmentSeqnumInPullMode)

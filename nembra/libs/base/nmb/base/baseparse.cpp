@@ -68,6 +68,7 @@ struct _NmbBaseParsePrivate {
   NmbFlowReturn push_ret = NMB_FLOW_OK;
   /* Pull mode. */
   guint64 pull_offset = 0;
+  bool last_pull_short = false; /* upstream gave fewer bytes than the last pull asked for */
   bool stream_started = false;
 };
 
@@ -155,6 +156,7 @@ void reset_stream (NmbBaseParse *parse)
   priv->last_offer_offset = G_MAXUINT64;
   priv->push_ret = NMB_FLOW_OK;
   priv->pull_offset = 0;
+  priv->last_pull_short = false;
   priv->stream_started = false;
   parse->flags = 0;
   nmb::ObjectLock lock (parse);
@@ -514,6 +516,7 @@ gboolean pull_seek (NmbBaseParse *parse, NmbEvent *event)
   nmb_adapter_clear (priv->adapter);
   priv->pending_events.clear ();
   priv->pull_offset = priv->offset = byte;
+  priv->last_pull_short = false;
   priv->next_pts = priv->next_dts = time;
   priv->discont = true;
   priv->last_offer_offset = G_MAXUINT64;
@@ -794,16 +797,24 @@ void pull_pause (NmbBaseParse *parse, NmbFlowReturn ret)
   nmb_pad_push_event (parse->srcpad, eos);
 }
 
-/* Bytes to pull next: the read-ahead, or exactly the bytes missing for a frame larger than it.
- * An exact pull ends where that frame ends, so a stream of large frames keeps each frame at the
- * start of an upstream buffer of its own, from which it goes out without being merged. */
+/* Bytes to pull next: the read-ahead, or a whole frame larger than it. Such a frame is read in
+ * one piece from its first byte: when a full read-ahead left only its start in the adapter,
+ * those bytes (at most a read-ahead's worth) are dropped and read again, which costs less than
+ * gathering the frame from two buffers, a copy of the whole frame. Each large frame then starts
+ * an upstream buffer of its own, from which it goes out without being merged. After a short
+ * answer upstream gives what it has: the missing bytes are asked for and gathered. */
 guint pull_size (NmbBaseParsePrivate *priv)
 {
   const guint min = priv->min_frame_size;
   const gsize avail = nmb_adapter_available (priv->adapter);
-  if (min > pull_chunk && avail < min)
-    return (guint)(min - avail);
-  return std::max (pull_chunk, min);
+  if (min <= pull_chunk || avail >= min)
+    return std::max (pull_chunk, min);
+  if (avail > 0 && avail <= pull_chunk && !priv->last_pull_short) {
+    nmb_adapter_clear (priv->adapter);
+    priv->pull_offset -= avail;
+    return min;
+  }
+  return (guint)(min - avail);
 }
 
 void pull_loop (gpointer data)
@@ -836,6 +847,7 @@ void pull_loop (gpointer data)
   buf = nmb_buffer_make_writable (buf);
   NMB_BUFFER_OFFSET (buf) = priv->pull_offset;
   priv->pull_offset += nmb_buffer_get_size (buf);
+  priv->last_pull_short = nmb_buffer_get_size (buf) < want;
   nmb_adapter_push (priv->adapter, buf);
   ret = process (parse, false);
   if (ret != NMB_FLOW_OK)

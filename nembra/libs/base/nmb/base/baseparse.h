@@ -8,9 +8,10 @@
  *
  * The offered buffer shares upstream's memory, one memory per upstream buffer it draws from:
  * reading a few bytes of it (nmb_buffer_extract) copies only those, mapping it whole merges it.
- * Pulling, the base asks upstream for 64 KiB at a time, or for exactly the bytes still missing
- * when the minimum frame size is larger: a stream of such frames then reaches the subclass with
- * each frame at the start of a buffer of its own.
+ * Pulling, the base asks upstream for 64 KiB at a time, or for a whole frame when the minimum
+ * frame size is larger, reading again the start of it that a full 64 KiB read brought in (after
+ * a short answer, only the missing bytes): a stream of such frames then reaches the subclass
+ * with each frame at the start of a buffer of its own.
  *
  * Downstream always sees a TIME segment. It keeps the seqnum of the seek that caused it: in push
  * mode that of upstream's segment (which carries the seek's), in pull mode the seek's own.
