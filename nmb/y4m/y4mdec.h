@@ -1,6 +1,7 @@
 /* NmbY4mDec ("y4mdec"): cuts a YUV4MPEG2 byte stream into raw video pictures. Pictures go
  * downstream as slices of the input when their layout can be described to the peer, and are
- * copied into buffers of a negotiated pool otherwise. */
+ * copied into buffers of a negotiated pool otherwise. The stream's picture layout, and where it
+ * differs on purpose from simpler formulas, is written down in y4mlayout.md. */
 #pragma once
 
 #include <nmb/base/baseparse.h>

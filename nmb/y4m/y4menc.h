@@ -1,5 +1,6 @@
 /* NmbY4mEncode ("y4menc"): writes raw video as a YUV4MPEG2 stream, the stream header once and
- * then a "FRAME" line and the packed picture for every frame. */
+ * then a "FRAME" line and the packed picture for every frame. The packed layout, and where it
+ * differs on purpose from simpler formulas, is written down in y4mlayout.md. */
 #pragma once
 
 #include <nmb/video/videoencoder.h>
