@@ -178,6 +178,50 @@ TEST_F (ScenarioExecution, ForeachRunsItsSubActionsInPlace)
   EXPECT_THAT (text, HasSubstr ("↳ Executing `record`")) << "sub-actions print one level in";
 }
 
+// An action done once prepared (the foreach that expands itself) is timed from its preparation,
+// not from a start it never had.
+TEST_F (ScenarioExecution, ForeachDoneWhenPreparedTakesItsOwnTime)
+{
+  NmbValidateActionParameter params[] = {
+      {"actions", "Sub-actions", TRUE, "array of structures", nullptr, nullptr, nullptr, {}},
+      {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
+  };
+  nmb_validate_register_action_type ("foreach", "core", nullptr, params, "Iterates", NMB_VALIDATE_ACTION_TYPE_NONE)
+      ->prepare = nmb_validate_foreach_prepare;
+  NmbValidateScenario *s =
+      quiet_from_text ("meta, handles-states=true\nforeach, x=<one>, actions={[record, name=\"$(x)\"]}\n");
+  NmbClockTime foreach_duration = NMB_CLOCK_TIME_NONE;
+  g_signal_connect (s, "action-done", G_CALLBACK (+[] (NmbValidateScenario *, NmbValidateAction *a, gpointer out) {
+                      if (g_strcmp0 (a->type, "foreach") == 0)
+                        *static_cast<NmbClockTime *> (out) = a->priv->execution_duration;
+                    }),
+                    &foreach_duration);
+  watch (s);
+  ::testing::internal::CaptureStdout ();
+  EXPECT_TRUE (run_until ([&] { return done_count > 0; }));
+  const std::string text = ::testing::internal::GetCapturedStdout ();
+  ASSERT_NE (foreach_duration, NMB_CLOCK_TIME_NONE) << "the foreach finished";
+  EXPECT_LT (foreach_duration, 10 * NMB_SECOND);
+  EXPECT_THAT (text, HasSubstr ("Action `foreach` at inline.scenario:2 done 'OK'  (duration: 0:00:0"));
+}
+
+// Each action that finishes at once starts the next; tens of thousands of them in a row must run
+// in turn rather than one inside the other.
+TEST_F (ScenarioExecution, TensOfThousandsOfSynchronousActionsRunToTheEnd)
+{
+  constexpr int kCount = 30000;
+  NmbValidateScenario *s = quiet_from_text ("meta, handles-states=true\nrecord, repeat=" + std::to_string (kCount) +
+                                            "\nrecord, name=last\n");
+  ASSERT_NE (s, nullptr);
+  watch (s);
+  ::testing::internal::CaptureStdout ();
+  EXPECT_TRUE (run_until ([&] { return done_count > 0; }, 300));
+  ::testing::internal::GetCapturedStdout ();
+  ASSERT_EQ (test::executions ().size (), static_cast<size_t> (kCount + 1));
+  EXPECT_EQ (test::executions ().back (), "record:last");
+  EXPECT_TRUE (actions_of (s).empty ());
+}
+
 TEST_F (ScenarioExecution, AsyncActionHoldsTheNextUntilSetDoneFromAnotherThread)
 {
   NmbValidateScenario *s = quiet_from_text ("meta, handles-states=true\nwait-for-test, name=w\nrecord, name=after\n");

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <string>
+#include <vector>
 
 #include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/media-descriptor.h"
@@ -37,6 +38,26 @@ NmbValidateAction *head_action (NmbValidateScenario *scenario)
   GList *head = scenario->priv->actions;
   return head ? static_cast<NmbValidateAction *> (head->data) : nullptr;
 }
+
+// The scenarios whose scheduling step runs on this thread, innermost last. A step that finishes an
+// action at once starts the next step from the completion, inside itself, and so on for every
+// action that finishes at once: the stack would grow with the length of the scenario. Instead the
+// next step is noted here and run by the loop of the outermost step.
+struct Stepping {
+  NmbValidateScenario *scenario;
+  bool again;
+};
+thread_local std::vector<Stepping> stepping;
+
+Stepping *stepping_record (NmbValidateScenario *scenario)
+{
+  for (auto it = stepping.rbegin (); it != stepping.rend (); ++it)
+    if (it->scenario == scenario)
+      return &*it;
+  return nullptr;
+}
+
+gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message);
 
 gboolean execute_next_action_cb (gpointer data)
 {
@@ -251,7 +272,10 @@ void action_complete (NmbValidateAction *action)
     return;
   NmbValidateScenarioPrivate *priv = scenario->priv;
 
-  apriv->execution_duration = nmb_util_get_timestamp () - apriv->execution_time;
+  // An action finished without ever being started (set done by the bus handling before it ran)
+  // took no time.
+  apriv->execution_duration =
+      NMB_CLOCK_TIME_IS_VALID (apriv->execution_time) ? nmb_util_get_timestamp () - apriv->execution_time : 0;
   send_action_done (action);
   apriv->pending_set_done = FALSE;
 
@@ -362,6 +386,30 @@ gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
 
 gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *message)
 {
+  // Called again from inside a step of this scenario (a bus message handled by a nested main loop):
+  // one step, whose chained steps go to the loop further up.
+  if (stepping_record (scenario))
+    return scheduling_step (scenario, message);
+
+  // A step may drop the reference the caller counted on (the execution source's, for one).
+  g_object_ref (scenario);
+  stepping.push_back ({scenario, false});
+  gboolean result = scheduling_step (scenario, message);
+  for (Stepping *record = stepping_record (scenario); record->again; record = stepping_record (scenario)) {
+    record->again = false;
+    result = scheduling_step (scenario, nullptr);
+  }
+  stepping.pop_back ();
+  g_object_unref (scenario);
+  return result;
+}
+
+} // extern "C"
+
+namespace {
+
+gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
+{
   NmbValidateScenarioPrivate *priv = scenario->priv;
   NmbClockTime position = NMB_CLOCK_TIME_NONE;
   gdouble rate = 1.0;
@@ -466,6 +514,10 @@ gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *me
   return result;
 }
 
+} // namespace
+
+extern "C" {
+
 NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *action_type, NmbValidateAction *action)
 {
   g_return_val_if_fail (g_strcmp0 (action_type->name, action->type) == 0, NMB_VALIDATE_EXECUTE_ACTION_ERROR);
@@ -476,6 +528,9 @@ NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *acti
     g_main_context_unref (action->priv->context);
   action->priv->context = g_main_context_ref (scenario->priv->context);
 
+  // The execution starts with the preparation: an action that is done once prepared (a foreach that
+  // expanded itself) is timed from here too.
+  action->priv->execution_time = nmb_util_get_timestamp ();
   if (action_type->prepare) {
     NmbValidateActionReturn prepared = action_type->prepare (action);
     if (prepared == NMB_VALIDATE_EXECUTE_ACTION_DONE) {
@@ -543,6 +598,10 @@ gboolean nmb_validate_scenario_execute_next_or_restart_looping (NmbValidateScena
     return TRUE;
   }
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "linking next action execution");
+  if (Stepping *record = stepping_record (scenario)) {
+    record->again = true;
+    return TRUE;
+  }
   return execute_next_action_full (scenario, nullptr);
 }
 
