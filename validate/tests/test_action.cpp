@@ -241,6 +241,40 @@ TEST_F (Action, MinusOneSecondIsNone)
   nmb_validate_action_unref (action);
 }
 
+// Seconds that have no clock time (negative but the "no time" -1 where a clock time may be
+// absent, not finite, beyond 64 bits of nanoseconds) stop the run at the action's line, whether
+// read when the scenario loads or when an executor asks for a clock time.
+TEST_F (Action, SecondsWithoutAClockTimeStopAtTheLine)
+{
+  struct Case {
+    const char *line;
+    const char *field; // read through the clock-time reader once loaded; nullptr: the load stops
+    const char *message;
+  };
+  const Case cases[] = {
+      {"record, playback-time=-2.5", nullptr, "inline.scenario:2: Invalid value for 'playback-time': -2.5"},
+      {"record, playback_time=-1.0", nullptr, "inline.scenario:2: Invalid value for 'playback_time': -1"},
+      {"record, playback-time=1e300", nullptr, "inline.scenario:2: Invalid value for 'playback-time': 1e\\+300"},
+      {"record, timeout=-0.5", nullptr, "inline.scenario:2: Invalid value for 'timeout': -0.5"},
+      {"record, duration=-3.0", "duration", "inline.scenario:2: Invalid value for 'duration': -3"},
+      {"record, duration=\"0-2\"", "duration", "inline.scenario:2: Invalid value for 'duration': -2"},
+      {"record, duration=\"1e300*1e300\"", "duration", "inline.scenario:2: Invalid value for 'duration': inf"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = std::string ("meta, summary=test\n") + c.line + "\n";
+    if (!c.field) {
+      EXPECT_EXIT (from_text (text), ::testing::ExitedWithCode (238), c.message) << c.line;
+      continue;
+    }
+    NmbValidateScenario *s = from_text (text);
+    ASSERT_NE (s, nullptr) << c.line;
+    NmbClockTime t = 0;
+    EXPECT_EXIT (nmb_validate_action_get_clocktime (s, actions_of (s)[0], c.field, &t), ::testing::ExitedWithCode (238),
+                 c.message)
+        << c.line;
+  }
+}
+
 struct RepeatCase {
   const char *repeat;
   int count;

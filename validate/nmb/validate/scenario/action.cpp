@@ -118,6 +118,28 @@ const char *structure_name_field (NmbStructure *structure)
   return name ? g_intern_string (name) : "";
 }
 
+// Seconds become unsigned 64-bit nanoseconds: a value that is negative (but -1, "no time", where the
+// field is a clock time), not finite or too large has no such form, and stops the run at the
+// action's line.
+void refuse_invalid_seconds (NmbValidateAction *action, const char *field, gdouble seconds, bool minus_one_is_none)
+{
+  constexpr gdouble kNanosecondsLimit = 18446744073709551616.0; // 2^64
+  if (minus_one_is_none && seconds == -1.0)
+    return;
+  if (std::isfinite (seconds) && seconds >= 0 && seconds * NMB_SECOND < kNanosecondsLimit)
+    return;
+  nmb_validate_error_structure (action, "Invalid value for '%s': %g is not a valid time in seconds", field, seconds);
+}
+
+// The same check for a field of @structure that holds a double, before the clock-time reader
+// converts it.
+void refuse_invalid_seconds_field (NmbValidateAction *action, NmbStructure *structure, const char *field)
+{
+  const GValue *value = nmb_structure_get_value (structure, field);
+  if (value && G_VALUE_HOLDS_DOUBLE (value))
+    refuse_invalid_seconds (action, field, g_value_get_double (value), true);
+}
+
 // Reads "playback-time" (or "playback_time"): a double is seconds, a string an expression for
 // later, anything else leaves the action untimed.
 void fill_playback_time (NmbValidateScenario *scenario, NmbValidateAction *action, NmbStructure *structure,
@@ -126,6 +148,7 @@ void fill_playback_time (NmbValidateScenario *scenario, NmbValidateAction *actio
   for (const char *field : {"playback-time", "playback_time"}) {
     gdouble seconds;
     if (nmb_structure_get_double (structure, field, &seconds)) {
+      refuse_invalid_seconds (action, field, seconds, false);
       action->playback_time = static_cast<NmbClockTime> (seconds * NMB_SECOND);
       return;
     }
@@ -160,6 +183,7 @@ NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateA
   }
 
   fill_playback_time (scenario, action, structure, add_to_lists);
+  refuse_invalid_seconds_field (action, structure, "timeout");
   nmb_validate_utils_get_clocktime (structure, "timeout", &action->priv->timeout);
 
   if (action->structure)
@@ -236,10 +260,8 @@ NmbClockTime seconds_to_clocktime (gdouble seconds)
     return NMB_CLOCK_TIME_NONE;
   gint n = 0, d = 1;
   nmb_util_double_to_fraction (seconds, &n, &d);
-  if (d == 0)
+  if (d == 0 || n < 0)
     return NMB_CLOCK_TIME_NONE;
-  if (n < 0)
-    return static_cast<NmbClockTime> (-static_cast<gint64> (nmb_util_uint64_scale_int_round (NMB_SECOND, -n, d)));
   return nmb_util_uint64_scale_int_round (NMB_SECOND, n, d);
 }
 
@@ -446,6 +468,7 @@ gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValida
 {
   if (!nmb_structure_has_field (action->structure, name))
     return FALSE;
+  refuse_invalid_seconds_field (action, action->structure, name);
   if (nmb_validate_utils_get_clocktime (action->structure, name, retval))
     return TRUE;
 
@@ -468,6 +491,7 @@ gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValida
     g_free (error);
     return FALSE;
   }
+  refuse_invalid_seconds (action, name, seconds, true);
   *retval = seconds_to_clocktime (seconds);
   nmb_structure_set (action->structure, name, G_TYPE_UINT64, *retval, NULL);
   return TRUE;
