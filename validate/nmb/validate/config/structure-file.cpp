@@ -225,7 +225,9 @@ bool Reader::handle_structure (const RawStructure &raw, const std::string &path,
 
   nmb_structure_set (structure, "__lineno__", G_TYPE_INT, raw.first_line, "__filename__", G_TYPE_STRING, path.c_str (),
                      "__debug__", G_TYPE_STRING, raw.context.c_str (), NULL);
-  *result = g_list_append (*result, structure);
+  // Kept newest first while reading (read_file turns the list round once): appending would walk
+  // the whole list for every structure.
+  *result = g_list_prepend (*result, structure);
   return true;
 }
 
@@ -308,7 +310,7 @@ bool Reader::handle_include (NmbStructure *include, const RawStructure &raw, con
     }
     *errors += indented;
   }
-  *result = g_list_concat (*result, included_structures);
+  *result = g_list_concat (included_structures, *result);
   return true;
 }
 
@@ -325,7 +327,7 @@ GList *read_file (GFile *file, gchar **error_text, NmbValidateGetIncludePathsFun
     g_list_free_full (result, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
     return nullptr;
   }
-  return result;
+  return g_list_reverse (result);
 }
 
 } // namespace

@@ -170,6 +170,35 @@ bool any_action_timed (GList *actions)
   return false;
 }
 
+// Appends @action to the on-addition list or to the action list of @scenario. A scenario being
+// loaded keeps the ends of its lists, so that loading stays linear in the number of actions.
+void queue_action (NmbValidateScenario *scenario, NmbValidateAction *action, NmbValidateActionType *type,
+                   NmbStructure *structure)
+{
+  NmbValidateScenarioPrivate *spriv = scenario->priv;
+  NmbValidateScenarioLoading *loading = spriv->loading;
+  const bool any_timed = loading ? loading->any_timed : any_action_timed (spriv->actions);
+  if ((type->flags & NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION) &&
+      !NMB_CLOCK_TIME_IS_VALID (action->playback_time) && !nmb_structure_has_field (structure, "on-message") &&
+      !action->priv->needs_playback_parsing && !any_timed) {
+    g_mutex_lock (&spriv->lock);
+    if (loading)
+      loading->on_addition_tail =
+          nmb::validate::list_insert_after (&spriv->on_addition_actions, loading->on_addition_tail, action);
+    else
+      spriv->on_addition_actions = g_list_append (spriv->on_addition_actions, action);
+    g_mutex_unlock (&spriv->lock);
+    return;
+  }
+  // Loading happens before execution starts: the action list needs no lock here.
+  if (loading) {
+    loading->actions_tail = nmb::validate::list_insert_after (&spriv->actions, loading->actions_tail, action);
+    loading->any_timed = loading->any_timed || NMB_CLOCK_TIME_IS_VALID (action->playback_time);
+  } else {
+    spriv->actions = g_list_append (spriv->actions, action);
+  }
+}
+
 NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateAction *action, NmbStructure *structure,
                                      gboolean add_to_lists)
 {
@@ -215,17 +244,7 @@ NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateA
   if (!add_to_lists || !scenario)
     return NMB_VALIDATE_EXECUTE_ACTION_NONE;
 
-  NmbValidateScenarioPrivate *spriv = scenario->priv;
-  if ((type->flags & NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION) &&
-      !NMB_CLOCK_TIME_IS_VALID (action->playback_time) && !nmb_structure_has_field (structure, "on-message") &&
-      !action->priv->needs_playback_parsing && !any_action_timed (spriv->actions)) {
-    g_mutex_lock (&spriv->lock);
-    spriv->on_addition_actions = g_list_append (spriv->on_addition_actions, action);
-    g_mutex_unlock (&spriv->lock);
-  } else {
-    // Loading happens before execution starts: the action list needs no lock here.
-    spriv->actions = g_list_append (spriv->actions, action);
-  }
+  queue_action (scenario, action, type, structure);
   return NMB_VALIDATE_EXECUTE_ACTION_NONE;
 }
 
@@ -517,8 +536,7 @@ gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbVal
     NmbValidateAction *copy = _action_copy (action);
     copy->repeat = i;
     // Inserting after the previous copy keeps the copies in order right behind the first.
-    scenario->priv->actions = g_list_insert_before (scenario->priv->actions, position->next, copy);
-    position = position->next;
+    position = nmb::validate::list_insert_after (&scenario->priv->actions, position, copy);
   }
   return TRUE;
 }
@@ -592,9 +610,9 @@ GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *stru
   const guint size = is_list ? nmb_value_list_get_size (value) : nmb_value_array_get_size (value);
   for (guint i = 0; i < size; ++i) {
     const GValue *element = is_list ? nmb_value_list_get_value (value, i) : nmb_value_array_get_value (value, i);
-    result = g_list_append (result, one (element));
+    result = g_list_prepend (result, one (element));
   }
-  return result;
+  return g_list_reverse (result);
 }
 
 NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars, NmbValidateAction *parent,
@@ -661,7 +679,10 @@ NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
 
   GList *structures = _get_structures_from_field (action, action->structure, "actions");
   NmbValidateScenarioPrivate *spriv = scenario->priv;
-  gint index = g_list_index (spriv->actions, action);
+  // The sub-actions take the foreach action's place, in order; one not in the list (yet) has them
+  // follow the list's end.
+  GList *own = g_list_find (spriv->actions, action);
+  GList *at = own ? own->prev : g_list_last (spriv->actions);
   for (gint i = start; i < end; i += step) {
     StructurePtr vars (nmb_structure_new_empty ("vars"));
     if (array)
@@ -669,7 +690,7 @@ NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
     for (GList *l = structures; l; l = l->next) {
       NmbValidateAction *sub = _create_sub_action (scenario.get (), vars.get (), action,
                                                    nmb_structure_copy (static_cast<NmbStructure *> (l->data)), i, end);
-      spriv->actions = g_list_insert (spriv->actions, sub, index++);
+      at = nmb::validate::list_insert_after (&spriv->actions, at, sub);
       if (array) {
         const GValue *element = nmb_value_array_get_value (array, i);
         g_value_init (&sub->priv->it_value, G_VALUE_TYPE (element));
@@ -679,8 +700,8 @@ NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
   }
   g_list_free_full (structures, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
 
-  if (GList *link = g_list_find (spriv->actions, action)) {
-    spriv->actions = g_list_delete_link (spriv->actions, link);
+  if (own) {
+    spriv->actions = g_list_delete_link (spriv->actions, own);
     nmb_validate_action_unref (action);
   }
   nmb_structure_remove_field (action->structure, "actions");

@@ -44,6 +44,27 @@ std::string data_subfolder (const char *base)
   return path.get ();
 }
 
+// Lets the actions created while a list loads be queued at the ends of the lists without a walk.
+class LoadingBatch {
+public:
+  explicit LoadingBatch (NmbValidateScenarioPrivate *priv) : priv_ (priv), previous_ (priv->loading)
+  {
+    state_.actions_tail = g_list_last (priv->actions);
+    state_.on_addition_tail = g_list_last (priv->on_addition_actions);
+    for (GList *l = priv->actions; l && !state_.any_timed; l = l->next)
+      state_.any_timed = NMB_CLOCK_TIME_IS_VALID (static_cast<NmbValidateAction *> (l->data)->playback_time);
+    priv->loading = &state_;
+  }
+  ~LoadingBatch () { priv_->loading = previous_; }
+  LoadingBatch (const LoadingBatch &) = delete;
+  LoadingBatch &operator= (const LoadingBatch &) = delete;
+
+private:
+  NmbValidateScenarioPrivate *priv_;
+  NmbValidateScenarioLoading *previous_;
+  NmbValidateScenarioLoading state_{};
+};
+
 bool is_meta (NmbStructure *structure)
 {
   return nmb_structure_has_name (structure, "description") || nmb_structure_has_name (structure, "meta");
@@ -267,6 +288,7 @@ gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, G
   }
   StructureList owned (structures);
   NmbValidateScenarioPrivate *priv = scenario->priv;
+  LoadingBatch batch (priv);
 
   for (GList *l = structures; l; l = l->next) {
     auto *structure = static_cast<NmbStructure *> (l->data);

@@ -32,6 +32,15 @@ struct NmbValidateSeekInformation {
   NmbValidateAction *action;
 };
 
+/* While a list of structures is loaded into a scenario: the last links of its action lists and
+ * whether an action of its action list is timed, so that each new action is queued without walking
+ * the lists. */
+struct NmbValidateScenarioLoading {
+  GList *actions_tail;
+  GList *on_addition_tail;
+  bool any_timed;
+};
+
 struct _NmbValidateScenarioPrivate {
   NmbBus *bus;
   gboolean execute_on_idle;
@@ -96,6 +105,8 @@ struct _NmbValidateScenarioPrivate {
   gulong element_added_id;
   gulong element_removed_id;
   gulong bus_message_id;
+  /* Set while structures are loaded (NULL otherwise). */
+  NmbValidateScenarioLoading *loading;
 };
 
 extern "C" {
@@ -119,6 +130,24 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
 } // extern "C"
 
 namespace nmb::validate {
+
+/* Inserts @data into *@list right after @link (at the head when @link is NULL) without walking the
+ * list; returns the new link. */
+inline GList *list_insert_after (GList **list, GList *link, gpointer data)
+{
+  GList *node = g_list_alloc ();
+  node->data = data;
+  GList *next = link ? link->next : *list;
+  node->prev = link;
+  node->next = next;
+  if (next)
+    next->prev = node;
+  if (link)
+    link->next = node;
+  else
+    *list = node;
+  return node;
+}
 
 void scenario_emit_done (NmbValidateScenario *scenario);
 /* The completion of an action declared done, run on the action's main context. */

@@ -416,9 +416,9 @@ GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario)
   g_return_val_if_fail (acquired, nullptr); // "main_context_acquired"
   GList *result = nullptr;
   for (GList *l = scenario->priv->actions; l; l = l->next)
-    result = g_list_append (result, nmb_validate_action_ref (static_cast<NmbValidateAction *> (l->data)));
+    result = g_list_prepend (result, nmb_validate_action_ref (static_cast<NmbValidateAction *> (l->data)));
   g_main_context_release (g_main_context_default ());
-  return result;
+  return g_list_reverse (result);
 }
 
 NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name)

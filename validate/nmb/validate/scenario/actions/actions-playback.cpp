@@ -318,8 +318,9 @@ NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidat
       }
       if (!type_is_not_fatal (pending->type) && pending->priv->state != NMB_VALIDATE_EXECUTE_ACTION_OK &&
           !pending->priv->optional) {
-        text = nmb::validate::format ("%s\n%*s- `%s` at %s:%d", text.c_str (), 20, "", pending->type,
-                                      pending->filename ? pending->filename : "", pending->lineno);
+        // Appended in place: rebuilding the whole text for each action is quadratic in their number.
+        text += nmb::validate::format ("\n%*s- `%s` at %s:%d", 20, "", pending->type,
+                                       pending->filename ? pending->filename : "", pending->lineno);
         ++count;
       }
       nmb_validate_action_unref (pending);
