@@ -20,7 +20,8 @@ struct _NmbValidateActionPrivate {
   NmbClockTime execution_time;
   NmbClockTime execution_duration;
   NmbClockTime timeout;
-  GWeakRef scenario;
+  /* The scenario's anchor (shared with its other actions), or NULL without a scenario. */
+  GWeakRef *scenario;
   gboolean needs_playback_parsing;
   gboolean pending_set_done;
   GMainContext *context;

@@ -79,7 +79,8 @@ void action_free (NmbMiniObject *object)
     nmb_structure_free (action->structure);
   if (priv->main_structure)
     nmb_structure_free (priv->main_structure);
-  g_weak_ref_clear (&priv->scenario);
+  if (priv->scenario)
+    nmb::validate::scenario_anchor_release (priv->scenario);
   g_weak_ref_clear (&priv->sub_pipeline);
   if (priv->context)
     g_main_context_unref (priv->context);
@@ -107,7 +108,8 @@ NmbValidateAction *action_alloc (NmbValidateScenario *scenario, NmbValidateActio
   action->priv->state = NMB_VALIDATE_EXECUTE_ACTION_NONE;
   action->priv->execution_time = NMB_CLOCK_TIME_NONE;
   action->priv->execution_duration = NMB_CLOCK_TIME_NONE;
-  g_weak_ref_init (&action->priv->scenario, scenario);
+  action->priv->scenario =
+      scenario ? static_cast<GWeakRef *> (g_atomic_rc_box_acquire (scenario->priv->anchor)) : nullptr;
   g_weak_ref_init (&action->priv->sub_pipeline, nullptr);
   return action;
 }
@@ -465,7 +467,7 @@ NmbValidateAction *_action_copy (NmbValidateAction *action)
 
 NmbValidateScenario *nmb_validate_action_get_scenario (NmbValidateAction *action)
 {
-  gpointer scenario = g_weak_ref_get (&action->priv->scenario);
+  gpointer scenario = action->priv->scenario ? g_weak_ref_get (action->priv->scenario) : nullptr;
   return scenario ? NMB_VALIDATE_SCENARIO (scenario) : nullptr;
 }
 

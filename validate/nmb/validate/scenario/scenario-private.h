@@ -107,6 +107,10 @@ struct _NmbValidateScenarioPrivate {
   gulong bus_message_id;
   /* Set while structures are loaded (NULL otherwise). */
   NmbValidateScenarioLoading *loading;
+  /* One weak reference to the scenario that all its actions share (a shared box; see
+   * nmb::validate::scenario_anchor_release). GLib keeps an object's weak references in a list that
+   * each release walks, so one per action would make releasing actions quadratic. */
+  GWeakRef *anchor;
 };
 
 extern "C" {
@@ -147,6 +151,12 @@ inline GList *list_insert_after (GList **list, GList *link, gpointer data)
   else
     *list = node;
   return node;
+}
+
+/* Drops a holder's share of a scenario's anchor. */
+inline void scenario_anchor_release (GWeakRef *anchor)
+{
+  g_atomic_rc_box_release_full (anchor, reinterpret_cast<GDestroyNotify> (g_weak_ref_clear));
 }
 
 void scenario_emit_done (NmbValidateScenario *scenario);

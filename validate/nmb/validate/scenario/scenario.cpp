@@ -145,6 +145,7 @@ void scenario_finalize (GObject *object)
     nmb_structure_free (scenario->description);
   nmb_validate_scenario_stop_http_servers (scenario);
   g_weak_ref_clear (&priv->pipeline);
+  nmb::validate::scenario_anchor_release (priv->anchor);
   g_mutex_clear (&priv->lock);
   g_mutex_clear (&scenario->eos_lock);
   G_OBJECT_CLASS (nmb_validate_scenario_parent_class)->finalize (object);
@@ -302,6 +303,8 @@ static void nmb_validate_scenario_init (NmbValidateScenario *scenario)
   priv->max_dropped = -1;
   priv->vars = nmb_structure_new_empty ("vars");
   g_weak_ref_init (&priv->pipeline, nullptr);
+  priv->anchor = g_atomic_rc_box_new0 (GWeakRef);
+  g_weak_ref_init (priv->anchor, scenario);
   GMainContext *context = g_main_context_get_thread_default ();
   priv->context = g_main_context_ref (context ? context : g_main_context_default ());
 }
