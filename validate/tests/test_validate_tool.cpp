@@ -1,22 +1,43 @@
 // The command-line tool run as a child process on stand-in pipelines: its options, its
 // pipelines, how a scenario or a test file drives the run, and the exit status.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <glib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/test_reporter.h"
 
 namespace {
 
-constexpr int kBailOutStatus = 238; // -18 as an exit status
+constexpr int kBailOutStatus = 238;    // -18 as an exit status
+constexpr int kNotPlayingStatus = 255; // -1 as an exit status
+constexpr int kCriticalsStatus = 18;
+
+// Every run ends by itself well within this; a run still going then is killed and counts as hung.
+constexpr guint kRunBoundSeconds = 60;
 
 struct ToolRun {
   int status = -1000;
+  bool hung = false;
   std::string out;
   std::string err;
 };
+
+struct Communication {
+  bool finished = false;
+  gchar *out = nullptr;
+  gchar *err = nullptr;
+};
+
+void communicated_cb (GObject *source, GAsyncResult *res, gpointer data)
+{
+  auto *c = static_cast<Communication *> (data);
+  g_subprocess_communicate_utf8_finish (G_SUBPROCESS (source), res, &c->out, &c->err, nullptr);
+  c->finished = true;
+}
 
 class ValidateTool : public ::testing::Test {
 protected:
@@ -51,23 +72,52 @@ protected:
     }
 
     ToolRun r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    gboolean spawned = g_spawn_sync (dir.c_str (), const_cast<gchar **> (argv.data ()), env, G_SPAWN_DEFAULT, nullptr,
-                                     nullptr, &out, &err, &wait_status, &error);
+    GSubprocessLauncher *launcher = g_subprocess_launcher_new (
+        static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_set_environ (launcher, env);
+    g_subprocess_launcher_set_cwd (launcher, dir.c_str ());
     g_strfreev (env);
-    EXPECT_TRUE (spawned) << (error ? error->message : "");
-    if (error)
-      g_error_free (error);
-    if (!spawned)
+    GError *error = nullptr;
+    GSubprocess *child = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
+    g_object_unref (launcher);
+    EXPECT_NE (child, nullptr) << (error ? error->message : "");
+    g_clear_error (&error);
+    if (!child)
       return r;
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free (out);
-    g_free (err);
-    if (WIFEXITED (wait_status))
-      r.status = WEXITSTATUS (wait_status);
+
+    // The child runs under a bound: the output is read on a context of our own until it ends or the
+    // bound passes, when it is killed.
+    GMainContext *context = g_main_context_new ();
+    g_main_context_push_thread_default (context);
+    Communication c;
+    g_subprocess_communicate_utf8_async (child, nullptr, nullptr, communicated_cb, &c);
+    GSource *bound = g_timeout_source_new_seconds (kRunBoundSeconds);
+    g_source_set_callback (
+        bound,
+        [] (gpointer data) -> gboolean {
+          auto *hung = static_cast<std::pair<ToolRun *, GSubprocess *> *> (data);
+          hung->first->hung = true;
+          g_subprocess_force_exit (hung->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<ToolRun *, GSubprocess *> (&r, child),
+        [] (gpointer data) { delete static_cast<std::pair<ToolRun *, GSubprocess *> *> (data); });
+    g_source_attach (bound, context);
+    while (!c.finished)
+      g_main_context_iteration (context, TRUE);
+    g_source_destroy (bound);
+    g_source_unref (bound);
+    g_subprocess_wait (child, nullptr, nullptr);
+    g_main_context_pop_thread_default (context);
+    g_main_context_unref (context);
+
+    r.out = c.out ? c.out : "";
+    r.err = c.err ? c.err : "";
+    g_free (c.out);
+    g_free (c.err);
+    if (g_subprocess_get_if_exited (child))
+      r.status = g_subprocess_get_exit_status (child);
+    g_object_unref (child);
     return r;
   }
 
@@ -80,26 +130,102 @@ protected:
 #define EXPECT_LACKS(text, piece)                                                                                      \
   EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
 
-TEST_F (ValidateTool, WithoutArgumentsPrintsHelpAndFails)
+// Every way a run ends, with the status it ends with. The runs that used to go on for ever (a
+// scenario variable that attaches no scenario, a scenario that runs out of actions without a stop, a
+// change to PLAYING that fails without an error message) must end within the bound.
+TEST_F (ValidateTool, EveryOutcomeEndsWithItsStatus)
 {
-  ToolRun r = run ({});
-  EXPECT_EQ (r.status, 1);
-  EXPECT_HAS (r.out, "PIPELINE-DESCRIPTION");
-  EXPECT_HAS (r.out, "--set-test-file");
-}
+  const std::string note = write ("note.scenario", "tool-test-print-property, property=name\n");
+  const std::string elsewhere =
+      write ("elsewhere.scenario", "meta, pipeline-name=\"elsewhere*\"\ntool-test-print-property, property=name\n");
+  const std::string unended =
+      write ("unended.scenario", "meta, ignore-eos=true\ntool-test-print-property, property=name\n");
+  const std::string down =
+      write ("down.scenario", "meta, handles-states=true\nset-state, state=playing\nset-state, state=null\n");
+  const std::string fail = write ("fail.scenario", "tool-test-fail\ntool-test-stop\n");
+  const std::string unreadable = write ("unreadable.scenario", "this is , = not a structure\n");
+  const std::string no_args = write ("noargs.validatetest", "meta, tool=nmb-validate-1.0\n");
+  const std::string good_test = write ("good.validatetest", "meta, args=\"fakesrc ! fakesink\"\n");
+  const std::string listing = dir + "/listing.ini";
+  const std::string ends = "fakesrc num-buffers=3 ! fakesink";
 
-TEST_F (ValidateTool, UnknownOptionFailsToInitialise)
-{
-  ToolRun r = run ({"--no-such-option", "fakesrc ! fakesink"});
-  EXPECT_EQ (r.status, 1);
-  EXPECT_HAS (r.err, "Error initializing: ");
-}
-
-TEST_F (ValidateTool, OptionsAloneWithoutPipelinePrintHelpAndFail)
-{
-  ToolRun r = run ({"-m"});
-  EXPECT_EQ (r.status, 1);
-  EXPECT_HAS (r.out, "PIPELINE-DESCRIPTION");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string text; // expected on standard output, or on standard error when err is set
+    bool err = false;
+  };
+  const std::vector<Case> cases = {
+      {"a pipeline played to its end", {ends}, {}, 0, "=======> Test PASSED (Return value: 0)"},
+      {"no argument", {}, {}, 1, "PIPELINE-DESCRIPTION"},
+      {"an unknown option", {"--no-such-option", ends}, {}, 1, "Error initializing: ", true},
+      {"options without a pipeline", {"-m"}, {}, 1, "PIPELINE-DESCRIPTION"},
+      {"a description that does not parse", {"fakesrc ! ! ! fakesink"}, {}, 1, "Failed to create pipeline: "},
+      {"listing the scenario folders", {"-l"}, {"NMB_VALIDATE_SCENARIOS_PATH=" + dir}, 0, "[" + note + "]"},
+      {"listing a scenario file", {"-l", note}, {}, 0, "[" + note + "]"},
+      {"listing a file that does not parse", {"-l", note, unreadable}, {}, 1, "[" + note + "]"},
+      {"writing the listing out", {"--scenarios-defs-output-file", listing, note}, {}, 0, "[" + note + "]"},
+      {"criticals reported without being fatal",
+       {"--set-scenario", fail, ends},
+       {"NMB_VALIDATE=print_issues"},
+       kCriticalsStatus,
+       "Returning 18 as errors were found"},
+      {"a critical report, fatal by default", {"--set-scenario", fail, ends}, {}, kBailOutStatus, "Bail out!", true},
+      {"a test file without arguments",
+       {"--set-test-file", no_args},
+       {},
+       kBailOutStatus,
+       "No 'args' in .validatetest meta structure: meta",
+       true},
+      {"a test file and a scenario",
+       {"--set-test-file", good_test, "--set-scenario", "x"},
+       {},
+       kBailOutStatus,
+       "Can not specify scenario and testfile at the same time",
+       true},
+      {"a pipeline that refuses PLAYING",
+       {"fakesrc ! faultinjector fail-state-change=READY_TO_PAUSED ! fakesink"},
+       {},
+       kNotPlayingStatus,
+       "Pipeline failed to go to PLAYING state"},
+      {"a change to PLAYING that fails once prerolled, without an error message",
+       {"testvideosrc ! faultinjector fail-state-change=PAUSED_TO_PLAYING ! fakesink"},
+       {},
+       kNotPlayingStatus,
+       "Pipeline failed to go to PLAYING state"},
+      {"an action type that does not exist", {"-t", "no-such-type"}, {}, kNotPlayingStatus, ""},
+      {"a scenario variable naming another pipeline",
+       {ends},
+       {"NMB_VALIDATE_SCENARIO=" + note + "->other"},
+       0,
+       "=======> Test PASSED"},
+      {"a scenario for pipelines of another name",
+       {ends},
+       {"NMB_VALIDATE_SCENARIO=" + elsewhere},
+       0,
+       "=======> Test PASSED"},
+      {"an empty scenario variable", {ends}, {"NMB_VALIDATE_SCENARIO="}, 0, "=======> Test PASSED"},
+      {"a scenario ignoring the end of stream that runs out of actions",
+       {"--set-scenario", unended, ends},
+       {},
+       0,
+       "Scenario done and the stream ended, quitting mainloop"},
+      {"a scenario that takes the pipeline down without stopping",
+       {"--set-scenario", down, "testvideosrc ! fakesink"},
+       {},
+       0,
+       "Scenario done and the pipeline is down, quitting mainloop"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run (c.args, c.env);
+    EXPECT_FALSE (r.hung) << c.what << " did not end within " << kRunBoundSeconds << " s";
+    EXPECT_EQ (r.status, c.status) << c.what << "\n" << r.out << r.err;
+    EXPECT_HAS (c.err ? r.err : r.out, c.text) << c.what;
+  }
+  EXPECT_HAS (test::read_file (listing), "[" + note + "]");
+  EXPECT_LACKS (test::read_file (listing), unreadable);
 }
 
 TEST_F (ValidateTool, OneDescriptionIsNamedPlayedToTheEndAndPasses)
@@ -117,13 +243,6 @@ TEST_F (ValidateTool, ArgumentVectorBuildsThePipelineWithoutNamingIt)
   EXPECT_EQ (r.status, 0) << r.out << r.err;
   EXPECT_LACKS (r.out, "**-> Pipeline:");
   EXPECT_HAS (r.out, "=======> Test PASSED (Return value: 0)");
-}
-
-TEST_F (ValidateTool, UnparsableDescriptionFailsToCreateThePipeline)
-{
-  ToolRun r = run ({"fakesrc ! ! ! fakesink"});
-  EXPECT_EQ (r.status, 1);
-  EXPECT_HAS (r.out, "Failed to create pipeline: ");
 }
 
 TEST_F (ValidateTool, UnreadableMediaInfoFileEndsTheRunBeforePlaying)
@@ -203,23 +322,6 @@ TEST_F (ValidateTool, TestFileExpectedIssuesTurnAFailureIntoAPass)
     } else {
       EXPECT_NE (r.status, 0) << r.out << r.err;
     }
-  }
-}
-
-TEST_F (ValidateTool, TestFileMisuseBailsOut)
-{
-  struct Case {
-    std::vector<std::string> args;
-    const char *message;
-  };
-  std::string no_args = write ("noargs.validatetest", "meta, tool=nmb-validate-1.0\n");
-  std::string good = write ("good.validatetest", "meta, args=\"fakesrc ! fakesink\"\n");
-  for (const Case &c : {Case{{"--set-test-file", no_args}, "No 'args' in .validatetest meta structure: meta"},
-                        Case{{"--set-test-file", good, "--set-scenario", "x"},
-                             "Can not specify scenario and testfile at the same time"}}) {
-    ToolRun r = run (c.args);
-    EXPECT_EQ (r.status, kBailOutStatus) << c.message;
-    EXPECT_HAS (r.err, c.message);
   }
 }
 

@@ -19,7 +19,6 @@ NMB_DEBUG_CATEGORY_STATIC (nmb_validate_launcher_debug);
 namespace {
 
 gint result = 0;
-bool test_file_mode = false;
 NmbElement *pipeline = nullptr;
 GMainLoop *main_loop = nullptr;
 bool buffering = false;
@@ -27,7 +26,18 @@ bool buffering = false;
 struct BusRecord {
   GMainLoop *loop;
   NmbValidateMonitor *monitor;
+  // The stream ended (EOS or an error) and did not start again since.
+  bool stream_ended = false;
+  // The scenario has no action left that it must run.
+  bool scenario_done = false;
+  // The look at an asynchronous change to PLAYING, while it is under way.
+  guint state_watch = 0;
+  // The look at whether the scenario is over, once something changed that may end it.
+  guint over_check = 0;
 };
+
+// How often the pipeline's asynchronous change to PLAYING is looked at while it is under way.
+constexpr guint kStateWatchIntervalMs = 50;
 
 struct GFreeDeleter {
   void operator() (gpointer p) const { g_free (p); }
@@ -87,6 +97,75 @@ void handle_buffering (NmbMessage *message, NmbValidateMonitor *monitor)
   }
 }
 
+// The scenario attached to the pipeline, when one is: its stop ends the run.
+NmbValidateScenario *attached_scenario (NmbValidateMonitor *monitor)
+{
+  return NMB_IS_VALIDATE_BIN_MONITOR (monitor) ? NMB_VALIDATE_BIN_MONITOR (monitor)->scenario : nullptr;
+}
+
+bool pipeline_is_down ()
+{
+  NmbState state = NMB_STATE_VOID_PENDING, pending = NMB_STATE_VOID_PENDING;
+  nmb_element_get_state (pipeline, &state, &pending, 0);
+  return state == NMB_STATE_NULL && pending == NMB_STATE_VOID_PENDING;
+}
+
+// A scenario that runs out of actions without stopping leaves nothing to wait for once the stream
+// has ended or the pipeline is down: no stop will come to end the run.
+gboolean quit_when_scenario_is_over_cb (gpointer data)
+{
+  auto *record = static_cast<BusRecord *> (data);
+  record->over_check = 0;
+  if (!record->scenario_done || !(record->stream_ended || pipeline_is_down ()))
+    return G_SOURCE_REMOVE;
+  if (!g_main_loop_is_running (record->loop))
+    return G_SOURCE_REMOVE;
+  nmb_validate_printf (nullptr, "Scenario done and %s, quitting mainloop\n",
+                       record->stream_ended ? "the stream ended" : "the pipeline is down");
+  g_main_loop_quit (record->loop);
+  return G_SOURCE_REMOVE;
+}
+
+// The look comes after the bus messages already posted: a scenario that stops once the stream
+// ended (its generated stop) has posted its request for NULL by then, and that request ends the run.
+void quit_when_scenario_is_over (BusRecord *record)
+{
+  if (!record->over_check)
+    record->over_check = g_idle_add_full (G_PRIORITY_LOW, quit_when_scenario_is_over_cb, record, nullptr);
+}
+
+void scenario_done_cb (NmbValidateScenario *, gpointer data)
+{
+  auto *record = static_cast<BusRecord *> (data);
+  record->scenario_done = true;
+  quit_when_scenario_is_over (record);
+}
+
+// A change to PLAYING that fails after it went asynchronous posts no message: without a look at the
+// pipeline's state the run would wait for ever. The look ends once the change is over, or once
+// something else than this change to PLAYING is under way.
+gboolean watch_state_change_cb (gpointer data)
+{
+  auto *record = static_cast<BusRecord *> (data);
+  NmbState state = NMB_STATE_VOID_PENDING, pending = NMB_STATE_VOID_PENDING;
+  const NmbStateChangeReturn ret = nmb_element_get_state (pipeline, &state, &pending, 0);
+  if (ret == NMB_STATE_CHANGE_FAILURE) {
+    nmb_validate_printf (nullptr, "Pipeline failed to go to PLAYING state\n");
+    result = -1;
+    g_main_loop_quit (record->loop);
+    record->state_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  NMB_OBJECT_LOCK (pipeline);
+  const NmbState target = NMB_STATE_TARGET (pipeline);
+  NMB_OBJECT_UNLOCK (pipeline);
+  if (ret != NMB_STATE_CHANGE_ASYNC || pending == NMB_STATE_VOID_PENDING || target != NMB_STATE_PLAYING) {
+    record->state_watch = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 extern "C" gboolean bus_callback (NmbBus *, NmbMessage *message, gpointer data)
@@ -97,9 +176,18 @@ extern "C" gboolean bus_callback (NmbBus *, NmbMessage *message, gpointer data)
       dump_dot ("nmb-validate.error");
       [[fallthrough]];
     case NMB_MESSAGE_EOS:
-      // With a scenario, its own stop ends the run once it has seen the end.
-      if (!g_getenv ("NMB_VALIDATE_SCENARIO") && !test_file_mode)
+      // A scenario attached to the pipeline ends the run with its stop once it has seen the end; one
+      // that has nothing left to do will not.
+      record->stream_ended = true;
+      if (!attached_scenario (record->monitor))
         g_main_loop_quit (record->loop);
+      else
+        quit_when_scenario_is_over (record);
+      break;
+    case NMB_MESSAGE_ASYNC_DONE:
+      // The pipeline prerolled again (after a flushing seek): the stream goes on.
+      if (NMB_MESSAGE_SRC (message) == NMB_OBJECT (pipeline))
+        record->stream_ended = false;
       break;
     case NMB_MESSAGE_WARNING: {
       GError *error = nullptr;
@@ -239,7 +327,6 @@ int real_main (int argc, char **argv)
     NMB_DEBUG_CATEGORY_INIT (nmb_validate_launcher_debug, "validate-launcher", 0, "Validate launcher");
 
   if (test_file) {
-    test_file_mode = true;
     if (scenario)
       nmb_validate_abort ("Can not specify scenario and testfile at the same time");
     NmbStructure *meta = nmb_validate_setup_test_file (test_file, use_fakesinks);
@@ -362,6 +449,9 @@ int real_main (int argc, char **argv)
   NmbBus *bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
   nmb_bus_add_signal_watch (bus);
   gulong handler = g_signal_connect (bus, "message", G_CALLBACK (bus_callback), &record);
+  NmbValidateScenario *scenario_attached = attached_scenario (monitor);
+  gulong done_handler =
+      scenario_attached ? g_signal_connect (scenario_attached, "done", G_CALLBACK (scenario_done_cb), &record) : 0;
 
   nmb_validate_printf (nullptr, "**-> Starting pipeline**\n");
   gboolean handles_states = FALSE;
@@ -375,9 +465,10 @@ int real_main (int argc, char **argv)
       result = -1;
       run = false;
     } else {
-      if (ret == NMB_STATE_CHANGE_ASYNC)
+      if (ret == NMB_STATE_CHANGE_ASYNC) {
         nmb_validate_printf (nullptr, "Prerolling...\r");
-      else if (ret == NMB_STATE_CHANGE_NO_PREROLL)
+        record.state_watch = g_timeout_add (kStateWatchIntervalMs, watch_state_change_cb, &record);
+      } else if (ret == NMB_STATE_CHANGE_NO_PREROLL)
         nmb_validate_printf (nullptr, "Pipeline is live.\n");
       nmb_validate_printf (nullptr, "**-> Pipeline started**\n");
     }
@@ -391,6 +482,12 @@ int real_main (int argc, char **argv)
     nmb_element_get_state (pipeline, nullptr, nullptr, NMB_CLOCK_TIME_NONE);
     nmb_bus_set_flushing (bus, TRUE);
   }
+  if (done_handler)
+    g_signal_handler_disconnect (scenario_attached, done_handler);
+  // Nothing may look at the run once it is over (the record goes with this frame).
+  for (guint source : {record.state_watch, record.over_check})
+    if (source)
+      g_source_remove (source);
   g_signal_handler_disconnect (bus, handler);
   nmb_bus_remove_signal_watch (bus);
   nmb_object_unref (bus);
