@@ -84,6 +84,17 @@ protected:
     return done ();
   }
 
+  // The foreach type, expanding itself when prepared.
+  static void register_foreach ()
+  {
+    NmbValidateActionParameter params[] = {
+        {"actions", "Sub-actions", TRUE, "array of structures", nullptr, nullptr, nullptr, {}},
+        {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
+    };
+    nmb_validate_register_action_type ("foreach", "core", nullptr, params, "Iterates", NMB_VALIDATE_ACTION_TYPE_NONE)
+        ->prepare = nmb_validate_foreach_prepare;
+  }
+
   // Counts "done" and "action-done" emissions of @s.
   void watch (NmbValidateScenario *s)
   {
@@ -160,12 +171,7 @@ TEST_F (ScenarioExecution, RepeatedActionRunsItsCopiesInTurn)
 
 TEST_F (ScenarioExecution, ForeachRunsItsSubActionsInPlace)
 {
-  NmbValidateActionParameter params[] = {
-      {"actions", "Sub-actions", TRUE, "array of structures", nullptr, nullptr, nullptr, {}},
-      {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
-  };
-  nmb_validate_register_action_type ("foreach", "core", nullptr, params, "Iterates", NMB_VALIDATE_ACTION_TYPE_NONE)
-      ->prepare = nmb_validate_foreach_prepare;
+  register_foreach ();
   NmbValidateScenario *s =
       quiet_from_text ("meta, handles-states=true\nforeach, x=<one, two>, actions={[record, name=\"$(x)\"], "
                        "[record, name=\"again-$(x)\"]}\nrecord, name=last\n");
@@ -182,12 +188,7 @@ TEST_F (ScenarioExecution, ForeachRunsItsSubActionsInPlace)
 // not from a start it never had.
 TEST_F (ScenarioExecution, ForeachDoneWhenPreparedTakesItsOwnTime)
 {
-  NmbValidateActionParameter params[] = {
-      {"actions", "Sub-actions", TRUE, "array of structures", nullptr, nullptr, nullptr, {}},
-      {nullptr, nullptr, FALSE, nullptr, nullptr, nullptr, nullptr, {}},
-  };
-  nmb_validate_register_action_type ("foreach", "core", nullptr, params, "Iterates", NMB_VALIDATE_ACTION_TYPE_NONE)
-      ->prepare = nmb_validate_foreach_prepare;
+  register_foreach ();
   NmbValidateScenario *s =
       quiet_from_text ("meta, handles-states=true\nforeach, x=<one>, actions={[record, name=\"$(x)\"]}\n");
   NmbClockTime foreach_duration = NMB_CLOCK_TIME_NONE;
