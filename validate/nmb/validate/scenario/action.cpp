@@ -806,10 +806,13 @@ void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateActio
   std::string full = "\n> " + escape_percent (action->filename) + ":" + std::to_string (action->lineno);
   if (action->repeat > 0)
     full += " (repeat: " + std::to_string (action->repeat) + "/" + std::to_string (action->n_repeats) + ")";
-  full += "\n" + escape_percent (action->debug);
+  // Appended piece by piece: "text" + a temporary string trips GCC 12's false -Wrestrict.
+  full += '\n';
+  full += escape_percent (action->debug);
   if (level > 0) {
     GCharPtr text (action->structure ? nmb_structure_to_string (action->structure) : nullptr);
-    full += "\n       |-> " + escape_percent (text.get ());
+    full += "\n       |-> ";
+    full += escape_percent (text.get ());
   }
   full += "\n       >\n       > ";
   full += format;
