@@ -31,20 +31,41 @@ TEST_P (ClockTime, ReadsEveryFieldForm)
   nmb_structure_free (s);
 }
 
-INSTANTIATE_TEST_SUITE_P (Forms, ClockTime,
-                          ::testing::Values (ClockCase{"x, t=\"0:00:01.500000000\"", TRUE, 1500000000},
-                                             ClockCase{"x, t=\"0:00:01.5\"", TRUE, 1000000005},
-                                             ClockCase{"x, t=\"1:02:03.000000004\"", TRUE, 3723000000004},
-                                             ClockCase{"x, t=\"soon\"", FALSE, NMB_CLOCK_TIME_NONE},
-                                             ClockCase{"x, t=\"1:02\"", FALSE, NMB_CLOCK_TIME_NONE},
-                                             ClockCase{"x, t=(double)0.3", TRUE, 300000000},
-                                             ClockCase{"x, t=(double)1.5", TRUE, 1500000000},
-                                             ClockCase{"x, t=(double)-1", TRUE, NMB_CLOCK_TIME_NONE},
-                                             ClockCase{"x, t=(int)-1", TRUE, NMB_CLOCK_TIME_NONE},
-                                             ClockCase{"x, t=(int)42", TRUE, 42}, ClockCase{"x, t=(uint64)7", TRUE, 7},
-                                             ClockCase{"x, t=(int64)9", TRUE, 9}, ClockCase{"x, t=(uint)11", TRUE, 11},
-                                             ClockCase{"x, t=(boolean)true", FALSE, NMB_CLOCK_TIME_NONE},
-                                             ClockCase{"x, other=1", FALSE, NMB_CLOCK_TIME_NONE}));
+INSTANTIATE_TEST_SUITE_P (
+    Forms, ClockTime,
+    ::testing::Values (
+        ClockCase{"x, t=\"0:00:01.500000000\"", TRUE, 1500000000},
+        // The fraction is decimal, whatever its number of digits.
+        ClockCase{"x, t=\"0:00:01.5\"", TRUE, 1500000000}, ClockCase{"x, t=\"0:00:01.05\"", TRUE, 1050000000},
+        ClockCase{"x, t=\"0:00:00.000000001\"", TRUE, 1},
+        ClockCase{"x, t=\"5124095:34:33.709551614\"", TRUE, NMB_CLOCK_TIME_NONE - 1},
+        ClockCase{"x, t=\"0:00:01.\"", FALSE, NMB_CLOCK_TIME_NONE},
+        ClockCase{"x, t=\"1:02:03.000000004\"", TRUE, 3723000000004},
+        ClockCase{"x, t=\"soon\"", FALSE, NMB_CLOCK_TIME_NONE}, ClockCase{"x, t=\"1:02\"", FALSE, NMB_CLOCK_TIME_NONE},
+        ClockCase{"x, t=(double)0.3", TRUE, 300000000}, ClockCase{"x, t=(double)1.5", TRUE, 1500000000},
+        ClockCase{"x, t=(double)-1", TRUE, NMB_CLOCK_TIME_NONE}, ClockCase{"x, t=(int)-1", TRUE, NMB_CLOCK_TIME_NONE},
+        ClockCase{"x, t=(int)42", TRUE, 42}, ClockCase{"x, t=(uint64)7", TRUE, 7}, ClockCase{"x, t=(int64)9", TRUE, 9},
+        ClockCase{"x, t=(uint)11", TRUE, 11}, ClockCase{"x, t=(boolean)true", FALSE, NMB_CLOCK_TIME_NONE},
+        ClockCase{"x, other=1", FALSE, NMB_CLOCK_TIME_NONE}));
+
+// A value written as a time that no time can be ends the run, naming the file and line it came from.
+TEST (ClockTimeRefused, NegativeAndWrappedValuesEndTheRunWithTheirLocation)
+{
+  for (const char *value : {"\"-1:00:00.0\"", "\"5124095:34:33.709551615\"", "\"99999999999999999999:00:00.0\"",
+                            "(double)-2", "(double)-0.5", "(double)1e30"}) {
+    std::string text = std::string ("x, t=") + value + ", __filename__=/some/where.scenario, __lineno__=12";
+    EXPECT_EXIT (
+        {
+          NmbStructure *s = nmb_structure_new_from_string (text.c_str ());
+          NmbClockTime t = 0;
+          nmb_validate_utils_get_clocktime (s, "t", &t);
+          fprintf (stderr, "accepted as %" G_GUINT64_FORMAT "\n", t);
+          exit (0);
+        },
+        ::testing::ExitedWithCode (238), "/some/where.scenario:12: Invalid clock time .* in field `t`")
+        << value;
+  }
+}
 
 TEST (EnumFromText, NicksNamesAndNumbersThroughTheDeserialiser)
 {

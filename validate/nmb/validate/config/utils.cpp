@@ -11,6 +11,7 @@
 #include <string>
 
 #include "nmb/validate/output.h"
+#include "nmb/validate/config/clock-time.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/variables.h"
 
@@ -19,27 +20,89 @@ namespace {
 using nmb::validate::GCharPtr;
 using nmb::validate::StrvPtr;
 
-} // namespace
+constexpr NmbClockTime kMaxClockTime = NMB_CLOCK_TIME_NONE - 1;
 
-extern "C" {
-
-gboolean nmb_validate_convert_string_to_clocktime (const gchar *strtime, NmbClockTime *retval)
+// Reads up to @max_digits decimal digits; false when there is none.
+bool read_digits (std::string_view text, std::size_t &pos, std::size_t max_digits, guint64 *value,
+                  std::size_t *count = nullptr)
 {
-  *retval = NMB_CLOCK_TIME_NONE;
-  if (!strtime)
-    return FALSE;
-  guint h = 0, m = 0, s = 0, ns = 0;
-  char rest[2];
-  // The fraction is an integer of nanoseconds: a decimal fraction needs all nine digits.
-  if (sscanf (strtime, "%u:%2u:%2u.%9u%1s", &h, &m, &s, &ns, rest) < 4) {
-    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Can not sscanf %s", strtime);
-    return FALSE;
+  std::size_t n = 0;
+  guint64 v = 0;
+  while (pos < text.size () && n < max_digits && g_ascii_isdigit (text[pos])) {
+    v = v * 10 + static_cast<guint64> (text[pos] - '0');
+    ++pos;
+    ++n;
   }
-  *retval = (static_cast<NmbClockTime> (h) * 3600 + m * 60 + s) * NMB_SECOND + ns;
-  return TRUE;
+  *value = v;
+  if (count)
+    *count = n;
+  return n > 0;
 }
 
-gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar *name, NmbClockTime *retval)
+} // namespace
+
+namespace nmb::validate {
+
+ClockTextResult parse_clock_text (std::string_view text, NmbClockTime *out, std::string *why)
+{
+  *out = NMB_CLOCK_TIME_NONE;
+  std::size_t pos = 0;
+  while (pos < text.size () && g_ascii_isspace (text[pos]))
+    ++pos;
+  const bool negative = pos < text.size () && text[pos] == '-';
+  if (negative || (pos < text.size () && text[pos] == '+'))
+    ++pos;
+
+  // More hour digits than any time has are still read, so that the text is refused rather than
+  // taken for something else.
+  guint64 hours = 0, minutes = 0, seconds = 0, fraction = 0;
+  std::size_t hour_digits = 0, fraction_digits = 0;
+  if (!read_digits (text, pos, 40, &hours, &hour_digits) || pos >= text.size () || text[pos++] != ':' ||
+      !read_digits (text, pos, 2, &minutes) || pos >= text.size () || text[pos++] != ':' ||
+      !read_digits (text, pos, 2, &seconds) || pos >= text.size () || text[pos++] != '.' ||
+      !read_digits (text, pos, 9, &fraction, &fraction_digits))
+    return ClockTextResult::kNotATime;
+  if (negative) {
+    *why = "a clock time cannot be negative";
+    return ClockTextResult::kRefused;
+  }
+  for (std::size_t i = fraction_digits; i < 9; ++i)
+    fraction *= 10;
+
+  constexpr guint64 kMaxHours = kMaxClockTime / (3600 * NMB_SECOND);
+  const guint64 whole_seconds = hours * 3600 + minutes * 60 + seconds;
+  if (hour_digits > 19 || hours > kMaxHours || whole_seconds > (kMaxClockTime - fraction) / NMB_SECOND) {
+    *why = "it is past the largest clock time";
+    return ClockTextResult::kRefused;
+  }
+  *out = whole_seconds * NMB_SECOND + fraction;
+  return ClockTextResult::kTime;
+}
+
+bool seconds_to_clock_time (double seconds, NmbClockTime *out, std::string *why)
+{
+  *out = NMB_CLOCK_TIME_NONE;
+  if (seconds == -1.0)
+    return true;
+  if (std::isnan (seconds) || seconds < 0) {
+    *why = "a clock time cannot be negative (-1 alone means no time)";
+    return false;
+  }
+  const double nanoseconds = seconds * NMB_SECOND;
+  // 2^64 is exact as a double; anything at or above it has no unsigned 64-bit value.
+  if (nanoseconds >= 18446744073709551616.0) {
+    *why = "it is past the largest clock time";
+    return false;
+  }
+  // The product may land just below the intended value (0.3 s): round up to a multiple of 4 ns.
+  NmbClockTime t = static_cast<NmbClockTime> (nanoseconds);
+  if (t % 4)
+    t = t > kMaxClockTime - 4 ? kMaxClockTime : t + 4 - t % 4;
+  *out = t;
+  return true;
+}
+
+gboolean clock_time_field (gpointer source, NmbStructure *structure, const gchar *name, NmbClockTime *retval)
 {
   *retval = NMB_CLOCK_TIME_NONE;
   const GValue *value = nmb_structure_get_value (structure, name);
@@ -54,6 +117,7 @@ gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar 
     *retval = g_value_get_uint (value);
     return TRUE;
   }
+  // Signed integers are sign-extended so that -1 stays "no time".
   if (type == G_TYPE_INT) {
     *retval = static_cast<NmbClockTime> (static_cast<gint64> (g_value_get_int (value)));
     return TRUE;
@@ -62,22 +126,51 @@ gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar 
     *retval = static_cast<NmbClockTime> (g_value_get_int64 (value));
     return TRUE;
   }
-  if (type == G_TYPE_STRING)
-    return nmb_validate_convert_string_to_clocktime (g_value_get_string (value), retval);
+
+  std::string why;
+  if (type == G_TYPE_STRING) {
+    const char *text = g_value_get_string (value);
+    switch (parse_clock_text (text ? text : "", retval, &why)) {
+      case ClockTextResult::kTime:
+        return TRUE;
+      case ClockTextResult::kNotATime:
+        NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Can not sscanf %s", text ? text : "(null)");
+        return FALSE;
+      case ClockTextResult::kRefused:
+        nmb_validate_error_structure (source, "Invalid clock time \"%s\" in field `%s`: %s", text, name, why.c_str ());
+    }
+  }
 
   gdouble seconds;
   if (!nmb_structure_get_double (structure, name, &seconds))
     return FALSE;
-  if (seconds == -1.0) {
-    *retval = NMB_CLOCK_TIME_NONE;
-    return TRUE;
-  }
-  // The product may land just below the intended value (0.3 s): round up to a multiple of 4 ns.
-  NmbClockTime t = static_cast<NmbClockTime> (seconds * NMB_SECOND);
-  if (t % 4)
-    t += 4 - t % 4;
-  *retval = t;
+  if (!seconds_to_clock_time (seconds, retval, &why))
+    nmb_validate_error_structure (source, "Invalid clock time %g in field `%s`: %s", seconds, name, why.c_str ());
   return TRUE;
+}
+
+} // namespace nmb::validate
+
+extern "C" {
+
+gboolean nmb_validate_convert_string_to_clocktime (const gchar *strtime, NmbClockTime *retval)
+{
+  *retval = NMB_CLOCK_TIME_NONE;
+  if (!strtime)
+    return FALSE;
+  std::string why;
+  NmbClockTime time = NMB_CLOCK_TIME_NONE;
+  if (nmb::validate::parse_clock_text (strtime, &time, &why) != nmb::validate::ClockTextResult::kTime) {
+    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Can not sscanf %s", strtime);
+    return FALSE;
+  }
+  *retval = time;
+  return TRUE;
+}
+
+gboolean nmb_validate_utils_get_clocktime (NmbStructure *structure, const gchar *name, NmbClockTime *retval)
+{
+  return nmb::validate::clock_time_field (structure, structure, name, retval);
 }
 
 gboolean nmb_validate_utils_enum_from_str (GType type, const gchar *str_enum, guint *enum_value)

@@ -13,6 +13,7 @@
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/base/source-hooks.h"
+#include "nmb/validate/config/clock-time.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/scenario.h"

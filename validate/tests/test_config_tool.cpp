@@ -1,0 +1,59 @@
+// What the library reads (configuration, overrides, test files, scenarios and their values) seen
+// through the command-line tool on stand-in pipelines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/test_reporter.h"
+#include "helpers/tool_run.h"
+
+namespace {
+
+constexpr int kBailOutStatus = 238; // -18 as an exit status
+
+class ConfigTool : public ::testing::Test {
+protected:
+  void SetUp () override { dir = test::make_temp_dir (); }
+  void TearDown () override { test::remove_tree (dir); }
+
+  std::string write (const std::string &name, const std::string &content)
+  {
+    std::string path = dir + "/" + name;
+    test::write_file (path, content);
+    return path;
+  }
+
+  // The tool test module gives the "tool-test-*" action types.
+  test::ToolRun run (const std::vector<std::string> &args, std::vector<std::string> env = {},
+                     const std::string &overrides = "")
+  {
+    std::string override_list = NMB_VALIDATE_TOOL_TEST_MODULE;
+    if (!overrides.empty ())
+      override_list += ";" + overrides;
+    env.push_back ("NMB_VALIDATE_OVERRIDE=" + override_list);
+    return test::run_validate_tool (NMB_VALIDATE_TOOL_PATH, dir, args, env);
+  }
+
+  static bool has (const std::string &text, const std::string &piece) { return text.find (piece) != std::string::npos; }
+
+  std::string dir;
+};
+
+#define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
+#define EXPECT_LACKS(text, piece)                                                                                      \
+  EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
+
+// A clock time no time can have ends the run with the place it was written, instead of a wait that
+// never ends.
+TEST_F (ConfigTool, NegativeScenarioClockTimeIsALocatedError)
+{
+  for (const char *duration : {"-2.0", "\"-1:00:00.0\""}) {
+    write ("neg.scenario", std::string ("description, seek=false\nwait, duration=") + duration + "\nstop\n");
+    test::ToolRun r = run ({"--set-scenario", dir + "/neg.scenario", "testvideosrc ! fakesink sync=true"});
+    EXPECT_EQ (r.status, kBailOutStatus) << duration << "\n" << r.out << r.err;
+    EXPECT_HAS (r.err, "neg.scenario:2: Invalid ");
+  }
+}
+
+} // namespace
