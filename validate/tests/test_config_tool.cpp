@@ -56,4 +56,28 @@ TEST_F (ConfigTool, NegativeScenarioClockTimeIsALocatedError)
   }
 }
 
+// A '#' inside a quoted string is text, beside a real comment on the same line.
+TEST_F (ConfigTool, HashInQuotedTextReachesTheAction)
+{
+  // A comment joins the next line unless that one is empty.
+  std::string path = write ("notes.validatetest", "meta, args=\"testvideosrc ! fakesink sync=true\" # the pipeline\n\n"
+                                                  "tool-test-note, text=\"take #1 of http://h/a.mp4#t=3\" # why\n\n"
+                                                  "tool-test-stop\n");
+  test::ToolRun r = run ({"--set-test-file", path});
+  EXPECT_EQ (r.status, 0) << r.out << r.err;
+  EXPECT_HAS (r.out, "note: take #1 of http://h/a.mp4#t=3\n");
+}
+
+// A test file includes a shared ".scenario" from the scenario folders.
+TEST_F (ConfigTool, TestFileIncludesAScenarioFromTheScenarioPath)
+{
+  g_mkdir_with_parents ((dir + "/shared").c_str (), 0755);
+  write ("shared/common.scenario", "tool-test-note, text=included\ntool-test-stop\n");
+  std::string path = write ("inc.validatetest", "meta, args=\"testvideosrc ! fakesink sync=true\"\n"
+                                                "include, location=common.scenario\n");
+  test::ToolRun r = run ({"--set-test-file", path}, {"NMB_VALIDATE_SCENARIOS_PATH=" + dir + "/shared"});
+  EXPECT_EQ (r.status, 0) << r.out << r.err;
+  EXPECT_HAS (r.out, "note: included\n");
+}
+
 } // namespace

@@ -110,6 +110,28 @@ TEST_F (StructureFile, CommentsSkipLinesOrJoinTheNextNonEmptyLine)
   EXPECT_EQ (lineno (s[2]), 6);
 }
 
+// Only a '#' outside quotes starts a comment; escaped quotes do not end a quoted string.
+TEST_F (StructureFile, HashInsideQuotedStringIsText)
+{
+  // A comment joins the next line unless that one is empty: empty lines keep the three apart.
+  std::string path = write ("q.txt", "s, uri=\"http://h/v.mp4#t=10\", n=\"#1\" # a comment\n"
+                                     "\n"
+                                     "t, a=\"say \\\"#hi\\\"\", b=2 # \"not text\"\n"
+                                     "\n"
+                                     "u, a=\"one,\n"
+                                     "  #two\"\n");
+  EXPECT_EQ (read (path), "");
+  auto s = structures ();
+  ASSERT_EQ (s.size (), 3u);
+  EXPECT_STREQ (nmb_structure_get_string (s[0], "uri"), "http://h/v.mp4#t=10");
+  EXPECT_STREQ (nmb_structure_get_string (s[0], "n"), "#1");
+  EXPECT_EQ (debug (s[0]), "     1 | s, uri=\"http://h/v.mp4#t=10\", n=\"#1\" # a comment");
+  EXPECT_STREQ (nmb_structure_get_string (s[1], "a"), "say \"#hi\"");
+  EXPECT_TRUE (nmb_structure_has_field (s[1], "b"));
+  // A quoted string continued on the next line keeps its '#'.
+  EXPECT_STREQ (nmb_structure_get_string (s[2], "a"), "one,  #two");
+}
+
 TEST_F (StructureFile, CrlfReadsLikeLfAndEmptyLinesAfterContinuationAreSkipped)
 {
   std::string lf = write ("lf.txt", "s, a=1,\n\n  b=2\nt, c=\"x\"\n");
@@ -167,6 +189,25 @@ TEST_F (StructureFile, IncludeCallbackFoldersAreSearchedInOrder)
   auto s = structures ();
   ASSERT_EQ (s.size (), 1u);
   EXPECT_TRUE (nmb_structure_has_name (s[0], "found"));
+}
+
+// A ".scenario" include also searches the scenario folders, NMB_VALIDATE_SCENARIOS_PATH first;
+// an absolute location is used as it stands.
+TEST_F (StructureFile, ScenarioIncludeSearchesTheScenarioFolders)
+{
+  g_mkdir_with_parents ((dir + "/scenarios").c_str (), 0755);
+  write ("scenarios/common.scenario", "from_path\n");
+  write ("abs.scenario", "from_absolute\n");
+  std::string path =
+      write ("main.txt", "include, location=common.scenario\ninclude, location=\"" + dir + "/abs.scenario\"\n");
+  g_setenv ("NMB_VALIDATE_SCENARIOS_PATH", ("/nonexistent-folder;" + dir + "/scenarios").c_str (), TRUE);
+  std::string errors = read (path);
+  g_unsetenv ("NMB_VALIDATE_SCENARIOS_PATH");
+  EXPECT_EQ (errors, "");
+  auto s = structures ();
+  ASSERT_EQ (s.size (), 2u);
+  EXPECT_TRUE (nmb_structure_has_name (s[0], "from_path"));
+  EXPECT_TRUE (nmb_structure_has_name (s[1], "from_absolute"));
 }
 
 TEST_F (StructureFile, InvalidStructureReportsItsLinesAndAssembledText)

@@ -63,6 +63,31 @@ std::string canonical (const char *path)
   return path;
 }
 
+std::string scenarios_subfolder (const char *base)
+{
+  GCharPtr path (g_build_filename (base, "nembra-1.0", "validate", "scenarios", nullptr));
+  return path.get ();
+}
+
+// Where scenarios are looked for, seen from the file that includes one: the folders of
+// NMB_VALIDATE_SCENARIOS_PATH, the including file's folder, then the user's and the system's
+// scenario folders.
+std::vector<std::string> scenario_folders (const std::string &including)
+{
+  std::vector<std::string> folders;
+  if (const char *env = g_getenv ("NMB_VALIDATE_SCENARIOS_PATH")) {
+    StrvPtr entries (g_strsplit (env, ";", -1));
+    for (gchar **e = entries.get (); *e; ++e)
+      if (**e)
+        folders.emplace_back (*e);
+  }
+  GCharPtr dir (g_path_get_dirname (including.c_str ()));
+  folders.emplace_back (dir.get ());
+  folders.push_back (scenarios_subfolder (g_get_user_data_dir ()));
+  folders.push_back (scenarios_subfolder (NMB_VALIDATE_DATADIR));
+  return folders;
+}
+
 class Reader {
 public:
   Reader (NmbValidateGetIncludePathsFunc callback, std::vector<std::string> &chain)
@@ -127,9 +152,21 @@ std::vector<RawStructure> split_structures (std::string_view content)
     }
 
     RawStructure raw{{}, line_prefix (line), line, line};
+    // Inside a quoted string a '#' is text (a URL fragment, "#1"), and an escaped quote does not
+    // end the string.
+    bool quoted = false;
     while (pos < len) {
       char c = content[pos];
-      if (c == '#') {
+      if (quoted && c == '\\' && pos + 1 < len && content[pos + 1] != '\n' && content[pos + 1] != '\r') {
+        raw.text.append (content, pos, 2);
+        raw.context.append (content, pos, 2);
+        raw.last_line = line;
+        pos += 2;
+        continue;
+      }
+      if (c == '"')
+        quoted = !quoted;
+      if (c == '#' && !quoted) {
         while (pos < len && content[pos] != '\n')
           raw.context.push_back (content[pos++]);
         raw.last_line = line;
@@ -252,20 +289,23 @@ bool Reader::handle_include (NmbStructure *include, const RawStructure &raw, con
     for (gchar **f = folders.get (); f && *f; ++f)
       candidates.emplace_back (*f);
   }
-  if (g_str_has_suffix (location.c_str (), ".scenario"))
+  if (g_str_has_suffix (location.c_str (), ".scenario")) {
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Trying to include a scenario, take into account scenario include dir");
-  // The scenario search folders join the candidates once scenarios exist.
+    for (auto &folder : scenario_folders (path))
+      candidates.push_back (std::move (folder));
+  }
 
   std::string included;
-  if (!candidates.empty ()) {
+  if (g_path_is_absolute (location.c_str ())) {
+    // Joined to a folder, an absolute location would name a file that does not exist.
+    included = location;
+  } else if (!candidates.empty ()) {
     for (const auto &folder : candidates) {
       GCharPtr joined (g_build_filename (folder.c_str (), location.c_str (), nullptr));
       included = joined.get ();
       if (g_file_test (included.c_str (), G_FILE_TEST_EXISTS))
         break;
     }
-  } else if (g_path_is_absolute (location.c_str ())) {
-    included = location;
   } else {
     GCharPtr dir (g_path_get_dirname (path.c_str ()));
     GCharPtr joined (g_build_filename (dir.get (), location.c_str (), nullptr));
