@@ -80,4 +80,18 @@ TEST_F (ConfigTool, TestFileIncludesAScenarioFromTheScenarioPath)
   EXPECT_HAS (r.out, "note: included\n");
 }
 
+// The fatal dump of the variables masks credentials and holds no reader annotations.
+TEST_F (ConfigTool, UndefinedVariableDumpMasksSecrets)
+{
+  std::string config = write ("vars.config", "set-globals, api_token=\"tok-123\", colour=blue\n"
+                                             "core, thing=\"$(undefined_thing)\"\n");
+  test::ToolRun r = run ({"fakesrc num-buffers=1 ! fakesink"}, {"NMB_VALIDATE_CONFIG=" + config});
+  EXPECT_EQ (r.status, kBailOutStatus) << r.out << r.err;
+  EXPECT_HAS (r.err, "vars.config:2: Trying to use undefined variable `undefined_thing`");
+  EXPECT_HAS (r.err, "colour=(string)blue");
+  EXPECT_HAS (r.err, "api_token=(string)\"********\"");
+  EXPECT_LACKS (r.err, "tok-123");
+  EXPECT_LACKS (r.err, "__filename__");
+}
+
 } // namespace

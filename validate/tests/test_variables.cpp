@@ -108,6 +108,35 @@ TEST (Variables, UndefinedVariableIsFatalWithTheAvailableOnes)
       "  Available vars:\n    - locals: vars, here=\\(int\\)1\n    - globals: vars, TMPDIR=");
 }
 
+// The dump of the variables names every variable but shows no credential, local or global.
+TEST (Variables, UndefinedVariableMessageMasksSecretLookingValues)
+{
+  EXPECT_EXIT (
+      {
+        StructurePtr globals ("vars, api_token=\"tok-global-1\", Login_Password=\"pw-global-2\", colour=blue");
+        nmb_validate_set_globals (globals.s);
+        StructurePtr s ("x, a=\"$(nope)\"");
+        StructurePtr locals (
+            "vars, stream_key=\"k-local-3\", auth_header=\"a-local-4\", passwd=\"p-5\", secret=\"s-6\", here=1");
+        nmb_validate_structure_resolve_variables (nullptr, s.s, locals.s, kAll);
+      },
+      ::testing::ExitedWithCode (238),
+      "locals: vars, stream_key=\\(string\\)\"\\*+\", auth_header=\\(string\\)\"\\*+\", passwd=\\(string\\)\"\\*+\", "
+      "secret=\\(string\\)\"\\*+\", here=\\(int\\)1\n"
+      "    - globals: vars, .*api_token=\\(string\\)\"\\*+\", Login_Password=\\(string\\)\"\\*+\", "
+      "colour=\\(string\\)blue");
+}
+
+TEST (Variables, GlobalsDoNotTakeTheReaderAnnotations)
+{
+  StructurePtr set ("vars, from_file=here, __filename__=/t/a.validatetest, __lineno__=3, __debug__=\"  3 | x\"");
+  nmb_validate_set_globals (set.s);
+  const NmbStructure *globals = nmb_validate_get_globals ();
+  EXPECT_STREQ (nmb_structure_get_string (globals, "from_file"), "here");
+  for (const char *field : {"__filename__", "__lineno__", "__debug__"})
+    EXPECT_FALSE (nmb_structure_has_field (globals, field)) << field;
+}
+
 TEST (Variables, BadExpressionIsFatal)
 {
   EXPECT_EXIT (

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nmb/validate/expression.h"
@@ -79,11 +80,30 @@ bool lookup (const char *name, const NmbStructure *locals, NmbValidateStructureR
   return false;
 }
 
+// Names that suggest a credential: their values never show in messages.
+bool looks_secret (std::string_view name)
+{
+  GCharPtr lower (g_ascii_strdown (name.data (), static_cast<gssize> (name.size ())));
+  std::string_view n = lower.get ();
+  for (std::string_view word : {"password", "passwd", "token", "secret", "key", "auth"})
+    if (n.find (word) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+// The variables as structure text for the undefined-variable message, secrets masked.
 std::string structure_text (const NmbStructure *s)
 {
   if (!s)
     return ": none";
-  GCharPtr text (nmb_structure_to_string (s));
+  NmbStructure *shown = nmb_structure_copy (s);
+  for (gint i = 0; i < nmb_structure_n_fields (shown); ++i) {
+    const char *field = nmb_structure_nth_field_name (shown, i);
+    if (looks_secret (field))
+      nmb_structure_set (shown, field, G_TYPE_STRING, "********", NULL);
+  }
+  GCharPtr text (nmb_structure_to_string (shown));
+  nmb_structure_free (shown);
   return std::string (": ") + text.get ();
 }
 
@@ -214,6 +234,9 @@ void nmb_validate_set_globals (NmbStructure *structure)
     return;
   for (gint i = 0; i < nmb_structure_n_fields (structure); ++i) {
     const char *field = nmb_structure_nth_field_name (structure, i);
+    // Where the structure was read from is not a variable.
+    if (nmb_validate_field_is_file_annotation (field))
+      continue;
     nmb_structure_set_value (globals, field, nmb_structure_get_value (structure, field));
   }
 }
