@@ -12,6 +12,10 @@ namespace {
 
 constexpr int kBailOutStatus = 238; // -18 as an exit status
 
+// Two decoders, one in a bin and one in a bin inside it: they exist before the tool's monitors do.
+constexpr const char *kNestedDecoders =
+    "testvideosrc num-buffers=3 ! bin.( codecfaultinjector ! bin.( codecfaultinjector ) ) ! fakesink";
+
 class ConfigTool : public ::testing::Test {
 protected:
   void SetUp () override { dir = test::make_temp_dir (); }
@@ -43,6 +47,31 @@ protected:
 #define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
 #define EXPECT_LACKS(text, piece)                                                                                      \
   EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
+
+// Elements already in the pipeline, nested bins included, count like elements added later.
+TEST_F (ConfigTool, ExtraCheckCountsTheElementsThatExistBeforeTheMonitors)
+{
+  struct Case {
+    int expected;
+    const char *failure; // nullptr: the run passes
+  };
+  for (const Case &c : {Case{2, nullptr}, Case{3, "3 instances expected in pipeline pipeline0 but 2 where added."},
+                        Case{1, "1 instances allows in pipeline pipeline0 but already 2 where added."}}) {
+    std::string config = write ("checks.config", "extrachecks, num-instances=" + std::to_string (c.expected) +
+                                                     ", pipeline-name=pipeline0, element-klass=Decoder\n");
+    test::ToolRun r = run ({kNestedDecoders}, {"NMB_VALIDATE_CONFIG=" + config});
+    std::string all = r.out + r.err;
+    if (!c.failure) {
+      EXPECT_EQ (r.status, 0) << all;
+      EXPECT_LACKS (all, "extrachecks::wrong-number-of-instances");
+    } else {
+      EXPECT_NE (r.status, 0) << c.expected << "\n" << all;
+      EXPECT_HAS (all, c.failure);
+      EXPECT_HAS (all, "Detected on <num-instances-in-pipeline0>");
+    }
+    EXPECT_LACKS (all, "<(null)>");
+  }
+}
 
 // A clock time no time can have ends the run with the place it was written, instead of a wait that
 // never ends.

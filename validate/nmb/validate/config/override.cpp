@@ -44,9 +44,20 @@ static void nmb_validate_override_finalize (GObject *object)
   G_OBJECT_CLASS (nmb_validate_override_parent_class)->finalize (object);
 }
 
+// Reports of an override name it: by the name it was given, else by a name of its type.
+static void nmb_validate_override_constructed (GObject *object)
+{
+  G_OBJECT_CLASS (nmb_validate_override_parent_class)->constructed (object);
+  NmbObject *self = NMB_OBJECT (object);
+  if (!NMB_OBJECT_NAME (self))
+    nmb_object_set_name (self, nullptr);
+  nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (object), nmb_object_get_name (self));
+}
+
 static void nmb_validate_override_class_init (NmbValidateOverrideClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  gobject_class->constructed = nmb_validate_override_constructed;
   gobject_class->finalize = nmb_validate_override_finalize;
   gobject_class->set_property = override_set_property;
   gobject_class->get_property = override_get_property;

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "nmb/validate/bin-monitor.h"
 #include "nmb/validate/config.h"
 #include "nmb/validate/issue.h"
 #include "nmb/validate/monitor.h"
@@ -71,6 +74,57 @@ void count_element (NmbValidateOverride *override, NmbValidateMonitor *bin_monit
   nmb_object_unref (pipeline);
 }
 
+// A bin monitor wraps the children its bin already holds before its overrides attach, so the
+// element-added handler never hears of them: the check counts them when it joins the monitor.
+// Joining runs can_attach and then attached in the same thread, and only attached sees the
+// runner the reports go to.
+thread_local NmbValidateMonitor *joining_monitor = nullptr;
+
+gboolean note_joining_monitor (NmbValidateOverride *, NmbValidateMonitor *monitor)
+{
+  joining_monitor = monitor;
+  return TRUE;
+}
+
+void count_existing_children (NmbValidateOverride *override)
+{
+  NmbValidateMonitor *monitor = std::exchange (joining_monitor, nullptr);
+  // The check also joins the monitors of a bin's pads: only the bin's own monitor counts.
+  if (!monitor || !NMB_IS_VALIDATE_BIN_MONITOR (monitor))
+    return;
+  NmbElement *element = nmb_validate_monitor_get_element (monitor);
+  if (!element)
+    return;
+  std::vector<NmbElement *> children;
+  if (NMB_IS_BIN (element)) {
+    NmbIterator *it = nmb_bin_iterate_elements (NMB_BIN (element));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+      switch (nmb_iterator_next (it, &item)) {
+        case NMB_ITERATOR_OK:
+          children.push_back (NMB_ELEMENT (g_value_dup_object (&item)));
+          g_value_unset (&item);
+          break;
+        case NMB_ITERATOR_RESYNC:
+          for (NmbElement *child : children)
+            nmb_object_unref (child);
+          children.clear ();
+          nmb_iterator_resync (it);
+          break;
+        default:
+          done = true;
+      }
+    }
+    nmb_iterator_free (it);
+  }
+  for (NmbElement *child : children) {
+    count_element (override, monitor, child);
+    nmb_object_unref (child);
+  }
+  nmb_object_unref (element);
+}
+
 void check_final_count (NmbValidateRunner *, NmbValidateOverride *override)
 {
   NumInstancesCheck *check = check_of (override);
@@ -94,6 +148,23 @@ void runner_set (NmbValidateOverride *override, GParamSpec *, gpointer)
     g_object_unref (runner);
 }
 
+} // namespace
+
+// The check's override: an override that also counts what its bins held before it joined them.
+typedef NmbValidateOverride NmbValidateNumInstancesOverride;
+typedef NmbValidateOverrideClass NmbValidateNumInstancesOverrideClass;
+G_DEFINE_TYPE (NmbValidateNumInstancesOverride, nmb_validate_num_instances_override, NMB_TYPE_VALIDATE_OVERRIDE)
+
+static void nmb_validate_num_instances_override_class_init (NmbValidateNumInstancesOverrideClass *klass)
+{
+  klass->can_attach = note_joining_monitor;
+  klass->attached = count_existing_children;
+}
+
+static void nmb_validate_num_instances_override_init (NmbValidateNumInstancesOverride *) {}
+
+namespace {
+
 void set_up_num_instances (NmbStructure *entry)
 {
   auto check = std::make_unique<NumInstancesCheck> ();
@@ -108,7 +179,10 @@ void set_up_num_instances (NmbStructure *entry)
   check->pipeline_name = pipeline_name;
   check->klass = klass;
 
-  NmbValidateOverride *override = nmb_validate_override_new ();
+  // Its reports say which check found the fault.
+  std::string name = "num-instances-in-" + check->pipeline_name;
+  auto *override = static_cast<NmbValidateOverride *> (g_object_ref_sink (
+      g_object_new (nmb_validate_num_instances_override_get_type (), "name", name.c_str (), nullptr)));
   g_object_set_data_full (G_OBJECT (override), kCheckDataKey, check.release (),
                           [] (gpointer data) { delete static_cast<NumInstancesCheck *> (data); });
   nmb_validate_override_set_element_added_handler (override, count_element);
