@@ -73,6 +73,29 @@ TEST_F (ConfigTool, ExtraCheckCountsTheElementsThatExistBeforeTheMonitors)
   }
 }
 
+// An override may name an issue that initialisation registers after the configuration is read:
+// here the extra checks' own issue, lowered so that the failing check no longer fails the run.
+TEST_F (ConfigTool, OverridesNameIssuesRegisteredLateInInitialisation)
+{
+  std::string overrides = write ("lower.override", "change-severity, issue-id=extrachecks::wrong-number-of-instances, "
+                                                   "new-severity=warning\n");
+  std::string config = write ("checks.config", "extrachecks, num-instances=3, pipeline-name=pipeline0, "
+                                               "element-klass=Decoder\n");
+  test::ToolRun by_file =
+      run ({kNestedDecoders}, {"NMB_VALIDATE=print_issues", "NMB_VALIDATE_CONFIG=" + config}, overrides);
+  EXPECT_EQ (by_file.status, 0) << by_file.out << by_file.err;
+  EXPECT_HAS (by_file.out, "Changing issue 'extrachecks::wrong-number-of-instances' severity to: 'warning'");
+  EXPECT_HAS (by_file.out, "warning : The configured number of possible instances");
+
+  std::string both = write ("both.config", "extrachecks, num-instances=3, pipeline-name=pipeline0, "
+                                           "element-klass=Decoder\n"
+                                           "change-issue-severity, issue-id=extrachecks::wrong-number-of-instances, "
+                                           "new-severity=warning\n");
+  test::ToolRun by_config = run ({kNestedDecoders}, {"NMB_VALIDATE=print_issues", "NMB_VALIDATE_CONFIG=" + both});
+  EXPECT_EQ (by_config.status, 0) << by_config.out << by_config.err;
+  EXPECT_HAS (by_config.out, "warning : The configured number of possible instances");
+}
+
 // A clock time no time can have ends the run with the place it was written, instead of a wait that
 // never ends.
 TEST_F (ConfigTool, NegativeScenarioClockTimeIsALocatedError)

@@ -100,11 +100,12 @@ void nmb_validate_init (void)
 
   nmb_validate_report_init ();
   init_scenarios ();
-  nmb_validate_override_registry_preload ();
   initialized = true;
   nmb_validate_extra_checks_init ();
   nmb_validate_flow_init ();
   nmb_validate_init_plugins ();
+  // Last: overrides may change the level of any issue, the ones registered just above included.
+  nmb_validate_override_registry_preload ();
 
   if (!waiting_runner) {
     auto *runner = static_cast<NmbValidateRunner *> (g_object_new (NMB_TYPE_VALIDATE_RUNNER, nullptr));
