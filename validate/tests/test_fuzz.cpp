@@ -1,9 +1,11 @@
-// Feeds mutated inputs to the structure-file reader and the expression evaluator: whatever the
-// input, they must answer (a result or an error text) and never crash. The seeds live in
-// corpus/; the mutations are deterministic so a failure reproduces.
+// Feeds mutated inputs to the structure-file reader, the expression evaluator and the media
+// descriptor parser: whatever the input, they must answer (a result or an error text) and never
+// crash. The seeds live in corpus/; the mutations are deterministic so a failure reproduces.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <nmb/nmb.h>
 #include <nmb/structure.h>
+#include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/expression.h>
 #include <nmb/validate/structure-file.h>
 
@@ -91,6 +93,38 @@ TEST (Fuzz, StructureReaderAlwaysAnswers)
     g_object_unref (file);
   }
   test::remove_tree (dir);
+}
+
+// Descriptor XML: every input is either refused with a markup error or read into streams whose
+// frames are in id order.
+TEST (Fuzz, DescriptorParserAlwaysAnswers)
+{
+  std::vector<std::string> seeds = corpus_files (kCorpus + "/descriptors");
+  ASSERT_FALSE (seeds.empty ());
+  nmb_init (nullptr, nullptr);
+  std::mt19937 rng (1217);
+  for (int i = 0; i < 3000; ++i) {
+    std::string input = mutate (seeds[i % seeds.size ()], rng);
+    GError *error = nullptr;
+    NmbValidateMediaDescriptorParser *parser =
+        nmb_validate_media_descriptor_parser_new_from_xml (nullptr, input.c_str (), &error);
+    if (!parser) {
+      ASSERT_NE (error, nullptr) << input;
+      g_error_free (error);
+      continue;
+    }
+    ASSERT_EQ (error, nullptr) << input;
+    NmbValidateMediaFileNode *file =
+        nmb_validate_media_descriptor_get_file_node (NMB_VALIDATE_MEDIA_DESCRIPTOR (parser));
+    for (GList *l = file->streams; l; l = l->next) {
+      auto *stream = static_cast<NmbValidateMediaStreamNode *> (l->data);
+      for (GList *f = stream->frames; f && f->next; f = f->next)
+        ASSERT_LE (static_cast<NmbValidateMediaFrameNode *> (f->data)->id,
+                   static_cast<NmbValidateMediaFrameNode *> (f->next->data)->id)
+            << input;
+    }
+    g_object_unref (parser);
+  }
 }
 
 gboolean any_variable (const gchar *, gdouble *value, gpointer)

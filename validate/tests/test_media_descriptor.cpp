@@ -444,6 +444,9 @@ const Matching kMatchings[] = {
     {"ImageSequence", "imagesequence:/media/%05d.png", true, true},
     {"LocalFileOtherTail", "file:///media/clip.toy", false, false},
     {"RemoteHttp", "http://media.example.com/clip.toy", true, false},
+    {"LoopbackHttpWithoutPort", "http://127.0.0.1/clip.toy", true, true},
+    {"HostThatOnlyStartsLikeLoopback", "http://127.0.0.1.example.org/clip.toy", true, false},
+    {"LoopbackDigitsFollowedByMore", "http://127.0.0.10/clip.toy", true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P (Comparison, StreamMatchingTest, ::testing::ValuesIn (kMatchings),

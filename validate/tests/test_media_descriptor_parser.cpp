@@ -204,6 +204,44 @@ TEST_F (ParserTest, TagsBelongToTheStreamTheyAreIn)
   EXPECT_NE (static_cast<NmbValidateMediaTagNode *> (node->tags->tags->next->data)->taglist, nullptr);
 }
 
+std::string segment_xml (const std::string &attributes)
+{
+  return "<file><streams><stream id=\"a\" caps=\"x/y\"><segments><segment next-frame-id=\"0\" " + attributes +
+         "/></segments></stream></streams></file>";
+}
+
+// Frames come back in id order whatever the file's order, frames of one id in the order a sorted
+// insertion gives (the later one first), and segments in file order.
+TEST_F (ParserTest, FramesAreOrderedByIdAndSegmentsKeepFileOrder)
+{
+  XmlStream s = stream_with ("id/0", kVideoCaps, "src_0");
+  for (int i = 0; i < 3; ++i) {
+    XmlSegment seg;
+    seg.next_frame_id = i * 2;
+    seg.start = static_cast<uint64_t> (i);
+    s.segments.push_back (seg);
+  }
+  s.frames = {test::frame_at (3), test::frame_at (1), test::frame_at (1), test::frame_at (0), test::frame_at (2)};
+  s.frames[1].checksum = "first-one";
+  s.frames[2].checksum = "second-one";
+  XmlFile file;
+  file.streams = {s};
+  NmbValidateMediaDescriptorParser *parser = parse (test::to_xml (file));
+  ASSERT_NE (parser, nullptr);
+  NmbValidateMediaStreamNode *st = stream (parser, 0);
+
+  std::vector<std::string> frames;
+  for (GList *l = st->frames; l; l = l->next)
+    frames.emplace_back (static_cast<NmbValidateMediaFrameNode *> (l->data)->checksum);
+  EXPECT_EQ (frames, (std::vector<std::string>{"frame-0", "second-one", "first-one", "frame-2", "frame-3"}));
+  EXPECT_EQ (st->cframe, st->frames);
+
+  std::vector<guint64> starts;
+  for (GList *l = st->segments; l; l = l->next)
+    starts.push_back (static_cast<NmbValidateSegmentNode *> (l->data)->segment.start);
+  EXPECT_EQ (starts, (std::vector<guint64>{0, 1, 2}));
+}
+
 TEST_F (ParserTest, MalformedInputIsRefusedWithAnError)
 {
   struct Case {
@@ -222,6 +260,13 @@ TEST_F (ParserTest, MalformedInputIsRefusedWithAnError)
        "<file><streams><stream id=\"a\" caps=\"x/y\"><frame id=\"0\"/></stream></streams></file>"},
       {"tag outside tags", "<file><streams><stream id=\"a\" caps=\"x/y\"><tag content=\"taglist\"/></stream>"
                            "</streams></file>"},
+      // Numbers that no segment flag set or format has are refused before they reach those types.
+      {"negative segment flags", segment_xml ("flags=\"-1\" format=\"3\"")},
+      {"unknown segment flag", segment_xml ("flags=\"0x40000000\" format=\"3\"")},
+      {"segment flags past 32 bits", segment_xml ("flags=\"4294967297\" format=\"3\"")},
+      {"segment flags not a number", segment_xml ("flags=\"reset\" format=\"3\"")},
+      {"unknown format", segment_xml ("flags=\"0\" format=\"77\"")},
+      {"negative format", segment_xml ("flags=\"0\" format=\"-3\"")},
   };
   for (const Case &c : cases) {
     GError *error = nullptr;

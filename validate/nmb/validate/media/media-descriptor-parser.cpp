@@ -1,5 +1,6 @@
 #include "nmb/validate/media-descriptor-parser.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -73,6 +74,22 @@ public:
 
   gint i32 (std::string_view name) const { return static_cast<gint> (u64 (name)); }
 
+  // A whole number in any C base that fits a signed 32-bit integer; an absent one is 0.
+  bool exact_i32 (std::string_view name, gint *out) const
+  {
+    *out = 0;
+    const gchar *v = get (name);
+    if (!v)
+      return true;
+    gchar *end = nullptr;
+    errno = 0;
+    const gint64 value = g_ascii_strtoll (v, &end, 0);
+    if (end == v || *end || errno || value < G_MININT32 || value > G_MAXINT32)
+      return false;
+    *out = static_cast<gint> (value);
+    return true;
+  }
+
   gdouble dbl (std::string_view name) const
   {
     const gchar *v = get (name);
@@ -129,15 +146,39 @@ void parse_stream (NmbValidateMediaDescriptorParser *self, const Attributes &a)
   self->priv->in_stream = TRUE;
 }
 
-void parse_segment (NmbValidateMediaStreamNode *stream, const Attributes &a)
+bool is_format (gint value)
 {
+  GEnumClass *klass = static_cast<GEnumClass *> (g_type_class_ref (NMB_TYPE_FORMAT));
+  bool known = g_enum_get_value (klass, value) != nullptr;
+  g_type_class_unref (klass);
+  return known;
+}
+
+bool is_segment_flags (gint value)
+{
+  GFlagsClass *klass = static_cast<GFlagsClass *> (g_type_class_ref (NMB_TYPE_SEGMENT_FLAGS));
+  bool known = value >= 0 && (static_cast<guint> (value) & ~klass->mask) == 0;
+  g_type_class_unref (klass);
+  return known;
+}
+
+// Flags and format go into enumeration types: a number that is none of their values is refused
+// before it is stored.
+bool parse_segment (GMarkupParseContext *context, NmbValidateMediaStreamNode *stream, const Attributes &a,
+                    GError **error)
+{
+  gint flags = 0, format = 0;
+  if (!a.exact_i32 ("flags", &flags) || !is_segment_flags (flags))
+    return misplaced (context, "segment", "has invalid segment flags", error);
+  if (!a.exact_i32 ("format", &format) || !is_format (format))
+    return misplaced (context, "segment", "has an invalid format", error);
   auto *node = media_segment_node_new ();
   node->next_frame_id = a.i32 ("next-frame-id");
   NmbSegment &s = node->segment;
-  s.flags = static_cast<NmbSegmentFlags> (a.i32 ("flags"));
+  s.flags = static_cast<NmbSegmentFlags> (flags);
   s.rate = a.dbl ("rate");
   s.applied_rate = a.dbl ("applied-rate");
-  s.format = static_cast<NmbFormat> (a.i32 ("format"));
+  s.format = static_cast<NmbFormat> (format);
   s.base = a.u64 ("base");
   s.offset = a.u64 ("offset");
   s.start = a.u64 ("start");
@@ -145,7 +186,9 @@ void parse_segment (NmbValidateMediaStreamNode *stream, const Attributes &a)
   s.time = a.u64 ("time");
   s.position = a.u64 ("position");
   s.duration = a.u64 ("duration");
-  stream->segments = g_list_append (stream->segments, node);
+  // Prepended while reading, put back in file order once at the end.
+  stream->segments = g_list_prepend (stream->segments, node);
+  return true;
 }
 
 gint frame_id_order (gconstpointer a, gconstpointer b)
@@ -185,8 +228,19 @@ void parse_frame (NmbValidateMediaStreamNode *stream, const Attributes &a)
   if (frame->is_keyframe == 0)
     NMB_BUFFER_FLAG_SET (frame->buf, NMB_BUFFER_FLAG_DELTA_UNIT);
 
-  stream->frames = g_list_insert_sorted (stream->frames, frame, frame_id_order);
-  stream->cframe = stream->frames;
+  // Prepended while reading and sorted by id once at the end: the stable sort of the reversed
+  // list puts frames of equal id in the order a sorted insertion of each would.
+  stream->frames = g_list_prepend (stream->frames, frame);
+}
+
+void order_streams (NmbValidateMediaFileNode *file)
+{
+  for (GList *l = file->streams; l; l = l->next) {
+    auto *stream = static_cast<NmbValidateMediaStreamNode *> (l->data);
+    stream->segments = g_list_reverse (stream->segments);
+    stream->frames = g_list_sort (stream->frames, frame_id_order);
+    stream->cframe = stream->frames;
+  }
 }
 
 NmbValidateMediaTagsNode **tags_slot (NmbValidateMediaDescriptorParser *self)
@@ -214,7 +268,7 @@ void on_start_element (GMarkupParseContext *context, const gchar *element, const
       return;
     }
     if (name == "segment") {
-      parse_segment (stream, a);
+      parse_segment (context, stream, a, error);
     } else if (!a.get ("checksum")) {
       misplaced (context, element, "has no checksum", error);
     } else {
@@ -257,8 +311,10 @@ bool parse_text (NmbValidateMediaDescriptorParser *self, const gchar *text, gsiz
   if (priv->parsecontext)
     g_markup_parse_context_free (priv->parsecontext);
   priv->parsecontext = g_markup_parse_context_new (&markup_parser, G_MARKUP_TREAT_CDATA_AS_TEXT, self, nullptr);
-  return g_markup_parse_context_parse (priv->parsecontext, text, static_cast<gssize> (length), error) &&
-         g_markup_parse_context_end_parse (priv->parsecontext, error);
+  const bool parsed = g_markup_parse_context_parse (priv->parsecontext, text, static_cast<gssize> (length), error) &&
+                      g_markup_parse_context_end_parse (priv->parsecontext, error);
+  order_streams (file_node (self));
+  return parsed;
 }
 
 NmbValidateMediaDescriptorParser *parser_new (NmbValidateRunner *runner)

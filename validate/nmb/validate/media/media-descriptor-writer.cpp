@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "nmb/validate/media/media-descriptor-private.h"
 #include "nmb/validate/monitor-factory.h"
@@ -14,12 +15,25 @@
 
 using namespace nmb::validate;
 
+namespace {
+
+// The end of one stream's frame list and its length, so that recording a frame neither walks nor
+// counts the frames recorded before it.
+struct FrameTail {
+  GList *head = nullptr;
+  GList *last = nullptr;
+  guint64 count = 0;
+};
+
+} // namespace
+
 struct _NmbValidateMediaDescriptorWriterPrivate {
   NmbElement *pipeline;
   NmbCaps *raw_caps;
   GMainLoop *loop;
   GList *parsers;
   NmbValidateMediaDescriptorWriterFlags flags;
+  std::unordered_map<const NmbValidateMediaStreamNode *, FrameTail> *frame_tails; // under the frame lock
 };
 
 G_DEFINE_TYPE_WITH_PRIVATE (NmbValidateMediaDescriptorWriter, nmb_validate_media_descriptor_writer,
@@ -31,6 +45,7 @@ static void writer_finalize (GObject *object)
   if (priv->raw_caps)
     nmb_caps_unref (priv->raw_caps);
   nmb_plugin_feature_list_free (priv->parsers);
+  delete priv->frame_tails;
   G_OBJECT_CLASS (nmb_validate_media_descriptor_writer_parent_class)->finalize (object);
 }
 
@@ -45,6 +60,7 @@ static void nmb_validate_media_descriptor_writer_init (NmbValidateMediaDescripto
   self->priv = static_cast<NmbValidateMediaDescriptorWriterPrivate *> (
       nmb_validate_media_descriptor_writer_get_instance_private (self));
   self->priv->parsers = nmb_element_factory_list_get_elements (NMB_ELEMENT_FACTORY_TYPE_PARSER, NMB_RANK_MARGINAL);
+  self->priv->frame_tails = new std::unordered_map<const NmbValidateMediaStreamNode *, FrameTail> ();
 }
 
 namespace {
@@ -87,6 +103,36 @@ std::string double_text (gdouble value)
 {
   gchar buf[G_ASCII_DTOSTR_BUF_SIZE];
   return g_ascii_formatd (buf, sizeof (buf), "%f", value);
+}
+
+// The stream's frame tail, taken again from the list itself when the list is not the one it
+// describes (a list changed by anyone but the recording below). Called under the frame lock.
+FrameTail &frame_tail (NmbValidateMediaDescriptorWriter *self, const NmbValidateMediaStreamNode *stream)
+{
+  FrameTail &tail = (*self->priv->frame_tails)[stream];
+  if (tail.head != stream->frames || (tail.last && tail.last->next)) {
+    tail.head = stream->frames;
+    tail.last = g_list_last (stream->frames);
+    tail.count = g_list_length (stream->frames);
+  }
+  return tail;
+}
+
+void append_frame (NmbValidateMediaDescriptorWriter *self, NmbValidateMediaStreamNode *stream,
+                   NmbValidateMediaFrameNode *frame)
+{
+  FrameTail &tail = frame_tail (self, stream);
+  GList *link = g_list_alloc ();
+  link->data = frame;
+  link->prev = tail.last;
+  link->next = nullptr;
+  if (tail.last)
+    tail.last->next = link;
+  else
+    stream->frames = link;
+  tail.head = stream->frames;
+  tail.last = link;
+  ++tail.count;
 }
 
 NmbValidateMediaStreamNode *stream_with_pad (NmbValidateMediaDescriptorWriter *self, NmbPad *pad)
@@ -205,7 +251,7 @@ NmbPadProbeReturn analysis_probe (NmbPad *pad, NmbPadProbeInfo *info, gpointer u
   nmb_event_parse_segment (event, &segment);
   auto *node = media_segment_node_new ();
   nmb_segment_copy_into (segment, &node->segment);
-  node->next_frame_id = static_cast<gint> (g_list_length (stream->frames));
+  node->next_frame_id = static_cast<gint> (frame_tail (self, stream).count);
   const NmbSegment &s = node->segment;
   node->str_open = g_markup_printf_escaped (
       "<segment next-frame-id=\"%d\" flags=\"%d\" rate=\"%s\" applied-rate=\"%s\" format=\"%d\" "
@@ -569,7 +615,7 @@ gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescrip
   if (!stream)
     return FALSE;
   auto *frame = media_frame_node_new ();
-  frame->id = g_list_length (stream->frames);
+  frame->id = frame_tail (writer, stream).count;
   frame->offset = NMB_BUFFER_OFFSET (buf);
   frame->offset_end = NMB_BUFFER_OFFSET_END (buf);
   frame->duration = NMB_BUFFER_DURATION (buf);
@@ -597,7 +643,7 @@ gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescrip
       "\" running-time=\"%" G_GUINT64_FORMAT "\" checksum=\"%s\"/>",
       frame->duration, static_cast<gint> (frame->id), frame->is_keyframe ? "true" : "false", frame->offset,
       frame->offset_end, frame->pts, frame->dts, frame->running_time, checksum.get ());
-  stream->frames = g_list_append (stream->frames, frame);
+  append_frame (writer, stream, frame);
   return TRUE;
 }
 

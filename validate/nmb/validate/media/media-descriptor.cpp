@@ -245,13 +245,23 @@ std::string_view view (const char *s)
 
 // Stream ids of local files carry the hash of their URI before the first "/"; moving the file
 // changes that hash, so ids of local (or loopback) media also match on what follows it.
+// The host must be the loopback address itself: "http://127.0.0.1.example.org/" is not local.
+bool is_loopback_http (std::string_view uri)
+{
+  constexpr std::string_view kPrefix = "http://127.0.0.1";
+  if (!uri.starts_with (kPrefix))
+    return false;
+  uri.remove_prefix (kPrefix.size ());
+  return uri.empty () || uri.front () == ':' || uri.front () == '/' || uri.front () == '?' || uri.front () == '#';
+}
+
 bool streams_match (const NmbValidateMediaFileNode *ref_file, const NmbValidateMediaStreamNode *ref,
                     const NmbValidateMediaStreamNode *compared)
 {
   if (g_strcmp0 (ref->id, compared->id) == 0)
     return true;
   std::string_view uri = view (ref_file->uri);
-  if (!uri.starts_with ("file://") && !uri.starts_with ("imagesequence:/") && !uri.starts_with ("http://127.0.0.1"))
+  if (!uri.starts_with ("file://") && !uri.starts_with ("imagesequence:/") && !is_loopback_http (uri))
     return false;
   if (!ref->id)
     return false;
@@ -526,14 +536,20 @@ gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *
                    (!stream->pad && pad_caps && stream->caps && nmb_caps_is_subset (pad_caps.get (), stream->caps));
     if (!belongs)
       continue;
+    // Gathered newest first and then ordered once: with a comparison, a stable sort of the
+    // newest-first buffers before the given ones orders equal buffers as inserting each in turn
+    // would; without one, reversing gives the frame order after the given buffers.
+    GList *added = nullptr;
     for (GList *f = stream->frames; f; f = f->next) {
       auto *frame = static_cast<NmbValidateMediaFrameNode *> (f->data);
       // Frames recorded by the writer carry only their checksum text, no buffer.
-      if (!frame->buf)
-        continue;
-      NmbBuffer *buf = nmb_buffer_ref (frame->buf);
-      *bufs = compare ? g_list_insert_sorted (*bufs, buf, compare) : g_list_append (*bufs, buf);
+      if (frame->buf)
+        added = g_list_prepend (added, nmb_buffer_ref (frame->buf));
     }
+    if (compare)
+      *bufs = g_list_sort (g_list_concat (added, *bufs), compare);
+    else
+      *bufs = g_list_concat (*bufs, g_list_reverse (added));
     found = TRUE;
     if (pad)
       break;
