@@ -1,9 +1,11 @@
 // Media info: the key-file form, the comparison of a reference with a new inspection, and the
 // inspection of real files (discovery and the playback tests).
 #include <gtest/gtest.h>
+#include <nmb/base/basesrc.h>
 #include <nmb/nmb.h>
 #include <nmb/validate/media-info.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -285,6 +287,75 @@ TEST_F (MediaInfoTest, ImageSkipsSeekabilityAndPlaybackTests)
   EXPECT_TRUE (info.mi.is_image);
   EXPECT_FALSE (info.mi.seekable) << "seekability is not asked of an image";
   EXPECT_EQ (info.mi.playback_error, nullptr);
+}
+
+// "endless://" media: a source of toy-container bytes that, once it gave them all, gives empty
+// buffers for ever instead of ending. The container tells a duration of 300 ms.
+std::string endless_bytes;
+
+NmbFlowReturn endless_create (NmbBaseSrc *, guint64 offset, guint size, NmbBuffer **buf)
+{
+  if (offset >= endless_bytes.size ()) {
+    g_usleep (10000);
+    *buf = nmb_buffer_new ();
+    return NMB_FLOW_OK;
+  }
+  const std::size_t n = std::min<std::size_t> (size, endless_bytes.size () - offset);
+  *buf = nmb_buffer_new_memdup (endless_bytes.data () + offset, n);
+  return NMB_FLOW_OK;
+}
+
+const gchar *const *endless_protocols (GType)
+{
+  static const gchar *const protocols[] = {"endless", nullptr};
+  return protocols;
+}
+
+void endless_uri_handler_init (gpointer g_iface, gpointer)
+{
+  auto *iface = static_cast<NmbURIHandlerInterface *> (g_iface);
+  iface->get_type = [] (GType) { return NMB_URI_SRC; };
+  iface->get_protocols = endless_protocols;
+  iface->get_uri = [] (NmbURIHandler *) { return g_strdup ("endless:///media"); };
+  iface->set_uri = [] (NmbURIHandler *, const gchar *, GError **) -> gboolean { return TRUE; };
+}
+
+void register_endless_source ()
+{
+  GTypeQuery info;
+  g_type_query (NMB_TYPE_BASE_SRC, &info);
+  GType type = g_type_register_static_simple (
+      NMB_TYPE_BASE_SRC, "TestEndlessSrc", info.class_size,
+      [] (gpointer klass, gpointer) {
+        auto *element_class = static_cast<NmbElementClass *> (klass);
+        NmbCaps *any = nmb_caps_new_any ();
+        nmb_element_class_add_pad_template (element_class,
+                                            nmb_pad_template_new ("src", NMB_PAD_SRC, NMB_PAD_ALWAYS, any));
+        nmb_caps_unref (any);
+        nmb_element_class_set_metadata (element_class, "Endless source", "Source", "Never ends", "tests");
+        static_cast<NmbBaseSrcClass *> (klass)->create = endless_create;
+      },
+      info.instance_size, nullptr, static_cast<GTypeFlags> (0));
+  const GInterfaceInfo uri_handler{endless_uri_handler_init, nullptr, nullptr};
+  g_type_add_interface_static (type, NMB_TYPE_URI_HANDLER, &uri_handler);
+  ASSERT_TRUE (nmb_element_register (nullptr, "testendlesssrc", NMB_RANK_PRIMARY, type));
+}
+
+// A source that never ends cannot hold the inspection: each playback wait ends, as an error, after
+// a bound that follows the duration the media tells.
+TEST_F (MediaInfoTest, PlaybackThatNeverEndsTimesOutAsAnError)
+{
+  std::string path = toy_file ("endless.toy", {kVideoCaps}, 3);
+  endless_bytes = test::read_file (path);
+  register_endless_source ();
+  Info info;
+  GError *error = nullptr;
+  EXPECT_FALSE (nmb_validate_media_info_inspect_uri (&info.mi, "endless:///media", FALSE, &error));
+  EXPECT_EQ (error, nullptr) << error->message;
+  g_clear_error (&error);
+  EXPECT_EQ (info.mi.duration, 3 * kStep);
+  ASSERT_NE (info.mi.playback_error, nullptr);
+  EXPECT_STREQ (info.mi.playback_error, "Playback timed out: no end of stream within 6.2 s");
 }
 
 TEST_F (MediaInfoTest, UndiscoverableUriFails)

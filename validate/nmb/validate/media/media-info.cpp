@@ -112,6 +112,25 @@ bool make_test_pipeline (const gchar *uri, bool sync, TestPipeline &p, std::stri
   return true;
 }
 
+// The discoverer's own limit: a file that prerolled for it prerolls again well within it.
+constexpr NmbClockTime kPrerollTimeout = 60 * NMB_SECOND;
+
+// How long playing a file to its end may take. The sinks do not keep time, so playing is
+// usually much faster than the media's duration; four times it leaves room for slow decoding.
+// A media without a known duration gets the preroll limit.
+NmbClockTime playback_timeout (NmbClockTime duration)
+{
+  constexpr NmbClockTime kMargin = 5 * NMB_SECOND;
+  if (!NMB_CLOCK_TIME_IS_VALID (duration) || duration > (NMB_CLOCK_TIME_NONE - 1 - kMargin) / 4)
+    return kPrerollTimeout;
+  return 4 * duration + kMargin;
+}
+
+std::string seconds_text (NmbClockTime t)
+{
+  return format ("%.1f", static_cast<double> (t) / NMB_SECOND);
+}
+
 bool go_paused (TestPipeline &p, std::string &error)
 {
   NmbStateChangeReturn ret = nmb_element_set_state (p.playbin.get (), NMB_STATE_PAUSED);
@@ -121,9 +140,13 @@ bool go_paused (TestPipeline &p, std::string &error)
   }
   if (ret == NMB_STATE_CHANGE_ASYNC) {
     MessagePtr msg (nmb_bus_timed_pop_filtered (
-        p.bus.get (), NMB_CLOCK_TIME_NONE,
+        p.bus.get (), kPrerollTimeout,
         static_cast<NmbMessageType> (NMB_MESSAGE_ASYNC_DONE | NMB_MESSAGE_ERROR | NMB_MESSAGE_EOS)));
-    if (!msg || NMB_MESSAGE_TYPE (msg.get ()) != NMB_MESSAGE_ASYNC_DONE) {
+    if (!msg) {
+      error = "Timed out after " + seconds_text (kPrerollTimeout) + " s waiting for the pipeline to pause";
+      return false;
+    }
+    if (NMB_MESSAGE_TYPE (msg.get ()) != NMB_MESSAGE_ASYNC_DONE) {
       error = "Playback finihshed unexpectedly";
       return false;
     }
@@ -151,7 +174,7 @@ std::string playback_error_text (NmbMessage *msg)
 }
 
 // NULL text: the test passed.
-std::optional<std::string> run_playback_test (const gchar *uri, bool reverse)
+std::optional<std::string> run_playback_test (const gchar *uri, NmbClockTime duration, bool reverse)
 {
   TestPipeline p;
   std::string error;
@@ -162,10 +185,11 @@ std::optional<std::string> run_playback_test (const gchar *uri, bool reverse)
     return std::string ("Reverse playback seek failed");
   if (!go_playing (p, error))
     return error;
-  MessagePtr msg (nmb_bus_timed_pop_filtered (p.bus.get (), NMB_CLOCK_TIME_NONE,
+  const NmbClockTime timeout = playback_timeout (duration);
+  MessagePtr msg (nmb_bus_timed_pop_filtered (p.bus.get (), timeout,
                                               static_cast<NmbMessageType> (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
   if (!msg)
-    return std::string ("Playback finihshed unexpectedly");
+    return "Playback timed out: no end of stream within " + seconds_text (timeout) + " s";
   if (NMB_MESSAGE_TYPE (msg.get ()) == NMB_MESSAGE_ERROR)
     return playback_error_text (msg.get ());
   return std::nullopt;
@@ -267,7 +291,7 @@ ObjectPtr<NmbElement> find_selector (NmbBin *bin)
 
 // Switches the selector through all its sink pads, one after the other once the current one
 // has gone quiet, and checks that each of them got buffers out of the selector.
-bool run_track_switch_test (const gchar *uri, std::string &error)
+bool run_track_switch_test (const gchar *uri, NmbClockTime duration, std::string &error)
 {
   TestPipeline p;
   if (!make_test_pipeline (uri, true, p, error) || !go_paused (p, error) || !go_playing (p, error))
@@ -300,9 +324,19 @@ bool run_track_switch_test (const gchar *uri, std::string &error)
   }
 
   bool ok = true;
+  // Each track may play for as long as the whole file may; a selector that ignores the switch
+  // would otherwise keep the loop from ever coming back to the first track.
+  const NmbClockTime track_timeout = playback_timeout (duration);
+  std::size_t switches = 0;
   for (;;) {
     // Wait until the bus has been quiet for a while: the active track has played out.
+    const gint64 track_deadline = g_get_monotonic_time () + static_cast<gint64> (track_timeout / NMB_USECOND);
     for (;;) {
+      if (g_get_monotonic_time () >= track_deadline) {
+        error = "Track switching timed out: the bus did not go quiet within " + seconds_text (track_timeout) + " s";
+        ok = false;
+        break;
+      }
       MessagePtr msg (nmb_bus_timed_pop_filtered (p.bus.get (), 5 * NMB_SECOND,
                                                   static_cast<NmbMessageType> (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR)));
       if (!msg)
@@ -341,6 +375,11 @@ bool run_track_switch_test (const gchar *uri, std::string &error)
     }
     if (next == start_pad.get ())
       break;
+    if (++switches > sinks->size ()) {
+      error = "Track switching never came back to the first track";
+      ok = false;
+      break;
+    }
     g_object_set (selector.get (), "active-pad", next, nullptr);
   }
 
@@ -508,12 +547,12 @@ gboolean nmb_validate_media_info_inspect_uri (NmbValidateMediaInfo *mi, const gc
   if (discover_only)
     return ret;
 
-  std::optional<std::string> playback = run_playback_test (uri, false);
+  std::optional<std::string> playback = run_playback_test (uri, mi->duration, false);
   store_error (&mi->playback_error, playback);
-  std::optional<std::string> reverse = run_playback_test (uri, true);
+  std::optional<std::string> reverse = run_playback_test (uri, mi->duration, true);
   store_error (&mi->reverse_playback_error, reverse);
   std::string switch_error;
-  bool switched = run_track_switch_test (uri, switch_error);
+  bool switched = run_track_switch_test (uri, mi->duration, switch_error);
   store_error (&mi->track_switch_error,
                switch_error.empty () ? std::nullopt : std::optional<std::string> (switch_error));
   return ret && !playback && !reverse && switched;
