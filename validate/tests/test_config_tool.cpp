@@ -146,4 +146,26 @@ TEST_F (ConfigTool, UndefinedVariableDumpMasksSecrets)
   EXPECT_LACKS (r.err, "__filename__");
 }
 
+// A descriptor whose segment format or flags are none of their type's values is refused before
+// the pipeline starts; the same descriptor with a known format is taken.
+TEST_F (ConfigTool, MediaInfoWithUnknownSegmentValuesIsRefused)
+{
+  struct Case {
+    const char *values;
+    bool taken;
+  };
+  for (const Case &c : {Case{"flags=\"0\" format=\"3\"", true}, Case{"flags=\"0\" format=\"77\"", false},
+                        Case{"flags=\"-1\" format=\"3\"", false}}) {
+    std::string path = write ("clip.media_info", std::string ("<file duration=\"0\" frame-detection=\"0\" uri=\"\">"
+                                                              "<streams caps=\"\"><stream id=\"a\" caps=\"x/y\">"
+                                                              "<segments><segment next-frame-id=\"0\" ") +
+                                                     c.values + "/></segments></stream></streams></file>");
+    test::ToolRun r = run ({"--set-media-info", path, "fakesrc num-buffers=1 ! fakesink"});
+    EXPECT_EQ (has (r.out, "**-> Starting pipeline**"), c.taken) << c.values << "\n" << r.out << r.err;
+    if (!c.taken) {
+      EXPECT_EQ (r.status, 1) << c.values;
+    }
+  }
+}
+
 } // namespace
