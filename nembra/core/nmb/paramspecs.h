@@ -16,8 +16,12 @@ G_BEGIN_DECLS
 /* First bit free for element-specific flags. */
 #define NMB_PARAM_USER_SHIFT (1 << (G_PARAM_USER_SHIFT + 8))
 
-/* TRUE for a property flagged NMB_PARAM_SECRET or whose name reads like one ("password",
- * "passwd", "passphrase", "secret", "credentials", "token", "private-key"...). */
+/* TRUE for a property flagged NMB_PARAM_SECRET or whose name reads like one. */
 gboolean nmb_param_spec_is_secret (GParamSpec *pspec);
+
+/* TRUE for a property name that reads like a secret ("password", "passwd", "passphrase",
+ * "secret", "credentials", "token", "private-key", "user-pw", "proxy-pw"...), whatever its case
+ * and "-"/"_" spelling. For callers that know a property only by its name. */
+gboolean nmb_param_name_is_secret (const gchar *name);
 
 G_END_DECLS
