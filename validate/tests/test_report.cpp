@@ -48,7 +48,7 @@ TEST_F (Reports, DropInterceptionStoresNothing)
   NmbValidateReporter *r = reporter ("src");
   TEST_REPORTER (r)->interception = NMB_VALIDATE_REPORTER_DROP;
   nmb_validate_report (r, kCriticalIssue, "dropped");
-  EXPECT_EQ (TEST_REPORTER (r)->intercepted, 1);
+  EXPECT_EQ (g_atomic_int_get (&TEST_REPORTER (r)->intercepted), 1);
   EXPECT_EQ (nmb_validate_reporter_get_reports_count (r), 0);
   EXPECT_EQ (nmb_validate_runner_get_reports_count (runner), 0u);
 }

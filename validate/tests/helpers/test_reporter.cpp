@@ -13,7 +13,8 @@ enum { PROP_0, PROP_RUNNER };
 NmbValidateInterceptionReturn test_intercept (NmbValidateReporter *reporter, NmbValidateReport *)
 {
   auto *self = TEST_REPORTER (reporter);
-  ++self->intercepted;
+  // Several threads may report through one reporter at once.
+  g_atomic_int_inc (&self->intercepted);
   return self->interception;
 }
 

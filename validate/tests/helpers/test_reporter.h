@@ -16,7 +16,7 @@ struct _TestReporter {
   GObject parent;
   NmbValidateInterceptionReturn interception;
   NmbValidateReportingDetails details;
-  int intercepted;
+  gint intercepted; /* bumped atomically: read it with g_atomic_int_get */
 };
 
 G_END_DECLS
