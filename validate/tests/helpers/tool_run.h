@@ -10,6 +10,8 @@
 
 namespace test {
 
+constexpr int kBailOutStatus = 238; // -18 as an exit status
+
 struct ToolRun {
   int status = -1000; // the exit status; 124 when the time limit ended the run
   std::string out;
@@ -57,5 +59,19 @@ inline ToolRun run_validate_tool (const std::string &tool, const std::string &wo
     r.status = WEXITSTATUS (wait_status);
   return r;
 }
+
+#ifdef NMB_VALIDATE_TOOL_PATH
+// The tool of this build in @dir, with the tool tests' action types (NMB_VALIDATE_TOOL_TEST_MODULE,
+// loaded as an override module) when the test program has them.
+inline ToolRun run_tool (const std::string &dir, const std::vector<std::string> &args,
+                         const std::vector<std::string> &extra_env = {})
+{
+  std::vector<std::string> env = extra_env;
+#ifdef NMB_VALIDATE_TOOL_TEST_MODULE
+  env.insert (env.begin (), std::string ("NMB_VALIDATE_OVERRIDE=") + NMB_VALIDATE_TOOL_TEST_MODULE);
+#endif
+  return run_validate_tool (NMB_VALIDATE_TOOL_PATH, dir, args, env);
+}
+#endif
 
 } // namespace test

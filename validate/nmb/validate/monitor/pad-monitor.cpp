@@ -154,8 +154,9 @@ bool find_master_report_on_pad (NmbPad *pad, NmbValidateReport *report)
       nmb_validate_reporter_get_report (NMB_VALIDATE_REPORTER (other), nmb_validate_report_get_issue_id (report));
   if (!prev)
     return false;
-  nmb_validate_report_set_master_report (report, prev->master_report ? prev->master_report : prev);
-  return true;
+  // A master filed at the "monitor" or "all" details refuses the copy, which then goes on to the
+  // runner on its own.
+  return nmb_validate_report_set_master_report (report, prev->master_report ? prev->master_report : prev);
 }
 
 bool find_master_report_for_src_pad (NmbPad *pad, NmbValidateReport *report)

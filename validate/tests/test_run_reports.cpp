@@ -1,0 +1,82 @@
+// What a whole run of the command-line tool reports, on stand-in pipelines whose faults the fault
+// injector makes: reports at each reporting detail, expected issues, the print flags and the
+// dot dumps a configuration asks for.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/test_reporter.h"
+#include "helpers/tool_run.h"
+
+namespace {
+
+using test::ToolRun;
+
+class RunReports : public ::testing::Test {
+protected:
+  void SetUp () override { dir = test::make_temp_dir (); }
+  void TearDown () override { test::remove_tree (dir); }
+
+  std::string write (const std::string &name, const std::string &content)
+  {
+    std::string path = dir + "/" + name;
+    test::write_file (path, content);
+    return path;
+  }
+
+  std::vector<std::string> files_in (const std::string &folder) const
+  {
+    std::vector<std::string> names;
+    if (GDir *d = g_dir_open (folder.c_str (), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name (d))
+        names.emplace_back (name);
+      g_dir_close (d);
+    }
+    return names;
+  }
+
+  static bool has (const std::string &text, const std::string &piece) { return text.find (piece) != std::string::npos; }
+
+  std::string dir;
+};
+
+#define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
+#define EXPECT_LACKS(text, piece)                                                                                      \
+  EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
+
+// A wrong end-of-stream seqnum is seen by every pad downstream of the injector. Folded along the
+// pads it is one report detected on all of them; at the most detailed levels every pad files its
+// own.
+TEST_F (RunReports, EveryPadReportReachesTheRunnerAtTheMostDetailedLevels)
+{
+  struct Case {
+    const char *details;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const std::vector<Case> cases = {
+      {"smart", {"Detected on <f:src, i:sink, i:src, out:sink>"}, {"Detected on <out:sink>"}},
+      {"monitor",
+       {"Detected on <f:src>", "Detected on <i:sink>", "Detected on <i:src>", "Detected on <out:sink>"},
+       {"Detected on <f:src, "}},
+      {"all",
+       {"Detected on <f:src>", "Detected on <i:sink>", "Detected on <i:src>", "Detected on <out:sink>"},
+       {"Detected on <f:src, "}},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = test::run_tool (
+        dir,
+        {"testvideosrc num-buffers=3 ! faultinjector name=f seqnum-mode=wrong ! identity name=i ! fakesink name=out"},
+        {std::string ("NMB_VALIDATE_REPORTING_DETAILS=") + c.details});
+    EXPECT_EQ (r.status, 0) << c.details << "\n" << r.out << r.err;
+    for (const std::string &line : c.shown)
+      EXPECT_HAS (r.out, line) << c.details;
+    for (const std::string &line : c.not_shown)
+      EXPECT_LACKS (r.out, line) << c.details;
+  }
+}
+
+} // namespace
