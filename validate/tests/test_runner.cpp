@@ -13,8 +13,13 @@
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
 
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <map>
 #include <string>
 
+#include "helpers/monitor_fixture.h"
 #include "helpers/test_reporter.h"
 #include "helpers/validate_fixture.h"
 
@@ -420,6 +425,63 @@ TEST (RunnerPipelines, NewPipelinesAreMonitoredOnlyWhenTheRunnerMonitorsAll)
     g_object_unref (runner);
     nmb_validate_deinit ();
   }
+}
+
+} // namespace
+
+namespace {
+
+// Criticals are fatal (NMB_VALIDATE unset); everything printed goes to standard error, where the
+// parent of a death test sees it.
+class FatalReports : public MonitorFixture {
+protected:
+  std::map<std::string, std::string> environment () override { return {{"NMB_VALIDATE_FILE", "stderr"}}; }
+};
+
+std::size_t count (const std::string &text, const std::string &piece)
+{
+  std::size_t n = 0;
+  for (std::size_t pos = text.find (piece); pos != std::string::npos; pos = text.find (piece, pos + piece.size ()))
+    ++n;
+  return n;
+}
+
+// Holds each thread that filed a critical until a second one did, so that both reach the fatal
+// check together (bounded: a lone critical goes on after five seconds).
+void hold_until_two_criticals (NmbValidateRunner *, NmbValidateReport *report, gpointer data)
+{
+  if (report->level != NMB_VALIDATE_REPORT_LEVEL_CRITICAL)
+    return;
+  auto *arrived = static_cast<std::atomic<int> *> (data);
+  ++*arrived;
+  const gint64 end = g_get_monotonic_time () + 5 * G_TIME_SPAN_SECOND;
+  while (*arrived < 2 && g_get_monotonic_time () < end)
+    g_usleep (1000);
+}
+
+// Two branches of a tee break the same rule in their own streaming threads at the same moment:
+// the run ends once, printing the held reports and the final block once.
+TEST_F (FatalReports, TwoAtOnceFromTwoThreadsPrintTheRunOnce)
+{
+  EXPECT_EXIT (
+      {
+        // Enough held reports that two printouts at once would both show their first lines.
+        for (int i = 0; i < 200; ++i)
+          nmb_validate_report (reporter (("held" + std::to_string (i)).c_str ()), kWarning, "held %d", i);
+        launch ("testvideosrc num-buffers=3 ! tee name=t "
+                "t. ! queue ! faultinjector name=a seqnum-mode=zero ! fakesink "
+                "t. ! queue ! faultinjector name=b seqnum-mode=zero ! fakesink");
+        monitor_pipeline ();
+        std::atomic<int> arrived{0};
+        g_signal_connect (runner, "report-added", G_CALLBACK (hold_until_two_criticals), &arrived);
+        play_to_end ();
+        _exit (0);
+      },
+      ::testing::ExitedWithCode (238), ::testing::Truly ([] (const std::string &err) {
+        return count (err, "Detected on <held0>") == 1 && count (err, "Detected on <held199>") == 1 &&
+               count (err, "**Got criticals. Return value set to 18**") == 1 &&
+               count (err, "Bail out! Fatal report received") == 1;
+      }));
 }
 
 } // namespace

@@ -89,6 +89,29 @@ NmbDebugLevel log_level_for (NmbValidateReportLevel level)
   }
 }
 
+// The first fatal report ends the run: it prints what the runner holds and exits under this lock,
+// which it never releases. A fatal report raised meanwhile on another thread waits here for that
+// exit, so the reports and the final block print once.
+std::mutex fatal_report_mutex;
+// Set on the thread that is ending the run: a fatal report raised while it prints ends the run
+// at once instead of waiting for itself.
+thread_local bool ending_run = false;
+
+[[noreturn]] void end_run (NmbValidateRunner *runner, NmbValidateReport *report)
+{
+  if (!ending_run) {
+    ending_run = true;
+    fatal_report_mutex.lock ();
+    if (runner)
+      nmb_validate_runner_printf (runner);
+  }
+  NmbValidateIssue *issue = report->issue;
+  nmb_validate_abort ("Fatal report received: " NMB_TIME_FORMAT " <%s>: %u (%s) : %s: %s: %s",
+                      NMB_TIME_ARGS (report->timestamp), report->reporter_name, issue->issue_id,
+                      nmb_validate_report_level_get_name (issue->default_level), issue->area, issue->summary,
+                      report->message);
+}
+
 // Set while this thread is inside the capture handler: a log raised by the report path itself
 // must not come back as a report (it would re-enter locks held further up).
 thread_local bool in_log_capture = false;
@@ -275,14 +298,8 @@ void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssue
   if (runner && action == NMB_VALIDATE_REPORTER_REPORT)
     nmb_validate_runner_add_report (runner, report);
 
-  if (nmb_validate_report_check_abort (report)) {
-    if (runner)
-      nmb_validate_runner_printf (runner);
-    nmb_validate_abort ("Fatal report received: " NMB_TIME_FORMAT " <%s>: %u (%s) : %s: %s: %s",
-                        NMB_TIME_ARGS (report->timestamp), report->reporter_name, issue->issue_id,
-                        nmb_validate_report_level_get_name (issue->default_level), issue->area, issue->summary,
-                        report->message);
-  }
+  if (nmb_validate_report_check_abort (report))
+    end_run (runner, report);
 
   if (runner)
     g_object_unref (runner);
