@@ -79,4 +79,25 @@ TEST_F (RunReports, EveryPadReportReachesTheRunnerAtTheMostDetailedLevels)
   }
 }
 
+// A zero seqnum is a critical report on the injector's pad and its folded copy on the sink's. The
+// test file expects it, so neither ends the run under the default fatal settings.
+TEST_F (RunReports, ExpectedCriticalIsExpectedWithItsFoldedCopies)
+{
+  struct Case {
+    const char *expected;
+    int status;
+  };
+  for (const Case &c :
+       {Case{"", test::kBailOutStatus},
+        Case{", expected-issues={ [expected-issue, issue-id=event::invalid-seqnum, sometimes=true] }", 0}}) {
+    std::string path = write ("zero.validatetest",
+                              std::string ("meta, args=\"testvideosrc num-buffers=3 ! faultinjector seqnum-mode=zero ! "
+                                           "fakesink name=out\"") +
+                                  c.expected + "\nstop, on-message=eos\n");
+    ToolRun r = test::run_tool (dir, {"--set-test-file", path});
+    EXPECT_EQ (r.status, c.status) << c.expected << "\n" << r.out << r.err;
+    EXPECT_EQ (has (r.err, "Bail out!"), c.status == test::kBailOutStatus) << r.err;
+  }
+}
+
 } // namespace

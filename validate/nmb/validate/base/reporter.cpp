@@ -2,6 +2,7 @@
 
 #include <nmb/debug.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -271,6 +272,11 @@ void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssue
     nmb_validate_report_unref (report);
     return;
   }
+  // A copy folded into a report upstream never reaches the runner's expected issues itself: it is
+  // expected when the report it repeats is, and then not fatal either.
+  if (report->master_report &&
+      std::atomic_ref (report->master_report->level).load () == NMB_VALIDATE_REPORT_LEVEL_EXPECTED)
+    report->level = NMB_VALIDATE_REPORT_LEVEL_EXPECTED;
 
   NmbValidateRunner *runner = nmb_validate_reporter_get_runner (reporter);
   ReporterPrivate *priv = get_private (reporter);

@@ -469,7 +469,8 @@ void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateRepor
           g_regex_unref (it->details);
         priv->expected_issues.erase (it);
       }
-      report->level = NMB_VALIDATE_REPORT_LEVEL_EXPECTED;
+      // Read without this lock by the reports folded into this one (see the reporter).
+      std::atomic_ref (report->level).store (NMB_VALIDATE_REPORT_LEVEL_EXPECTED);
       NMB_CAT_INFO (nmb_validate_runner_debug, "Found expected issue: %p", report);
       break;
     }
