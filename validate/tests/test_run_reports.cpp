@@ -100,4 +100,20 @@ TEST_F (RunReports, ExpectedCriticalIsExpectedWithItsFoldedCopies)
   }
 }
 
+// With print_criticals only critical reports print, synthesised ones included.
+TEST_F (RunReports, PrintFlagsAlsoFilterTheSynthesis)
+{
+  struct Case {
+    const char *flags;
+    bool warning_printed;
+  };
+  for (const Case &c : {Case{"print_warnings", true}, Case{"print_criticals", false}}) {
+    ToolRun r = test::run_tool (dir, {"testvideosrc num-buffers=3 ! faultinjector name=f drop-discont=true ! fakesink"},
+                                {std::string ("NMB_VALIDATE=") + c.flags});
+    EXPECT_EQ (r.status, 0) << c.flags << "\n" << r.out << r.err;
+    EXPECT_EQ (has (r.out, "Buffer didn't have expected DISCONT flag"), c.warning_printed) << c.flags << "\n" << r.out;
+    EXPECT_EQ (has (r.out, "Detected on <f:src"), c.warning_printed) << c.flags << "\n" << r.out;
+  }
+}
+
 } // namespace

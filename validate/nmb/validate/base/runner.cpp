@@ -571,20 +571,24 @@ int nmb_validate_runner_printf (NmbValidateRunner *runner)
   {
     std::lock_guard<std::mutex> lock (priv->lock);
     for (const auto &entry : priv->reports_by_type) {
-      if (entry.reports.empty ())
-        continue;
-      NmbValidateReport *first = entry.reports.front ().get ();
-      nmb_validate_report_print_level (first);
+      // The print flags leave reports out of the synthesis as they do below; a critical left out
+      // still counts.
+      std::vector<NmbValidateReport *> shown;
       for (const auto &r : entry.reports) {
-        nmb_validate_report_print_detected_on (r.get ());
-        if (r.get ()->level == NMB_VALIDATE_REPORT_LEVEL_CRITICAL) {
-          nmb_validate_report_print_details (r.get ());
+        if (nmb_validate_report_should_print (r.get ()))
+          shown.push_back (r.get ());
+        if (r.get ()->level == NMB_VALIDATE_REPORT_LEVEL_CRITICAL)
           criticals.push_back (r);
-        } else if (r.get ()->issue->flags & NMB_VALIDATE_ISSUE_FLAGS_FULL_DETAILS) {
-          nmb_validate_report_print_details (r.get ());
-        }
       }
-      nmb_validate_report_print_description (first);
+      if (shown.empty ())
+        continue;
+      nmb_validate_report_print_level (shown.front ());
+      for (NmbValidateReport *r : shown) {
+        nmb_validate_report_print_detected_on (r);
+        if (r->level == NMB_VALIDATE_REPORT_LEVEL_CRITICAL || (r->issue->flags & NMB_VALIDATE_ISSUE_FLAGS_FULL_DETAILS))
+          nmb_validate_report_print_details (r);
+      }
+      nmb_validate_report_print_description (shown.front ());
       nmb_validate_printf (nullptr, "\n");
     }
   }
