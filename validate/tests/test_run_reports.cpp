@@ -116,4 +116,22 @@ TEST_F (RunReports, PrintFlagsAlsoFilterTheSynthesis)
   }
 }
 
+// A "core" entry asking for dot dumps of warnings is the runner's: the run starts, and the
+// warning's graph is written and named in its report.
+TEST_F (RunReports, DotPipelineConfigurationDumpsTheMatchedReports)
+{
+  std::string dots = dir + "/dots";
+  ASSERT_EQ (g_mkdir (dots.c_str (), 0700), 0);
+  ToolRun r = test::run_tool (dir, {"testvideosrc num-buffers=3 ! faultinjector name=f drop-discont=true ! fakesink"},
+                              {"NMB_VALIDATE_CONFIG=core, action=dot-pipeline, report-level=warning",
+                               "NMB_DEBUG_DUMP_DOT_DIR=" + dots, "NMB_VALIDATE_REPORTING_DETAILS=all"});
+  EXPECT_EQ (r.status, 0) << r.out << r.err;
+  bool dumped = false;
+  for (const std::string &name : files_in (dots))
+    dumped = dumped || (has (name, "-validate-report-warning-on-f:src-buffer::missing-discont") &&
+                        g_str_has_suffix (name.c_str (), ".dot"));
+  EXPECT_TRUE (dumped) << r.out << r.err;
+  EXPECT_HAS (r.out, "-validate-report-warning-on-f:src-buffer::missing-discont.dot");
+}
+
 } // namespace

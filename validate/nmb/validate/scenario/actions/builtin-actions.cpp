@@ -596,7 +596,8 @@ extern "C" void init_scenarios (void)
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
     auto *structure = static_cast<NmbStructure *> (l->data);
     const gchar *action_name = nmb_structure_get_string (structure, "action");
-    if (!action_name)
+    // A "dot-pipeline" entry is the runner's: it dumps the pipeline for the reports it matches.
+    if (!action_name || g_strcmp0 (action_name, "dot-pipeline") == 0)
       continue;
 
     NmbValidateActionType *type = _find_action_type (action_name);
