@@ -176,7 +176,7 @@ TEST_F (Action, PrintingTwicePrintsTheExecutionLineOnce)
   nmb_validate_print_action (action, nullptr);
   nmb_validate_print_action (action, nullptr);
   const std::string text = ::testing::internal::GetCapturedStdout ();
-  EXPECT_EQ (text, "Executing `record` at (null):0(no scenario) ( \n    - a=1\n )\n");
+  EXPECT_EQ (text, "Executing `record`(no scenario) ( \n    - a=1\n )\n");
 }
 
 TEST_F (Action, SubActionsAreIndentedByLevel)
@@ -185,7 +185,7 @@ TEST_F (Action, SubActionsAreIndentedByLevel)
   action->priv->subaction_level = 2;
   ::testing::internal::CaptureStdout ();
   nmb_validate_print_action (action, nullptr);
-  EXPECT_EQ (::testing::internal::GetCapturedStdout (), "  ↳ Executing `record` at (null):0(no scenario) ( )\n");
+  EXPECT_EQ (::testing::internal::GetCapturedStdout (), "  ↳ Executing `record`(no scenario) ( )\n");
 }
 
 TEST_F (Action, JsonFormCarriesTypeTimeAndArguments)

@@ -754,9 +754,11 @@ void nmb_validate_print_action (NmbValidateAction *action, const gchar *text)
   }
   ObjectPtr<NmbValidateScenario> scenario = scenario_of (action);
   const int width = static_cast<int> (2 * action->priv->subaction_level);
-  std::string line =
-      nmb::validate::format ("`%s` at %s:%d(%s)", action->type, action->filename ? action->filename : "(null)",
-                             static_cast<int> (action->lineno), scenario_display_name (scenario.get ()).c_str ());
+  // An action made by code rather than read from a file has no place to show.
+  std::string location =
+      action->filename ? nmb::validate::format (" at %s:%d", action->filename, static_cast<int> (action->lineno)) : "";
+  std::string line = nmb::validate::format ("`%s`%s(%s)", action->type, location.c_str (),
+                                            scenario_display_name (scenario.get ()).c_str ());
   if (action->n_repeats)
     line += nmb::validate::format (" [%s=%d/%d]", action->rangename ? action->rangename : "repeat", action->repeat,
                                    static_cast<int> (action->n_repeats));
