@@ -1,6 +1,6 @@
 // What a whole run of the command-line tool reports, on stand-in pipelines whose faults the fault
-// injector makes: reports at each reporting detail, expected issues, the print flags and the
-// dot dumps a configuration asks for.
+// injector makes: reports at each reporting detail, expected issues, the print flags, the dot
+// dumps a configuration asks for, and secret values kept out of everything the run writes.
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/report_server.h"
 #include "helpers/test_reporter.h"
 #include "helpers/tool_run.h"
 
@@ -132,6 +133,60 @@ TEST_F (RunReports, DotPipelineConfigurationDumpsTheMatchedReports)
                         g_str_has_suffix (name.c_str (), ".dot"));
   EXPECT_TRUE (dumped) << r.out << r.err;
   EXPECT_HAS (r.out, "-validate-report-warning-on-f:src-buffer::missing-discont.dot");
+}
+
+// Secrets given on the command line and by a scenario, at every verbosity, with a report server,
+// an output file, the debug log and graph dumps: no value shows anywhere.
+TEST_F (RunReports, NoSecretValueLeavesARunAtAnyVerbosity)
+{
+  const std::vector<std::string> secrets = {"hunter2u", "hunter2p", "hunter2d", "hunter2w", "hunter2s"};
+  write ("change.scenario", "description, seek=false, handles-states=false\n"
+                            "set-property, playback-time=0.0, target-element-name=s, property-name=user-pw, "
+                            "property-value=hunter2s\n"
+                            "set-property, playback-time=0.0, target-element-name=s, property-name=label, "
+                            "property-value=changed-label\n"
+                            "stop, on-message=eos\n");
+  const std::string description =
+      "testvideosrc num-buffers=10 ! secretfilter name=s user-pw=hunter2u proxy-pw=hunter2p "
+      "passwd=\"hunter2d\" password=hunter2w label=plain-label ! fakesink sync=true";
+  for (const char *verbosity : {"none", "position", "messages", "props-changes", "new-elements", "all"}) {
+    std::string dots = dir + "/dots-" + verbosity;
+    ASSERT_EQ (g_mkdir (dots.c_str (), 0700), 0);
+    std::string output = dir + "/output-" + verbosity + ".log";
+    ReportServerPeer server;
+    ToolRun r = test::run_tool (
+        dir, {"--verbosity", verbosity, "--set-scenario", dir + "/change.scenario", description},
+        {std::string ("NMB_VALIDATE_OVERRIDE=") + NMB_VALIDATE_TOOL_TEST_MODULE + ";" + NMB_VALIDATE_TEST_SECRET_MODULE,
+         "NMB_VALIDATE_FILE=stdout;" + output, "NMB_VALIDATE_SERVER=" + server.address (), "NMB_VALIDATE_UUID=run",
+         "NMB_DEBUG=*:7", "NMB_DEBUG_NO_COLOR=1", "NMB_DEBUG_DUMP_DOT_DIR=" + dots});
+    std::string frames;
+    for (const std::string &frame : server.frames ())
+      frames += frame + "\n";
+    std::string dot_text;
+    for (const std::string &name : files_in (dots))
+      dot_text += test::read_file (dots + "/" + name);
+    const std::string file_text = test::read_file (output);
+
+    EXPECT_EQ (r.status, 0) << verbosity << "\n" << r.out;
+    // What shows in place of the secrets, and next to them what is no secret.
+    EXPECT_HAS (r.out, "property-value=***") << verbosity;
+    EXPECT_HAS (r.out, "property-value=changed-label") << verbosity;
+    EXPECT_HAS (r.out, "user-pw=***") << verbosity;
+    EXPECT_HAS (frames, "type=\"action\"") << verbosity;
+    EXPECT_HAS (file_text, "Executing `set-property`") << verbosity;
+    EXPECT_FALSE (dot_text.empty ()) << verbosity;
+    if (std::string (verbosity) == "props-changes" || std::string (verbosity) == "all") {
+      EXPECT_HAS (r.out, "s: user-pw = ***") << verbosity;
+      EXPECT_HAS (r.out, "s: label = changed-label") << verbosity;
+    }
+    for (const std::string &secret : secrets) {
+      EXPECT_LACKS (r.out, secret) << verbosity;
+      EXPECT_LACKS (r.err, secret) << verbosity;
+      EXPECT_LACKS (file_text, secret) << verbosity;
+      EXPECT_LACKS (frames, secret) << verbosity;
+      EXPECT_LACKS (dot_text, secret) << verbosity;
+    }
+  }
 }
 
 } // namespace

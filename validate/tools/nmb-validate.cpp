@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nmb/validate/base/secrets.h"
 #include "set-subtitle.h"
 
 NMB_DEBUG_CATEGORY_STATIC (nmb_validate_launcher_debug);
@@ -385,7 +386,8 @@ int real_main (int argc, char **argv)
 
   GError *error = nullptr;
   if (argc == 2) {
-    nmb_validate_printf (nullptr, "**-> Pipeline: '%s'**\n", argv[1]);
+    nmb_validate_printf (nullptr, "**-> Pipeline: '%s'**\n",
+                         nmb::validate::launch_line_without_secrets (argv[1]).c_str ());
     pipeline = nmb_parse_launch (argv[1], &error);
   } else {
     pipeline = nmb_parse_launchv (const_cast<const gchar **> (argv + 1), &error);

@@ -13,6 +13,7 @@
 #include "nmb/validate/output.h"
 #include "nmb/validate/config/clock-time.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/secrets.h"
 #include "nmb/validate/variables.h"
 
 namespace {
@@ -240,6 +241,7 @@ NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReport
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
   }
   const NmbValidateIssueId execution_error = NMB_VALIDATE_ISSUE_ID ("scenario::execution-error");
+  const bool secret = nmb::validate::property_is_secret (object, property);
 
   GValue wanted = G_VALUE_INIT;
   if (G_VALUE_TYPE (value) == pspec->value_type || !G_VALUE_HOLDS_STRING (value)) {
@@ -253,7 +255,8 @@ NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReport
   } else if (!nmb_value_deserialize_with_pspec (&wanted, g_value_get_string (value), pspec)) {
     nmb_validate_report (reporter, execution_error,
                          "Could not set %p\aA::%s as value %s could not be deserialize to %s", object, property,
-                         g_value_get_string (value), g_type_name (G_PARAM_SPEC_TYPE (pspec)));
+                         secret ? nmb::validate::kHiddenSecret : g_value_get_string (value),
+                         g_type_name (G_PARAM_SPEC_TYPE (pspec)));
     if (G_IS_VALUE (&wanted))
       g_value_unset (&wanted);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
@@ -270,7 +273,8 @@ NmbValidateActionReturn nmb_validate_object_set_property_full (NmbValidateReport
       GCharPtr got (nmb_value_serialize (&read_back));
       nmb_validate_report (reporter, execution_error,
                            "Setting value %p\aA::%s failed, expected value: %s value after setting %s", object,
-                           property, expected.get (), got.get ());
+                           property, secret ? nmb::validate::kHiddenSecret : expected.get (),
+                           secret ? nmb::validate::kHiddenSecret : got.get ());
       result = NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     g_value_unset (&read_back);

@@ -20,6 +20,7 @@
 #include "nmb/validate/monitor/monitor-hooks.h"
 #include "nmb/validate/monitor/pipeline-monitor-negotiation.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/secrets.h"
 #include "nmb/validate/server-link.h"
 
 namespace {
@@ -318,7 +319,9 @@ void handle_property_notify (NmbValidatePipelineMonitor *monitor, NmbMessage *me
   const GValue *value = nullptr;
   nmb_message_parse_property_notify (message, &object, &name, &value);
   GCharPtr path (object ? nmb_object_get_path_string (object) : nullptr);
-  nmb_validate_printf (nullptr, "%s: %s = %s\n", path ? path.get () : "(NULL)", name, value_text (value).c_str ());
+  const bool secret = name && nmb::validate::property_is_secret (G_OBJECT (object), name);
+  nmb_validate_printf (nullptr, "%s: %s = %s\n", path ? path.get () : "(NULL)", name,
+                       secret ? nmb::validate::kHiddenSecret : value_text (value).c_str ());
 }
 
 void handle_stream_collection (NmbValidatePipelineMonitor *monitor, NmbMessage *message)

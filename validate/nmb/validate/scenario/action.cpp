@@ -12,6 +12,7 @@
 #include "nmb/validate/expression.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/secrets.h"
 #include "nmb/validate/base/source-hooks.h"
 #include "nmb/validate/config/clock-time.h"
 #include "nmb/validate/reporter.h"
@@ -64,8 +65,7 @@ JsonNode *action_serialize (gconstpointer boxed)
   json_builder_set_member_name (builder, "playback-time");
   json_builder_add_int_value (builder, static_cast<gint64> (action->playback_time));
   json_builder_set_member_name (builder, "args");
-  GCharPtr args (nmb_structure_to_string (action->structure));
-  json_builder_add_string_value (builder, args.get ());
+  json_builder_add_string_value (builder, nmb::validate::structure_text_without_secrets (action->structure).c_str ());
   json_builder_end_object (builder);
   JsonNode *node = json_builder_get_root (builder);
   g_object_unref (builder);
@@ -771,7 +771,9 @@ void nmb_validate_print_action (NmbValidateAction *action, const gchar *text)
     line += nmb::validate::format ("\n%*c   - ", width, ' ');
     line += field;
     line += "=";
-    line += value_text (nmb_structure_get_value (action->structure, field));
+    line += nmb::validate::field_is_secret (action->structure, field)
+                ? std::string (nmb::validate::kHiddenSecret)
+                : value_text (nmb_structure_get_value (action->structure, field));
     wrote = true;
   }
   line += wrote ? nmb::validate::format ("\n%*c)\n", width, ' ') : std::string (")\n");

@@ -12,6 +12,7 @@
 #include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/secrets.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/scenario.h"
@@ -406,7 +407,9 @@ gboolean handle_bus_message (gpointer data)
     NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "No pipeline set anymore!");
     return G_SOURCE_REMOVE;
   }
-  NMB_VALIDATE_LOG (NMB_LEVEL_LOG, "message %p\aA", message);
+  // A property change carries the new value, which may be a secret.
+  NMB_VALIDATE_LOG (NMB_LEVEL_LOG, "message %s: %s", NMB_MESSAGE_TYPE_NAME (message),
+                    nmb::validate::structure_text_without_secrets (nmb_message_get_structure (message)).c_str ());
 
   switch (NMB_MESSAGE_TYPE (message)) {
     case NMB_MESSAGE_STREAMS_SELECTED:

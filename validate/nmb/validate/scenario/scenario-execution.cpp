@@ -11,6 +11,7 @@
 #include "nmb/validate/monitor.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/secrets.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/scenario.h"
@@ -298,7 +299,8 @@ void action_complete (NmbValidateAction *action)
       check_scenario_is_done (scenario.get ());
       if (!nmb_validate_parse_next_action_playback_time (scenario.get ()))
         nmb_validate_error_structure (head_action (scenario.get ()), "Could not determine next action playback time!");
-      NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Action %p\aA is DONE now executing next", action->structure);
+      NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Action %s is DONE now executing next",
+                        nmb::validate::structure_text_without_secrets (action->structure).c_str ());
       break;
     }
     default:
@@ -445,12 +447,13 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
         if (NMB_CLOCK_TIME_IS_VALID (timeout)) {
           const NmbClockTime elapsed = nmb_util_get_timestamp () - action->priv->execution_time;
           if (elapsed > timeout) {
-            GCharPtr text (nmb_structure_to_string (action->structure));
-            report (scenario, "scenario::execution-error", "Action %s timed out after: " NMB_TIME_FORMAT, text.get (),
+            report (scenario, "scenario::execution-error", "Action %s timed out after: " NMB_TIME_FORMAT,
+                    nmb::validate::structure_text_without_secrets (action->structure).c_str (),
                     NMB_TIME_ARGS (elapsed));
           }
         }
-        NMB_VALIDATE_LOG (NMB_LEVEL_LOG, "Action %p\aA still running", action->structure);
+        NMB_VALIDATE_LOG (NMB_LEVEL_LOG, "Action %s still running",
+                          nmb::validate::structure_text_without_secrets (action->structure).c_str ());
         return TRUE;
       }
       case NMB_VALIDATE_EXECUTE_ACTION_NONE:
@@ -480,7 +483,9 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
     }
   }
 
-  NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Executing %p\aA at " NMB_TIME_FORMAT, action->structure, NMB_TIME_ARGS (position));
+  NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Executing %s at " NMB_TIME_FORMAT,
+                    nmb::validate::structure_text_without_secrets (action->structure).c_str (),
+                    NMB_TIME_ARGS (position));
   priv->seeked_in_pause = FALSE;
   nmb_structure_remove_field (action->structure, message ? "playback-time" : "on-message");
   NmbValidateActionType *type = _find_action_type (action->type);
