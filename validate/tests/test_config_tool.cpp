@@ -44,9 +44,6 @@ protected:
   std::string dir;
 };
 
-#define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
-#define EXPECT_LACKS(text, piece)                                                                                      \
-  EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
 
 // Elements already in the pipeline, nested bins included, count like elements added later.
 TEST_F (ConfigTool, ExtraCheckCountsTheElementsThatExistBeforeTheMonitors)

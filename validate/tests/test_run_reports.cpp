@@ -14,6 +14,7 @@
 
 namespace {
 
+using test::has;
 using test::ToolRun;
 
 class RunReports : public ::testing::Test {
@@ -39,14 +40,8 @@ protected:
     return names;
   }
 
-  static bool has (const std::string &text, const std::string &piece) { return text.find (piece) != std::string::npos; }
-
   std::string dir;
 };
-
-#define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
-#define EXPECT_LACKS(text, piece)                                                                                      \
-  EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
 
 // A wrong end-of-stream seqnum is seen by every pad downstream of the injector. Folded along the
 // pads it is one report detected on all of them; at the most detailed levels every pad files its

@@ -12,6 +12,12 @@ namespace test {
 
 constexpr int kBailOutStatus = 238; // -18 as an exit status
 
+// Whether @text holds @piece.
+inline bool has (const std::string &text, const std::string &piece)
+{
+  return text.find (piece) != std::string::npos;
+}
+
 struct ToolRun {
   int status = -1000; // the exit status; 124 when the time limit ended the run
   std::string out;
@@ -75,3 +81,8 @@ inline ToolRun run_tool (const std::string &dir, const std::vector<std::string> 
 #endif
 
 } // namespace test
+
+#define EXPECT_HAS(text, piece)                                                                                        \
+  EXPECT_TRUE (test::has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
+#define EXPECT_LACKS(text, piece)                                                                                      \
+  EXPECT_FALSE (test::has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
