@@ -2,12 +2,14 @@
 
 #include "nmb/validate/monitor-factory.h"
 #include "nmb/validate/monitor/monitor-iterate.h"
+#include "nmb/validate/monitor/monitor-lifetime.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 
 namespace {
 
 using nmb::validate::for_each_iterated;
+using nmb::validate::MonitorCall;
 using nmb::validate::MonitorLock;
 using nmb::validate::MonitorOverridesLock;
 using nmb::validate::ObjectPtr;
@@ -49,16 +51,24 @@ void wrap_element (NmbValidateBinMonitor *monitor, NmbElement *element)
   monitor->element_monitors = g_list_prepend (monitor->element_monitors, element_monitor);
 }
 
+/* Elements come and go from streaming threads too (a decoding bin plugging its elements): only a
+ * monitor still published on its bin is used, and kept for the call. */
 void on_element_added (NmbBin *bin, NmbElement *element, gpointer data)
 {
+  MonitorCall call;
+  if (nmb_validate_lookup_monitor (NMB_OBJECT (bin)) != data)
+    return;
   auto *monitor = NMB_VALIDATE_BIN_MONITOR (data);
   ObjectPtr<NmbBin> target (target_bin (monitor));
   g_return_if_fail (target.get () == bin);
   wrap_element (monitor, element);
 }
 
-void on_element_removed (NmbBin *, NmbElement *element, gpointer data)
+void on_element_removed (NmbBin *bin, NmbElement *element, gpointer data)
 {
+  MonitorCall call;
+  if (nmb_validate_lookup_monitor (NMB_OBJECT (bin)) != data)
+    return;
   auto *monitor = NMB_VALIDATE_BIN_MONITOR (data);
   // The child's monitor stays listed until this monitor goes: reports may still name it.
   if (NMB_VALIDATE_MONITOR (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_NEW_ELEMENTS)
@@ -81,6 +91,9 @@ gboolean bin_monitor_setup (NmbValidateMonitor *base)
     NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Bin already has a validate-monitor associated");
     return FALSE;
   }
+  /* Published before the handlers are connected: an element added meanwhile is wrapped by this
+   * monitor. */
+  g_object_set_data (G_OBJECT (target.get ()), NMB_VALIDATE_MONITOR_DATA_KEY, base);
   auto *bin = NMB_BIN (target.get ());
   monitor->element_added_id = g_signal_connect (bin, "element-added", G_CALLBACK (on_element_added), monitor);
   monitor->element_removed_id = g_signal_connect (bin, "element-removed", G_CALLBACK (on_element_removed), monitor);

@@ -7,6 +7,7 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/monitor-factory.h"
 #include "nmb/validate/monitor/monitor-iterate.h"
+#include "nmb/validate/monitor/monitor-lifetime.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/utils.h"
@@ -15,6 +16,7 @@ namespace {
 
 using nmb::validate::for_each_iterated;
 using nmb::validate::GCharPtr;
+using nmb::validate::MonitorCall;
 using nmb::validate::MonitorLock;
 using nmb::validate::ObjectPtr;
 
@@ -37,6 +39,11 @@ void wrap_pad (NmbValidateElementMonitor *monitor, NmbPad *pad)
 
 void on_pad_added (NmbElement *element, NmbPad *pad, gpointer data)
 {
+  /* A demuxer adds pads from its streaming thread: the monitor may be going meanwhile. Only a
+   * monitor still published on its element is used, and kept for the call. */
+  MonitorCall call;
+  if (nmb_validate_lookup_monitor (NMB_OBJECT (element)) != data)
+    return;
   auto *monitor = NMB_VALIDATE_ELEMENT_MONITOR (data);
   ObjectPtr<NmbElement> target (target_element (monitor));
   g_return_if_fail (target.get () == element);
@@ -94,10 +101,14 @@ gboolean element_monitor_do_setup (NmbValidateMonitor *base)
     NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Trying to create element monitor with other type of object");
     return FALSE;
   }
-  if (nmb_validate_lookup_monitor (target.get ())) {
+  /* A bin monitor publishes itself before it chains up here. */
+  NmbValidateMonitor *existing = nmb_validate_lookup_monitor (target.get ());
+  if (existing && existing != base) {
     NMB_CAT_WARNING_OBJECT (nmb_validate_debug, monitor, "Pad already has a validate-monitor associated");
     return FALSE;
   }
+  /* Published before the handler is connected: a pad added meanwhile is wrapped by this monitor. */
+  g_object_set_data (G_OBJECT (target.get ()), NMB_VALIDATE_MONITOR_DATA_KEY, base);
   auto *element = NMB_ELEMENT (target.get ());
   if (!NMB_IS_BIN (element))
     inspect (monitor, element);

@@ -5,6 +5,7 @@
 #include <nmb/pipeline.h>
 
 #include "nmb/validate/config.h"
+#include "nmb/validate/monitor/monitor-lifetime.h"
 #include "nmb/validate/override-registry.h"
 #include "nmb/validate/base/private.h"
 
@@ -221,15 +222,18 @@ void monitor_dispose (GObject *object)
     g_object_replace_data (target.get (), NMB_VALIDATE_MONITOR_DATA_KEY, monitor, nullptr, nullptr, nullptr);
   g_weak_ref_set (&monitor->target, nullptr);
   g_weak_ref_set (&monitor->pipeline, nullptr);
-  if (monitor->media_descriptor)
-    g_object_unref (monitor->media_descriptor);
-  monitor->media_descriptor = nullptr;
   G_OBJECT_CLASS (nmb_validate_monitor_parent_class)->dispose (object);
+  // Unpublished now; a streaming thread still inside one of its calls keeps it until it leaves.
+  nmb::validate::keep_while_called (object);
 }
 
 void monitor_finalize (GObject *object)
 {
   auto *monitor = NMB_VALIDATE_MONITOR (object);
+  // Here rather than at disposal: a call that was inside then may still read it.
+  if (monitor->media_descriptor)
+    g_object_unref (monitor->media_descriptor);
+  monitor->media_descriptor = nullptr;
   nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (monitor), nullptr);
   g_weak_ref_clear (&monitor->target);
   g_weak_ref_clear (&monitor->pipeline);

@@ -18,6 +18,7 @@
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/monitor/monitor-hooks.h"
+#include "nmb/validate/monitor/monitor-lifetime.h"
 #include "nmb/validate/monitor/pipeline-monitor-negotiation.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/base/secrets.h"
@@ -41,9 +42,11 @@ enum {
 struct PipelineMonitorPrivate {
   // Whether the position timer may start when the pipeline reaches PAUSED.
   gboolean print_position_enabled;
-  // The bus whose "sync-message" this monitor listens to, and the handler's id.
+  // The bus whose "sync-message" this monitor listens to, the handler's id and its link to this
+  // monitor (owned by the connection).
   NmbBus *bus;
   gulong sync_message_id;
+  nmb::validate::MonitorLink *bus_link;
 };
 
 } // namespace
@@ -356,7 +359,12 @@ void handle_streams_selected (NmbValidatePipelineMonitor *monitor, NmbMessage *m
 
 void bus_handler (NmbBus *, NmbMessage *message, gpointer data)
 {
-  auto *monitor = NMB_VALIDATE_PIPELINE_MONITOR (data);
+  // Messages come from streaming threads: the monitor may be going meanwhile.
+  nmb::validate::MonitorCall call;
+  auto *monitor = static_cast<NmbValidatePipelineMonitor *> (
+      nmb::validate::monitor_link_get (static_cast<nmb::validate::MonitorLink *> (data)));
+  if (!monitor)
+    return;
   if ((as_monitor (monitor)->verbosity & NMB_VALIDATE_VERBOSITY_MESSAGES) &&
       NMB_MESSAGE_TYPE (message) != NMB_MESSAGE_PROPERTY_NOTIFY)
     print_message (message);
@@ -436,6 +444,8 @@ void pipeline_monitor_dispose (GObject *object)
   auto *priv = get_priv (monitor);
   // The bus and the timer may outlive this monitor: neither may call it afterwards.
   if (priv->bus) {
+    nmb::validate::monitor_link_clear (priv->bus_link);
+    priv->bus_link = nullptr;
     if (priv->sync_message_id)
       g_signal_handler_disconnect (priv->bus, priv->sync_message_id);
     nmb_bus_disable_sync_message_emission (priv->bus);
@@ -515,7 +525,10 @@ NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline 
   priv->bus = nmb_pipeline_get_bus (pipeline);
   if (priv->bus) {
     nmb_bus_enable_sync_message_emission (priv->bus);
-    priv->sync_message_id = g_signal_connect (priv->bus, "sync-message", G_CALLBACK (bus_handler), monitor);
+    priv->bus_link = nmb::validate::monitor_link_new (monitor);
+    priv->sync_message_id =
+        g_signal_connect_data (priv->bus, "sync-message", G_CALLBACK (bus_handler), priv->bus_link,
+                               nmb::validate::monitor_link_free_closure, static_cast<GConnectFlags> (0));
   }
   update_property_watch (monitor);
 
