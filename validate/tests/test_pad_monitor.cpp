@@ -334,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P (
                                 10 * S,
                                 {"event::flush-start-has-wrong-seqnum"},
                                 {}},
+                       // The segment does belong to the seek: only the flush-stop is wrong.
                        SeekCase{"flush_stop_with_other_seqnum",
                                 FLUSH,
                                 10 * S,
@@ -342,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P (
                                 0,
                                 0,
                                 10 * S,
-                                {"event::flush-stop-has-wrong-seqnum", "event::segment-has-wrong-seqnum"},
-                                {"event::segment-has-wrong-seqnum"}},
+                                {"event::flush-stop-has-wrong-seqnum"},
+                                {}},
                        SeekCase{"accurate_seek_answered_at_another_time",
                                 FLUSH_ACCURATE,
                                 10 * S,

@@ -48,12 +48,15 @@ TEST_F (PadMonitorConfig, MatchingSourcePadsTakeTheLastMatchingEntry)
   EXPECT_DOUBLE_EQ (sink->min_buffer_frequency, 0.0); // sink pads are never rate-checked
   EXPECT_DOUBLE_EQ (other_src->min_buffer_frequency, 0.0);
 
-  // A deactivated pad starts over without the configured rate.
+  // A deactivated pad (a pipeline stopped to READY) counts anew when it streams again, and is
+  // still held to the configured rate.
   NmbPad *pad = nmb_element_get_static_pad (fi, "src");
   ASSERT_TRUE (nmb_pad_set_active (pad, TRUE));
+  src->frequency_buffer_count = 7;
   ASSERT_TRUE (nmb_pad_set_active (pad, FALSE));
-  EXPECT_DOUBLE_EQ (src->min_buffer_frequency, 0.0);
-  EXPECT_EQ (src->frequency_start, NMB_CLOCK_TIME_NONE);
+  EXPECT_EQ (src->frequency_buffer_count, 0);
+  EXPECT_DOUBLE_EQ (src->min_buffer_frequency, 20.0);
+  EXPECT_EQ (src->frequency_start, 5 * S);
   nmb_object_unref (pad);
 
   for (auto *m : {src, sink, other_src})

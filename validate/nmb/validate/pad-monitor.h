@@ -86,6 +86,19 @@ struct _NmbValidatePadMonitor {
   NmbClockTime frequency_first_buffer;
   NmbClockTime frequency_start;
 
+  /* What never changes while the pad is wrapped, kept at set-up so that each buffer is spared the
+   * look-ups: the pad (no reference; read only by a call on that pad, which holds it), what kind
+   * of element holds it, and the probe's link to this monitor. */
+  NmbPad *pad;
+  guint element_kind;
+  gpointer probe_link;
+  /* Seqnums of the flush and of the segment seen last (0: none): a copy of a seek that arrives
+   * after them comes too late to be answered here. */
+  guint32 last_flush_seqnum;
+  guint32 last_segment_seqnum;
+  /* A segment or a flush-stop told what EOS must carry, even when that seqnum was invalid (0). */
+  gboolean eos_seqnum_known;
+
   gpointer _nmb_reserved[4];
 };
 

@@ -89,8 +89,7 @@ void check_first_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *)
   if (!monitor->awaiting_first_buffer)
     return;
   monitor->awaiting_first_buffer = FALSE;
-  PadPtr pad = monitor_pad (monitor);
-  if (!monitor->segment_received && pad && nmb_pad_get_mode (pad.get ()) == NMB_PAD_MODE_PUSH)
+  if (!monitor->segment_received && nmb_pad_get_mode (monitor->pad) == NMB_PAD_MODE_PUSH)
     report (monitor, "buffer::before-segment", "Received buffer before Segment event");
 }
 
@@ -126,11 +125,10 @@ bool should_check_buffers (NmbValidatePadMonitor *monitor, bool force)
     NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "We do not support buffer checking for trick modes");
     return false;
   }
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad || !element_kind (monitor).decoder || !NMB_PAD_IS_SINK (pad.get ()) || !monitor->caps_video)
+  if (!element_kind (monitor).decoder || !NMB_PAD_IS_SINK (monitor->pad) || !monitor->caps_video)
     return false;
   if (!monitor->expected_buffers) {
-    if (!descriptor_frames (monitor, pad.get (), &monitor->expected_buffers)) {
+    if (!descriptor_frames (monitor, monitor->pad, &monitor->expected_buffers)) {
       NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Getting frames from the pad did not work");
       return false;
     }
@@ -164,9 +162,6 @@ void check_right_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 
 void buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer, bool pulled)
 {
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad)
-    return;
   CheckLocks locks (monitor);
   if (!pulled)
     check_discont (monitor, buffer);
@@ -175,10 +170,11 @@ void buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer, bool pulle
   check_after_eos (monitor, buffer);
   const ElementKind kind = element_kind (monitor);
   if (kind.decoder || kind.encoder)
-    check_received_range (monitor, pad.get (), buffer, monitor->caps_audio ? 100 * NMB_MSECOND : 0);
-  check_late_serialized_events (monitor, NMB_BUFFER_PTS (buffer));
+    check_received_range (monitor, monitor->pad, buffer, monitor->caps_audio ? 100 * NMB_MSECOND : 0);
+  if (monitor->pending_serialized_events->len > 0)
+    check_late_serialized_events (monitor, NMB_BUFFER_PTS (buffer));
   check_out_of_segment (monitor, buffer);
-  if (NMB_PAD_IS_SRC (pad.get ()) && monitor->min_buffer_frequency != 0)
+  if (monitor->min_buffer_frequency != 0 && NMB_PAD_IS_SRC (monitor->pad))
     check_buffer_frequency (monitor);
   locks.unlock ();
   overrides_buffer_probe (monitor, buffer);
@@ -196,26 +192,21 @@ void note_eos_return (NmbValidatePadMonitor *monitor, NmbFlowReturn ret)
   if (ret != NMB_FLOW_EOS)
     return;
   monitor->eos_received = TRUE;
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad)
-    return;
-  PadPtr peer{nmb_pad_get_peer (pad.get ())};
+  PadPtr peer{nmb_pad_get_peer (monitor->pad)};
   if (!peer)
     return;
-  if (PadPtr real = real_pad (peer.get ()))
+  if (PadPtr real = upstream_work_pad (peer.get ()))
     if (NmbValidatePadMonitor *other = pad_monitor_of (real.get ()))
       other->eos_received = TRUE;
 }
 
 void check_aggregated_return (NmbValidatePadMonitor *monitor, NmbObject *parent, NmbFlowReturn ret)
 {
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad)
-    return;
+  NmbPad *pad = monitor->pad;
   NmbFlowReturn combined = NMB_FLOW_NOT_LINKED;
   bool any_peer = false;
   foreach_internal_link (
-      pad.get (),
+      pad,
       [&] (NmbPad *other) {
         PadPtr peer{nmb_pad_get_peer (other)};
         if (!peer)
@@ -232,7 +223,7 @@ void check_aggregated_return (NmbValidatePadMonitor *monitor, NmbObject *parent,
 
   AggregatedFlowContext ctx{ret,
                             combined,
-                            static_cast<bool> (NMB_PAD_IS_FLUSHING (pad.get ())),
+                            static_cast<bool> (NMB_PAD_IS_FLUSHING (pad)),
                             NMB_STATE_VOID_PENDING,
                             NMB_STATE_VOID_PENDING,
                             static_cast<bool> (monitor->eos_received),

@@ -1,6 +1,7 @@
 #include <nmb/nmb.h>
 
 #include "nmb/validate/monitor/pad-monitor-private.h"
+#include "nmb/validate/monitor/pad-monitor-seeks.h"
 #include "nmb/validate/monitor/pad-monitor-serialized.h"
 #include "nmb/validate/monitor/pad-monitor-timing.h"
 
@@ -10,58 +11,64 @@ namespace {
 
 constexpr guint32 kInvalidSeqnum = 0;
 
-NmbValidatePadSeekData *find_seek (NmbValidatePadMonitor *monitor, guint32 seqnum)
-{
-  for (GList *l = monitor->seek_records; l; l = l->next) {
-    auto *seek = static_cast<NmbValidatePadSeekData *> (l->data);
-    if (seek->seqnum == seqnum)
-      return seek;
-  }
-  return nullptr;
-}
-
 guint32 first_seek_seqnum (NmbValidatePadMonitor *monitor)
 {
   return static_cast<NmbValidatePadSeekData *> (monitor->seek_records->data)->seqnum;
 }
 
-void remove_seek (NmbValidatePadMonitor *monitor, NmbValidatePadSeekData *seek)
+/* Whether @seqnum belongs to a seek this pad, or any pad, saw; *@flags gets the seek's flags. */
+bool known_seek (NmbValidatePadMonitor *monitor, guint32 seqnum, NmbSeekFlags *flags)
 {
-  monitor->seek_records = g_list_remove (monitor->seek_records, seek);
-  if (monitor->active_seek == seek)
-    monitor->active_seek = nullptr;
-  g_free (seek);
+  if (NmbValidatePadSeekData *seek = find_seek (monitor, seqnum)) {
+    *flags = seek->flags;
+    return true;
+  }
+  return seek_seen (seqnum, flags);
+}
+
+void check_flush_start (NmbValidatePadMonitor *monitor, guint32 seqnum)
+{
+  /* Only a pad that sent a seek up expects its flush; others take flushes as they come. */
+  if (!monitor->seek_records || seqnum == kInvalidSeqnum)
+    return;
+  NmbSeekFlags flags = NMB_SEEK_FLAG_NONE;
+  if (!known_seek (monitor, seqnum, &flags))
+    report (monitor, "event::flush-start-has-wrong-seqnum", "Got: %u Expected: %u", seqnum,
+            first_seek_seqnum (monitor));
+  else if (!(flags & NMB_SEEK_FLAG_FLUSH))
+    report (monitor, "event::flush-start-unexpected", "Received flush-start for a non-flushing seek");
 }
 
 void seqnum_and_flush_checks (NmbValidatePadMonitor *monitor, NmbEvent *event)
 {
   const guint32 seqnum = nmb_event_get_seqnum (event);
+  /* An invalid seqnum is one fault: it is not compared with what was expected as well. */
   if (seqnum == kInvalidSeqnum)
     report (monitor, "event::invalid-seqnum", "Event %p (%s) has an invalid SEQNUM", static_cast<void *> (event),
             nmb_event_type_get_name (NMB_EVENT_TYPE (event)));
 
+  NmbSeekFlags flags = NMB_SEEK_FLAG_NONE;
   switch (NMB_EVENT_TYPE (event)) {
     case NMB_EVENT_FLUSH_START:
-      if (monitor->seek_records) {
-        NmbValidatePadSeekData *seek = find_seek (monitor, seqnum);
-        if (seek && !(seek->flags & NMB_SEEK_FLAG_FLUSH))
-          report (monitor, "event::flush-start-unexpected", "Received flush-start for a non-flushing seek");
-        else if (!seek)
-          report (monitor, "event::flush-start-has-wrong-seqnum", "Got: %u Expected: %u", seqnum,
-                  first_seek_seqnum (monitor));
-      }
+      check_flush_start (monitor, seqnum);
       if (monitor->flush_stop_expected)
         report (monitor, "event::flush-start-unexpected", "Received flush-start from when flush-stop was expected");
       monitor->flush_stop_expected = TRUE;
+      monitor->last_flush_seqnum = seqnum;
       if (monitor->active_seek)
         remove_seek (monitor, monitor->active_seek);
       break;
     case NMB_EVENT_FLUSH_STOP:
-      if (monitor->seek_records && !find_seek (monitor, seqnum))
+      if (monitor->seek_records && seqnum != kInvalidSeqnum && !known_seek (monitor, seqnum, &flags))
         report (monitor, "event::flush-stop-has-wrong-seqnum", "Got: %u Expected: %u", seqnum,
                 first_seek_seqnum (monitor));
+      /* The seek being flushed for supersedes the ones sent before it. */
+      if (NmbValidatePadSeekData *seek = find_seek (monitor, seqnum))
+        drop_seeks_before (monitor, seek);
       monitor->segment_seqnum_expected = seqnum;
       monitor->eos_seqnum_expected = seqnum;
+      monitor->eos_seqnum_known = TRUE;
+      monitor->last_flush_seqnum = seqnum;
       if (!monitor->flush_stop_expected)
         report (monitor, "event::flush-stop-unexpected", "Unexpected flush-stop %s", event_text (event).c_str ());
       monitor->flush_stop_expected = FALSE;
@@ -94,9 +101,16 @@ void segment_pre_checks (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbEvent *
   nmb_event_parse_segment (event, &segment);
   NmbValidatePadSeekData *seek = find_seek (monitor, seqnum);
 
-  if (monitor->segment_seqnum_expected != 0 && monitor->segment_seqnum_expected != seqnum)
-    report (monitor, "event::segment-has-wrong-seqnum", "Got: %u Expected: %u", seqnum,
-            monitor->segment_seqnum_expected);
+  /* The segment of any seek known here is right, whatever seek was flushed for last: seeks with
+   * and without flush may follow each other. */
+  NmbSeekFlags flags = NMB_SEEK_FLAG_NONE;
+  if (seqnum != kInvalidSeqnum && monitor->segment_seqnum_expected != seqnum) {
+    if (known_seek (monitor, seqnum, &flags))
+      monitor->segment_seqnum_expected = seqnum;
+    else if (monitor->segment_seqnum_expected != 0)
+      report (monitor, "event::segment-has-wrong-seqnum", "Got: %u Expected: %u", seqnum,
+              monitor->segment_seqnum_expected);
+  }
 
   if (seek && seek != monitor->active_seek && (seek->flags & NMB_SEEK_FLAG_ACCURATE) &&
       segment->time != static_cast<guint64> (seek->start))
@@ -105,6 +119,8 @@ void segment_pre_checks (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbEvent *
             NMB_TIME_ARGS (segment->time), NMB_TIME_ARGS (static_cast<NmbClockTime> (seek->start)));
 
   monitor->eos_seqnum_expected = seqnum;
+  monitor->eos_seqnum_known = TRUE;
+  monitor->last_segment_seqnum = seqnum;
 
   if (NMB_PAD_IS_SINK (pad)) {
     OwnUnlocked unlocked (monitor);
@@ -120,18 +136,14 @@ void segment_pre_checks (NmbValidatePadMonitor *monitor, NmbPad *pad, NmbEvent *
     nmb_event_unref (std::exchange (monitor->expected_segment, nullptr));
   }
 
-  if (seek) {
-    while (monitor->seek_records && monitor->seek_records->data != seek) {
-      g_free (monitor->seek_records->data);
-      monitor->seek_records = g_list_delete_link (monitor->seek_records, monitor->seek_records);
-    }
-  }
+  if (seek)
+    drop_seeks_before (monitor, seek);
   monitor->active_seek = seek;
 }
 
 void post_segment_message (NmbValidatePadMonitor *monitor, NmbEvent *event)
 {
-  NmbValidateMonitor *parent = NMB_VALIDATE_MONITOR (monitor)->parent;
+  NmbValidateMonitor *parent = NMB_VALIDATE_MONITOR_CAST (monitor)->parent;
   if (!parent)
     return;
   NmbElement *element = nmb_validate_monitor_get_element (parent);
@@ -166,24 +178,15 @@ void segment_post_steps (NmbValidatePadMonitor *monitor, NmbEvent *event)
 
 } // namespace
 
-void free_seek_records (NmbValidatePadMonitor *monitor)
-{
-  g_list_free_full (std::exchange (monitor->seek_records, nullptr), g_free);
-  monitor->active_seek = nullptr;
-}
-
 void add_pending_serialized_event (NmbValidatePadMonitor *monitor, NmbEvent *event)
 {
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad)
-    return;
   NmbClockTime due = NMB_CLOCK_TIME_NONE;
   if (NMB_CLOCK_TIME_IS_VALID (monitor->last_buffer_pts))
     due = NMB_CLOCK_TIME_IS_VALID (monitor->last_buffer_duration)
               ? monitor->last_buffer_pts + monitor->last_buffer_duration
               : monitor->last_buffer_pts;
   OwnUnlocked unlocked (monitor);
-  const bool iterated = foreach_internal_link (pad.get (), [&] (NmbPad *other) {
+  const bool iterated = foreach_internal_link (monitor->pad, [&] (NmbPad *other) {
     NmbValidatePadMonitor *m = pad_monitor_of (other);
     if (!m)
       return;
@@ -198,7 +201,7 @@ NmbFlowReturn downstream_event_check (NmbValidatePadMonitor *monitor, NmbObject 
                                       NmbPadEventFunction handler, NmbPadEventFullFunction full_handler,
                                       CheckLocks &locks)
 {
-  PadPtr pad = monitor_pad (monitor);
+  NmbPad *pad = monitor->pad;
   const NmbEventType type = NMB_EVENT_TYPE (event);
   NmbCaps *caps = nullptr;
 
@@ -212,15 +215,16 @@ NmbFlowReturn downstream_event_check (NmbValidatePadMonitor *monitor, NmbObject 
       setcaps_pre (monitor, caps);
       break;
     case NMB_EVENT_SEGMENT:
-      if (pad)
-        segment_pre_checks (monitor, pad.get (), event);
+      segment_pre_checks (monitor, pad, event);
       break;
     case NMB_EVENT_EOS:
       monitor->eos_received = TRUE;
-      if (monitor->eos_seqnum_expected == 0)
+      if (!monitor->eos_seqnum_known)
         report (monitor, "event::eos-without-segment", "EOS %p\aA received before a segment was received",
                 static_cast<void *> (event));
-      else if (nmb_event_get_seqnum (event) != monitor->eos_seqnum_expected)
+      /* Against an invalid seqnum (already reported) there is nothing to compare. */
+      else if (monitor->eos_seqnum_expected != kInvalidSeqnum && nmb_event_get_seqnum (event) != kInvalidSeqnum &&
+               nmb_event_get_seqnum (event) != monitor->eos_seqnum_expected)
         report (monitor, "event::eos-has-wrong-seqnum", "Got: %u. Expected: %u", nmb_event_get_seqnum (event),
                 monitor->eos_seqnum_expected);
       break;
@@ -234,12 +238,10 @@ NmbFlowReturn downstream_event_check (NmbValidatePadMonitor *monitor, NmbObject 
   /* The handler consumes the event; the checks after it still read it. */
   NmbFlowReturn ret = NMB_FLOW_OK;
   nmb_event_ref (event);
-  if (pad) {
-    if (full_handler)
-      ret = full_handler (pad.get (), parent, event);
-    else if (handler)
-      ret = handler (pad.get (), parent, event) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
-  }
+  if (full_handler)
+    ret = full_handler (pad, parent, event);
+  else if (handler)
+    ret = handler (pad, parent, event) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
   locks.lock ();
 
   if (type == NMB_EVENT_CAPS)
@@ -262,41 +264,34 @@ void event_probe (NmbValidatePadMonitor *monitor, NmbEvent *event)
 
 void check_late_serialized_events (NmbValidatePadMonitor *monitor, NmbClockTime pts)
 {
-  PadPtr pad = monitor_pad (monitor);
+  NmbPad *pad = monitor->pad;
   for (const LateEvent &late : take_late_events (monitor->pending_serialized_events, pts)) {
-    NmbObject *parent = pad ? NMB_OBJECT_PARENT (pad.get ()) : nullptr;
+    NmbObject *parent = NMB_OBJECT_PARENT (pad);
     report (monitor, "event::serialized-event-wasnt-pushed-in-time",
             "Serialized event %s wasn't pushed before expected timestamp " NMB_TIME_FORMAT " on pad %s:%s",
             late.event.c_str (), NMB_TIME_ARGS (late.timestamp), parent ? NMB_OBJECT_NAME (parent) : "''",
-            pad ? NMB_OBJECT_NAME (pad.get ()) : "(NULL)");
+            NMB_OBJECT_NAME (pad) ? NMB_OBJECT_NAME (pad) : "(NULL)");
   }
 }
 
 gboolean src_event (NmbValidatePadMonitor *monitor, NmbObject *parent, NmbEvent *event)
 {
-  PadPtr pad = monitor_pad (monitor);
+  NmbPad *pad = monitor->pad;
   overrides_event (monitor, event);
 
   OwnLock lock (monitor);
   seqnum_and_flush_checks (monitor, event);
   NmbValidatePadSeekData *seek = nullptr;
-  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK) {
-    seek = g_new0 (NmbValidatePadSeekData, 1);
-    seek->seqnum = nmb_event_get_seqnum (event);
-    nmb_event_parse_seek (event, &seek->rate, &seek->format, &seek->flags, &seek->start_type, &seek->start,
-                          &seek->stop_type, &seek->stop);
-    monitor->seek_records = g_list_append (monitor->seek_records, seek);
-  }
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEEK)
+    seek = record_seek (monitor, event);
   lock.unlock ();
-  gboolean ret = TRUE;
-  if (pad) {
-    if (monitor->orig_event_full)
-      ret = monitor->orig_event_full (pad.get (), parent, event) == NMB_FLOW_OK;
-    else if (monitor->orig_event)
-      ret = monitor->orig_event (pad.get (), parent, event);
-    else /* a pad without a handler of its own still forwards through the default one */
-      ret = nmb_pad_event_default (pad.get (), parent, event);
-  }
+  gboolean ret;
+  if (monitor->orig_event_full)
+    ret = monitor->orig_event_full (pad, parent, event) == NMB_FLOW_OK;
+  else if (monitor->orig_event)
+    ret = monitor->orig_event (pad, parent, event);
+  else /* a pad without a handler of its own still forwards through the default one */
+    ret = nmb_pad_event_default (pad, parent, event);
   lock.lock ();
   if (seek && !ret && g_list_find (monitor->seek_records, seek)) {
     NMB_VALIDATE_LOG (NMB_LEVEL_LOG, "Failed seek, removing stored seek data");

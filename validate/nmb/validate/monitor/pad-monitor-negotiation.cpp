@@ -100,11 +100,9 @@ CapsPtr query_other_side (NmbPad *pad, NmbCaps *filter)
 
 void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
 {
-  PadPtr pad = monitor_pad (monitor);
-  if (!pad)
-    return;
+  NmbPad *pad = monitor->pad;
   Findings findings;
-  if (caps && NMB_PAD_IS_SINK (pad.get ()) && monitor->last_caps && nmb_caps_is_equal (caps, monitor->last_caps)) {
+  if (caps && NMB_PAD_IS_SINK (pad) && monitor->last_caps && nmb_caps_is_equal (caps, monitor->last_caps)) {
     GCharPtr text{nmb_caps_to_string (caps)};
     findings.push_back ({"event::caps-duplicate", text.get ()});
   }
@@ -112,9 +110,9 @@ void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
   check_pending_fields (monitor->pending_setcaps_fields, caps, findings);
   report_findings (monitor, findings);
 
-  if (caps && nmb_caps_get_size (caps) > 0 && NMB_PAD_IS_SINK (pad.get ()) && is_codec (element_kind (monitor))) {
+  if (caps && nmb_caps_get_size (caps) > 0 && NMB_PAD_IS_SINK (pad) && is_codec (element_kind (monitor))) {
     OwnUnlocked unlocked (monitor);
-    otherpad_add_pending_fields (pad.get (), nmb_caps_get_structure (caps, 0));
+    otherpad_add_pending_fields (pad, nmb_caps_get_structure (caps, 0));
   }
 
   nmb_structure_free (monitor->pending_setcaps_fields);
@@ -126,10 +124,8 @@ void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps)
 void setcaps_post (NmbValidatePadMonitor *monitor, NmbCaps *caps, NmbFlowReturn ret)
 {
   if (ret != NMB_FLOW_OK) {
-    if (PadPtr pad = monitor_pad (monitor)) {
-      OwnUnlocked unlocked (monitor);
-      otherpad_clear_pending_fields (pad.get ());
-    }
+    OwnUnlocked unlocked (monitor);
+    otherpad_clear_pending_fields (monitor->pad);
     return;
   }
   if (caps)
@@ -151,16 +147,16 @@ void query_checks (NmbValidatePadMonitor *monitor, NmbQuery *query)
       break;
     }
     case NMB_QUERY_CAPS: {
-      PadPtr pad = monitor_pad (monitor);
+      NmbPad *pad = monitor->pad;
       NmbCaps *filter = nullptr;
       NmbCaps *result = nullptr;
       nmb_query_parse_caps (query, &filter);
       nmb_query_parse_caps_result (query, &result);
       /* The other side is asked before the lock is taken: those queries run other elements' code. */
       CapsPtr other;
-      const bool proxying = pad && NMB_PAD_IS_SINK (pad.get ()) && is_codec (element_kind (monitor));
+      const bool proxying = NMB_PAD_IS_SINK (pad) && is_codec (element_kind (monitor));
       if (proxying)
-        other = query_other_side (pad.get (), filter);
+        other = query_other_side (pad, filter);
       OwnLock lock (monitor);
       nmb_caps_take (&monitor->caps_query_result, result ? nmb_caps_copy (result) : nmb_caps_ref_shared_empty ());
       nmb_caps_take (&monitor->caps_query_filter, filter ? nmb_caps_copy (filter) : nmb_caps_ref_shared_empty ());

@@ -21,25 +21,19 @@ void set_descriptor_frames_hook (DescriptorFramesHook hook)
 
 namespace nmb::validate::pad {
 
-ElementKind element_kind (NmbValidatePadMonitor *monitor)
+guint element_kind_of_parent (NmbValidateMonitor *parent)
 {
-  ElementKind kind;
-  NmbValidateMonitor *parent = NMB_VALIDATE_MONITOR (monitor)->parent;
   if (!parent || !NMB_IS_VALIDATE_ELEMENT_MONITOR (parent))
-    return kind;
+    return 0;
   const auto *element = NMB_VALIDATE_ELEMENT_MONITOR (parent);
-  kind.known = true;
-  kind.decoder = element->is_decoder;
-  kind.encoder = element->is_encoder;
-  kind.demuxer = element->is_demuxer;
-  kind.converter = element->is_converter;
-  kind.sink = element->is_sink;
-  return kind;
+  return KIND_KNOWN | (element->is_decoder ? KIND_DECODER : 0u) | (element->is_encoder ? KIND_ENCODER : 0u) |
+         (element->is_demuxer ? KIND_DEMUXER : 0u) | (element->is_converter ? KIND_CONVERTER : 0u) |
+         (element->is_sink ? KIND_SINK : 0u);
 }
 
 bool claim_flow_error (NmbValidatePadMonitor *monitor)
 {
-  NmbValidateMonitor *top = NMB_VALIDATE_MONITOR (monitor);
+  NmbValidateMonitor *top = NMB_VALIDATE_MONITOR_CAST (monitor);
   while (top->parent)
     top = top->parent;
   if (!NMB_IS_VALIDATE_PIPELINE_MONITOR (top))
@@ -54,7 +48,7 @@ bool claim_flow_error (NmbValidatePadMonitor *monitor)
 
 bool descriptor_frames (NmbValidatePadMonitor *monitor, NmbPad *pad, GList **out)
 {
-  NmbValidateMediaDescriptor *descriptor = NMB_VALIDATE_MONITOR (monitor)->media_descriptor;
+  NmbValidateMediaDescriptor *descriptor = NMB_VALIDATE_MONITOR_CAST (monitor)->media_descriptor;
   DescriptorFramesHook frames = frames_hook.load (std::memory_order_acquire);
   return descriptor && frames && frames (descriptor, pad, out);
 }

@@ -48,7 +48,7 @@ private:
  * apart. */
 class OwnUnlocked {
 public:
-  explicit OwnUnlocked (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR (monitor))
+  explicit OwnUnlocked (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor))
   {
     NMB_VALIDATE_MONITOR_UNLOCK (monitor_);
   }
@@ -69,23 +69,49 @@ struct PadUnref {
 };
 using PadPtr = std::unique_ptr<NmbPad, PadUnref>;
 
-/* The watched pad (new reference), or none once it is gone. */
+/* The watched pad (new reference), or none once it is gone. A call on the pad reads the pad it
+ * was given, or the monitor's `pad`, instead. */
 PadPtr monitor_pad (NmbValidatePadMonitor *monitor);
-/* The pad monitor stored on @pad, or NULL (no reference). */
-NmbValidatePadMonitor *pad_monitor_of (NmbPad *pad);
-/* The pad a report or EOS travels to: proxy pads are followed to the pad that does the work. */
-PadPtr real_pad (NmbPad *pad);
 
-/* What the parent element monitor knows of its element. */
-struct ElementKind {
-  bool known = false;
-  bool decoder = false;
-  bool encoder = false;
-  bool demuxer = false;
-  bool converter = false;
-  bool sink = false;
+/* The object data key of monitors, as a quark: looked up on every buffer. */
+GQuark monitor_quark ();
+/* The pad monitor stored on @pad, or NULL (no reference). Read within a MonitorCall, the monitor
+ * stays valid for the whole call. */
+inline NmbValidatePadMonitor *pad_monitor_of (NmbPad *pad)
+{
+  return static_cast<NmbValidatePadMonitor *> (
+      g_object_get_qdata (reinterpret_cast<GObject *> (pad), monitor_quark ()));
+}
+
+/* The upstream pad that does the work behind @pad, the peer of a sink pad or a pad internally
+ * linked to a source pad: ghost and proxy pads are followed through to it. NULL when the walk
+ * ends nowhere (a ghost pad without target). */
+PadPtr upstream_work_pad (NmbPad *pad);
+
+/* What the parent element monitor knows of its element, kept in the pad monitor's
+ * `element_kind` at set-up. */
+enum ElementKindBits : guint {
+  KIND_KNOWN = 1u << 0,
+  KIND_DECODER = 1u << 1,
+  KIND_ENCODER = 1u << 2,
+  KIND_DEMUXER = 1u << 3,
+  KIND_CONVERTER = 1u << 4,
+  KIND_SINK = 1u << 5,
 };
-ElementKind element_kind (NmbValidatePadMonitor *monitor);
+struct ElementKind {
+  explicit ElementKind (guint bits)
+      : known (bits & KIND_KNOWN), decoder (bits & KIND_DECODER), encoder (bits & KIND_ENCODER),
+        demuxer (bits & KIND_DEMUXER), converter (bits & KIND_CONVERTER), sink (bits & KIND_SINK)
+  {
+  }
+  bool known, decoder, encoder, demuxer, converter, sink;
+};
+inline ElementKind element_kind (NmbValidatePadMonitor *monitor)
+{
+  return ElementKind (monitor->element_kind);
+}
+/* The bits for a pad monitor whose parent monitor is @parent (or none). */
+guint element_kind_of_parent (NmbValidateMonitor *parent);
 
 /* Whether an ERROR flow return is the first since the pipeline last saw an error (message or
  * return); it then counts as seen. False when the pad is not in a watched pipeline. */
@@ -139,7 +165,8 @@ bool foreach_internal_link (NmbPad *pad, Func &&func)
 
 /* Stream state back to "first buffer awaited, DISCONT expected" (flush-stop). */
 void flush (NmbValidatePadMonitor *monitor);
-/* Everything back to the state of a new monitor (deactivation). */
+/* Everything back to the state of a new monitor (deactivation), except what the configuration
+ * set. */
 void reset (NmbValidatePadMonitor *monitor);
 
 /* Overrides' handlers, each under the monitor's overrides lock. */
@@ -171,7 +198,6 @@ NmbFlowReturn downstream_event_check (NmbValidatePadMonitor *monitor, NmbObject 
 void event_probe (NmbValidatePadMonitor *monitor, NmbEvent *event);
 gboolean src_event (NmbValidatePadMonitor *monitor, NmbObject *parent, NmbEvent *event);
 void check_late_serialized_events (NmbValidatePadMonitor *monitor, NmbClockTime pts);
-void free_seek_records (NmbValidatePadMonitor *monitor);
 
 /* Caps and query checks. */
 void setcaps_pre (NmbValidatePadMonitor *monitor, NmbCaps *caps);

@@ -4,12 +4,13 @@
 
 #include "nmb/validate/override.h"
 #include "nmb/validate/monitor/pad-monitor-private.h"
+#include "nmb/validate/monitor/pad-monitor-seeks.h"
 #include "nmb/validate/monitor/pad-monitor-serialized.h"
 #include "nmb/validate/reporter.h"
 
 namespace nmb::validate::pad {
 
-CheckLocks::CheckLocks (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR (monitor))
+CheckLocks::CheckLocks (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor))
 {
   lock ();
 }
@@ -43,7 +44,7 @@ void CheckLocks::unlock ()
   held_ = false;
 }
 
-OwnLock::OwnLock (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR (monitor))
+OwnLock::OwnLock (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor))
 {
   lock ();
 }
@@ -73,23 +74,33 @@ PadPtr monitor_pad (NmbValidatePadMonitor *monitor)
   return PadPtr{target ? NMB_PAD (target) : nullptr};
 }
 
-NmbValidatePadMonitor *pad_monitor_of (NmbPad *pad)
+GQuark monitor_quark ()
 {
-  NmbValidateMonitor *monitor = nmb_validate_lookup_monitor (NMB_OBJECT (pad));
-  return monitor && NMB_IS_VALIDATE_PAD_MONITOR (monitor) ? NMB_VALIDATE_PAD_MONITOR (monitor) : nullptr;
+  static const GQuark quark = g_quark_from_static_string (NMB_VALIDATE_MONITOR_DATA_KEY);
+  return quark;
 }
 
-PadPtr real_pad (NmbPad *pad)
+PadPtr upstream_work_pad (NmbPad *pad)
 {
+  /* Each step moves upstream: a ghost source pad to the pad it shows, a ghost sink pad to what
+   * feeds it, the inner pad of a ghost sink pad to that ghost pad, the inner pad of a ghost
+   * source pad to the pad that feeds it. A bin in a bin adds steps; a loop would be a broken
+   * graph, so the walk gives up after a bounded number of them. */
+  constexpr int kMaxSteps = 64;
   PadPtr current{NMB_PAD (nmb_object_ref (pad))};
-  while (current && NMB_IS_PROXY_PAD (current.get ())) {
+  for (int step = 0; current && NMB_IS_PROXY_PAD (current.get ()); step++) {
+    NmbPad *p = current.get ();
     NmbPad *next = nullptr;
-    if (NMB_PAD_IS_SRC (current.get ()))
-      next = nmb_pad_get_peer (current.get ());
-    else if (NMB_IS_GHOST_PAD (current.get ()) && NMB_PAD_IS_SINK (current.get ()))
-      next = nmb_ghost_pad_get_target (NMB_GHOST_PAD (current.get ()));
-    else if (NmbProxyPad *internal = nmb_proxy_pad_get_internal (NMB_PROXY_PAD (current.get ())))
-      next = NMB_PAD (internal);
+    if (step == kMaxSteps) {
+      NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Proxy pads lead round in a loop");
+      return PadPtr{};
+    }
+    if (NMB_IS_GHOST_PAD (p))
+      next = NMB_PAD_IS_SRC (p) ? nmb_ghost_pad_get_target (NMB_GHOST_PAD (p)) : nmb_pad_get_peer (p);
+    else if (NMB_PAD_IS_SRC (p))
+      next = NMB_PAD (nmb_proxy_pad_get_internal (NMB_PROXY_PAD (p)));
+    else
+      next = nmb_pad_get_peer (p);
     if (!next) {
       NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Does not have a target yet");
       return PadPtr{};
@@ -184,17 +195,20 @@ void reset (NmbValidatePadMonitor *monitor)
   monitor->flush_stop_expected = FALSE;
   monitor->segment_seqnum_expected = 0;
   monitor->eos_seqnum_expected = 0;
+  monitor->eos_seqnum_known = FALSE;
+  monitor->last_flush_seqnum = 0;
+  monitor->last_segment_seqnum = 0;
   if (monitor->pending_setcaps_fields)
     nmb_structure_free (monitor->pending_setcaps_fields);
   monitor->pending_setcaps_fields = nmb_structure_new_empty ("pending-fields");
   free_seek_records (monitor);
   nmb_segment_init (&monitor->segment, NMB_FORMAT_TIME);
-  monitor->min_buffer_frequency = 0;
+  /* The configured minimum rate and its start delay stay: the pad is checked again each time it
+   * streams (a pipeline stopped to READY and played again). Only the counting starts over. */
   monitor->frequency_buffer_count = 0;
   monitor->frequency_last_count = 0;
   monitor->frequency_last_check = NMB_CLOCK_TIME_NONE;
   monitor->frequency_first_buffer = NMB_CLOCK_TIME_NONE;
-  monitor->frequency_start = NMB_CLOCK_TIME_NONE;
 }
 
 } // namespace nmb::validate::pad

@@ -5,7 +5,9 @@
 #include <cstdarg>
 
 #include "nmb/validate/config.h"
+#include "nmb/validate/monitor/monitor-lifetime.h"
 #include "nmb/validate/monitor/pad-monitor-private.h"
+#include "nmb/validate/monitor/pad-monitor-seeks.h"
 #include "nmb/validate/monitor/pad-monitor-serialized.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/utils.h"
@@ -75,10 +77,12 @@ gboolean pad_monitor_do_setup (NmbValidateMonitor *base)
     NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "Pad already has a validate-monitor associated");
     return FALSE;
   }
-  /* Set before the wrappers, which find their monitor under this key from their first call. */
-  g_object_set_data (G_OBJECT (target), NMB_VALIDATE_MONITOR_DATA_KEY, monitor);
-
   NmbPad *p = pad.get ();
+  monitor->pad = p;
+  monitor->element_kind = element_kind_of_parent (base->parent);
+  /* Set before the wrappers, which find their monitor under this key from their first call. */
+  g_object_set_qdata (G_OBJECT (target), monitor_quark (), monitor);
+
   gpointer event_data, query_data, activatemode_data, chain_data, getrange_data;
   GDestroyNotify event_notify, query_notify, activatemode_notify, chain_notify, getrange_notify;
   {
@@ -113,11 +117,15 @@ gboolean pad_monitor_do_setup (NmbValidateMonitor *base)
       nmb_pad_set_event_function_full (p, nmb_validate_pad_monitor_sink_event_func, event_data, event_notify);
   } else {
     nmb_pad_set_event_function_full (p, nmb_validate_pad_monitor_src_event_func, event_data, event_notify);
+    /* The probe reaches the monitor through a link it owns: a buffer already on its way through
+     * the probe when the monitor goes finds the link empty. */
+    auto *link = monitor_link_new (monitor);
+    monitor->probe_link = link;
     monitor->probe_id = nmb_pad_add_probe (p,
                                            static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER |
                                                                          NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                                          NMB_PAD_PROBE_TYPE_EVENT_FLUSH),
-                                           nmb_validate_pad_monitor_pad_probe, monitor, nullptr);
+                                           nmb_validate_pad_monitor_pad_probe, link, monitor_link_free);
   }
   nmb_pad_set_query_function_full (p, nmb_validate_pad_monitor_query_func, query_data, query_notify);
   nmb_pad_set_activatemode_function_full (p, nmb_validate_pad_monitor_activatemode_func, activatemode_data,
@@ -141,13 +149,13 @@ NmbElement *pad_monitor_get_element (NmbValidateMonitor *base)
 }
 
 /* A report that the same issue already raised upstream is kept here as its repeat instead of
- * reaching the runner twice. */
-bool find_master_report_on_pad (NmbPad *pad, NmbValidateReport *report)
+ * reaching the runner twice. @pad is the neighbour to look behind, @self the reporting pad. */
+bool find_master_report_on_pad (NmbPad *pad, NmbPad *self, NmbValidateReport *report)
 {
-  PadPtr real = real_pad (pad);
-  if (!real)
+  PadPtr upstream = upstream_work_pad (pad);
+  if (!upstream || upstream.get () == self)
     return false;
-  NmbValidatePadMonitor *other = pad_monitor_of (real.get ());
+  NmbValidatePadMonitor *other = pad_monitor_of (upstream.get ());
   if (!other)
     return false;
   NmbValidateReport *prev =
@@ -162,30 +170,8 @@ bool find_master_report_on_pad (NmbPad *pad, NmbValidateReport *report)
 bool find_master_report_for_src_pad (NmbPad *pad, NmbValidateReport *report)
 {
   bool found = false;
-  NmbIterator *it = nmb_pad_iterate_internal_links (pad);
-  if (!it)
-    return false;
-  GValue item = G_VALUE_INIT;
-  for (bool done = false; !done && !found;) {
-    switch (nmb_iterator_next (it, &item)) {
-      case NMB_ITERATOR_OK:
-        found = find_master_report_on_pad (NMB_PAD (g_value_get_object (&item)), report);
-        g_value_unset (&item);
-        break;
-      case NMB_ITERATOR_RESYNC:
-        nmb_iterator_resync (it);
-        break;
-      case NMB_ITERATOR_ERROR:
-        NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "Internal links pad iteration error");
-        done = true;
-        break;
-      case NMB_ITERATOR_DONE:
-        done = true;
-        break;
-    }
-  }
-  g_value_unset (&item);
-  nmb_iterator_free (it);
+  foreach_internal_link (
+      pad, [&] (NmbPad *other) { found = found || find_master_report_on_pad (other, pad, report); }, [] {});
   return found;
 }
 
@@ -194,6 +180,9 @@ NmbValidateInterceptionReturn pad_monitor_intercept_report (NmbValidateReporter 
   if (parent_reporter_iface && parent_reporter_iface->intercept_report)
     parent_reporter_iface->intercept_report (reporter, report);
 
+  /* Reports come from calls on the pad and from elsewhere (overrides, other code): the monitor
+   * must not go while its neighbours are asked. */
+  MonitorCall call;
   auto *monitor = NMB_VALIDATE_PAD_MONITOR (reporter);
   const NmbValidateReportingDetails level = NMB_VALIDATE_MONITOR (monitor)->level;
   NmbValidateInterceptionReturn result = NMB_VALIDATE_REPORTER_REPORT;
@@ -204,7 +193,7 @@ NmbValidateInterceptionReturn pad_monitor_intercept_report (NmbValidateReporter 
       bool found = false;
       if (NMB_PAD_IS_SINK (pad.get ())) {
         if (PadPtr peer{nmb_pad_get_peer (pad.get ())})
-          found = find_master_report_on_pad (peer.get (), report);
+          found = find_master_report_on_pad (peer.get (), pad.get (), report);
       } else {
         found = find_master_report_for_src_pad (pad.get (), report);
       }
@@ -268,7 +257,11 @@ void unwrap_pad (NmbValidatePadMonitor *monitor, NmbPad *pad)
 void pad_monitor_dispose (GObject *object)
 {
   auto *monitor = NMB_VALIDATE_PAD_MONITOR (object);
+  /* Calls already inside keep this monitor (and its state) alive until they leave; new ones find
+   * no monitor: the probe's link is emptied, the pad gets its own functions back. */
   if (PadPtr pad = monitor_pad (monitor)) {
+    /* The pad's probe owns the link: it lives as long as the pad holds the probe. */
+    monitor_link_clear (static_cast<MonitorLink *> (monitor->probe_link));
     if (monitor->probe_id)
       nmb_pad_remove_probe (pad.get (), monitor->probe_id);
     /* Only a monitor that wrapped the pad unwraps it: one refused at set-up never touched it. */
@@ -276,6 +269,15 @@ void pad_monitor_dispose (GObject *object)
       unwrap_pad (monitor, pad.get ());
   }
   monitor->probe_id = 0;
+  monitor->probe_link = nullptr;
+  G_OBJECT_CLASS (nmb_validate_pad_monitor_parent_class)->dispose (object);
+}
+
+/* The per-pad state goes only here: a call that was inside when the monitor was released may
+ * still read it until it leaves. */
+void pad_monitor_finalize (GObject *object)
+{
+  auto *monitor = NMB_VALIDATE_PAD_MONITOR (object);
   if (monitor->expected_segment)
     nmb_event_unref (std::exchange (monitor->expected_segment, nullptr));
   if (monitor->pending_setcaps_fields)
@@ -292,7 +294,46 @@ void pad_monitor_dispose (GObject *object)
   nmb_caps_replace (&monitor->caps_query_filter, nullptr);
   nmb_caps_replace (&monitor->refused_caps, nullptr);
   free_seek_records (monitor);
-  G_OBJECT_CLASS (nmb_validate_pad_monitor_parent_class)->dispose (object);
+  G_OBJECT_CLASS (nmb_validate_pad_monitor_parent_class)->finalize (object);
+}
+
+/* A call that entered a wrapper after the monitor let go of the pad goes on to what the pad
+ * holds now, its own function again. */
+template <typename Func>
+Func current_function (NmbPad *pad, Func NmbPad::*slot)
+{
+  NMB_OBJECT_LOCK (pad);
+  Func func = pad->*slot;
+  NMB_OBJECT_UNLOCK (pad);
+  return func;
+}
+
+NmbFlowReturn unwrapped_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
+{
+  NmbPadChainFunction func = current_function (pad, &NmbPad::chainfunc);
+  if (func && func != nmb_validate_pad_monitor_chain_func)
+    return func (pad, parent, buffer);
+  nmb_buffer_unref (buffer);
+  return NMB_FLOW_FLUSHING;
+}
+
+NmbFlowReturn unwrapped_event (NmbPad *pad, NmbObject *parent, NmbEvent *event)
+{
+  NmbPadEventFullFunction full = current_function (pad, &NmbPad::eventfullfunc);
+  if (full && full != nmb_validate_pad_monitor_sink_event_full_func)
+    return full (pad, parent, event);
+  NmbPadEventFunction func = current_function (pad, &NmbPad::eventfunc);
+  if (func && func != nmb_validate_pad_monitor_sink_event_func && func != nmb_validate_pad_monitor_src_event_func)
+    return func (pad, parent, event) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
+  return nmb_pad_event_default (pad, parent, event) ? NMB_FLOW_OK : NMB_FLOW_ERROR;
+}
+
+gboolean unwrapped_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
+{
+  NmbPadQueryFunction func = current_function (pad, &NmbPad::queryfunc);
+  if (func && func != nmb_validate_pad_monitor_query_func)
+    return func (pad, parent, query);
+  return nmb_pad_query_default (pad, parent, query);
 }
 
 } // namespace
@@ -300,6 +341,7 @@ void pad_monitor_dispose (GObject *object)
 static void nmb_validate_pad_monitor_class_init (NmbValidatePadMonitorClass *klass)
 {
   G_OBJECT_CLASS (klass)->dispose = pad_monitor_dispose;
+  G_OBJECT_CLASS (klass)->finalize = pad_monitor_finalize;
   auto *monitor_class = NMB_VALIDATE_MONITOR_CLASS (klass);
   monitor_class->setup = pad_monitor_do_setup;
   monitor_class->get_element = pad_monitor_get_element;
@@ -310,6 +352,9 @@ static void nmb_validate_pad_monitor_init (NmbValidatePadMonitor *monitor)
   monitor->pending_serialized_events = pending_events_new ();
   nmb_segment_init (&monitor->segment, NMB_FORMAT_TIME);
   reset (monitor);
+  /* Not configuration: unset until the set-up reads it. */
+  monitor->min_buffer_frequency = 0;
+  monitor->frequency_start = NMB_CLOCK_TIME_NONE;
 }
 
 NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner, NmbValidateMonitor *parent)
@@ -321,11 +366,15 @@ NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRun
   return monitor ? NMB_VALIDATE_PAD_MONITOR (monitor) : nullptr;
 }
 
-/* Wrappers */
+/* Wrappers. Each one is a MonitorCall: whoever releases the monitor meanwhile, it stays valid
+ * until the wrapper returns. */
 
 NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
 {
+  MonitorCall call;
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor))
+    return unwrapped_chain (pad, parent, buffer);
   CheckLocks locks (monitor);
   check_discont (monitor, buffer);
   check_right_buffer (monitor, buffer);
@@ -336,18 +385,24 @@ NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *paren
 
   overrides_buffer (monitor, buffer);
   const NmbFlowReturn ret = monitor->orig_chain (pad, parent, buffer);
-  check_flow_error (monitor, ret);
-
-  locks.lock ();
-  note_eos_return (monitor, ret);
-  if (element_kind (monitor).demuxer)
+  if (G_UNLIKELY (ret != NMB_FLOW_OK)) {
+    check_flow_error (monitor, ret);
+    locks.lock ();
+    note_eos_return (monitor, ret);
+  } else {
+    locks.lock ();
+  }
+  if (monitor->element_kind & KIND_DEMUXER)
     check_aggregated_return (monitor, parent, ret);
   return ret;
 }
 
 NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent, NmbEvent *event)
 {
+  MonitorCall call;
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor))
+    return unwrapped_event (pad, parent, event);
   CheckLocks locks (monitor);
   if (NMB_EVENT_IS_SERIALIZED (event) && NMB_EVENT_TYPE (event) != NMB_EVENT_TAG)
     add_pending_serialized_event (monitor, event);
@@ -365,12 +420,19 @@ gboolean nmb_validate_pad_monitor_sink_event_func (NmbPad *pad, NmbObject *paren
 
 gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event)
 {
-  return src_event (pad_monitor_of (pad), parent, event);
+  MonitorCall call;
+  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor))
+    return unwrapped_event (pad, parent, event) == NMB_FLOW_OK;
+  return src_event (monitor, parent, event);
 }
 
 gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
+  MonitorCall call;
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor))
+    return unwrapped_query (pad, parent, query);
   overrides_query (monitor, query);
   const gboolean ret =
       monitor->orig_query ? monitor->orig_query (pad, parent, query) : nmb_pad_query_default (pad, parent, query);
@@ -382,7 +444,12 @@ gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, Nm
 
 gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active)
 {
+  MonitorCall call;
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor)) {
+    NmbPadActivateModeFunction func = current_function (pad, &NmbPad::activatemodefunc);
+    return func && func != nmb_validate_pad_monitor_activatemode_func ? func (pad, parent, mode, active) : TRUE;
+  }
   if (monitor->orig_activatemode && !monitor->orig_activatemode (pad, parent, mode, active))
     return FALSE;
   if (!active) {
@@ -395,7 +462,13 @@ gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *par
 NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset, guint size,
                                                       NmbBuffer **buffer)
 {
+  MonitorCall call;
   NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  if (G_UNLIKELY (!monitor)) {
+    NmbPadGetRangeFunction func = current_function (pad, &NmbPad::getrangefunc);
+    return func && func != nmb_validate_pad_monitor_getrange_func ? func (pad, parent, offset, size, buffer)
+                                                                  : NMB_FLOW_FLUSHING;
+  }
   if (!monitor->orig_getrange)
     return NMB_FLOW_NOT_SUPPORTED;
   if (PadPtr peer{nmb_pad_get_peer (pad)}) {
@@ -423,7 +496,10 @@ NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *pa
 
 NmbPadProbeReturn nmb_validate_pad_monitor_pad_probe (NmbPad *, NmbPadProbeInfo *info, gpointer user_data)
 {
-  auto *monitor = static_cast<NmbValidatePadMonitor *> (user_data);
+  MonitorCall call;
+  auto *monitor = static_cast<NmbValidatePadMonitor *> (monitor_link_get (static_cast<MonitorLink *> (user_data)));
+  if (G_UNLIKELY (!monitor))
+    return NMB_PAD_PROBE_OK;
   if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
     buffer_probe (monitor, NMB_PAD_PROBE_INFO_BUFFER (info), (info->type & NMB_PAD_PROBE_TYPE_PULL) != 0);
   } else if (info->type & (NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | NMB_PAD_PROBE_TYPE_EVENT_FLUSH)) {
