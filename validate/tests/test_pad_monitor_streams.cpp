@@ -1,6 +1,7 @@
 // The pad monitor on running pipelines: each fault a misbehaving element injects raises the issue
 // it breaks, and a sound pipeline raises none.
 #include <gtest/gtest.h>
+#include <glib/gstdio.h>
 #include <nmb/nmb.h>
 #include <nmb/validate/media-descriptor-parser.h>
 #include <nmb/validate/monitor-factory.h>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "helpers/media_descriptor_xml.h"
 #include "helpers/validate_fixture.h"
@@ -334,46 +337,114 @@ protected:
   std::vector<guint32> segment_messages;
 };
 
+// What the injector's pull mode reads from: a file longer than one of its ranges.
+constexpr const char *kPulledFile = "@PULLED@";
+
 struct FaultCase {
   const char *name;
   const char *switches;
   std::set<std::string> raised;
+  const char *element = "faultinjector";
+  const char *upstream = "testvideosrc num-buffers=3";
 };
 
-class PadMonitorFaults : public PadMonitorStreams, public ::testing::WithParamInterface<FaultCase> {};
+class PadMonitorFaults : public PadMonitorStreams, public ::testing::WithParamInterface<FaultCase> {
+protected:
+  void TearDown () override
+  {
+    PadMonitorStreams::TearDown ();
+    if (!pulled_file.empty ())
+      g_unlink (pulled_file.c_str ());
+  }
+
+  std::string upstream (const char *description)
+  {
+    if (std::strcmp (description, kPulledFile) != 0)
+      return description;
+    gchar *path = nullptr;
+    const gint fd = g_file_open_tmp ("pad-monitor-pull-XXXXXX", &path, nullptr);
+    EXPECT_GE (fd, 0);
+    if (fd >= 0)
+      close (fd);
+    pulled_file = path ? path : "";
+    g_free (path);
+    const std::string bytes (3 * 4096 + 100, 'x');
+    EXPECT_TRUE (g_file_set_contents (pulled_file.c_str (), bytes.data (), bytes.size (), nullptr));
+    return "filesrc location=" + pulled_file;
+  }
+
+  std::string pulled_file;
+};
 
 TEST_P (PadMonitorFaults, EachInjectedFaultRaisesItsIssue)
 {
   const FaultCase &c = GetParam ();
-  build (std::string ("testvideosrc num-buffers=3 ! faultinjector name=f ") + c.switches + " ! fakesink name=out");
+  build (upstream (c.upstream) + " ! " + c.element + " name=f " + c.switches + " ! fakesink name=out");
   play ();
   EXPECT_EQ (raised (), c.raised);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Faults, PadMonitorFaults,
-    ::testing::Values (FaultCase{"none", "", {}},
-                       FaultCase{"drop_discont",
-                                 "drop-discont=true",
-                                 {"f:src buffer::missing-discont", "out:sink buffer::missing-discont"}},
-                       FaultCase{"buffer_before_segment",
-                                 "buffer-before-segment=true",
-                                 // The early buffer is also the stream's first, and it is not DISCONT.
-                                 {"f:src buffer::before-segment", "out:sink buffer::before-segment",
-                                  "f:src buffer::missing-discont", "out:sink buffer::missing-discont"}},
-                       FaultCase{"buffer_after_eos", "buffer-after-eos=true", {"out:sink buffer::after-eos"}},
-                       // A segment with no seqnum leaves EOS nothing to match: it counts as no segment.
-                       FaultCase{"zero_seqnum",
-                                 "seqnum-mode=zero",
-                                 {"f:src event::invalid-seqnum", "out:sink event::invalid-seqnum",
-                                  "f:src event::eos-without-segment", "out:sink event::eos-without-segment"}},
-                       FaultCase{"wrong_eos_seqnum",
-                                 "seqnum-mode=wrong",
-                                 {"f:src event::eos-has-wrong-seqnum", "out:sink event::eos-has-wrong-seqnum"}},
-                       FaultCase{"duplicate_caps", "duplicate-caps=true", {"out:sink event::caps-duplicate"}},
-                       FaultCase{"caps_without_width",
-                                 "caps-drop-field=width",
-                                 {"f:src caps::is-missing-field", "out:sink caps::is-missing-field"}}),
+    ::testing::Values (
+        FaultCase{"none", "", {}},
+        FaultCase{
+            "drop_discont", "drop-discont=true", {"f:src buffer::missing-discont", "out:sink buffer::missing-discont"}},
+        FaultCase{"buffer_before_segment",
+                  "buffer-before-segment=true",
+                  // The early buffer is also the stream's first, and it is not DISCONT.
+                  {"f:src buffer::before-segment", "out:sink buffer::before-segment", "f:src buffer::missing-discont",
+                   "out:sink buffer::missing-discont"}},
+        FaultCase{"buffer_after_eos", "buffer-after-eos=true", {"out:sink buffer::after-eos"}},
+        // Segment and EOS without seqnum: one fault, reported as such; the EOS did
+        // come after a segment, and there is no seqnum to compare it with.
+        FaultCase{"zero_seqnum", "seqnum-mode=zero", {"f:src event::invalid-seqnum", "out:sink event::invalid-seqnum"}},
+        FaultCase{"wrong_eos_seqnum",
+                  "seqnum-mode=wrong",
+                  {"f:src event::eos-has-wrong-seqnum", "out:sink event::eos-has-wrong-seqnum"}},
+        FaultCase{"duplicate_caps", "duplicate-caps=true", {"out:sink event::caps-duplicate"}},
+        FaultCase{"caps_without_width",
+                  "caps-drop-field=width",
+                  {"f:src caps::is-missing-field", "out:sink caps::is-missing-field"}},
+        FaultCase{"caps_width_of_wrong_type",
+                  "caps-set-fields=\"width=(string)wide\"",
+                  {"f:src caps::field-has-bad-type", "out:sink caps::field-has-bad-type"}},
+        // The segment sent on is not the one received.
+        FaultCase{"segment_start_moved", "segment-start-offset=1000000000", {"f:src event::segment-mismatch"}},
+        FaultCase{"event_held_back", "event-order=late", {"f:src event::serialized-event-wasnt-pushed-in-time"}},
+        FaultCase{"events_swapped", "event-order=swapped", {"f:src event::serialized-out-of-order"}},
+        FaultCase{"flush_stop_alone",
+                  "bad-flush=stop-only",
+                  {"f:src event::flush-stop-unexpected", "out:sink event::flush-stop-unexpected"}},
+        FaultCase{"flush_started_twice",
+                  "bad-flush=double-start",
+                  {"f:src event::flush-start-unexpected", "out:sink event::flush-start-unexpected"}},
+        // Pulling is sound from the pad's own task, and a fault from any other thread.
+        FaultCase{"sound_pull", "pull-mode=true", {}, "faultinjector", kPulledFile},
+        FaultCase{"pull_from_foreign_thread",
+                  "pull-from-foreign-thread=true",
+                  {"filesrc1:src threading::pull-range-from-wrong-thread"},
+                  "faultinjector",
+                  kPulledFile},
+        // The checks that watch only decoders and demuxers, on the codec variant.
+        FaultCase{"codec_sound", "", {}, "codecfaultinjector"},
+        FaultCase{"codec_output_late",
+                  "timestamp-offset=1000000000",
+                  {"f:src buffer::timestamp-out-of-received-range"},
+                  "codecfaultinjector"},
+        FaultCase{"codec_output_height_changed",
+                  "caps-set-fields=\"height=7\"",
+                  {"f:src caps::field-unexpected-value"},
+                  "codecfaultinjector"},
+        FaultCase{
+            "codec_caps_not_proxied", "no-caps-proxy=true", {"f:sink caps::not-proxying-fields"}, "codecfaultinjector"},
+        FaultCase{"codec_segment_start_moved",
+                  "segment-start-offset=1000000000",
+                  {"f:src event::segment-mismatch", "f:src buffer::is-out-of-segment"},
+                  "codecfaultinjector"},
+        // NOT_LINKED upstream while its only output took the buffer.
+        FaultCase{
+            "demuxer_wrong_flow_return", "flow-return=-1", {"f:sink buffer::wrong-flow-return"}, "codecfaultinjector"}),
     [] (const ::testing::TestParamInfo<FaultCase> &info) { return std::string (info.param.name); });
 
 TEST_F (PadMonitorStreams, SoundAudioAndVideoPipelinesRaiseNothing)
