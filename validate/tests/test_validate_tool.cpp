@@ -243,6 +243,32 @@ TEST_F (ValidateTool, ArgumentVectorBuildsThePipelineWithoutNamingIt)
   EXPECT_HAS (r.out, "=======> Test PASSED (Return value: 0)");
 }
 
+TEST_F (ValidateTool, LivePipelineIsAnnouncedAsLive)
+{
+  ToolRun r = run ({"testvideosrc is-live=true num-buffers=3 ! fakesink"});
+  EXPECT_EQ (r.status, 0) << r.out << r.err;
+  EXPECT_HAS (r.out, "Pipeline is live.\n");
+  EXPECT_LACKS (r.out, "Prerolling...");
+}
+
+// The run still ends through the runner: the reports gathered up to the failure are summed up.
+TEST_F (ValidateTool, FailedStartStillSumsUpTheReports)
+{
+  ToolRun r = run ({"fakesrc num-buffers=3 ! faultinjector fail-state-change=READY_TO_PAUSED ! fakesink"},
+                   {"NMB_VALIDATE=print_issues"});
+  EXPECT_EQ (r.status, 255) << r.out << r.err;
+  EXPECT_HAS (r.out, "Pipeline failed to go to PLAYING state\n");
+  EXPECT_HAS (r.out, "Issues found: ");
+  EXPECT_HAS (r.out, "=======> Test FAILED (Return value: -1)");
+}
+
+TEST_F (ValidateTool, UnparsableDescriptionFailsToCreateThePipeline)
+{
+  ToolRun r = run ({"fakesrc ! ! ! fakesink"});
+  EXPECT_EQ (r.status, 1);
+  EXPECT_HAS (r.out, "Failed to create pipeline: ");
+}
+
 TEST_F (ValidateTool, UnreadableMediaInfoFileEndsTheRunBeforePlaying)
 {
   std::string bad = write ("bad.media_info", "not a descriptor");

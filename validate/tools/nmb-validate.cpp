@@ -248,6 +248,26 @@ bool starts_with_playbin (const gchar *arg)
   return g_ascii_strncasecmp (arg, "playbin", 7) == 0;
 }
 
+// Whether the pipeline holds a live source, one whose "is-live" is set.
+bool is_live (NmbElement *pipeline)
+{
+  bool live = false;
+  NmbIterator *it = nmb_bin_iterate_recurse (NMB_BIN (pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!live && nmb_iterator_next (it, &item) == NMB_ITERATOR_OK) {
+    GObject *element = G_OBJECT (g_value_get_object (&item));
+    GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (element), "is-live");
+    if (pspec && pspec->value_type == G_TYPE_BOOLEAN && (pspec->flags & G_PARAM_READABLE)) {
+      gboolean value = FALSE;
+      g_object_get (element, "is-live", &value, nullptr);
+      live = value;
+    }
+    g_value_unset (&item);
+  }
+  nmb_iterator_free (it);
+  return live;
+}
+
 void print_help (GOptionContext *context, bool through_printf)
 {
   Text help (g_option_context_get_help (context, TRUE, nullptr));
@@ -467,6 +487,10 @@ int real_main (int argc, char **argv)
       result = -1;
       run = false;
     } else {
+      // A live pipeline still answers ASYNC on its way to PLAYING (its sinks wait for a first
+      // buffer): its sources tell that it is live.
+      if (ret == NMB_STATE_CHANGE_ASYNC && is_live (pipeline))
+        ret = NMB_STATE_CHANGE_NO_PREROLL;
       if (ret == NMB_STATE_CHANGE_ASYNC) {
         nmb_validate_printf (nullptr, "Prerolling...\r");
         record.state_watch = g_timeout_add (kStateWatchIntervalMs, watch_state_change_cb, &record);
@@ -494,7 +518,8 @@ int real_main (int argc, char **argv)
   nmb_bus_remove_signal_watch (bus);
   nmb_object_unref (bus);
 
-  if (run) {
+  // Also after a failed start: what the monitors found on the way is what explains it.
+  {
     int code = nmb_validate_runner_exit (runner, TRUE);
     if (result == 0) {
       result = code;
