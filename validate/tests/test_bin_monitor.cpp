@@ -240,3 +240,33 @@ TEST_F (BinMonitor, ElementsPlaybinCreatesWhilePlayingGetMonitors)
   nmb_element_set_state (pipeline, NMB_STATE_NULL);
   test::remove_tree (dir);
 }
+
+// One fault crossing bins is one report: every pad behind the faulty one, through the ghost and
+// proxy pads of two bins, links its report to the one upstream instead of standing alone.
+TEST_F (BinMonitor, AFaultCrossingBinsIsReportedOnceWithEveryPadItCrossed)
+{
+  launch ("testvideosrc num-buffers=3 ! faultinjector name=f drop-discont=true ! bin.( identity ! identity ) ! queue "
+          "! bin.( identity ) ! fakesink");
+  monitor_pipeline ();
+  ASSERT_EQ (play_to_end (), NMB_MESSAGE_EOS);
+  const NmbValidateIssueId discont = g_quark_from_string ("buffer::missing-discont");
+
+  std::vector<NmbObject *> objects;
+  collect (pipeline, objects);
+  std::vector<std::string> alone; // pads whose report has no master
+  size_t reporting = 0;
+  for (NmbObject *object : objects) {
+    NmbValidateMonitor *m = nmb_validate_lookup_monitor (object);
+    if (!NMB_IS_PAD (object) || !m)
+      continue;
+    NmbValidateReport *r = nmb_validate_reporter_get_report (NMB_VALIDATE_REPORTER (m), discont);
+    if (!r)
+      continue;
+    reporting++;
+    if (!r->master_report)
+      alone.emplace_back (nmb_validate_reporter_get_name (NMB_VALIDATE_REPORTER (m)));
+  }
+  // The injector's source pad and the 13 pads after it.
+  EXPECT_EQ (reporting, 14u);
+  EXPECT_EQ (alone, std::vector<std::string>{"f:src"});
+}
