@@ -64,7 +64,8 @@ const char *drive_name (Drive d)
 const PipelineCase kPipelines[] = {
     {"video_identity", "testvideosrc num-buffers=10 ! video/x-raw,width=16,height=16 ! identity ! fakesink sync=true",
      PipelineCase::NONE, false},
-    {"audio_queue", "testaudiosrc num-buffers=10 samplesperbuffer=1102 ! queue ! fakesink sync=true", PipelineCase::NONE, false},
+    {"audio_queue", "testaudiosrc num-buffers=10 samplesperbuffer=1102 ! queue ! fakesink sync=true",
+     PipelineCase::NONE, false},
     {"tee_two_branches",
      "testvideosrc num-buffers=10 ! video/x-raw,width=16,height=16 ! tee name=t t. ! queue ! fakesink sync=true "
      "t. ! queue ! identity ! fakesink sync=true",
@@ -79,12 +80,14 @@ const PipelineCase kPipelines[] = {
      PipelineCase::NONE, false},
     {"playbin_y4m", "playbin uri=@MEDIA@ video-sink=fakevideosink audio-sink=autoaudiosink", PipelineCase::Y4M, false},
     {"live_video",
-     "testvideosrc is-live=true num-buffers=10 ! video/x-raw,width=16,height=16,framerate=25/1 ! queue ! fakesink sync=true",
+     "testvideosrc is-live=true num-buffers=10 ! video/x-raw,width=16,height=16,framerate=25/1 ! queue ! fakesink "
+     "sync=true",
      PipelineCase::NONE, true},
 };
 
-const Drive kDrives[] = {Drive::PLAY,           Drive::FLUSHING_SEEK,  Drive::ACCURATE_SEEK, Drive::KEY_UNIT_SEEK,
-                         Drive::NON_FLUSHING_SEEK, Drive::SEEKS_IN_A_ROW, Drive::PAUSE_AND_PLAY, Drive::EARLY_STOP};
+const Drive kDrives[] = {Drive::PLAY,           Drive::FLUSHING_SEEK,     Drive::ACCURATE_SEEK,
+                         Drive::KEY_UNIT_SEEK,  Drive::NON_FLUSHING_SEEK, Drive::SEEKS_IN_A_ROW,
+                         Drive::PAUSE_AND_PLAY, Drive::EARLY_STOP};
 
 using Param = std::tuple<PipelineCase, Drive>;
 

@@ -56,6 +56,9 @@ struct _NmbValidateMonitor {
 
   GMutex overrides_mutex;
   GQueue overrides; /* NmbValidateOverride, attach order; no reference (the registry keeps them) */
+  /* How many there are, read without the lock (atomically) so that the common case of none costs
+   * a buffer no lock. */
+  gint overrides_count;
 
   NmbValidateMediaDescriptor *media_descriptor; /* one reference or NULL */
 

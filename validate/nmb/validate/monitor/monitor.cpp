@@ -215,6 +215,7 @@ void monitor_dispose (GObject *object)
   {
     MonitorOverridesLock lock (monitor);
     g_queue_clear (&monitor->overrides);
+    g_atomic_int_set (&monitor->overrides_count, 0);
   }
   // An object that outlives its monitor must not keep pointing at it: the factory would hand
   // the freed monitor out again.
@@ -347,6 +348,7 @@ void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValid
       // An override serves one runner.
       g_return_if_fail (override_runner == runner);
     g_queue_push_tail (&monitor->overrides, override);
+    g_atomic_int_set (&monitor->overrides_count, static_cast<gint> (monitor->overrides.length));
   }
   nmb_validate_override_attached (override);
 }

@@ -123,10 +123,12 @@ namespace {
 template <typename Call>
 void foreach_override (NmbValidatePadMonitor *monitor, Call &&call)
 {
-  NmbValidateMonitor *base = NMB_VALIDATE_MONITOR (monitor);
+  NmbValidateMonitor *base = NMB_VALIDATE_MONITOR_CAST (monitor);
+  if (g_atomic_int_get (&base->overrides_count) == 0)
+    return;
   MonitorOverridesLock lock (base);
   for (GList *l = base->overrides.head; l; l = l->next)
-    call (NMB_VALIDATE_OVERRIDE (l->data));
+    call (static_cast<NmbValidateOverride *> (l->data));
 }
 
 } // namespace
@@ -134,35 +136,35 @@ void foreach_override (NmbValidatePadMonitor *monitor, Call &&call)
 void overrides_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 {
   foreach_override (monitor, [&] (NmbValidateOverride *o) {
-    nmb_validate_override_buffer_handler (o, NMB_VALIDATE_MONITOR (monitor), buffer);
+    nmb_validate_override_buffer_handler (o, NMB_VALIDATE_MONITOR_CAST (monitor), buffer);
   });
 }
 
 void overrides_buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 {
   foreach_override (monitor, [&] (NmbValidateOverride *o) {
-    nmb_validate_override_buffer_probe_handler (o, NMB_VALIDATE_MONITOR (monitor), buffer);
+    nmb_validate_override_buffer_probe_handler (o, NMB_VALIDATE_MONITOR_CAST (monitor), buffer);
   });
 }
 
 void overrides_event (NmbValidatePadMonitor *monitor, NmbEvent *event)
 {
   foreach_override (monitor, [&] (NmbValidateOverride *o) {
-    nmb_validate_override_event_handler (o, NMB_VALIDATE_MONITOR (monitor), event);
+    nmb_validate_override_event_handler (o, NMB_VALIDATE_MONITOR_CAST (monitor), event);
   });
 }
 
 void overrides_query (NmbValidatePadMonitor *monitor, NmbQuery *query)
 {
   foreach_override (monitor, [&] (NmbValidateOverride *o) {
-    nmb_validate_override_query_handler (o, NMB_VALIDATE_MONITOR (monitor), query);
+    nmb_validate_override_query_handler (o, NMB_VALIDATE_MONITOR_CAST (monitor), query);
   });
 }
 
 void overrides_setcaps (NmbValidatePadMonitor *monitor, NmbCaps *caps)
 {
   foreach_override (monitor, [&] (NmbValidateOverride *o) {
-    nmb_validate_override_setcaps_handler (o, NMB_VALIDATE_MONITOR (monitor), caps);
+    nmb_validate_override_setcaps_handler (o, NMB_VALIDATE_MONITOR_CAST (monitor), caps);
   });
 }
 

@@ -385,15 +385,17 @@ NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *paren
 
   overrides_buffer (monitor, buffer);
   const NmbFlowReturn ret = monitor->orig_chain (pad, parent, buffer);
+  /* The locks are taken again only for what reads the stream state afterwards: most buffers
+   * come back OK through an element that is no demuxer. */
   if (G_UNLIKELY (ret != NMB_FLOW_OK)) {
     check_flow_error (monitor, ret);
     locks.lock ();
     note_eos_return (monitor, ret);
-  } else {
-    locks.lock ();
   }
-  if (monitor->element_kind & KIND_DEMUXER)
+  if (monitor->element_kind & KIND_DEMUXER) {
+    locks.lock ();
     check_aggregated_return (monitor, parent, ret);
+  }
   return ret;
 }
 
