@@ -144,6 +144,21 @@ protected:
 
   virtual bool full_sink_event () { return false; }
 
+  // Sends a flushing seek of @flags to @start upstream and answers it as a source does (flush
+  // and segment with its seqnum); gives that seqnum, and a copy of the seek in @copy when asked.
+  guint32 answered_flushing_seek (NmbSeekFlags flags, gint64 start, NmbEvent **copy = nullptr)
+  {
+    NmbEvent *seek = nmb_event_new_seek (1.0, NMB_FORMAT_TIME, flags, NMB_SEEK_TYPE_SET, start, NMB_SEEK_TYPE_NONE, -1);
+    const guint32 seqnum = nmb_event_get_seqnum (seek);
+    if (copy)
+      *copy = nmb_event_copy (seek);
+    EXPECT_TRUE (nmb_pad_push_event (sink, seek));
+    nmb_pad_push_event (src, with_seqnum (nmb_event_new_flush_start (), seqnum));
+    nmb_pad_push_event (src, with_seqnum (nmb_event_new_flush_stop (TRUE), seqnum));
+    nmb_pad_push_event (src, segment_event (start, seqnum));
+    return seqnum;
+  }
+
   // Stream start, raw video caps and a TIME segment from 0, as a sound source sends them; gives
   // the segment's seqnum, which the stream's EOS carries.
   guint32 start_stream ()
@@ -358,16 +373,42 @@ INSTANTIATE_TEST_SUITE_P (
                        SeekCase{"accurate_seek_answered_exactly", FLUSH_ACCURATE, 10 * S, 0, 0, 0, 0, 10 * S, {}, {}}),
     [] (const ::testing::TestParamInfo<SeekCase> &info) { return std::string (info.param.name); });
 
+// Seeks of both kinds in a row: the segment of the non-flushing seek belongs to a seek the pad
+// sent, not to a stale flush, and so does the EOS after it.
+TEST_F (PadMonitorLink, NonFlushingSeekAfterAFlushingOneIsAnsweredByItsOwnSegment)
+{
+  start_stream ();
+  answered_flushing_seek (NMB_SEEK_FLAG_FLUSH, 2 * S);
+  nmb_pad_push (src, buffer_at (2 * S, S, true));
+
+  NmbEvent *plain =
+      nmb_event_new_seek (1.0, NMB_FORMAT_TIME, NMB_SEEK_FLAG_NONE, NMB_SEEK_TYPE_SET, 5 * S, NMB_SEEK_TYPE_NONE, -1);
+  const guint32 second = nmb_event_get_seqnum (plain);
+  ASSERT_TRUE (nmb_pad_push_event (sink, plain));
+  nmb_pad_push_event (src, segment_event (5 * S, second));
+  nmb_pad_push (src, buffer_at (5 * S, S, true));
+  nmb_pad_push_event (src, with_seqnum (nmb_event_new_eos (), second));
+  EXPECT_EQ (issues (src_monitor), Issues{});
+  EXPECT_EQ (issues (sink_monitor), Issues{});
+}
+
+// With several sinks each sends its copy of a seek; a copy reaching the source pad after the
+// seek's flush and segment passed is answered already: it is not waited for as a seek of its own.
+TEST_F (PadMonitorLink, LateCopyOfAnAnsweredSeekLeavesNoRecord)
+{
+  start_stream ();
+  NmbEvent *copy = nullptr;
+  const guint32 seqnum = answered_flushing_seek (NMB_SEEK_FLAG_FLUSH, 2 * S, &copy);
+  ASSERT_EQ (nmb_event_get_seqnum (copy), seqnum);
+  ASSERT_TRUE (nmb_pad_push_event (sink, copy));
+  EXPECT_EQ (g_list_length (src_monitor->seek_records), 1u);
+  EXPECT_EQ (issues (src_monitor), Issues{});
+}
+
 TEST_F (PadMonitorLink, AccurateSeekStartIsComparedOnlyOnTheFirstSegmentAnsweringIt)
 {
   start_stream ();
-  NmbEvent *seek =
-      nmb_event_new_seek (1.0, NMB_FORMAT_TIME, FLUSH_ACCURATE, NMB_SEEK_TYPE_SET, 10 * S, NMB_SEEK_TYPE_NONE, -1);
-  const guint32 seqnum = nmb_event_get_seqnum (seek);
-  ASSERT_TRUE (nmb_pad_push_event (sink, seek));
-  nmb_pad_push_event (src, with_seqnum (nmb_event_new_flush_start (), seqnum));
-  nmb_pad_push_event (src, with_seqnum (nmb_event_new_flush_stop (TRUE), seqnum));
-  nmb_pad_push_event (src, segment_event (10 * S, seqnum));
+  const guint32 seqnum = answered_flushing_seek (FLUSH_ACCURATE, 10 * S);
   EXPECT_EQ (issues (src_monitor), Issues{});
   // A later segment of the same seek (an update) may start elsewhere.
   nmb_pad_push_event (src, segment_event (12 * S, seqnum));
