@@ -133,20 +133,6 @@ protected:
   // Waits (bounded) until a state change in progress completes.
   void settle () { nmb_element_get_state (pipeline, nullptr, nullptr, 10 * NMB_SECOND); }
 
-  // Plays to EOS or ERROR (bounded); answers which came.
-  NmbMessageType run_to_end ()
-  {
-    nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
-    NmbBus *bus = nmb_element_get_bus (pipeline);
-    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 20 * NMB_SECOND,
-                                                  static_cast<NmbMessageType> (NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
-    NmbMessageType type = msg ? NMB_MESSAGE_TYPE (msg) : NMB_MESSAGE_UNKNOWN;
-    if (msg)
-      nmb_message_unref (msg);
-    nmb_object_unref (bus);
-    return type;
-  }
-
   void play_a_little (gulong us)
   {
     nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
@@ -224,7 +210,7 @@ TEST_P (SoundPipelines, RaiseNothing)
   }
   drive (d, c.live);
   if (d != Drive::EARLY_STOP) {
-    EXPECT_EQ (run_to_end (), NMB_MESSAGE_EOS) << report_message ("runtime::error-on-bus");
+    EXPECT_EQ (play_to_end (), NMB_MESSAGE_EOS) << report_message ("runtime::error-on-bus");
   }
   nmb_element_set_state (pipeline, NMB_STATE_NULL);
   EXPECT_EQ (issues (), std::vector<std::string>{});
