@@ -370,7 +370,7 @@ protected:
     g_free (path);
     const std::string bytes (3 * 4096 + 100, 'x');
     EXPECT_TRUE (g_file_set_contents (pulled_file.c_str (), bytes.data (), bytes.size (), nullptr));
-    return "filesrc location=" + pulled_file;
+    return "filesrc name=file location=" + pulled_file;
   }
 
   std::string pulled_file;
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P (
         FaultCase{"sound_pull", "pull-mode=true", {}, "faultinjector", kPulledFile},
         FaultCase{"pull_from_foreign_thread",
                   "pull-from-foreign-thread=true",
-                  {"filesrc1:src threading::pull-range-from-wrong-thread"},
+                  {"file:src threading::pull-range-from-wrong-thread"},
                   "faultinjector",
                   kPulledFile},
         // The checks that watch only decoders and demuxers, on the codec variant.
