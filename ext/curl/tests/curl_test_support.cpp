@@ -1,0 +1,218 @@
+#include "curl_test_support.h"
+
+#include <nmb/buffer.h>
+#include <nmb/debug.h>
+#include <nmb/error.h>
+#include <nmb/init.h>
+#include <nmb/message.h>
+#include <nmb/parse-launch.h>
+#include <nmb/structure.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+
+namespace curltest {
+
+namespace {
+
+struct LogCapture {
+  std::mutex lock;
+  std::string text;
+  std::vector<std::string> secrets;
+};
+
+LogCapture &capture ()
+{
+  static LogCapture *c = new LogCapture ();
+  return *c;
+}
+
+void capture_log (NmbDebugCategory *, NmbDebugLevel, const gchar *, const gchar *, gint, gpointer,
+                  NmbDebugMessage *message, gpointer)
+{
+  const gchar *text = nmb_debug_message_get (message);
+  LogCapture &c = capture ();
+  std::lock_guard guard (c.lock);
+  c.text.append (text ? text : "").push_back ('\n');
+}
+
+std::string base64 (const std::string &s)
+{
+  gchar *b = g_base64_encode (reinterpret_cast<const guchar *> (s.data ()), s.size ());
+  std::string out (b);
+  g_free (b);
+  return out;
+}
+
+/* Keeps the whole debug log of the test program at the highest level, and checks it at the end. */
+class SecretLogCheck : public ::testing::Environment {
+public:
+  void SetUp () override
+  {
+    nmb_debug_remove_log_function (nmb_debug_log_default);
+    nmb_debug_add_log_function (capture_log, nullptr, nullptr);
+    nmb_debug_set_default_threshold (NMB_LEVEL_MEMDUMP);
+    nmb_debug_set_threshold_from_string ("*:9", TRUE);
+  }
+  void TearDown () override
+  {
+    LogCapture &c = capture ();
+    std::lock_guard guard (c.lock);
+    EXPECT_FALSE (c.text.empty ()) << "the debug log captured nothing";
+    for (const auto &secret : c.secrets) {
+      size_t at = c.text.find (secret);
+      if (at == std::string::npos)
+        continue;
+      size_t from = c.text.rfind ('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      ADD_FAILURE () << "the debug log holds the secret \"" << secret
+                     << "\": " << c.text.substr (from, std::min<size_t> (300, c.text.size () - from));
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment *const secret_log_check =
+    ::testing::AddGlobalTestEnvironment (new SecretLogCheck ());
+
+BusError to_error (NmbMessage *msg)
+{
+  BusError e;
+  GError *gerror = nullptr;
+  gchar *debug = nullptr;
+  nmb_message_parse_error (msg, &gerror, &debug);
+  if (gerror) {
+    e.domain = g_quark_to_string (gerror->domain);
+    e.code = gerror->code;
+    e.message = gerror->message;
+  }
+  e.debug = debug ? debug : "";
+  const NmbStructure *details = nullptr;
+  nmb_message_parse_error_details (msg, &details);
+  if (details) {
+    gchar *s = nmb_structure_to_string (details);
+    e.details = s;
+    g_free (s);
+  }
+  g_clear_error (&gerror);
+  g_free (debug);
+  return e;
+}
+
+} // namespace
+
+void init_framework ()
+{
+  static std::once_flag once;
+  std::call_once (once, [] {
+    g_setenv ("NMB_PLUGIN_PATH", NMB_CURL_PLUGIN_DIR, TRUE);
+    nmb_init (nullptr, nullptr);
+  });
+}
+
+RunResult run_to_end (NmbElement *pipeline, double seconds)
+{
+  RunResult r;
+  NmbBus *bus = nmb_element_get_bus (pipeline);
+  nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  const gint64 end = g_get_monotonic_time () + (gint64)(seconds * G_USEC_PER_SEC);
+  for (;;) {
+    gint64 left = end - g_get_monotonic_time ();
+    if (left <= 0) {
+      r.timed_out = true;
+      break;
+    }
+    NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, (NmbClockTime)left * 1000,
+                                                  (NmbMessageType)(NMB_MESSAGE_EOS | NMB_MESSAGE_ERROR));
+    if (!msg)
+      continue;
+    const bool eos = NMB_MESSAGE_TYPE (msg) == NMB_MESSAGE_EOS;
+    if (eos)
+      r.eos = true;
+    else
+      r.errors.push_back (to_error (msg));
+    nmb_message_unref (msg);
+    break;
+  }
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  // Errors posted while stopping count too.
+  for (auto &e : take_errors (bus))
+    r.errors.push_back (e);
+  nmb_object_unref (bus);
+  return r;
+}
+
+RunResult run_launch (const std::string &description, double seconds)
+{
+  GError *error = nullptr;
+  NmbElement *pipeline = nmb_parse_launch (description.c_str (), &error);
+  if (!pipeline || error) {
+    ADD_FAILURE () << "cannot build " << description << ": " << (error ? error->message : "");
+    g_clear_error (&error);
+    if (pipeline)
+      nmb_object_unref (pipeline);
+    return {};
+  }
+  RunResult r = run_to_end (pipeline, seconds);
+  nmb_object_unref (pipeline);
+  return r;
+}
+
+std::vector<BusError> take_errors (NmbBus *bus)
+{
+  std::vector<BusError> out;
+  while (NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 0, NMB_MESSAGE_ERROR)) {
+    out.push_back (to_error (msg));
+    nmb_message_unref (msg);
+  }
+  return out;
+}
+
+std::vector<BusError> take_errors (NmbHarness *h)
+{
+  NmbBus *bus = nmb_harness_get_bus (h);
+  auto out = take_errors (bus);
+  nmb_object_unref (bus);
+  return out;
+}
+
+NmbBuffer *make_buffer (const std::string &data)
+{
+  return nmb_buffer_new_memdup (data.data (), data.size ());
+}
+
+std::string test_bytes (size_t size, unsigned seed)
+{
+  std::mt19937 gen (seed);
+  std::string out (size, '\0');
+  for (auto &c : out)
+    c = static_cast<char> (gen () & 0xff);
+  return out;
+}
+
+void register_secret (const std::string &secret)
+{
+  LogCapture &c = capture ();
+  std::lock_guard guard (c.lock);
+  c.secrets.push_back (secret);
+  c.secrets.push_back (base64 (secret));
+}
+
+void register_credentials (const std::string &user, const std::string &password)
+{
+  register_secret (password);
+  register_secret (user + ":" + password);
+  register_secret (std::string ("\0", 1) + user + std::string ("\0", 1) + password);
+}
+
+std::string captured_log (size_t *mark)
+{
+  LogCapture &c = capture ();
+  std::lock_guard guard (c.lock);
+  std::string out = c.text.substr (std::min (*mark, c.text.size ()));
+  *mark = c.text.size ();
+  return out;
+}
+
+} // namespace curltest

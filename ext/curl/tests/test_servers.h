@@ -1,0 +1,156 @@
+// The real servers the curl sink tests upload to, each started on free ports of 127.0.0.1 with a
+// configuration (and TLS certificates) made for the test in a scratch folder, and stopped when the
+// object goes. The servers themselves are run by the scripts in servers/, which the benchmarks use
+// too.
+#pragma once
+
+#include "scratch_dir.h"
+#include "server_process.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace curltest {
+
+/* A certificate authority, a second one that signed nothing here, and a server certificate for
+ * 127.0.0.1 and localhost signed by the first. */
+struct TestCertificates {
+  explicit TestCertificates (const ScratchDir &dir);
+  std::string ca, other_ca, cert, key;
+};
+
+/* nginx with the upload locations of servers/nginx_upload_server.py. */
+class NginxUploadServer {
+public:
+  NginxUploadServer (const ScratchDir &dir, const TestCertificates &certs);
+  bool ok () const { return ok_; }
+  std::string http_url (const std::string &path) const;
+  std::string https_url (const std::string &path) const;
+  unsigned short http_port () const { return http_port_; }
+
+  /* One upload as nginx saw it: the headers the tests look at and the stored body. */
+  struct Upload {
+    std::string method, uri, content_type, content_disposition, transfer_encoding, content_length, expect, via;
+    std::string body;
+    int status = 0;
+  };
+  std::vector<Upload> uploads () const;
+  std::string output () const { return process_->output (); }
+
+private:
+  std::string dir_;
+  unsigned short http_port_, https_port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* tinyproxy, with basic authentication when a user is given. */
+class TinyProxy {
+public:
+  TinyProxy (const ScratchDir &dir, const std::string &user = "", const std::string &password = "");
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+  std::string log () const;
+
+private:
+  std::string dir_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* pyftpdlib with one user; plain, explicit TLS (AUTH TLS required) or implicit TLS. */
+class FtpServer {
+public:
+  enum class Tls { none, explicit_tls, implicit_tls };
+  FtpServer (const ScratchDir &dir, const std::string &user, const std::string &password, Tls tls = Tls::none,
+             const TestCertificates *certs = nullptr);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+  /* The user's home folder. */
+  const std::string &root () const { return root_; }
+  /* Every command received, in order (PASS without its argument). */
+  std::vector<std::string> commands () const;
+  std::string output () const { return process_->output (); }
+
+private:
+  std::string root_, command_log_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* aiosmtpd requiring STARTTLS and a log-in, keeping every mail with what Python's mail parser
+ * found in it. */
+class SmtpServer {
+public:
+  SmtpServer (const ScratchDir &dir, const TestCertificates &certs, const std::string &user,
+              const std::string &password);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+
+  struct Attachment {
+    std::string filename, data;
+    std::vector<std::string> defects;
+  };
+  struct Mail {
+    std::string raw, from, login, subject, to_header, epilogue, text;
+    std::vector<std::string> rcpts, defects;
+    size_t longest_line = 0;
+    std::vector<Attachment> attachments;
+  };
+  /* The mails received so far, in order; waits (bounded) until `count` have arrived. */
+  std::vector<Mail> mails (size_t count = 0) const;
+  std::string output () const { return process_->output (); }
+
+private:
+  std::string dir_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* A POP3 responder knowing one user; it lists the successful log-ins. */
+class Pop3Server {
+public:
+  Pop3Server (const ScratchDir &dir, const std::string &user, const std::string &password);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+  std::vector<std::string> logins () const;
+
+private:
+  std::string login_log_;
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* An HTTP server that takes the whole request body and then waits `delay` seconds to answer. */
+class SlowHttpServer {
+public:
+  SlowHttpServer (const ScratchDir &dir, double delay);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+
+private:
+  unsigned short port_;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
+/* A listening socket that never accepts: connections complete, nothing ever answers. */
+class SilentServer {
+public:
+  SilentServer ();
+  ~SilentServer ();
+  SilentServer (const SilentServer &) = delete;
+  SilentServer &operator= (const SilentServer &) = delete;
+  unsigned short port () const { return port_; }
+
+private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+} // namespace curltest
