@@ -683,6 +683,19 @@ static NmbFlowReturn nmb_curl_base_sink_transfer_check (NmbCurlBaseSink *sink)
                         code);
     }
   }
+  /* libcurl's connect and low-speed limits are the "timeout" too: a stall reads the same
+   * whichever of them notices it first. */
+  gint timeout;
+  {
+    nmb::ObjectLock lock (sink);
+    timeout = sink->timeout;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && timeout > 0) {
+    NmbClockTime t = (NmbClockTime)timeout * NMB_SECOND;
+    nmb::ObjectLock lock (sink);
+    nmb_curl_base_sink_set_error_unlocked (sink, "poll timed out after " NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
+    return NMB_FLOW_ERROR;
+  }
   if (code != CURLE_OK) {
     post_write_error (sink, g_strdup ("Failed to transfer data"),
                       g_strdup_printf ("Curl easy error: %s", curl_easy_strerror (code)),

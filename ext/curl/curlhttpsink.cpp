@@ -68,6 +68,8 @@ static gboolean nmb_curl_http_sink_set_header_unlocked (NmbCurlBaseSink *bcsink)
     append_header (sink, std::string ("Content-Type: ") + content_type);
   } else {
     NMB_WARNING_OBJECT (sink, "No content-type available to set in header, continue without it");
+    // An empty value keeps libcurl from labelling the body as a form.
+    append_header (sink, "Content-Type:");
   }
 
   if (bcsink->file_name) {
@@ -185,7 +187,12 @@ static void nmb_curl_http_sink_transfer_prepare_poll_wait (NmbCurlBaseSink *bcsi
   long resp = -1;
   curl_easy_getinfo (bcsink->curl, CURLINFO_HTTP_CONNECTCODE, &resp);
   sink->proxy_resp = resp;
-  if (resp == RESPONSE_CONNECT_PROXY) {
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo (bcsink->curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  if (resp == RESPONSE_CONNECT_PROXY && uploaded > 0) {
+    /* Starting over now would lose the data already sent. */
+    sink->proxy_conn_established = TRUE;
+  } else if (resp == RESPONSE_CONNECT_PROXY) {
     NMB_DEBUG_OBJECT (sink, "received HTTP/1.0 200 Connection Established");
     /* The request starts over on the tunnel, with its headers set again. */
     curl_multi_remove_handle (bcsink->multi_handle, bcsink->curl);

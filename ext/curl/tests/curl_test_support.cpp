@@ -3,6 +3,7 @@
 #include <nmb/buffer.h>
 #include <nmb/debug.h>
 #include <nmb/error.h>
+#include <nmb/event.h>
 #include <nmb/init.h>
 #include <nmb/message.h>
 #include <nmb/parse-launch.h>
@@ -61,6 +62,9 @@ public:
     LogCapture &c = capture ();
     std::lock_guard guard (c.lock);
     EXPECT_FALSE (c.text.empty ()) << "the debug log captured nothing";
+    // For looking into a failure: CURL_TEST_LOG=<file> keeps the whole log.
+    if (const char *keep = g_getenv ("CURL_TEST_LOG"))
+      g_file_set_contents (keep, c.text.data (), (gssize)c.text.size (), nullptr);
     for (const auto &secret : c.secrets) {
       size_t at = c.text.find (secret);
       if (at == std::string::npos)
@@ -175,6 +179,33 @@ std::vector<BusError> take_errors (NmbHarness *h)
   auto out = take_errors (bus);
   nmb_object_unref (bus);
   return out;
+}
+
+SendResult send_files (NmbElement *sink, const std::vector<FileToSend> &files, const char *caps)
+{
+  SendResult r;
+  // An empty first name leaves "file-name" unset.
+  if (!files.empty () && !files.front ().name.empty ())
+    g_object_set (sink, "file-name", files.front ().name.c_str (), nullptr);
+  NmbHarness *h = nmb_harness_new_with_element (sink, "sink", nullptr);
+  if (caps)
+    nmb_harness_set_src_caps_str (h, caps);
+  for (size_t i = 0; i < files.size () && r.last_flow == NMB_FLOW_OK; ++i) {
+    if (i > 0)
+      g_object_set (sink, "file-name", files[i].name.c_str (), nullptr);
+    for (const auto &data : files[i].buffers) {
+      r.last_flow = nmb_harness_push (h, make_buffer (data));
+      if (r.last_flow != NMB_FLOW_OK)
+        break;
+    }
+  }
+  if (r.last_flow == NMB_FLOW_OK)
+    r.eos_handled = nmb_harness_push_event (h, nmb_event_new_eos ());
+  // Errors posted while stopping count too; the harness drops what is left on its bus.
+  nmb_element_set_state (sink, NMB_STATE_NULL);
+  r.errors = take_errors (h);
+  nmb_harness_teardown (h);
+  return r;
 }
 
 NmbBuffer *make_buffer (const std::string &data)

@@ -32,6 +32,21 @@ RunResult run_to_end (NmbElement *pipeline, double seconds = 60.0);
 /* Parses and runs a launch description. */
 RunResult run_launch (const std::string &description, double seconds = 60.0);
 
+/* Files to push through a sink: each name is set as "file-name" before its buffers. */
+struct FileToSend {
+  std::string name;
+  std::vector<std::string> buffers;
+};
+struct SendResult {
+  NmbFlowReturn last_flow = NMB_FLOW_OK; /* of the last push that was made */
+  bool eos_handled = false;
+  std::vector<BusError> errors;
+};
+/* Drives the element (which takes its remaining properties from the caller) with a harness:
+ * sends the caps when given, pushes every file's buffers, then EOS, and stops it. Pushing stops
+ * at the first failure. */
+SendResult send_files (NmbElement *sink, const std::vector<FileToSend> &files, const char *caps = nullptr);
+
 /* The error messages waiting on a bus (taken off it). */
 std::vector<BusError> take_errors (NmbBus *bus);
 std::vector<BusError> take_errors (NmbHarness *h);

@@ -84,10 +84,16 @@ std::string NginxUploadServer::https_url (const std::string &path) const
   return "https://127.0.0.1:" + std::to_string (https_port_) + path;
 }
 
-std::vector<NginxUploadServer::Upload> NginxUploadServer::uploads () const
+std::vector<NginxUploadServer::Upload> NginxUploadServer::uploads (size_t count) const
 {
+  auto end = std::chrono::steady_clock::now () + std::chrono::seconds (10);
+  std::vector<std::string> lines = lines_of (read_file (dir_ + "/uploads.log"));
+  while (lines.size () < count && std::chrono::steady_clock::now () < end) {
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    lines = lines_of (read_file (dir_ + "/uploads.log"));
+  }
   std::vector<Upload> out;
-  for (const auto &line : lines_of (read_file (dir_ + "/uploads.log"))) {
+  for (const auto &line : lines) {
     auto j = nlohmann::json::parse (line, nullptr, false);
     if (j.is_discarded ())
       continue;
@@ -130,7 +136,11 @@ FtpServer::FtpServer (const ScratchDir &dir, const std::string &user, const std:
                       const TestCertificates *certs)
     : port_ (free_port ())
 {
-  const std::string name = tls == Tls::none ? "ftp" : tls == Tls::explicit_tls ? "ftp-tls" : "ftp-implicit";
+  // Several servers may share one scratch folder.
+  const std::string name = std::string (tls == Tls::none           ? "ftp"
+                                        : tls == Tls::explicit_tls ? "ftp-tls"
+                                                                   : "ftp-implicit") +
+                           "-" + std::to_string (port_);
   root_ = dir.sub (name + "/root");
   std::filesystem::create_directories (root_);
   command_log_ = dir.sub (name + "/commands.log");

@@ -35,7 +35,9 @@ public:
     std::string body;
     int status = 0;
   };
-  std::vector<Upload> uploads () const;
+  /* The uploads so far, in order; waits (bounded) until at least `count` are logged, as nginx
+   * logs a request only after it has answered. */
+  std::vector<Upload> uploads (size_t count = 0) const;
   std::string output () const { return process_->output (); }
 
 private:
