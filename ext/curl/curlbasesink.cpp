@@ -225,8 +225,9 @@ void nmb_curl_base_sink_got_response_notify (NmbCurlBaseSink *sink)
 void nmb_curl_base_sink_wait_for_data_drained_unlocked (NmbCurlBaseSink *sink)
 {
   NMB_LOG_OBJECT (sink, "waiting for buffer send to complete");
+  /* A new file name counts as queued too until the thread has acted on it. */
   nmb_curl_base_sink_wait_until_unlocked (
-      sink, [] (NmbCurlBaseSink *s) -> gboolean { return !s->transfer_cond->data_available; });
+      sink, [] (NmbCurlBaseSink *s) -> gboolean { return !s->transfer_cond->data_available && !s->new_file; });
   NMB_LOG_OBJECT (sink, "buffer send completed");
 }
 
@@ -568,7 +569,10 @@ static gpointer nmb_curl_base_sink_transfer_thread_func (gpointer data)
     sink->flow_ret = NMB_FLOW_ERROR;
   } else {
     while (!sink->transfer_thread_close && sink->flow_ret == NMB_FLOW_OK) {
-      sink->new_file = FALSE;
+      if (sink->new_file) {
+        sink->new_file = FALSE;
+        wake_unlocked (sink);
+      }
       const gboolean have_data = nmb_curl_base_sink_wait_for_data_unlocked (sink);
       if (have_data && (!klass->set_per_file_options_unlocked || !klass->set_per_file_options_unlocked (sink))) {
         nmb_curl_base_sink_set_error_unlocked (sink, "unexpected state");

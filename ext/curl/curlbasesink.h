@@ -136,7 +136,8 @@ void nmb_curl_base_sink_transfer_thread_close (NmbCurlBaseSink *sink);
 typedef gboolean (*NmbCurlBaseSinkDoneFunc) (NmbCurlBaseSink *sink);
 void nmb_curl_base_sink_wait_until_unlocked (NmbCurlBaseSink *sink, NmbCurlBaseSinkDoneFunc done);
 void nmb_curl_base_sink_wake_unlocked (NmbCurlBaseSink *sink);
-/* Waits (as above) until the thread has handed every rendered byte to libcurl. */
+/* Waits (as above) until the thread has handed every rendered byte to libcurl and acted on the
+ * latest file name. */
 void nmb_curl_base_sink_wait_for_data_drained_unlocked (NmbCurlBaseSink *sink);
 
 /* The rendered bytes not yet handed to libcurl, in order (transfer thread, without the lock):

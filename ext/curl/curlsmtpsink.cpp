@@ -256,6 +256,7 @@ static size_t nmb_curl_smtp_sink_flush_data_unlocked (NmbCurlBaseSink *bcsink, v
     sink->curr_attachment++;
     bcsink->is_live = TRUE;
     bcsink->new_file = FALSE;
+    nmb_curl_base_sink_wake_unlocked (bcsink);
     if (!nmb_curl_smtp_sink_set_payload_headers_unlocked (bcsink))
       return CURL_READFUNC_ABORT;
   }
@@ -342,11 +343,12 @@ static gboolean nmb_curl_smtp_sink_event (NmbBaseSink *bsink, NmbEvent *event)
   auto *bcsink = NMB_CURL_BASE_SINK (bsink);
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS) {
     NMB_DEBUG_OBJECT (sink, "received EOS");
-    nmb_curl_base_sink_set_live (bcsink, FALSE);
     nmb::ObjectLock lock (sink);
-    sink->eos = TRUE;
-    /* The closing text may only follow the attachment's last encoded byte. */
+    /* Everything rendered before EOS, file changes included, goes out as it would have
+     * without EOS; only then does the mail close. */
     nmb_curl_base_sink_wait_for_data_drained_unlocked (bcsink);
+    bcsink->is_live = FALSE;
+    sink->eos = TRUE;
     const bool mail_open = sink->base64_chunk && !sink->final_boundary_added && !sink->reset_transfer_options;
     if (bcsink->flow_ret == NMB_FLOW_OK && bcsink->transfer_thread && mail_open) {
       add_final_boundary_unlocked (sink);

@@ -91,7 +91,8 @@ def main():
 
         def authenticator(server, session, envelope, mechanism, auth_data):
             ok = auth_data.login == user and auth_data.password == password
-            return AuthResult(success=ok, auth_data=auth_data.login.decode() if ok else None)
+            # handled=False: aiosmtpd sends the 535 answer itself.
+            return AuthResult(success=ok, handled=False, auth_data=auth_data.login.decode() if ok else None)
 
         kwargs.update(authenticator=authenticator, auth_required=True)
     controller = Controller(Keeper(a.dir), hostname="127.0.0.1", port=a.port, **kwargs)
