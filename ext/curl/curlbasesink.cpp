@@ -37,6 +37,9 @@ namespace {
  * streaming thread prepares the next buffers while the previous ones are sent. */
 constexpr gsize kQueueLimit = 2 * 1024 * 1024;
 
+/* What libcurl asks the read callback for at once. */
+constexpr long kUploadBufferSize = 1024 * 1024;
+
 struct QueuedBuffer {
   NmbBuffer *buffer;
   NmbMapInfo map;
@@ -55,14 +58,16 @@ void release (QueuedBuffer &q)
 
 struct _NmbCurlBaseSinkPrivate {
   /* With the object lock. */
-  std::deque<QueuedBuffer> queue; /* the front one is what transfer_buf describes, once started */
-  gsize queued_bytes = 0;
-  bool front_started = false;
+  std::deque<QueuedBuffer> queue; /* rendered, not yet taken by the transfer thread */
+  gsize queued_bytes = 0;         /* in queue */
   bool thread_running = false;
   bool unlocking = false; /* between unlock and unlock_stop */
   guint waiters = 0;      /* threads waiting on transfer_cond */
 
-  /* Only the transfer thread. */
+  /* Only the transfer thread (and stop, once it has ended). The thread takes the whole queue at
+   * once, so render and the thread meet on the lock once per batch, not once per buffer. */
+  std::deque<QueuedBuffer> taken;
+  QueuedBuffer current{nullptr, {}};          /* what transfer_buf describes */
   std::map<curl_socket_t, NmbPollFD> watched; /* the sockets libcurl asked us to watch */
   gint64 timer_due = -1;                      /* when libcurl wants to be called (monotonic µs), -1: never */
   guint64 data_handed = 0;                    /* bytes given to libcurl so far */
@@ -209,7 +214,7 @@ void nmb_curl_base_sink_data_sent_notify (NmbCurlBaseSink *sink)
 {
   nmb::ObjectLock lock (sink);
   /* Render may have queued more since the thread found the queue empty. */
-  if (sink->priv->queue.empty ())
+  if (sink->priv->queue.empty () && sink->priv->taken.empty () && sink->transfer_buf->len == 0)
     sink->transfer_cond->data_available = FALSE;
   sink->transfer_cond->data_sent = TRUE;
   wake_unlocked (sink);
@@ -245,11 +250,13 @@ static void nmb_curl_base_sink_wait_for_response (NmbCurlBaseSink *sink)
 static void drop_queue_unlocked (NmbCurlBaseSink *sink)
 {
   NmbCurlBaseSinkPrivate *priv = sink->priv;
-  for (auto &q : priv->queue)
-    release (q);
-  priv->queue.clear ();
+  for (auto *list : {&priv->queue, &priv->taken}) {
+    for (auto &q : *list)
+      release (q);
+    list->clear ();
+  }
+  release (priv->current);
   priv->queued_bytes = 0;
-  priv->front_started = false;
   *sink->transfer_buf = TransferBuffer{nullptr, 0, 0};
 }
 
@@ -258,25 +265,22 @@ const guint8 *nmb_curl_base_sink_peek_data (NmbCurlBaseSink *sink, gsize *len)
   TransferBuffer *tb = sink->transfer_buf;
   if (tb->len == 0) {
     NmbCurlBaseSinkPrivate *priv = sink->priv;
-    QueuedBuffer done{nullptr, {}};
-    {
+    release (priv->current);
+    if (priv->taken.empty ()) {
       nmb::ObjectLock lock (sink);
-      if (priv->front_started && !priv->queue.empty ()) {
-        done = priv->queue.front ();
-        priv->queue.pop_front ();
-        priv->queued_bytes -= done.map.size;
-        priv->front_started = false;
+      if (!priv->queue.empty ()) {
+        priv->taken.swap (priv->queue);
+        priv->queued_bytes = 0;
         wake_unlocked (sink);
       }
-      if (!priv->queue.empty ()) {
-        const QueuedBuffer &next = priv->queue.front ();
-        *tb = TransferBuffer{next.map.data, next.map.size, 0};
-        priv->front_started = true;
-      } else {
-        *tb = TransferBuffer{nullptr, 0, 0};
-      }
     }
-    release (done);
+    if (!priv->taken.empty ()) {
+      priv->current = priv->taken.front ();
+      priv->taken.pop_front ();
+      *tb = TransferBuffer{priv->current.map.data, priv->current.map.size, 0};
+    } else {
+      *tb = TransferBuffer{nullptr, 0, 0};
+    }
   }
   *len = tb->len;
   return tb->ptr ? tb->ptr + tb->offset : nullptr;
@@ -287,8 +291,9 @@ gsize nmb_curl_base_sink_next_buffer_size_unlocked (NmbCurlBaseSink *sink)
   NmbCurlBaseSinkPrivate *priv = sink->priv;
   if (sink->transfer_buf->len > 0)
     return sink->transfer_buf->len;
-  const size_t next = priv->front_started ? 1 : 0;
-  return next < priv->queue.size () ? priv->queue[next].map.size : 0;
+  if (!priv->taken.empty ())
+    return priv->taken.front ().map.size;
+  return priv->queue.empty () ? 0 : priv->queue.front ().map.size;
 }
 
 void nmb_curl_base_sink_consume_data (NmbCurlBaseSink *sink, gsize n)
@@ -487,7 +492,9 @@ static gboolean nmb_curl_base_sink_transfer_set_common_options_unlocked (NmbCurl
       setopt_callback (sink, CURLOPT_SEEKFUNCTION, (curl_seek_callback)nmb_curl_base_sink_transfer_seek_cb,
                        "failed to set seek function: %s") &&
       nmb_curl_setopt_long (sink, CURLOPT_LOW_SPEED_LIMIT, 1L, "failed to set low speed limit: %s") &&
-      nmb_curl_setopt_long (sink, CURLOPT_LOW_SPEED_TIME, timeout, "failed to set low speed time: %s");
+      nmb_curl_setopt_long (sink, CURLOPT_LOW_SPEED_TIME, timeout, "failed to set low speed time: %s") &&
+      /* Large reads: fewer hand-overs and system calls per byte than libcurl's default. */
+      nmb_curl_setopt_long (sink, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "failed to set upload buffer size: %s");
   if (ok)
     NMB_DEBUG_OBJECT (sink, "common options set");
   return ok;
@@ -884,7 +891,7 @@ static size_t nmb_curl_base_sink_transfer_data_buffer (NmbCurlBaseSink *sink, vo
 
 static gboolean nmb_curl_base_sink_has_pending_data_unlocked (NmbCurlBaseSink *sink)
 {
-  return sink->transfer_buf->len != 0 || !sink->priv->queue.empty ();
+  return sink->transfer_buf->len != 0 || !sink->priv->queue.empty () || !sink->priv->taken.empty ();
 }
 
 /* ---------------------------------------------------------------------------------------------
