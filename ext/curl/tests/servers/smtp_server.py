@@ -1,14 +1,13 @@
 #!/usr/bin/python3
 """An SMTP server (aiosmtpd) on 127.0.0.1 that keeps every mail it accepts.
 
-    smtp_server.py DIR PORT [--tls CERT KEY] [--auth USER PASSWORD] [--discard]
+    smtp_server.py DIR PORT [--tls CERT KEY] [--auth USER PASSWORD]
 
 With --tls it offers STARTTLS and requires it; with --auth it requires a log-in (after STARTTLS).
 Mail number N is kept as DIR/N.eml (the bytes received), and Python's own mail parser writes what
 it finds in it to DIR/N.json: sender, recipients, the log-in used, the decoded subject, the
 longest line, the text part, whether text follows the closing boundary, and each attachment's
-file name with its decoded bytes in DIR/N-<index>.bin. With --discard (for benchmarks) mails are
-accepted and dropped."""
+file name with its decoded bytes in DIR/N-<index>.bin."""
 import argparse
 import asyncio
 import email
@@ -22,11 +21,6 @@ import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
-
-
-class Discarder:
-    async def handle_DATA(self, server, session, envelope):
-        return "250 Message accepted for delivery"
 
 
 class Keeper:
@@ -83,7 +77,6 @@ def main():
     p.add_argument("port", type=int)
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     p.add_argument("--auth", nargs=2, metavar=("USER", "PASSWORD"))
-    p.add_argument("--discard", action="store_true")
     a = p.parse_args()
     a.dir = os.path.abspath(a.dir)
     os.makedirs(a.dir, exist_ok=True)
@@ -102,8 +95,7 @@ def main():
             return AuthResult(success=ok, handled=False, auth_data=auth_data.login.decode() if ok else None)
 
         kwargs.update(authenticator=authenticator, auth_required=True)
-    handler = Discarder() if a.discard else Keeper(a.dir)
-    controller = Controller(handler, hostname="127.0.0.1", port=a.port, **kwargs)
+    controller = Controller(Keeper(a.dir), hostname="127.0.0.1", port=a.port, **kwargs)
     controller.start()
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
