@@ -40,6 +40,15 @@ constexpr gsize kQueueLimit = 2 * 1024 * 1024;
 /* What libcurl asks the read callback for at once. */
 constexpr long kUploadBufferSize = 1024 * 1024;
 
+/* When small buffers trickle in, the thread waits a moment for this much before it hands libcurl
+ * what it has, and render wakes it only once this much is queued: one hand-over (and one write)
+ * per batch instead of one per buffer. */
+constexpr gsize kGatherBytes = 256 * 1024;
+constexpr gint64 kGatherWaitUs = 1000;
+
+/* The longest the transfer thread sleeps in one wait for its sockets. */
+constexpr NmbClockTime kLongestWait = NMB_SECOND;
+
 struct QueuedBuffer {
   NmbBuffer *buffer;
   NmbMapInfo map;
@@ -62,6 +71,7 @@ struct _NmbCurlBaseSinkPrivate {
   gsize queued_bytes = 0;         /* in queue */
   bool thread_running = false;
   bool unlocking = false; /* between unlock and unlock_stop */
+  bool gathering = false; /* the thread waits for a batch, not for any data */
   guint waiters = 0;      /* threads waiting on transfer_cond */
 
   /* Only the transfer thread (and stop, once it has ended). The thread takes the whole queue at
@@ -730,6 +740,19 @@ static CURLMcode socket_action (NmbCurlBaseSink *sink, curl_socket_t s, int even
   return m;
 }
 
+/* Runs every transfer of the multi handle once and refreshes what libcurl watches: the one call
+ * that does both, which libcurl marks as superseded by socket_action, whose callbacks can miss
+ * a socket. */
+static CURLMcode drive_all (NmbCurlBaseSink *sink, int *running)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  CURLMcode m = curl_multi_socket_all (sink->multi_handle, running);
+#pragma GCC diagnostic pop
+  NMB_LOG_OBJECT (sink, "running handles: %d", *running);
+  return m;
+}
+
 static void nmb_curl_base_sink_handle_transfer (NmbCurlBaseSink *sink)
 {
   auto *klass = NMB_CURL_BASE_SINK_GET_CLASS (sink);
@@ -759,9 +782,12 @@ static void nmb_curl_base_sink_handle_transfer (NmbCurlBaseSink *sink)
       handed = priv->data_handed;
       last_activity = now;
     }
-    NmbClockTime wait = NMB_CLOCK_TIME_NONE;
+    /* libcurl does not always announce the data connection of an FTP transfer in time; a wait
+     * never lasts longer than its own transfer loop's (a second), after which every transfer
+     * is driven once. */
+    NmbClockTime wait = kLongestWait;
     if (priv->timer_due >= 0)
-      wait = (NmbClockTime)MAX (priv->timer_due - now, 0) * NMB_USECOND;
+      wait = std::min (wait, (NmbClockTime)MAX (priv->timer_due - now, 0) * NMB_USECOND);
     if (timeout > 0) {
       gint64 left_us = last_activity + (gint64)timeout * G_USEC_PER_SEC - now;
       if (left_us <= 0) {
@@ -794,9 +820,12 @@ static void nmb_curl_base_sink_handle_transfer (NmbCurlBaseSink *sink)
       break;
     }
     if (n == 0) {
-      /* libcurl's own timer (or the deadline, checked above on the next turn). */
-      if (priv->timer_due >= 0 && g_get_monotonic_time () >= priv->timer_due)
+      /* libcurl's own timer, or the once-a-second round (the deadline is checked above). */
+      if (priv->timer_due >= 0 && g_get_monotonic_time () >= priv->timer_due) {
         m = socket_action (sink, CURL_SOCKET_TIMEOUT, 0, &running);
+      } else {
+        m = drive_all (sink, &running);
+      }
       continue;
     }
     last_activity = g_get_monotonic_time ();
@@ -863,6 +892,21 @@ static size_t nmb_curl_base_sink_transfer_read_cb (char *ptr, size_t size, size_
   }
 }
 
+/* Waits (briefly) for a batch of rendered data, as long as nothing else needs the thread. */
+static void gather_unlocked (NmbCurlBaseSink *sink)
+{
+  NmbCurlBaseSinkPrivate *priv = sink->priv;
+  const gint64 until = g_get_monotonic_time () + kGatherWaitUs;
+  priv->gathering = true;
+  while (priv->queued_bytes < kGatherBytes && !sink->transfer_thread_close && !sink->new_file && !priv->unlocking &&
+         g_get_monotonic_time () < until) {
+    priv->waiters++;
+    _nmb_cond_wait_until (&sink->transfer_cond->cond, NMB_OBJECT_GET_LOCK (sink), until);
+    priv->waiters--;
+  }
+  priv->gathering = false;
+}
+
 static size_t nmb_curl_base_sink_transfer_data_buffer (NmbCurlBaseSink *sink, void *curl_ptr, size_t block_size,
                                                        guint *last_chunk)
 {
@@ -872,14 +916,24 @@ static size_t nmb_curl_base_sink_transfer_data_buffer (NmbCurlBaseSink *sink, vo
   size_t copied = 0;
   gsize len = 0;
   /* Small buffers are gathered into one block, so libcurl sends them together. */
-  while (copied < block_size) {
-    const guint8 *data = nmb_curl_base_sink_peek_data (sink, &len);
-    if (len == 0)
-      break;
-    size_t n = MIN (len, block_size - copied);
-    memcpy (out + copied, data, n);
-    nmb_curl_base_sink_consume_data (sink, n);
-    copied += n;
+  auto copy_queued = [&] () {
+    while (copied < block_size) {
+      const guint8 *data = nmb_curl_base_sink_peek_data (sink, &len);
+      if (len == 0)
+        break;
+      size_t n = MIN (len, block_size - copied);
+      memcpy (out + copied, data, n);
+      nmb_curl_base_sink_consume_data (sink, n);
+      copied += n;
+    }
+  };
+  copy_queued ();
+  if (copied > 0 && copied < MIN (block_size, kGatherBytes)) {
+    {
+      nmb::ObjectLock lock (sink);
+      gather_unlocked (sink);
+    }
+    copy_queued ();
   }
   if (copied == 0)
     NMB_WARNING_OBJECT (sink, "got zero- or negative-length buffer");
@@ -930,7 +984,11 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
         priv->queued_bytes += q.map.size;
         priv->queue.push_back (q);
         q.buffer = nullptr;
-        nmb_curl_base_sink_transfer_thread_notify_unlocked (sink);
+        sink->transfer_cond->data_available = TRUE;
+        sink->transfer_cond->data_sent = FALSE;
+        sink->transfer_cond->wait_for_response = TRUE;
+        if (!priv->gathering || priv->queued_bytes >= kGatherBytes)
+          wake_unlocked (sink);
       }
     }
     error = std::exchange (sink->error, nullptr);

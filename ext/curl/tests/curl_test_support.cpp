@@ -36,6 +36,7 @@ void capture_log (NmbDebugCategory *, NmbDebugLevel, const gchar *, const gchar 
   const gchar *text = nmb_debug_message_get (message);
   LogCapture &c = capture ();
   std::lock_guard guard (c.lock);
+  c.text.append (std::to_string (g_get_monotonic_time () / 1000 % 1000000)).append (" ");
   c.text.append (text ? text : "").push_back ('\n');
 }
 
