@@ -1,5 +1,8 @@
 #include "curlmail.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace nmb::curl {
 
 namespace {
@@ -82,15 +85,20 @@ std::string mail_closing_boundary ()
 
 void mail_append_crlf (GByteArray *array, const char *text, size_t len)
 {
-  size_t start = 0;
-  for (size_t i = 0; i < len; ++i) {
-    if (text[i] != '\n')
-      continue;
-    g_byte_array_append (array, reinterpret_cast<const guint8 *> (text + start), (guint)(i - start));
-    g_byte_array_append (array, reinterpret_cast<const guint8 *> ("\r\n"), 2);
-    start = i + 1;
+  // One resize, then the lines are copied in place: this runs for every byte of every attachment.
+  const size_t breaks = std::count (text, text + len, '\n');
+  const guint at = array->len;
+  g_byte_array_set_size (array, (guint)(at + len + breaks));
+  guint8 *out = array->data + at;
+  const char *from = text;
+  for (const char *nl; (nl = static_cast<const char *> (memchr (from, '\n', text + len - from)));) {
+    memcpy (out, from, nl - from);
+    out += nl - from;
+    *out++ = '\r';
+    *out++ = '\n';
+    from = nl + 1;
   }
-  g_byte_array_append (array, reinterpret_cast<const guint8 *> (text + start), (guint)(len - start));
+  memcpy (out, from, text + len - from);
 }
 
 } // namespace nmb::curl

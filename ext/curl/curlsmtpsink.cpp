@@ -181,8 +181,10 @@ static size_t transfer_chunk (NmbCurlSmtpSink *sink, void *curl_ptr, size_t bloc
   Base64Chunk *chunk = sink->base64_chunk;
   GByteArray *array = chunk->chunk_array;
   gsize raw_len = 0;
-  const guint8 *raw = nmb_curl_base_sink_peek_data (bcsink, &raw_len);
-  if (raw_len > 0 && array->len < block_size) {
+  const guint8 *raw;
+  /* Queued buffers are encoded together until a block is full, so small buffers still make
+   * large reads. */
+  while (array->len < block_size && (raw = nmb_curl_base_sink_peek_data (bcsink, &raw_len)) != nullptr && raw_len > 0) {
     size_t n = MIN (raw_len, (block_size - array->len) * 3 / 4 + 3);
     static thread_local std::vector<gchar> scratch;
     /* The encoded size plus a line break per 76 characters and the encoder's carry. */
