@@ -1,5 +1,6 @@
 #include "curlhttpsrc.h"
 
+#include "curlhttpsrcblocks.h"
 #include "curlhttpsrcqueue.h"
 #include "curlhttpsrcredact.h"
 #include "curlhttpsrcworker.h"
@@ -69,8 +70,10 @@ constexpr const char *kFallbackUserAgent = "Nembra curlhttpsrc libcurl";
 /* Body bytes an element keeps before libcurl has to hold the transfer: a slow downstream pauses
  * its own transfer instead of growing memory. */
 constexpr guint kMaxBufferedBytes = 2 * 1024 * 1024;
-/* The smallest block the body is gathered in. */
-constexpr gsize kMinBufferBlock = 64 * 1024;
+/* What libcurl reads from the network at once. */
+constexpr long kReceiveBufferSize = 512 * 1024;
+/* The block the body is gathered in: what may wait, and one more read. */
+constexpr gsize kBlockSize = kMaxBufferedBytes + kReceiveBufferSize;
 
 NmbCurlHttpVersionType default_http_version = NMBCURL_HTTP_VERSION_1_1;
 
@@ -265,38 +268,69 @@ NmbCaps *caps_for_content_type (std::string_view value)
   return nmb_caps_new_empty_simple (name.c_str ());
 }
 
-/* Body bytes: one growing block, handed downstream whole. */
+nmb::curl::BodyBlocks *blocks_of (NmbCurlHttpSrc *s)
+{
+  return static_cast<nmb::curl::BodyBlocks *> (s->blocks);
+}
+
+void release_block (NmbCurlHttpSrc *s)
+{
+  if (s->buffer && s->buffer_pooled)
+    blocks_of (s)->release (s->buffer);
+  else
+    g_free (s->buffer);
+  s->buffer = nullptr;
+  s->buffer_len = 0;
+  s->buffer_capacity = 0;
+}
+
+/* Body bytes go into one block, large enough for what may wait before the transfer pauses and
+ * one more read, so it never moves while it fills. */
 void append_bytes (NmbCurlHttpSrc *s, const char *data, gsize len)
 {
-  gsize needed = (gsize)s->buffer_len + len;
+  if (!s->buffer) {
+    s->buffer = blocks_of (s)->acquire ();
+    s->buffer_capacity = blocks_of (s)->block_size ();
+    s->buffer_pooled = TRUE;
+  }
+  const gsize needed = (gsize)s->buffer_len + len;
   if (needed > s->buffer_capacity) {
-    gsize capacity = MAX (MAX (needed, s->buffer_capacity * 2), kMinBufferBlock);
-    s->buffer = (guint8 *)g_realloc (s->buffer, capacity);
-    s->buffer_capacity = capacity;
+    /* A read larger than libcurl was asked for: this block leaves the pool's sizes. */
+    auto *bigger = (guint8 *)g_malloc (needed);
+    memcpy (bigger, s->buffer, s->buffer_len);
+    const guint kept = s->buffer_len;
+    release_block (s);
+    s->buffer = bigger;
+    s->buffer_len = kept;
+    s->buffer_capacity = needed;
+    s->buffer_pooled = FALSE;
   }
   memcpy (s->buffer + s->buffer_len, data, len);
   s->buffer_len = (guint)needed;
 }
 
+/* The block stays for the next bytes. */
 void drop_bytes (NmbCurlHttpSrc *s)
 {
-  g_free (s->buffer);
-  s->buffer = nullptr;
   s->buffer_len = 0;
-  s->buffer_capacity = 0;
 }
 
 NmbBuffer *take_bytes (NmbCurlHttpSrc *s)
 {
-  gsize len = s->buffer_len;
-  guint8 *data = s->buffer;
-  /* A block mostly empty is not worth keeping alive downstream. */
-  if (s->buffer_capacity > 2 * len)
-    data = (guint8 *)g_realloc (data, len);
+  const gsize len = s->buffer_len;
+  /* A few bytes do not hold a whole block downstream: they are copied out. */
+  if (s->buffer_pooled && len < s->buffer_capacity / 4) {
+    NmbBuffer *buf = nmb_buffer_new_memdup (s->buffer, len);
+    s->buffer_len = 0;
+    return buf;
+  }
+  NmbBuffer *buf = s->buffer_pooled ? blocks_of (s)->wrap (s->buffer, len)
+                                    : nmb_buffer_new_wrapped_full ((NmbMemoryFlags)0, s->buffer, s->buffer_capacity, 0,
+                                                                   len, s->buffer, g_free);
   s->buffer = nullptr;
   s->buffer_len = 0;
   s->buffer_capacity = 0;
-  return nmb_buffer_new_wrapped_full ((NmbMemoryFlags)0, data, len, 0, len, data, g_free);
+  return buf;
 }
 
 void reset_transfer_info (NmbCurlHttpSrc *s)
@@ -475,7 +509,8 @@ size_t get_chunks (char *data, size_t size, size_t nmemb, void *userdata)
   s->body_skip -= (gint64)skip;
   if (skip < len) {
     append_bytes (s, data + skip, len - skip);
-    g_cond_signal (&s->buffer_cond);
+    /* The worker wakes the streaming thread once it has read what the network had: waking it
+     * for every read costs a system call and a thread switch each. */
   }
   return len;
 }
@@ -617,6 +652,8 @@ CURL *create_easy_handle (NmbCurlHttpSrc *s)
   SET_OPTION (s, handle, CURLOPT_WRITEFUNCTION, get_chunks);
   SET_OPTION (s, handle, CURLOPT_WRITEDATA, s);
   SET_OPTION (s, handle, CURLOPT_ERRORBUFFER, s->curl_errbuf);
+  /* Larger reads mean fewer callbacks and fewer hand-overs to the streaming thread. */
+  SET_OPTION (s, handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   return handle;
 }
 
@@ -849,8 +886,11 @@ NmbFlowReturn create (NmbPushSrc *psrc, NmbBuffer **outbuf)
     _nmb_mutex_unlock (&ctx->mutex);
 
     while (s->buffer_len == 0 && s->state == NMBCURL_RUNNING && s->connection_status == NMBCURL_CONNECTED &&
-           !s->restart_pending)
+           !s->restart_pending) {
+      s->waiting_for_body = TRUE;
       _nmb_cond_wait (&s->buffer_cond, &s->buffer_mutex);
+      s->waiting_for_body = FALSE;
+    }
 
     if (s->state == NMBCURL_UNLOCK) {
       drop_bytes (s);
@@ -1342,6 +1382,8 @@ void finalize (GObject *object)
   g_free (s->custom_ca_file);
   if (s->response_headers)
     nmb_structure_free (s->response_headers);
+  release_block (s);
+  blocks_of (s)->unref ();
   _nmb_mutex_clear (&s->uri_mutex);
   _nmb_mutex_clear (&s->buffer_mutex);
   g_cond_clear (&s->buffer_cond);
@@ -1494,6 +1536,8 @@ void instance_init (GTypeInstance *instance, gpointer)
   s->pending_state = NMBCURL_NONE;
   s->connection_status = NMBCURL_NOT_CONNECTED;
   s->seekable = NMBCURL_SEEKABLE_UNDECIDED;
+  /* A few blocks wait for reuse: what a fast downstream hands back while the next fill. */
+  s->blocks = nmb::curl::BodyBlocks::create (kBlockSize, 4);
   reset_transfer_info (s);
   /* The element answers the end of the stream itself. */
   nmb_base_src_set_automatic_eos (NMB_BASE_SRC (s), FALSE);

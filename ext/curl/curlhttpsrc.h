@@ -123,8 +123,11 @@ struct _NmbCurlHttpSrc {
   gchar curl_errbuf[CURL_ERROR_SIZE];
 
   /*< private >*/
-  /* Room allocated behind buffer. */
+  /* Room allocated behind buffer, and whether it is one of the recycled blocks. */
   gsize buffer_capacity;
+  gboolean buffer_pooled;
+  /* The recycled blocks (curlhttpsrcblocks.h). */
+  gpointer blocks;
   /* "response-headers" of the current answer; merged into http_headers when posted. */
   NmbStructure *response_headers;
   /* What libcurl knows of the transfer, read by the worker (which owns the handle while it is
@@ -134,6 +137,8 @@ struct _NmbCurlHttpSrc {
   gdouble info_total_time;
   glong info_os_errno;
   gboolean info_stale;
+  /* The streaming thread waits on buffer_cond for body bytes. */
+  gboolean waiting_for_body;
   /* Back-pressure: the body callback paused the transfer because downstream has not taken
    * enough yet; the streaming thread asks the worker to resume it. */
   gboolean paused;

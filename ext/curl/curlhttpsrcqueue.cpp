@@ -1,5 +1,7 @@
 #include "curlhttpsrcqueue.h"
 
+#include <nmb/mutex.h>
+
 namespace {
 
 /* The link that points at the element's item, or NULL. */
@@ -63,7 +65,7 @@ gboolean nmb_curl_http_src_remove_queue_handle (NmbCurlQueueItem **queue, CURL *
   if (!link)
     return FALSE;
   NmbCurlHttpSrc *s = (*link)->p;
-  g_mutex_lock (&s->buffer_mutex);
+  _nmb_mutex_lock (&s->buffer_mutex);
   g_cond_signal (&s->buffer_cond);
   if (s->state == NMBCURL_UNLOCK)
     s->pending_state = NMBCURL_DONE;
@@ -72,7 +74,7 @@ gboolean nmb_curl_http_src_remove_queue_handle (NmbCurlQueueItem **queue, CURL *
   s->connection_status = NMBCURL_NOT_CONNECTED;
   s->curl_result = result;
   nmb_curl_http_src_capture_transfer_info_unlocked (s);
-  g_mutex_unlock (&s->buffer_mutex);
+  _nmb_mutex_unlock (&s->buffer_mutex);
   unlink_item (link);
   return TRUE;
 }

@@ -2,6 +2,7 @@
 
 #include "curlhttpsrcqueue.h"
 
+#include <nmb/mutex.h>
 #include <nmb/task.h>
 
 #include <mutex>
@@ -44,7 +45,7 @@ guint walk_queue (NmbCurlMultiTaskContext *ctx, std::vector<CURL *> &resume)
   NmbCurlQueueItem **link = &ctx->queue;
   while (NmbCurlQueueItem *item = *link) {
     NmbCurlHttpSrc *s = item->p;
-    g_mutex_lock (&s->buffer_mutex);
+    _nmb_mutex_lock (&s->buffer_mutex);
     if (s->connection_status == NMBCURL_WANT_REMOVAL) {
       if (g_atomic_int_get (&item->running))
         curl_multi_remove_handle (ctx->multi_handle, s->curl_handle);
@@ -55,7 +56,7 @@ guint walk_queue (NmbCurlMultiTaskContext *ctx, std::vector<CURL *> &resume)
       /* Unlinks the item: *link is now the one after it. */
       nmb_curl_http_src_remove_queue_item (&ctx->queue, s);
       g_cond_signal (&s->buffer_cond);
-      g_mutex_unlock (&s->buffer_mutex);
+      _nmb_mutex_unlock (&s->buffer_mutex);
       continue;
     }
     if (s->connection_status == NMBCURL_CONNECTED) {
@@ -71,10 +72,23 @@ guint walk_queue (NmbCurlMultiTaskContext *ctx, std::vector<CURL *> &resume)
         resume.push_back (s->curl_handle);
       }
     }
-    g_mutex_unlock (&s->buffer_mutex);
+    _nmb_mutex_unlock (&s->buffer_mutex);
     link = &item->next;
   }
   return active;
+}
+
+/* Wakes each element that waits for body bytes and has some now: once per step, however many
+ * reads the step made. */
+void hand_over_bodies (NmbCurlMultiTaskContext *ctx)
+{
+  for (NmbCurlQueueItem *item = ctx->queue; item; item = item->next) {
+    NmbCurlHttpSrc *s = item->p;
+    _nmb_mutex_lock (&s->buffer_mutex);
+    if (s->waiting_for_body && s->buffer_len > 0)
+      g_cond_signal (&s->buffer_cond);
+    _nmb_mutex_unlock (&s->buffer_mutex);
+  }
 }
 
 void hand_back_finished (NmbCurlMultiTaskContext *ctx)
@@ -110,7 +124,7 @@ gboolean nmb_curl_http_src_ref_multi (NmbCurlHttpSrc *s)
 {
   NmbCurlMultiTaskContext *ctx = context_of (s);
   std::lock_guard<std::mutex> guard (lifecycle);
-  g_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&ctx->mutex);
   if (ctx->refcount == 0) {
     ctx->queue = nullptr;
     ctx->multi_handle = curl_multi_init ();
@@ -134,13 +148,13 @@ gboolean nmb_curl_http_src_ref_multi (NmbCurlHttpSrc *s)
         curl_multi_cleanup (ctx->multi_handle);
       ctx->multi_handle = nullptr;
       ctx->state = 1;
-      g_mutex_unlock (&ctx->mutex);
+      _nmb_mutex_unlock (&ctx->mutex);
       return FALSE;
     }
     NMB_INFO_OBJECT (s, "Curl multi loop has been correctly initialised!");
   }
   ctx->refcount++;
-  g_mutex_unlock (&ctx->mutex);
+  _nmb_mutex_unlock (&ctx->mutex);
   return TRUE;
 }
 
@@ -148,30 +162,30 @@ void nmb_curl_http_src_unref_multi (NmbCurlHttpSrc *s)
 {
   NmbCurlMultiTaskContext *ctx = context_of (s);
   std::lock_guard<std::mutex> guard (lifecycle);
-  g_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&ctx->mutex);
   g_return_if_fail (ctx->refcount > 0);
   ctx->refcount--;
   NMB_INFO_OBJECT (s, "Closing instance, worker thread refcount is now %u", ctx->refcount);
   if (ctx->refcount > 0) {
-    g_mutex_unlock (&ctx->mutex);
+    _nmb_mutex_unlock (&ctx->mutex);
     return;
   }
   nmb_task_stop (ctx->task);
   ctx->state = 1;
   nmb_curl_http_src_wake_worker_unlocked (ctx);
   NmbTask *task = ctx->task;
-  g_mutex_unlock (&ctx->mutex);
+  _nmb_mutex_unlock (&ctx->mutex);
 
   NMB_DEBUG_OBJECT (s, "Joining curl_multi_loop task...");
   nmb_task_join (task);
   nmb_object_unref (task);
 
-  g_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&ctx->mutex);
   ctx->task = nullptr;
   curl_multi_cleanup (ctx->multi_handle);
   ctx->multi_handle = nullptr;
   g_rec_mutex_clear (&ctx->task_rec_mutex);
-  g_mutex_unlock (&ctx->mutex);
+  _nmb_mutex_unlock (&ctx->mutex);
   NMB_INFO_OBJECT (s, "multi_task_context cleanup complete");
 }
 
@@ -179,18 +193,18 @@ void nmb_curl_http_src_request_removal (NmbCurlHttpSrc *s)
 {
   NmbCurlMultiTaskContext *ctx = context_of (s);
   NMB_DEBUG_OBJECT (s, "Removing from multi_loop queue...");
-  g_mutex_lock (&ctx->mutex);
-  g_mutex_lock (&s->buffer_mutex);
+  _nmb_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&s->buffer_mutex);
   if (s->connection_status == NMBCURL_CONNECTED)
     s->connection_status = NMBCURL_WANT_REMOVAL;
-  g_mutex_unlock (&s->buffer_mutex);
+  _nmb_mutex_unlock (&s->buffer_mutex);
   nmb_curl_http_src_wake_worker_unlocked (ctx);
-  g_mutex_unlock (&ctx->mutex);
+  _nmb_mutex_unlock (&ctx->mutex);
 
-  g_mutex_lock (&s->buffer_mutex);
+  _nmb_mutex_lock (&s->buffer_mutex);
   while (s->connection_status != NMBCURL_NOT_CONNECTED)
-    g_cond_wait (&s->buffer_cond, &s->buffer_mutex);
-  g_mutex_unlock (&s->buffer_mutex);
+    _nmb_cond_wait (&s->buffer_cond, &s->buffer_mutex);
+  _nmb_mutex_unlock (&s->buffer_mutex);
 }
 
 void nmb_curl_http_src_wake_worker_unlocked (NmbCurlMultiTaskContext *ctx)
@@ -206,28 +220,30 @@ void nmb_curl_http_src_curl_multi_loop (gpointer data)
   auto *ctx = static_cast<NmbCurlMultiTaskContext *> (data);
   name_thread_once ();
 
-  g_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&ctx->mutex);
   while (!ctx->queue && ctx->state != 1) {
     NMB_DEBUG ("Waiting for an element to be added...");
-    g_cond_wait (&ctx->signal, &ctx->mutex);
+    _nmb_cond_wait (&ctx->signal, &ctx->mutex);
     NMB_DEBUG ("Received wake up call!");
   }
   if (ctx->state == 1) {
     NMB_DEBUG ("Got instruction to shut down");
-    g_mutex_unlock (&ctx->mutex);
+    _nmb_mutex_unlock (&ctx->mutex);
     return;
   }
   std::vector<CURL *> resume;
   if (walk_queue (ctx, resume) == 0) {
     NMB_DEBUG ("No active elements");
-    g_mutex_unlock (&ctx->mutex);
+    _nmb_mutex_unlock (&ctx->mutex);
     return;
   }
   /* Resuming may deliver held data at once: the body callback takes only its element's
    * buffer_mutex, which nobody holds while waiting for this mutex. */
   for (CURL *handle : resume)
     curl_easy_pause (handle, CURLPAUSE_CONT);
-  g_mutex_unlock (&ctx->mutex);
+  if (!resume.empty ())
+    hand_over_bodies (ctx);
+  _nmb_mutex_unlock (&ctx->mutex);
 
   long suggested = -1;
   curl_multi_timeout (ctx->multi_handle, &suggested);
@@ -239,9 +255,10 @@ void nmb_curl_http_src_curl_multi_loop (gpointer data)
     curl_multi_perform (ctx->multi_handle, &running);
   }
 
-  g_mutex_lock (&ctx->mutex);
+  _nmb_mutex_lock (&ctx->mutex);
+  hand_over_bodies (ctx);
   hand_back_finished (ctx);
-  g_mutex_unlock (&ctx->mutex);
+  _nmb_mutex_unlock (&ctx->mutex);
 }
 
 } // extern "C"
