@@ -776,7 +776,10 @@ Response handle_response (NmbCurlHttpSrc *s, Deferred &deferred)
   if (s->status_code >= 400) {
     std::string uri = log_uri (s);
     NMB_WARNING_OBJECT (s, "Transfer for URI %s returned error status %u", uri.c_str (), s->status_code);
-    s->retries_remaining = 0;
+    {
+      nmb::ObjectLock settings (s);
+      s->retries_remaining = 0;
+    }
     const gchar *phrase =
         s->reason_phrase && *s->reason_phrase ? s->reason_phrase : standard_reason_phrase (s->status_code);
     std::string redirect;
@@ -956,15 +959,14 @@ NmbFlowReturn create (NmbPushSrc *psrc, NmbBuffer **outbuf)
       deferred.run (s);
       return NMB_FLOW_EOS;
     }
+    /* Nothing else is left: the waits above end only with body bytes or a request that is no
+     * longer running. */
     if (s->state == NMBCURL_NONE)
       NMB_WARNING_OBJECT (s, "Got unexpected NMBCURL_NONE state!");
-    else if (s->state != NMBCURL_RUNNING)
+    else
       NMB_WARNING_OBJECT (s, "Unknown state of %u", (guint)s->state);
     _nmb_mutex_unlock (&s->buffer_mutex);
     deferred.run (s);
-    /* Woken with nothing to hand out yet: wait again. */
-    if (s->state == NMBCURL_RUNNING)
-      continue;
     return NMB_FLOW_ERROR;
   }
 }
@@ -1096,6 +1098,7 @@ gboolean stop (NmbBaseSrc *bsrc)
   if (s->state == NMBCURL_UNLOCK)
     s->state = s->pending_state;
   end_request (s, true);
+  release_block (s);
   s->pending_state = NMBCURL_NONE;
   return TRUE;
 }
@@ -1536,8 +1539,8 @@ void instance_init (GTypeInstance *instance, gpointer)
   s->pending_state = NMBCURL_NONE;
   s->connection_status = NMBCURL_NOT_CONNECTED;
   s->seekable = NMBCURL_SEEKABLE_UNDECIDED;
-  /* A few blocks wait for reuse: what a fast downstream hands back while the next fill. */
-  s->blocks = nmb::curl::BodyBlocks::create (kBlockSize, 4);
+  /* Two blocks take turns while downstream keeps up: one fills while the other is handed out. */
+  s->blocks = nmb::curl::BodyBlocks::create (kBlockSize, 2);
   reset_transfer_info (s);
   /* The element answers the end of the stream itself. */
   nmb_base_src_set_automatic_eos (NMB_BASE_SRC (s), FALSE);

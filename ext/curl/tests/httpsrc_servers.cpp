@@ -240,7 +240,8 @@ Nginx::Nginx ()
         "/www/; }\n" + "    location /gzip/ { alias " + d +
         "/www/; gzip on; gzip_types *; gzip_min_length 0; gzip_http_version 1.0; }\n" +
         "    location /chunked/ { alias " + d + "/www/; sub_filter_types *; sub_filter '#never-in-the-data#' 'x'; }\n" +
-        "    location /norange/ { alias " + d + "/www/; max_ranges 0; }\n" +
+        "    location /norange/ { alias " + d + "/www/; max_ranges 0; }\n" + "    location /twice/ { alias " + d +
+        "/www/; add_header X-Twice first; add_header x-twice second; }\n" +
         "    location = /status/500 { return 500; }\n  }\n}\n";
     write_file (d + "/nginx.conf", conf);
     if (!child_.start ({"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, d + "/nginx.out"))

@@ -71,6 +71,7 @@ struct Request {
 //   /gzip/PATH                                  PATH gzip-compressed for who accepts it (chunked)
 //   /chunked/PATH                               PATH without Content-Length (chunked)
 //   /norange/PATH                               PATH, whole whatever Range asks for
+//   /twice/PATH                                 PATH with two headers "X-Twice" and "x-twice"
 //   /status/500                                 a 500 answer
 class Nginx {
 public:

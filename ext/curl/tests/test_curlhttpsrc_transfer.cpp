@@ -6,8 +6,6 @@
 #include "httpsrc_pipeline.h"
 #include "httpsrc_servers.h"
 
-#include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace {
@@ -120,6 +118,15 @@ TEST_F (HttpSrcTransfer, HeadersDescribeTheAnswerAndTheRedirect)
   ASSERT_EQ (requests.size (), 4u);
   EXPECT_EQ (requests[0].uri, "/redirect/chain3/data.bin");
   EXPECT_EQ (requests[3].uri, "/data.bin");
+}
+
+TEST_F (HttpSrcTransfer, HeadersOfOneNameBecomeOneField)
+{
+  Pipeline p (source (nginx.url ("/twice/data.bin")));
+  Outcome o = p.play_to_end ();
+  ASSERT_TRUE (o.errors.empty ()) << o.errors[0].text << " / " << o.errors[0].debug;
+  ASSERT_FALSE (o.headers.empty ());
+  EXPECT_NE (o.headers.back ().find ("x-twice=(string)\"first, second\""), std::string::npos) << o.headers.back ();
 }
 
 TEST_F (HttpSrcTransfer, ContentTypeGivesCapsWhenDownstreamTakesThem)
@@ -271,37 +278,6 @@ TEST_F (HttpSrcTransfer, PlayingAgainAfterReadyReadsFromTheStart)
   Outcome o = p.play_to_end ();
   ASSERT_TRUE (o.eos);
   EXPECT_TRUE (p.received ("sink").bytes == data);
-}
-
-// A slow downstream pauses the transfer instead of piling the body up: after a long stall the
-// next buffer holds no more than the source keeps, not everything libcurl could have read.
-TEST_F (HttpSrcTransfer, SlowDownstreamPausesTheTransfer)
-{
-  const std::size_t big = 32 * 1024 * 1024;
-  const std::string bytes = pattern_bytes (big, 5);
-  nginx.put ("big.bin", bytes);
-  Pipeline p (source (nginx.url ("/big.bin")));
-  NmbPad *pad = nmb_element_get_static_pad (p.element ("sink"), "sink");
-  static std::atomic<int> seen{0};
-  seen = 0;
-  nmb_pad_add_probe (
-      pad, NMB_PAD_PROBE_TYPE_BUFFER,
-      [] (NmbPad *, NmbPadProbeInfo *, gpointer) {
-        if (seen++ == 0)
-          g_usleep (1500 * 1000);
-        return NMB_PAD_PROBE_OK;
-      },
-      nullptr, nullptr);
-  g_object_unref (pad);
-  Outcome o = p.play_to_end ();
-  ASSERT_TRUE (o.eos);
-  Received r = p.received ("sink");
-  EXPECT_TRUE (r.bytes == bytes);
-  ASSERT_GE (r.sizes.size (), 2u);
-  std::size_t largest = 0;
-  for (gsize s : r.sizes)
-    largest = std::max (largest, (std::size_t)s);
-  EXPECT_LE (largest, 3u * 1024 * 1024) << "buffers: " << r.sizes.size ();
 }
 
 } // namespace

@@ -6,27 +6,53 @@
 #include "httpsrc_pipeline.h"
 #include "httpsrc_servers.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace httpsrc_test;
 
-// Threads of this process named like the worker.
-int worker_threads ()
+// The threads of this process named like the worker.
+std::vector<std::string> worker_tids ()
 {
-  int n = 0;
+  std::vector<std::string> tids;
   GDir *dir = g_dir_open ("/proc/self/task", 0, nullptr);
   while (const gchar *tid = dir ? g_dir_read_name (dir) : nullptr) {
     std::ifstream comm (std::string ("/proc/self/task/") + tid + "/comm");
     std::string name;
     std::getline (comm, name);
-    n += name == "curl_multi_loop";
+    if (name == "curl_multi_loop")
+      tids.push_back (tid);
   }
   if (dir)
     g_dir_close (dir);
-  return n;
+  return tids;
+}
+
+int worker_threads ()
+{
+  return (int)worker_tids ().size ();
+}
+
+// Processor time the worker used so far, in clock ticks.
+long worker_cpu_ticks ()
+{
+  auto tids = worker_tids ();
+  if (tids.size () != 1)
+    return -1;
+  std::ifstream stat ("/proc/self/task/" + tids[0] + "/stat");
+  std::string line;
+  std::getline (stat, line);
+  // The fields after the name in parentheses: state is the third, utime the 14th, stime the 15th.
+  std::istringstream rest (line.substr (line.rfind (')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string> (rest), std::istream_iterator<std::string> ()};
+  return f.size () > 12 ? std::atol (f[11].c_str ()) + std::atol (f[12].c_str ()) : -1;
 }
 
 // The worker names its thread when it starts running: give it a moment.
@@ -55,6 +81,10 @@ TEST_F (HttpSrcWorker, LivesExactlyWhileASourceIsReady)
   EXPECT_EQ (worker_threads_settled (1), 1);
   ASSERT_EQ (nmb_element_set_state (second, NMB_STATE_READY), NMB_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (worker_threads (), 1);
+  // With nothing to transfer it sleeps.
+  const long idle = worker_cpu_ticks ();
+  g_usleep (500 * 1000);
+  EXPECT_LE (worker_cpu_ticks () - idle, 5);
   ASSERT_EQ (nmb_element_set_state (first, NMB_STATE_NULL), NMB_STATE_CHANGE_SUCCESS);
   EXPECT_EQ (worker_threads (), 1);
   ASSERT_EQ (nmb_element_set_state (second, NMB_STATE_NULL), NMB_STATE_CHANGE_SUCCESS);
@@ -121,6 +151,42 @@ TEST_F (HttpSrcWorker, SourceStoppedMidTransferLeavesTheOthersRunning)
   Outcome o = other.play_to_end ();
   ASSERT_TRUE (o.eos);
   EXPECT_TRUE (other.received ("sink").bytes == small);
+}
+
+// A slow downstream pauses its transfer instead of piling the body up: after a long stall the
+// next buffer holds no more than the source keeps, not everything libcurl could have read, and
+// the worker sleeps meanwhile.
+TEST_F (HttpSrcWorker, SlowDownstreamPausesItsTransfer)
+{
+  const std::string bytes = pattern_bytes (32 * 1024 * 1024, 5);
+  nginx.put ("big.bin", bytes);
+  Pipeline p ("curlhttpsrc location=\"" + nginx.url ("/big.bin") + "\" ! fakesink name=sink sync=false");
+  NmbPad *pad = nmb_element_get_static_pad (p.element ("sink"), "sink");
+  static std::atomic<int> seen{0};
+  seen = 0;
+  nmb_pad_add_probe (
+      pad, NMB_PAD_PROBE_TYPE_BUFFER,
+      [] (NmbPad *, NmbPadProbeInfo *, gpointer) {
+        if (seen++ == 0)
+          g_usleep (2000 * 1000);
+        return NMB_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  g_object_unref (pad);
+  ASSERT_NE (p.set_state (NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  while (seen == 0)
+    g_usleep (1000);
+  g_usleep (300 * 1000);
+  const long stalled = worker_cpu_ticks ();
+  g_usleep (1000 * 1000);
+  EXPECT_LE (worker_cpu_ticks () - stalled, 20);
+
+  Outcome o = p.play_to_end ();
+  ASSERT_TRUE (o.eos);
+  Received r = p.received ("sink");
+  EXPECT_TRUE (r.bytes == bytes);
+  ASSERT_GE (r.sizes.size (), 2u);
+  EXPECT_LE (*std::max_element (r.sizes.begin (), r.sizes.end ()), 3u * 1024 * 1024) << r.sizes.size () << " buffers";
 }
 
 } // namespace
