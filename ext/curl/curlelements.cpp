@@ -3,6 +3,7 @@
 #include "curlfilesink.h"
 #include "curlftpsink.h"
 #include "curlhttpsink.h"
+#include "curlhttpsrc.h"
 #include "curlsmtpsink.h"
 
 #include <curl/curl.h>
@@ -44,4 +45,10 @@ gboolean nmb_curl_register_curlsmtpsink (NmbPlugin *plugin)
 {
   curl_element_init (plugin);
   return nmb_element_register (plugin, "curlsmtpsink", NMB_RANK_NONE, NMB_TYPE_CURL_SMTP_SINK);
+}
+
+gboolean nmb_curl_register_curlhttpsrc (NmbPlugin *plugin)
+{
+  curl_element_init (plugin);
+  return nmb_element_register (plugin, "curlhttpsrc", NMB_RANK_SECONDARY, NMB_TYPE_CURL_HTTP_SRC);
 }

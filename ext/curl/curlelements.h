@@ -13,5 +13,6 @@ gboolean nmb_curl_register_curlhttpsink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlfilesink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlftpsink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlsmtpsink (NmbPlugin *plugin);
+gboolean nmb_curl_register_curlhttpsrc (NmbPlugin *plugin);
 
 G_END_DECLS

@@ -86,6 +86,8 @@ std::string mail_closing_boundary ()
 void mail_append_crlf (GByteArray *array, const char *text, size_t len)
 {
   // One resize, then the lines are copied in place: this runs for every byte of every attachment.
+  if (len == 0)
+    return;
   const size_t breaks = std::count (text, text + len, '\n');
   const guint at = array->len;
   g_byte_array_set_size (array, (guint)(at + len + breaks));

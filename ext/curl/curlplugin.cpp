@@ -1,4 +1,4 @@
-/* The nmbcurl plug-in: upload sinks over libcurl. */
+/* The nmbcurl plug-in: upload sinks and an HTTP source over libcurl. */
 #include "curlelements.h"
 
 #include <nmb/plugin.h>
@@ -10,6 +10,7 @@ static gboolean plugin_init (NmbPlugin *plugin)
   ret |= nmb_curl_register_curlfilesink (plugin);
   ret |= nmb_curl_register_curlftpsink (plugin);
   ret |= nmb_curl_register_curlsmtpsink (plugin);
+  ret |= nmb_curl_register_curlhttpsrc (plugin);
   return ret;
 }
 

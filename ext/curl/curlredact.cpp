@@ -22,12 +22,15 @@ size_t authority_end (std::string_view text, size_t from)
   return text.size ();
 }
 
-/* Appends text[from, end) without the user information of the authority at `from`. */
+/* Appends text[from, end) with "***" for the user information of the authority at `from`. The
+ * last "@" ends the user information: a password may hold one. */
 void append_authority (std::string &out, std::string_view text, size_t from, size_t end)
 {
   std::string_view authority = text.substr (from, end - from);
   size_t at = authority.rfind ('@');
-  out.append (at == std::string_view::npos ? authority : authority.substr (at + 1));
+  if (at != std::string_view::npos)
+    out.append ("***");
+  out.append (at == std::string_view::npos ? authority : authority.substr (at));
 }
 
 std::string lower (std::string_view s)
@@ -51,6 +54,15 @@ bool carries_credentials (std::string_view line)
   if (word == "auth" && (argument == "tls" || argument == "ssl"))
     return false;
   return std::find (keys.begin (), keys.end (), word) != keys.end ();
+}
+
+/* libcurl tells the value of every cookie it stores or sends. */
+bool tells_cookie_value (std::string_view line)
+{
+  for (size_t at = 0; (at = line.find ("ookie", at)) != std::string_view::npos; ++at)
+    if (at > 0 && (line[at - 1] == 'c' || line[at - 1] == 'C') && line.find ('=', at) != std::string_view::npos)
+      return true;
+  return false;
 }
 
 std::string hide_arguments (std::string_view line)
@@ -107,6 +119,42 @@ std::string text_without_url_credentials (std::string_view text)
   }
   out.append (text.substr (pos));
   return out;
+}
+
+bool header_carries_credentials (std::string_view name)
+{
+  static constexpr std::array<std::string_view, 4> names{"authorization", "proxy-authorization", "cookie",
+                                                         "set-cookie"};
+  while (!name.empty () && std::isspace (static_cast<unsigned char> (name.back ())))
+    name.remove_suffix (1);
+  return std::find (names.begin (), names.end (), lower (name)) != names.end ();
+}
+
+std::string redact_header_block (std::string_view block)
+{
+  std::string out;
+  for_each_line (block, [&] (std::string_view line, std::string_view) {
+    size_t colon = line.find (':');
+    if (colon != std::string_view::npos && header_carries_credentials (line.substr (0, colon)))
+      return;
+    if (tells_cookie_value (line))
+      return;
+    if (!out.empty ())
+      out += '\n';
+    out += text_without_url_credentials (line);
+  });
+  return out;
+}
+
+NmbStructure *copy_request_headers_for_posting (const NmbStructure *headers)
+{
+  NmbStructure *copy = nmb_structure_copy (headers);
+  for (gint i = nmb_structure_n_fields (copy) - 1; i >= 0; --i) {
+    std::string name = nmb_structure_nth_field_name (copy, (guint)i);
+    if (header_carries_credentials (name))
+      nmb_structure_remove_field (copy, name.c_str ());
+  }
+  return copy;
 }
 
 void ProtocolLogFilter::set_secrets (std::vector<std::string> secrets)

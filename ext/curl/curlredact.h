@@ -1,8 +1,11 @@
 /* What the curl elements write to the log, post on the bus or put into an error text never
- * carries a credential. URLs lose their user information; libcurl's protocol exchange, as its
- * debug callback reports it, loses the lines that carry a password or an answer to an
- * authentication challenge. */
+ * carries a credential. URLs show "***" for their user information; libcurl's protocol exchange,
+ * as its debug callback reports it, loses the lines that carry a password or an answer to an
+ * authentication challenge; HTTP header blocks and the request headers the source posts lose the
+ * fields that carry credentials. */
 #pragma once
+
+#include <nmb/structure.h>
 
 #include <string>
 #include <string_view>
@@ -10,11 +13,23 @@
 
 namespace nmb::curl {
 
-/* The URL without its user information ("user:password@"); other texts unchanged. */
+/* The URL with "***" for its user information ("user:password@" becomes "***@"); other texts
+ * unchanged. */
 std::string url_without_credentials (std::string_view url);
 
-/* Every "scheme://user:password@" inside a free text loses its user information. */
+/* Every "scheme://user:password@" inside a free text shows "***" for its user information. */
 std::string text_without_url_credentials (std::string_view text);
+
+/* Authorization, Proxy-Authorization, Cookie and Set-Cookie, in any case. */
+bool header_carries_credentials (std::string_view name);
+
+/* The header lines of the block (ended by CR LF or LF) whose header carries credentials are left
+ * out, and so are libcurl's notes on the cookies it keeps ("Added cookie name=\"value\" ...");
+ * the other lines keep their order, joined by "\n", with URL credentials hidden. */
+std::string redact_header_block (std::string_view block);
+
+/* A copy of the request headers without the fields that carry credentials. */
+NmbStructure *copy_request_headers_for_posting (const NmbStructure *headers);
 
 /* Filters the lines of one libcurl exchange for the log. It follows the exchange, because the
  * answer to an authentication challenge ("334 ..." in SMTP, "+ ..." in POP3) is a line of

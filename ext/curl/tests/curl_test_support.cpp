@@ -18,15 +18,15 @@ namespace curltest {
 
 namespace {
 
-struct LogCapture {
+struct CapturedLog {
   std::mutex lock;
   std::string text;
   std::vector<std::string> secrets;
 };
 
-LogCapture &capture ()
+CapturedLog &capture ()
 {
-  static LogCapture *c = new LogCapture ();
+  static CapturedLog *c = new CapturedLog ();
   return *c;
 }
 
@@ -34,7 +34,7 @@ void capture_log (NmbDebugCategory *, NmbDebugLevel, const gchar *, const gchar 
                   NmbDebugMessage *message, gpointer)
 {
   const gchar *text = nmb_debug_message_get (message);
-  LogCapture &c = capture ();
+  CapturedLog &c = capture ();
   std::lock_guard guard (c.lock);
   c.text.append (std::to_string (g_get_monotonic_time () / 1000 % 1000000)).append (" ");
   c.text.append (text ? text : "").push_back ('\n');
@@ -48,40 +48,9 @@ std::string base64 (const std::string &s)
   return out;
 }
 
-/* Keeps the whole debug log of the test program at the highest level, and checks it at the end. */
-class SecretLogCheck : public ::testing::Environment {
-public:
-  void SetUp () override
-  {
-    nmb_debug_remove_log_function (nmb_debug_log_default);
-    nmb_debug_add_log_function (capture_log, nullptr, nullptr);
-    nmb_debug_set_default_threshold (NMB_LEVEL_MEMDUMP);
-    nmb_debug_set_threshold_from_string ("*:9", TRUE);
-  }
-  void TearDown () override
-  {
-    LogCapture &c = capture ();
-    std::lock_guard guard (c.lock);
-    EXPECT_FALSE (c.text.empty ()) << "the debug log captured nothing";
-    // For looking into a failure: CURL_TEST_LOG=<file> keeps the whole log.
-    if (const char *keep = g_getenv ("CURL_TEST_LOG"))
-      g_file_set_contents (keep, c.text.data (), (gssize)c.text.size (), nullptr);
-    for (const auto &secret : c.secrets) {
-      size_t at = c.text.find (secret);
-      if (at == std::string::npos)
-        continue;
-      size_t from = c.text.rfind ('\n', at);
-      from = from == std::string::npos ? 0 : from + 1;
-      ADD_FAILURE () << "the debug log holds the secret \"" << secret
-                     << "\": " << c.text.substr (from, std::min<size_t> (300, c.text.size () - from));
-    }
-  }
-};
+} // namespace
 
-[[maybe_unused]] ::testing::Environment *const secret_log_check =
-    ::testing::AddGlobalTestEnvironment (new SecretLogCheck ());
-
-BusError to_error (NmbMessage *msg)
+BusError bus_error (NmbMessage *msg)
 {
   BusError e;
   GError *gerror = nullptr;
@@ -100,17 +69,19 @@ BusError to_error (NmbMessage *msg)
     e.details = s;
     g_free (s);
   }
+  if (NMB_MESSAGE_SRC (msg))
+    e.source = NMB_OBJECT_NAME (NMB_MESSAGE_SRC (msg));
   g_clear_error (&gerror);
   g_free (debug);
   return e;
 }
 
-} // namespace
-
 void init_framework ()
 {
   static std::once_flag once;
   std::call_once (once, [] {
+    for (const char *name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
+      g_unsetenv (name);
     g_setenv ("NMB_PLUGIN_PATH", NMB_CURL_PLUGIN_DIR, TRUE);
     nmb_init (nullptr, nullptr);
   });
@@ -136,7 +107,7 @@ RunResult run_to_end (NmbElement *pipeline, double seconds)
     if (eos)
       r.eos = true;
     else
-      r.errors.push_back (to_error (msg));
+      r.errors.push_back (bus_error (msg));
     nmb_message_unref (msg);
     break;
   }
@@ -168,7 +139,7 @@ std::vector<BusError> take_errors (NmbBus *bus)
 {
   std::vector<BusError> out;
   while (NmbMessage *msg = nmb_bus_timed_pop_filtered (bus, 0, NMB_MESSAGE_ERROR)) {
-    out.push_back (to_error (msg));
+    out.push_back (bus_error (msg));
     nmb_message_unref (msg);
   }
   return out;
@@ -225,7 +196,7 @@ std::string test_bytes (size_t size, unsigned seed)
 
 void register_secret (const std::string &secret)
 {
-  LogCapture &c = capture ();
+  CapturedLog &c = capture ();
   std::lock_guard guard (c.lock);
   c.secrets.push_back (secret);
   c.secrets.push_back (base64 (secret));
@@ -238,9 +209,26 @@ void register_credentials (const std::string &user, const std::string &password)
   register_secret (std::string ("\0", 1) + user + std::string ("\0", 1) + password);
 }
 
+void capture_debug_log (const char *thresholds)
+{
+  static std::once_flag once;
+  std::call_once (once, [] {
+    nmb_debug_remove_log_function (nmb_debug_log_default);
+    nmb_debug_add_log_function (capture_log, nullptr, nullptr);
+  });
+  nmb_debug_set_threshold_from_string (thresholds, FALSE);
+}
+
+std::vector<std::string> registered_secrets ()
+{
+  CapturedLog &c = capture ();
+  std::lock_guard guard (c.lock);
+  return c.secrets;
+}
+
 std::string captured_log (size_t *mark)
 {
-  LogCapture &c = capture ();
+  CapturedLog &c = capture ();
   std::lock_guard guard (c.lock);
   std::string out = c.text.substr (std::min (*mark, c.text.size ()));
   *mark = c.text.size ();

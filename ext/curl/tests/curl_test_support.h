@@ -12,11 +12,12 @@
 
 namespace curltest {
 
-/* nmb_init with the curl plug-in's build folder on the plug-in path; once per process. */
+/* nmb_init with the curl plug-in's build folder on the plug-in path and no proxy from the
+ * environment; once per process. */
 void init_framework ();
 
 struct BusError {
-  std::string domain, message, debug, details;
+  std::string domain, message, debug, details, source;
   int code = 0;
   std::string text () const { return message + " (" + debug + ") " + details; }
 };
@@ -47,6 +48,9 @@ struct SendResult {
  * at the first failure. */
 SendResult send_files (NmbElement *sink, const std::vector<FileToSend> &files, const char *caps = nullptr);
 
+/* What an error message carries. */
+BusError bus_error (NmbMessage *msg);
+
 /* The error messages waiting on a bus (taken off it). */
 std::vector<BusError> take_errors (NmbBus *bus);
 std::vector<BusError> take_errors (NmbHarness *h);
@@ -57,15 +61,39 @@ NmbBuffer *make_buffer (const std::string &data);
 /* Some bytes that do not repeat in short periods (every byte value occurs). */
 std::string test_bytes (size_t size, unsigned seed);
 
-/* The log check: every log line of the process is kept at the highest level, and at the end the
- * program fails when one of these texts shows up in them. register_credentials adds the
- * password together with the encodings that carry it in protocols (base64 of it, of
- * "user:password" and of "\0user\0password"). */
+/* Sends the debug log to the capture (from the first call on) and sets the given thresholds
+ * ("category:level,..."). */
+void capture_debug_log (const char *thresholds);
+
+/* Texts that must never reach the log; a program with secret_log_check.cpp fails at its end when
+ * one shows up in its whole log. register_credentials adds the password together with the
+ * encodings that carry it in protocols (base64 of it, of "user:password" and of
+ * "\0user\0password"). */
 void register_secret (const std::string &secret);
 void register_credentials (const std::string &user, const std::string &password);
+std::vector<std::string> registered_secrets ();
 
 /* The debug log captured since `mark` (a value returned by an earlier call, 0: from the start);
  * *mark moves to the end. */
 std::string captured_log (size_t *mark);
+
+/* The debug log written while the object lives, with the curl elements' categories at their
+ * highest level. */
+class LogCapture {
+public:
+  LogCapture ()
+  {
+    capture_debug_log ("curl*:9");
+    captured_log (&mark_);
+  }
+  std::string text () const
+  {
+    size_t mark = mark_;
+    return captured_log (&mark);
+  }
+
+private:
+  size_t mark_ = 0;
+};
 
 } // namespace curltest

@@ -17,7 +17,7 @@
 
 namespace {
 
-using curltest::NginxUploadServer;
+using curltest::NginxServer;
 using curltest::test_bytes;
 
 const char *const kProxyUser = "bob";
@@ -44,7 +44,7 @@ protected:
 
 TEST_F (CurlHttpSink, HeadersComeFromCapsAndProperties)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   ASSERT_TRUE (server.ok ()) << server.output ();
   const struct {
     const char *caps, *content_type_property, *file_name;
@@ -57,7 +57,7 @@ TEST_F (CurlHttpSink, HeadersComeFromCapsAndProperties)
   };
   size_t expected = 0;
   for (const auto &c : cases) {
-    NmbElement *sink = make_sink (server.http_url ("/upload"));
+    NmbElement *sink = make_sink (server.url ("/upload"));
     if (c.content_type_property)
       g_object_set (sink, "content-type", c.content_type_property, nullptr);
     const std::string a = test_bytes (70000, 1), b = test_bytes (50000, 2);
@@ -77,9 +77,9 @@ TEST_F (CurlHttpSink, HeadersComeFromCapsAndProperties)
 
 TEST_F (CurlHttpSink, ContentLengthPostsEachBufferWithItsLength)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   ASSERT_TRUE (server.ok ()) << server.output ();
-  NmbElement *sink = make_sink (server.http_url ("/upload"));
+  NmbElement *sink = make_sink (server.url ("/upload"));
   g_object_set (sink, "use-content-length", TRUE, "content-type", "application/octet-stream", nullptr);
   const std::string a = test_bytes (123456, 3), b = test_bytes (4321, 4);
   auto result = curltest::send_files (sink, {{"x.bin", {a, b}}});
@@ -97,14 +97,14 @@ TEST_F (CurlHttpSink, ContentLengthPostsEachBufferWithItsLength)
 
 TEST_F (CurlHttpSink, AnswersOutsideTheSuccessRangeStopTheElement)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   ASSERT_TRUE (server.ok ()) << server.output ();
   const struct {
     const char *path;
     unsigned code;
   } cases[] = {{"/redirect", 302}, {"/error-no-body", 599}, {"/no-such-place", 404}};
   for (const auto &c : cases) {
-    NmbElement *sink = make_sink (server.http_url (c.path));
+    NmbElement *sink = make_sink (server.url (c.path));
     auto result = curltest::send_files (sink, {{"", {"data"}}});
     nmb_object_unref (sink);
     ASSERT_EQ (result.errors.size (), 1u) << c.path;
@@ -117,7 +117,7 @@ TEST_F (CurlHttpSink, AnswersOutsideTheSuccessRangeStopTheElement)
 
 TEST_F (CurlHttpSink, HttpsChecksTheServerCertificate)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   ASSERT_TRUE (server.ok ()) << server.output ();
   const struct {
     const std::string *ca;
@@ -144,7 +144,7 @@ TEST_F (CurlHttpSink, HttpsChecksTheServerCertificate)
 
 TEST_F (CurlHttpSink, UploadsGoThroughPlainAndAuthenticatedProxies)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   curltest::TinyProxy open_proxy (dir_);
   curltest::TinyProxy auth_proxy (dir_, kProxyUser, kProxyPassword);
   ASSERT_TRUE (server.ok () && open_proxy.ok () && auth_proxy.ok ());
@@ -165,7 +165,7 @@ TEST_F (CurlHttpSink, UploadsGoThroughPlainAndAuthenticatedProxies)
     const std::string label = std::string (c.https ? "https" : "http") + (c.authenticated ? " authenticated" : "") +
                               (c.arrives ? "" : " wrong password");
     const std::string body = "through the proxy " + std::to_string (n++);
-    NmbElement *sink = make_sink (c.https ? server.https_url ("/upload") : server.http_url ("/upload"));
+    NmbElement *sink = make_sink (c.https ? server.https_url ("/upload") : server.url ("/upload"));
     const auto &proxy = c.authenticated ? auth_proxy : open_proxy;
     g_object_set (sink, "proxy", "127.0.0.1", "proxy-port", (gint)proxy.port (), "ca-cert", certs_.ca.c_str (),
                   nullptr);
@@ -194,13 +194,13 @@ TEST_F (CurlHttpSink, UploadsGoThroughPlainAndAuthenticatedProxies)
 
 TEST_F (CurlHttpSink, TheProxyMayComeFromTheEnvironment)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   curltest::TinyProxy auth_proxy (dir_, kProxyUser, kProxyPassword);
   ASSERT_TRUE (server.ok () && auth_proxy.ok ());
   const std::string proxy_url =
       std::string ("http://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:" + std::to_string (auth_proxy.port ());
   g_setenv ("http_proxy", proxy_url.c_str (), TRUE);
-  NmbElement *sink = make_sink (server.http_url ("/upload"));
+  NmbElement *sink = make_sink (server.url ("/upload"));
   g_object_set (sink, "use-content-length", TRUE, nullptr);
   auto result = curltest::send_files (sink, {{"", {"from the environment"}}});
   nmb_object_unref (sink);
@@ -214,7 +214,7 @@ TEST_F (CurlHttpSink, TheProxyMayComeFromTheEnvironment)
 
 TEST_F (CurlHttpSink, ValuesThatWouldBreakTheRequestAreRefused)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   ASSERT_TRUE (server.ok ());
   const struct {
     const char *content_type, *file_name, *error;
@@ -227,7 +227,7 @@ TEST_F (CurlHttpSink, ValuesThatWouldBreakTheRequestAreRefused)
        "\"a.txt\\\"\\r\\nX-Injected: yes\""},
   };
   for (const auto &c : cases) {
-    NmbElement *sink = make_sink (server.http_url ("/upload"));
+    NmbElement *sink = make_sink (server.url ("/upload"));
     g_object_set (sink, "content-type", c.content_type, nullptr);
     auto result = curltest::send_files (sink, {{c.file_name, {"data"}}});
     nmb_object_unref (sink);
@@ -239,7 +239,7 @@ TEST_F (CurlHttpSink, ValuesThatWouldBreakTheRequestAreRefused)
 
 TEST_F (CurlHttpSink, AServerThatNeverAnswersTimesOut)
 {
-  curltest::SilentServer silent;
+  curltest::RawServer silent (curltest::RawServer::Mode::silent);
   NmbElement *sink = make_sink ("http://127.0.0.1:" + std::to_string (silent.port ()) + "/upload");
   g_object_set (sink, "timeout", 1, nullptr);
   auto result = curltest::send_files (sink, {{"", {"hello?"}}});
@@ -251,10 +251,10 @@ TEST_F (CurlHttpSink, AServerThatNeverAnswersTimesOut)
 
 TEST_F (CurlHttpSink, ATimeoutOfZeroMeansNoLimit)
 {
-  NginxUploadServer server (dir_, certs_);
+  NginxServer server (dir_, certs_);
   curltest::SlowHttpServer slow (dir_, 1.5);
   ASSERT_TRUE (server.ok () && slow.ok ());
-  for (const std::string &url : {server.http_url ("/upload"), "http://127.0.0.1:" + std::to_string (slow.port ())}) {
+  for (const std::string &url : {server.url ("/upload"), "http://127.0.0.1:" + std::to_string (slow.port ())}) {
     NmbElement *sink = make_sink (url);
     g_object_set (sink, "timeout", 0, nullptr);
     auto result = curltest::send_files (sink, {{"", {test_bytes (200000, 5)}}});
@@ -294,7 +294,7 @@ TEST_F (CurlHttpSink, WaitingForASlowServerCostsNoProcessorTime)
 /* EOS waits for the server's answer, but no longer than the element lives. */
 TEST_F (CurlHttpSink, StoppingEndsAnEosWaitingForAnAnswer)
 {
-  curltest::SilentServer silent;
+  curltest::RawServer silent (curltest::RawServer::Mode::silent);
   NmbElement *sink = make_sink ("http://127.0.0.1:" + std::to_string (silent.port ()) + "/");
   g_object_set (sink, "timeout", 0, nullptr);
   NmbHarness *h = nmb_harness_new_with_element (sink, "sink", nullptr);

@@ -36,13 +36,11 @@ TEST_F (CurlPlugin, DescriptorNamesTheCollectionItShipsIn)
   g_object_unref (plugin);
 }
 
-TEST_F (CurlPlugin, RegistersTheSinksAtRankNoneAndNoSftpSink)
+TEST_F (CurlPlugin, RegistersTheSinksAtRankNoneTheSourceAtSecondaryAndNoSftpSink)
 {
   const std::map<std::string, guint> expected = {
-      {"curlhttpsink", NMB_RANK_NONE},
-      {"curlfilesink", NMB_RANK_NONE},
-      {"curlftpsink", NMB_RANK_NONE},
-      {"curlsmtpsink", NMB_RANK_NONE},
+      {"curlhttpsink", NMB_RANK_NONE}, {"curlfilesink", NMB_RANK_NONE},     {"curlftpsink", NMB_RANK_NONE},
+      {"curlsmtpsink", NMB_RANK_NONE}, {"curlhttpsrc", NMB_RANK_SECONDARY},
   };
   std::map<std::string, guint> registered;
   GList *features = nmb_registry_get_feature_list_by_plugin (nmb_registry_get (), "curl");
@@ -139,7 +137,7 @@ TEST_F (CurlPlugin, LocationReadsBackWithoutCredentials)
   NmbElement *ftp = nmb_element_factory_make ("curlftpsink", nullptr);
   curltest::register_credentials ("alice", "hunter2");
   g_object_set (ftp, "location", "ftp://alice:hunter2@127.0.0.1:21/up/", nullptr);
-  EXPECT_EQ (value_text (G_OBJECT (ftp), "location"), "\"ftp://127.0.0.1:21/up/\"");
+  EXPECT_EQ (value_text (G_OBJECT (ftp), "location"), "\"ftp://***@127.0.0.1:21/up/\"");
   nmb_object_unref (ftp);
 }
 

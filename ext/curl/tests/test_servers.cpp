@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +52,15 @@ std::string text_of (const nlohmann::json &j, const char *key)
   return j.contains (key) && j[key].is_string () ? j[key].get<std::string> () : std::string ();
 }
 
+std::vector<std::string> fields (const std::string &line)
+{
+  std::vector<std::string> out;
+  std::istringstream in (line);
+  for (std::string field; std::getline (in, field, '\t');)
+    out.push_back (field == "-" ? std::string () : field);
+  return out;
+}
+
 } // namespace
 
 TestCertificates::TestCertificates (const ScratchDir &dir)
@@ -63,28 +75,67 @@ TestCertificates::TestCertificates (const ScratchDir &dir)
   key = d + "/server.key";
 }
 
-NginxUploadServer::NginxUploadServer (const ScratchDir &dir, const TestCertificates &certs)
-    : dir_ (dir.sub ("nginx")), http_port_ (free_port ()), https_port_ (free_port ())
+NginxServer::NginxServer (const ScratchDir &dir, const TestCertificates &certs)
 {
+  start (dir, certs);
+}
+
+NginxServer::NginxServer () : own_dir_ (std::make_unique<ScratchDir> ())
+{
+  own_certs_ = std::make_unique<TestCertificates> (*own_dir_);
+  start (*own_dir_, *own_certs_);
+}
+
+void NginxServer::start (const ScratchDir &dir, const TestCertificates &certs)
+{
+  dir_ = dir.sub ("nginx");
+  ca_ = certs.ca;
+  http_port_ = free_port ();
+  https_port_ = free_port ();
   std::filesystem::create_directories (dir_);
+  write_file (dir_ + "/htpasswd", std::string (kUser) + ":{PLAIN}" + kPassword + "\n");
   process_ = std::make_unique<ServerProcess> (
-      std::vector<std::string>{kPython, script ("nginx_upload_server.py"), dir_, std::to_string (http_port_),
+      std::vector<std::string>{kPython, script ("nginx_server.py"), dir_, std::to_string (http_port_),
                                std::to_string (https_port_), certs.cert, certs.key},
       dir.sub ("nginx.out"));
   ok_ = process_->wait_listening (http_port_) && process_->wait_listening (https_port_);
 }
 
-std::string NginxUploadServer::http_url (const std::string &path) const
+std::string NginxServer::url (const std::string &path) const
 {
   return "http://127.0.0.1:" + std::to_string (http_port_) + path;
 }
 
-std::string NginxUploadServer::https_url (const std::string &path) const
+std::string NginxServer::https_url (const std::string &path) const
 {
   return "https://127.0.0.1:" + std::to_string (https_port_) + path;
 }
 
-std::vector<NginxUploadServer::Upload> NginxUploadServer::uploads (size_t count) const
+void NginxServer::put (const std::string &name, const std::string &bytes) const
+{
+  const std::string path = dir_ + "/www/" + name;
+  std::filesystem::create_directories (std::filesystem::path (path).parent_path ());
+  write_file (path, bytes);
+}
+
+std::vector<NginxServer::Request> NginxServer::requests (size_t at_least, int timeout_ms) const
+{
+  auto end = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    std::vector<Request> out;
+    for (const auto &line : lines_of (read_file (dir_ + "/access.log"))) {
+      auto f = fields (line);
+      f.resize (9);
+      out.push_back ({f[0], std::atoi (f[1].c_str ()), f[2], f[3], std::atol (f[4].c_str ()), std::atol (f[5].c_str ()),
+                      f[6], f[7], f[8]});
+    }
+    if (out.size () >= at_least || std::chrono::steady_clock::now () > end)
+      return out;
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  }
+}
+
+std::vector<NginxServer::Upload> NginxServer::uploads (size_t count) const
 {
   auto end = std::chrono::steady_clock::now () + std::chrono::seconds (10);
   std::vector<std::string> lines = lines_of (read_file (dir_ + "/uploads.log"));
@@ -116,8 +167,19 @@ std::vector<NginxUploadServer::Upload> NginxUploadServer::uploads (size_t count)
 }
 
 TinyProxy::TinyProxy (const ScratchDir &dir, const std::string &user, const std::string &password)
-    : dir_ (dir.sub (user.empty () ? "proxy" : "proxy-auth")), port_ (free_port ())
 {
+  start (dir, user, password);
+}
+
+TinyProxy::TinyProxy (const std::string &user, const std::string &password) : own_dir_ (std::make_unique<ScratchDir> ())
+{
+  start (*own_dir_, user, password);
+}
+
+void TinyProxy::start (const ScratchDir &dir, const std::string &user, const std::string &password)
+{
+  dir_ = dir.sub (user.empty () ? "proxy" : "proxy-auth");
+  port_ = free_port ();
   std::vector<std::string> argv{kPython, script ("tinyproxy_server.py"), dir_, std::to_string (port_)};
   if (!user.empty ()) {
     argv.push_back (user);
@@ -227,22 +289,63 @@ SlowHttpServer::SlowHttpServer (const ScratchDir &dir, double delay) : port_ (fr
   ok_ = process_->wait_listening (port_);
 }
 
-SilentServer::SilentServer ()
+struct RawServer::State {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connections{0};
+  std::thread thread;
+};
+
+RawServer::RawServer (Mode mode) : state_ (std::make_unique<State> ())
 {
-  fd_ = socket (AF_INET, SOCK_STREAM, 0);
+  state_->fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind (fd_, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0 && listen (fd_, 16) == 0 &&
-      getsockname (fd_, reinterpret_cast<sockaddr *> (&addr), &len) == 0)
-    port_ = ntohs (addr.sin_port);
+  if (bind (state_->fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0 || listen (state_->fd, 64) != 0 ||
+      getsockname (state_->fd, reinterpret_cast<sockaddr *> (&addr), &len) != 0)
+    return;
+  port_ = ntohs (addr.sin_port);
+  if (mode == Mode::silent)
+    return;
+  state_->thread = std::thread ([st = state_.get ()] {
+    while (!st->stop) {
+      pollfd p{st->fd, POLLIN, 0};
+      if (poll (&p, 1, 50) <= 0)
+        continue;
+      int c = accept4 (st->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        continue;
+      st->connections++;
+      // Read the request so that closing sends an orderly end, not a reset.
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      if (poll (&q, 1, 2000) > 0)
+        (void)!read (c, buf, sizeof (buf));
+      shutdown (c, SHUT_RDWR);
+      close (c);
+    }
+  });
 }
 
-SilentServer::~SilentServer ()
+RawServer::~RawServer ()
 {
-  if (fd_ >= 0)
-    close (fd_);
+  state_->stop = true;
+  if (state_->thread.joinable ())
+    state_->thread.join ();
+  if (state_->fd >= 0)
+    close (state_->fd);
+}
+
+std::string RawServer::url (const std::string &path) const
+{
+  return "http://127.0.0.1:" + std::to_string (port_) + path;
+}
+
+int RawServer::connections () const
+{
+  return state_->connections;
 }
 
 } // namespace curltest

@@ -1,4 +1,4 @@
-// The real servers the curl sink tests upload to, each started on free ports of 127.0.0.1 with a
+// The real servers the curl element tests talk to, each started on free ports of 127.0.0.1 with a
 // configuration (and TLS certificates) made for the test in a scratch folder, and stopped when the
 // object goes. The servers themselves are run by the scripts in servers/, which the benchmarks use
 // too.
@@ -20,14 +20,36 @@ struct TestCertificates {
   std::string ca, other_ca, cert, key;
 };
 
-/* nginx with the upload locations of servers/nginx_upload_server.py. */
-class NginxUploadServer {
+/* nginx with the files and locations of servers/nginx_server.py; HTTPS with HTTP/2. */
+class NginxServer {
 public:
-  NginxUploadServer (const ScratchDir &dir, const TestCertificates &certs);
+  /* The user and password of the "/private/" locations. */
+  static constexpr const char *kUser = "reader";
+  static constexpr const char *kPassword = "p4ss-w0rd-n1";
+
+  NginxServer (const ScratchDir &dir, const TestCertificates &certs);
+  /* In a scratch folder of its own, with certificates of its own. */
+  NginxServer ();
   bool ok () const { return ok_; }
-  std::string http_url (const std::string &path) const;
+  std::string url (const std::string &path) const;
   std::string https_url (const std::string &path) const;
-  unsigned short http_port () const { return http_port_; }
+  unsigned short port () const { return http_port_; }
+  /* The authority that signed the server's certificate. */
+  const std::string &ca_file () const { return ca_; }
+
+  /* Puts a file into the served folder. */
+  void put (const std::string &name, const std::string &bytes) const;
+
+  /* One request as the access log tells it. */
+  struct Request {
+    std::string uri;
+    int status = 0;
+    std::string range, protocol;
+    long connection = 0, connection_requests = 0;
+    std::string cookie, via, authorization;
+  };
+  /* The requests answered so far, waiting (at most timeout_ms) until at least `at_least` are. */
+  std::vector<Request> requests (size_t at_least = 0, int timeout_ms = 5000) const;
 
   /* One upload as nginx saw it: the headers the tests look at and the stored body. */
   struct Upload {
@@ -41,8 +63,12 @@ public:
   std::string output () const { return process_->output (); }
 
 private:
-  std::string dir_;
-  unsigned short http_port_, https_port_;
+  void start (const ScratchDir &dir, const TestCertificates &certs);
+
+  std::unique_ptr<ScratchDir> own_dir_;
+  std::unique_ptr<TestCertificates> own_certs_;
+  std::string dir_, ca_;
+  unsigned short http_port_ = 0, https_port_ = 0;
   std::unique_ptr<ServerProcess> process_;
   bool ok_ = false;
 };
@@ -51,13 +77,19 @@ private:
 class TinyProxy {
 public:
   TinyProxy (const ScratchDir &dir, const std::string &user = "", const std::string &password = "");
+  /* In a scratch folder of its own. */
+  explicit TinyProxy (const std::string &user = "", const std::string &password = "");
   bool ok () const { return ok_; }
   unsigned short port () const { return port_; }
+  std::string url () const { return "http://127.0.0.1:" + std::to_string (port_); }
   std::string log () const;
 
 private:
+  void start (const ScratchDir &dir, const std::string &user, const std::string &password);
+
+  std::unique_ptr<ScratchDir> own_dir_;
   std::string dir_;
-  unsigned short port_;
+  unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> process_;
   bool ok_ = false;
 };
@@ -141,17 +173,25 @@ private:
   bool ok_ = false;
 };
 
-/* A listening socket that never accepts: connections complete, nothing ever answers. */
-class SilentServer {
+/* A bare TCP listener for the failures real servers are too well-behaved to show: `silent` never
+ * accepts (connections wait in the backlog, no answer ever comes), `hang_up` reads each request
+ * and closes the connection without a word. */
+class RawServer {
 public:
-  SilentServer ();
-  ~SilentServer ();
-  SilentServer (const SilentServer &) = delete;
-  SilentServer &operator= (const SilentServer &) = delete;
+  enum class Mode { silent, hang_up };
+  explicit RawServer (Mode mode);
+  ~RawServer ();
+  RawServer (const RawServer &) = delete;
+  RawServer &operator= (const RawServer &) = delete;
+
   unsigned short port () const { return port_; }
+  std::string url (const std::string &path) const;
+  /* Connections accepted so far. */
+  int connections () const;
 
 private:
-  int fd_ = -1;
+  struct State;
+  std::unique_ptr<State> state_;
   unsigned short port_ = 0;
 };
 

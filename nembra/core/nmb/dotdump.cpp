@@ -96,6 +96,34 @@ std::string state_text (NmbElement *element)
   return text + "]";
 }
 
+/* A location may carry a password ("http://user:pw@host/"): the user information of every
+ * location in the text shows as "***". */
+std::string without_user_information (std::string_view text)
+{
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size ()) {
+    std::size_t authority = text.find ("://", pos);
+    if (authority == std::string_view::npos)
+      break;
+    authority += 3;
+    std::size_t end = text.find_first_of ("/?# \t\"'", authority);
+    if (end == std::string_view::npos)
+      end = text.size ();
+    out.append (text.substr (pos, authority - pos));
+    std::size_t at = text.substr (authority, end - authority).rfind ('@');
+    if (at == std::string_view::npos) {
+      out.append (text.substr (authority, end - authority));
+    } else {
+      out.append ("***");
+      out.append (text.substr (authority + at, end - authority - at));
+    }
+    pos = end;
+  }
+  out.append (text.substr (pos));
+  return out;
+}
+
 std::string value_text (const GValue *value)
 {
   gchar *text = nullptr;
@@ -134,7 +162,7 @@ std::string params_text (GObject *object, NmbDebugGraphDetails details)
       g_value_unset (&value);
       continue;
     }
-    std::string text = value_text (&value);
+    std::string text = without_user_information (value_text (&value));
     g_value_unset (&value);
     if (!(details & NMB_DEBUG_GRAPH_SHOW_FULL_PARAMS) && text.size () > 80)
       text = text.substr (0, 77) + "...";

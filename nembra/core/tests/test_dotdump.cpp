@@ -99,6 +99,18 @@ TEST_F (DotDump, SecretPropertiesNeverShow)
   }
 }
 
+TEST_F (DotDump, LocationsShowWithoutTheirUserInformation)
+{
+  NmbElement *src = nmb_bin_get_by_name (NMB_BIN (pipeline), "src");
+  g_object_set (src, "label", "http://me:hunter3@example.org/a and ftp://you@host only", NULL);
+  g_object_unref (src);
+  gchar *data = nmb_debug_bin_to_dot_data (NMB_BIN (pipeline), NMB_DEBUG_GRAPH_SHOW_ALL);
+  std::string dot = data;
+  g_free (data);
+  EXPECT_NE (dot.find ("label=http://***@example.org/a and ftp://***@host only"), std::string::npos) << dot;
+  EXPECT_EQ (dot.find ("hunter3"), std::string::npos);
+}
+
 TEST_F (DotDump, NothingIsWrittenWithoutTheDumpFolder)
 {
   g_unsetenv ("NMB_DEBUG_DUMP_DOT_DIR");
