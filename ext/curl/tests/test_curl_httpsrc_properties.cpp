@@ -18,21 +18,13 @@ protected:
   static void SetUpTestSuite () { init_framework (); }
 };
 
-TEST_F (HttpSrcProperties, FactoryAndPluginAreRegistered)
+// The plug-in's descriptor and the factories' ranks are checked with the other elements'.
+TEST_F (HttpSrcProperties, FactoryMakesTheSourceType)
 {
   NmbElementFactory *factory = nmb_element_factory_find ("curlhttpsrc");
   ASSERT_NE (factory, nullptr);
-  EXPECT_EQ (nmb_plugin_feature_get_rank (NMB_PLUGIN_FEATURE (factory)), 128u);
   EXPECT_STREQ (g_type_name (nmb_element_factory_get_element_type (factory)), "NmbCurlHttpSrc");
   g_object_unref (factory);
-  NmbPlugin *plugin = nmb_registry_find_plugin (nmb_registry_get (), "curl");
-  ASSERT_NE (plugin, nullptr);
-  EXPECT_STREQ (nmb_plugin_get_description (plugin), "libcurl-based elements");
-  EXPECT_STREQ (nmb_plugin_get_version (plugin), "1.27.1");
-  EXPECT_STREQ (nmb_plugin_get_license (plugin), "LGPL");
-  EXPECT_STREQ (nmb_plugin_get_origin (plugin), "Unknown package origin");
-  EXPECT_STREQ (nmb_plugin_get_release_date_string (plugin), "2025-07-08");
-  g_object_unref (plugin);
 }
 
 TEST_F (HttpSrcProperties, InstanceStartsWithTheDocumentedSettings)
