@@ -4,6 +4,7 @@
 #include "curlftpsink.h"
 #include "curlhttpsink.h"
 #include "curlhttpsrc.h"
+#include "curlsftpsink.h"
 #include "curlsmtpsink.h"
 
 #include <curl/curl.h>
@@ -51,4 +52,10 @@ gboolean nmb_curl_register_curlhttpsrc (NmbPlugin *plugin)
 {
   curl_element_init (plugin);
   return nmb_element_register (plugin, "curlhttpsrc", NMB_RANK_SECONDARY, NMB_TYPE_CURL_HTTP_SRC);
+}
+
+gboolean nmb_curl_register_curlsftpsink (NmbPlugin *plugin)
+{
+  curl_element_init (plugin);
+  return nmb_element_register (plugin, "curlsftpsink", NMB_RANK_NONE, NMB_TYPE_CURL_SFTP_SINK);
 }

@@ -14,5 +14,7 @@ gboolean nmb_curl_register_curlfilesink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlftpsink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlsmtpsink (NmbPlugin *plugin);
 gboolean nmb_curl_register_curlhttpsrc (NmbPlugin *plugin);
+/* Offered for an application that wants "curlsftpsink"; the plug-in itself does not call it. */
+gboolean nmb_curl_register_curlsftpsink (NmbPlugin *plugin);
 
 G_END_DECLS

@@ -1,11 +1,13 @@
 #include "test_servers.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace curltest {
@@ -287,6 +290,73 @@ SlowHttpServer::SlowHttpServer (const ScratchDir &dir, double delay) : port_ (fr
       std::vector<std::string>{kPython, script ("slow_http_server.py"), std::to_string (port_), std::to_string (delay)},
       dir.sub ("slow-http.out"));
   ok_ = process_->wait_listening (port_);
+}
+
+namespace {
+
+/* What a command printed, or an empty text when it failed. */
+std::string command_output (const std::vector<std::string> &argv)
+{
+  std::vector<gchar *> args;
+  for (const auto &a : argv)
+    args.push_back (const_cast<gchar *> (a.c_str ()));
+  args.push_back (nullptr);
+  gchar *out = nullptr;
+  gint status = -1;
+  std::string text;
+  if (g_spawn_sync (nullptr, args.data (), nullptr, (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, &out, nullptr, &status, nullptr) &&
+      g_spawn_check_wait_status (status, nullptr))
+    text = out ? out : "";
+  g_free (out);
+  return text;
+}
+
+/* The checksum field of `ssh-keygen -l -E hash` ("256 SHA256:abc... comment (ECDSA)"), without
+ * its "HASH:" prefix. */
+std::string fingerprint (const std::string &public_key, const std::string &hash)
+{
+  std::istringstream in (command_output ({"ssh-keygen", "-l", "-E", hash, "-f", public_key}));
+  std::string bits, field;
+  in >> bits >> field;
+  size_t colon = field.find (':');
+  return colon == std::string::npos ? std::string () : field.substr (colon + 1);
+}
+
+} // namespace
+
+SshServer::SshServer (const ScratchDir &dir) : dir_ (dir.sub ("ssh")), port_ (free_port ())
+{
+  std::filesystem::create_directories (dir_);
+  root_ = dir_ + "/files";
+  std::filesystem::create_directories (root_);
+  const passwd *pw = getpwuid (getuid ());
+  user_ = pw ? pw->pw_name : "";
+  for (const char *key : {"host_key", "client_key"}) {
+    command_output ({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "curl-test", "-f",
+                     dir_ + "/" + key});
+    if (!std::filesystem::exists (dir_ + "/" + key + ".pub"))
+      return;
+  }
+  std::filesystem::copy_file (public_key (), dir_ + "/authorized_keys");
+  std::istringstream host_key (read_file (dir_ + "/host_key.pub"));
+  std::string type, blob;
+  host_key >> type >> blob;
+  known_hosts_line_ = "[127.0.0.1]:" + std::to_string (port_) + " " + type + " " + blob + "\n";
+  std::string md5 = fingerprint (dir_ + "/host_key.pub", "md5");
+  md5.erase (std::remove (md5.begin (), md5.end (), ':'), md5.end ());
+  md5_ = md5;
+  sha256_ = fingerprint (dir_ + "/host_key.pub", "sha256");
+  write_file (dir_ + "/sshd_config", "Port " + std::to_string (port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
+                                         "/host_key\nPidFile " + dir_ + "/sshd.pid\nAuthorizedKeysFile " + dir_ +
+                                         "/authorized_keys\nStrictModes no\nUsePAM no\n"
+                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                         "PermitRootLogin prohibit-password\nAllowUsers " +
+                                         user_ + "\nSubsystem sftp internal-sftp\nLogLevel VERBOSE\n");
+  // sshd wants to be started by its absolute path.
+  process_ = std::make_unique<ServerProcess> (
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.out");
+  ok_ = !user_.empty () && !md5_.empty () && process_->wait_listening (port_);
 }
 
 struct RawServer::State {

@@ -173,6 +173,33 @@ private:
   bool ok_ = false;
 };
 
+/* OpenSSH's sshd with a host key and a client key made for the test, letting the user running the
+ * test log in with that key, serving SFTP. */
+class SshServer {
+public:
+  explicit SshServer (const ScratchDir &dir);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+  /* The user that may log in, and the folder to upload into. */
+  const std::string &user () const { return user_; }
+  const std::string &root () const { return root_; }
+  /* The client's key pair (no pass phrase). */
+  std::string private_key () const { return dir_ + "/client_key"; }
+  std::string public_key () const { return dir_ + "/client_key.pub"; }
+  /* The server's host key as a known_hosts line, and its MD5 (32 hexadecimal digits) and SHA-256
+   * (base64) checksums. */
+  const std::string &known_hosts_line () const { return known_hosts_line_; }
+  const std::string &host_key_md5 () const { return md5_; }
+  const std::string &host_key_sha256 () const { return sha256_; }
+  std::string output () const { return process_ ? process_->output () : ""; }
+
+private:
+  std::string dir_, root_, user_, known_hosts_line_, md5_, sha256_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
 /* A bare TCP listener for the failures real servers are too well-behaved to show: `silent` never
  * accepts (connections wait in the backlog, no answer ever comes), `hang_up` reads each request
  * and closes the connection without a word. */
