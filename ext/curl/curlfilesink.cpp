@@ -1,0 +1,115 @@
+#include "curlfilesink.h"
+
+#include "curltargetpath.h"
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+#include <string>
+
+NMB_DEBUG_CATEGORY_STATIC (curlfilesink_debug);
+#define NMB_CAT_DEFAULT curlfilesink_debug
+
+enum { PROP_0, PROP_CREATE_DIRS };
+
+#define parent_class nmb_curl_file_sink_parent_class
+G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
+
+static gboolean nmb_curl_file_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
+{
+  return nmb_curl_setopt_long (bcsink, CURLOPT_UPLOAD, 1L, "failed to prepare for upload: %s");
+}
+
+static gboolean nmb_curl_file_sink_set_per_file_options_unlocked (NmbCurlBaseSink *bcsink)
+{
+  std::string url;
+  return nmb_curl_target_url_unlocked (bcsink, bcsink->file_name, &url) &&
+         nmb_curl_setopt_str (bcsink, CURLOPT_URL, url.c_str (), "failed to set URL: %s");
+}
+
+static gboolean nmb_curl_file_sink_prepare_transfer_unlocked (NmbCurlBaseSink *bcsink)
+{
+  auto *sink = NMB_CURL_FILE_SINK (bcsink);
+  if (!sink->create_dirs)
+    return TRUE;
+  std::string url;
+  if (!nmb_curl_target_url_unlocked (bcsink, bcsink->file_name, &url))
+    return FALSE;
+  gchar *path = g_filename_from_uri (url.c_str (), nullptr, nullptr);
+  if (!path) {
+    nmb_curl_base_sink_set_error_unlocked (bcsink, "failed to parse file name '%s'", url.c_str ());
+    return FALSE;
+  }
+  gboolean ok = TRUE;
+  if (const gchar *last = strrchr (path, G_DIR_SEPARATOR)) {
+    std::string dir (path, last - path);
+    if (!dir.empty () && g_mkdir_with_parents (dir.c_str (), 0755) != 0) {
+      nmb_curl_base_sink_set_error_unlocked (bcsink, "failed to create directory '%s'", dir.c_str ());
+      ok = FALSE;
+    }
+  }
+  g_free (path);
+  return ok;
+}
+
+static void nmb_curl_file_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
+{
+  auto *sink = NMB_CURL_FILE_SINK (object);
+  NmbState state = NMB_STATE_NULL;
+  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
+  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
+    return;
+
+  nmb::ObjectLock lock (sink);
+  switch (prop_id) {
+    case PROP_CREATE_DIRS:
+      sink->create_dirs = g_value_get_boolean (value);
+      NMB_DEBUG_OBJECT (sink, "create-dirs set to %d", sink->create_dirs);
+      break;
+    default:
+      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void nmb_curl_file_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  auto *sink = NMB_CURL_FILE_SINK (object);
+  nmb::ObjectLock lock (sink);
+  switch (prop_id) {
+    case PROP_CREATE_DIRS:
+      g_value_set_boolean (value, sink->create_dirs);
+      break;
+    default:
+      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void nmb_curl_file_sink_init (NmbCurlFileSink *) {}
+
+static void nmb_curl_file_sink_class_init (NmbCurlFileSinkClass *klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  NmbElementClass *element_class = NMB_ELEMENT_CLASS (klass);
+  NmbCurlBaseSinkClass *bcsink_class = (NmbCurlBaseSinkClass *)klass;
+
+  NMB_DEBUG_CATEGORY_INIT (curlfilesink_debug, "curlfilesink", 0, "curl file sink element");
+
+  gobject_class->set_property = nmb_curl_file_sink_set_property;
+  gobject_class->get_property = nmb_curl_file_sink_get_property;
+  bcsink_class->set_per_file_options_unlocked = nmb_curl_file_sink_set_per_file_options_unlocked;
+  bcsink_class->set_options_unlocked = nmb_curl_file_sink_set_options_unlocked;
+  bcsink_class->prepare_transfer_unlocked = nmb_curl_file_sink_prepare_transfer_unlocked;
+
+  nmb_element_class_set_static_metadata (element_class, "Curl file sink", "Sink/Network",
+                                         "Upload data over FILE protocol using libcurl", "The Nembra team");
+
+  g_object_class_install_property (gobject_class, PROP_CREATE_DIRS,
+                                   g_param_spec_boolean ("create-dirs", "Create missing directories",
+                                                         "Attempt to create missing directory included in the path",
+                                                         FALSE,
+                                                         (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
