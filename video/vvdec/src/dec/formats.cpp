@@ -1,6 +1,31 @@
 #include "formats.h"
 
+#include <cstring>
+
 namespace nmb::vvdec {
+
+namespace {
+
+template <typename Enum>
+int code_of (const Enum &field)
+{
+  static_assert (sizeof (Enum) == sizeof (int));
+  int code;
+  memcpy (&code, &field, sizeof code);
+  return code;
+}
+
+} // namespace
+
+int color_format_code (const vvdecFrame &picture)
+{
+  return code_of (picture.colorFormat);
+}
+
+int frame_format_code (const vvdecFrame &picture)
+{
+  return code_of (picture.frameFormat);
+}
 
 std::optional<NmbVideoFormat> raw_format (int color_format, unsigned bit_depth)
 {

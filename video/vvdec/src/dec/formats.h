@@ -11,6 +11,11 @@
 
 namespace nmb::vvdec {
 
+/* A picture's colour and frame format codes as plain numbers: libvvdec declares them as enums,
+ * but the element must cope with codes outside them, which an enum cannot hold. */
+int color_format_code (const vvdecFrame &picture);
+int frame_format_code (const vvdecFrame &picture);
+
 /* The raw format of a picture, or none for a colour format or bit depth the element does not
  * output. */
 std::optional<NmbVideoFormat> raw_format (int color_format, unsigned bit_depth);

@@ -26,7 +26,7 @@ struct PlaneLayout {
 PlaneLayout layout_of (const vvdecFrame &picture)
 {
   PlaneLayout layout;
-  layout.n_planes = used_planes (picture.colorFormat);
+  layout.n_planes = used_planes (color_format_code (picture));
   gsize offset = 0;
   for (unsigned p = 0; p < layout.n_planes; p++) {
     const vvdecPlane &plane = picture.planes[p];
@@ -169,16 +169,16 @@ NmbFlowReturn handle_decoded_frame (NmbVVdeC *self, StateLock &lock, PicturePtr 
   const guint64 system_frame_number = pic.cts;
   NMB_TRACE_OBJECT (self, "Handling decoded frame %" G_GUINT64_FORMAT, system_frame_number);
 
-  std::optional<NmbVideoFormat> format = raw_format (pic.colorFormat, pic.bitDepth);
+  std::optional<NmbVideoFormat> format = raw_format (color_format_code (pic), pic.bitDepth);
   if (!format) {
-    NMB_WARNING_OBJECT (self, "Unsupported VVdeC format %s/%u", color_format_name (pic.colorFormat).c_str (),
+    NMB_WARNING_OBJECT (self, "Unsupported VVdeC format %s/%u", color_format_name (color_format_code (pic)).c_str (),
                         pic.bitDepth);
     lock.unlock ();
     return NMB_FLOW_NOT_NEGOTIATED;
   }
-  std::optional<FrameLayout> frame_layout_opt = frame_layout (pic.frameFormat);
+  std::optional<FrameLayout> frame_layout_opt = frame_layout (frame_format_code (pic));
   if (!frame_layout_opt) {
-    NMB_ERROR_OBJECT (self, "Unsupported VVdeC frame format %s", frame_format_name (pic.frameFormat).c_str ());
+    NMB_ERROR_OBJECT (self, "Unsupported VVdeC frame format %s", frame_format_name (frame_format_code (pic)).c_str ());
     lock.unlock ();
     return NMB_FLOW_NOT_NEGOTIATED;
   }
