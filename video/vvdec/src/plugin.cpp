@@ -12,20 +12,22 @@ namespace {
 
 gboolean plugin_init (NmbPlugin *plugin)
 {
+  /* Made here rather than inside the log macros, which test the level of categories that exist. */
+  NmbDebugCategory *const loading = NMB_CAT_PLUGIN_LOADING;
   try {
     GType type = nmb_vvdec_get_type ();
     nmb::vvdec::ensure (type != 0, "a type named NmbVVdeC is registered already");
     if (!nmb_element_register (plugin, "vvdec", NMB_RANK_SECONDARY, type)) {
-      NMB_CAT_ERROR (NMB_CAT_PLUGIN_LOADING, "Failed to register plugin: %s", "Failed to register element factory");
+      NMB_CAT_ERROR (loading, "Failed to register plugin: %s", "Failed to register element factory");
       return FALSE;
     }
     return TRUE;
   } catch (const std::exception &e) {
     const char *what = e.what ();
     if (what && *what)
-      NMB_CAT_ERROR (NMB_CAT_PLUGIN_LOADING, "Failed to initialize plugin due to panic: %s", what);
+      NMB_CAT_ERROR (loading, "Failed to initialize plugin due to panic: %s", what);
     else
-      NMB_CAT_ERROR (NMB_CAT_PLUGIN_LOADING, "Failed to initialize plugin due to panic");
+      NMB_CAT_ERROR (loading, "Failed to initialize plugin due to panic");
     return FALSE;
   }
 }

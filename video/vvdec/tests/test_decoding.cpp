@@ -21,6 +21,7 @@ struct StreamCase {
   int width, height;   /* of the first pictures */
   size_t negotiations; /* output formats the stream goes through */
   bool clean;          /* decodes without a warning */
+  bool default_layout; /* libvvdec lays the planes out as the caps' default layout */
 };
 
 /* Where libvvdec meets broken data, which of its calls reports it depends on how far its worker
@@ -32,10 +33,14 @@ int threads_for (const StreamCase &s)
 }
 
 const StreamCase kStreams[] = {
-    {"i420-8bit-reorder.266", "I420", 176, 144, 1, true}, {"i420-10bit.266", "I420_10LE", 176, 144, 1, true},
-    {"gray-8bit.266", "GRAY8", 128, 96, 1, true},         {"gray-10bit.266", "GRAY10_LE16", 128, 96, 1, true},
-    {"odd-322x242.266", "I420", 322, 242, 1, true},       {"size-change.266", "I420", 176, 144, 2, true},
-    {"cut-short.266", "I420", 176, 144, 1, false},        {"damaged.266", "I420", 176, 144, 1, false},
+    {"i420-8bit-reorder.266", "I420", 176, 144, 1, true, true}, // B-pictures out of decode order
+    {"i420-10bit.266", "I420_10LE", 176, 144, 1, true, false},  // 16-bit samples with margins
+    {"gray-8bit.266", "GRAY8", 128, 96, 1, true, true},         // one plane
+    {"gray-10bit.266", "GRAY10_LE16", 128, 96, 1, true, false}, // one plane, 16-bit samples
+    {"odd-322x242.266", "I420", 322, 242, 1, true, false},      // rows not a multiple of 4
+    {"size-change.266", "I420", 176, 144, 2, true, true},       // 176x144 then 128x96
+    {"cut-short.266", "I420", 176, 144, 1, false, true},        // ends inside a unit
+    {"damaged.266", "I420", 176, 144, 1, false, true},          // bytes overwritten
 };
 
 struct Param {
@@ -102,6 +107,9 @@ TEST_P (Streams, PicturesAreVvdecappsWithTheInputTimestamps)
   EXPECT_EQ (first.height, s.height);
   EXPECT_EQ (d.caps_events (), s.negotiations);
   EXPECT_EQ (log.count ("Negotiating format "), s.negotiations);
+  /* Pictures are copied only when downstream cannot read libvvdec's own layout. */
+  EXPECT_EQ (log.count ("Copying decoded video frame to output"),
+             video_meta || s.default_layout ? 0 : pictures.size ());
 
   for (size_t k = 0; k < pictures.size (); k++) {
     NmbBuffer *b = pictures[k].buffer.get ();

@@ -130,7 +130,9 @@ gsize plane_capacity (const NmbVideoFrame &mapped, unsigned plane)
 
 void copy_to_output_buffer (NmbBuffer *buffer, const vvdecFrame &picture, const NmbVideoInfo &info, unsigned n_planes)
 {
-  NMB_CAT_TRACE (NMB_CAT_PERFORMANCE, "Copying decoded video frame to output");
+  /* Made before the log macro, which tests the level of categories that exist. */
+  static NmbDebugCategory *const performance = NMB_CAT_PERFORMANCE;
+  NMB_CAT_TRACE (performance, "Copying decoded video frame to output");
   ensure (nmb_buffer_n_memory (buffer) > 0, "the output buffer has memory");
   NmbVideoFrame mapped;
   ensure (nmb_video_frame_map (&mapped, &info, buffer, NMB_MAP_WRITE), "the output buffer maps as a video frame");
