@@ -49,6 +49,34 @@ TEST (FlushingSeek, DecodesAgainFromTheNextRandomAccessPointWithNothingStale)
   EXPECT_TRUE (concatenated (after) == vvdecapp_output (join (units, rap)));
 }
 
+// New caps in mid-stream start a new decoder; what the old one held comes out first, and the
+// next picture negotiates again.
+TEST (NewCaps, OldDecoderEmptiesBeforeTheNewOneTakesOver)
+{
+  const std::vector<AccessUnit> units = split_access_units (read_file (stream_path ("i420-8bit-reorder.266")));
+  const size_t rap = second_random_access_point (units);
+  ASSERT_LT (rap, units.size ());
+
+  LogCapture log;
+  DecoderHarness d (true);
+  ASSERT_TRUE (d.start ());
+  ASSERT_EQ (d.push_all (units, 0, rap), NMB_FLOW_OK);
+  ASSERT_TRUE (nmb_harness_set_src_caps_str (d.harness (), "video/x-h266, stream-format=(string)byte-stream, "
+                                                           "alignment=(string)au, width=(int)176, height=(int)144, "
+                                                           "framerate=(fraction)50/1"));
+  const size_t before = d.take_pictures ().size ();
+  EXPECT_EQ (before, rap) << "every picture of the old decoder is out before the new one starts";
+  EXPECT_EQ (log.count ("Creating decoder with "), 2u);
+
+  ASSERT_EQ (d.push_all (units, rap), NMB_FLOW_OK);
+  ASSERT_TRUE (d.eos ());
+  std::vector<Picture> after = d.take_pictures ();
+  EXPECT_EQ (log.count ("Negotiating format "), 2u);
+  ASSERT_FALSE (after.empty ());
+  EXPECT_EQ (after[0].info.fps_n, 50);
+  EXPECT_TRUE (concatenated (after) == vvdecapp_output (join (units, rap)));
+}
+
 struct HoldCase {
   const char *file;
   bool by_flush; /* a flushing seek; otherwise a discontinuity drains */
