@@ -85,25 +85,26 @@ gboolean chain_state_operation (NmbVVdeC *self, gboolean (*NmbVideoDecoderClass:
   return FALSE;
 }
 
-gboolean vvdec_open (NmbVideoDecoder *dec)
+gboolean guarded_state_operation (NmbVideoDecoder *dec, gboolean (*NmbVideoDecoderClass::*slot) (NmbVideoDecoder *),
+                                  const char *name)
 {
   auto *self = self_of (dec);
-  return guarded (self, FALSE,
-                  [&] () -> gboolean { return chain_state_operation (self, &NmbVideoDecoderClass::open, "open"); });
+  return guarded (self, FALSE, [&] () -> gboolean { return chain_state_operation (self, slot, name); });
+}
+
+gboolean vvdec_open (NmbVideoDecoder *dec)
+{
+  return guarded_state_operation (dec, &NmbVideoDecoderClass::open, "open");
 }
 
 gboolean vvdec_close (NmbVideoDecoder *dec)
 {
-  auto *self = self_of (dec);
-  return guarded (self, FALSE,
-                  [&] () -> gboolean { return chain_state_operation (self, &NmbVideoDecoderClass::close, "close"); });
+  return guarded_state_operation (dec, &NmbVideoDecoderClass::close, "close");
 }
 
 gboolean vvdec_start (NmbVideoDecoder *dec)
 {
-  auto *self = self_of (dec);
-  return guarded (self, FALSE,
-                  [&] () -> gboolean { return chain_state_operation (self, &NmbVideoDecoderClass::start, "start"); });
+  return guarded_state_operation (dec, &NmbVideoDecoderClass::start, "start");
 }
 
 gboolean vvdec_stop (NmbVideoDecoder *dec)
