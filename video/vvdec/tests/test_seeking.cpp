@@ -77,6 +77,25 @@ TEST (NewCaps, OldDecoderEmptiesBeforeTheNewOneTakesOver)
   EXPECT_TRUE (concatenated (after) == vvdecapp_output (join (units, rap)));
 }
 
+// A flush leaves libvvdec ready to reset itself on its next decode call; the end of the stream
+// coming straight after the flush must not be such a call, or the pictures downstream still holds
+// would be taken back under it.
+TEST (FlushingSeek, EndOfStreamRightAfterItLeavesHeldPicturesIntact)
+{
+  const std::vector<AccessUnit> units = split_access_units (read_file (stream_path ("i420-8bit-reorder.266")));
+  DecoderHarness d (true);
+  g_object_set (d.element (), "n-parser-threads", 0, nullptr);
+  ASSERT_TRUE (d.start ());
+  ASSERT_EQ (d.push_all (units, 0, units.size () / 2), NMB_FLOW_OK);
+  std::vector<Picture> held = d.take_pictures ();
+  ASSERT_FALSE (held.empty ());
+  d.flush ();
+  ASSERT_TRUE (d.eos ());
+  EXPECT_TRUE (d.take_pictures ().empty ()) << "the flush left nothing to drain";
+  for (size_t k = 0; k < held.size (); k++)
+    EXPECT_TRUE (visible_bytes (held[k].buffer.get (), held[k].info) == held[k].when_output) << "picture " << k;
+}
+
 struct HoldCase {
   const char *file;
   bool by_flush; /* a flushing seek; otherwise a discontinuity drains */

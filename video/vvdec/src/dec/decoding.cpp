@@ -234,6 +234,10 @@ NmbFlowReturn forward_pending_frames (NmbVVdeC *self, StateLock &lock)
       return NMB_FLOW_FLUSHING;
     }
     DecoderPtr decoder = inst.state->decoder;
+    /* A flushed decoder holds nothing more, and any call but another flush would make it reset
+     * and take back the pictures it handed out. */
+    if (!end_announced && decoder->needs_replacing ())
+      return NMB_FLOW_OK;
     vvdecFrame *raw_picture = nullptr;
     int code;
     if (!end_announced) {
