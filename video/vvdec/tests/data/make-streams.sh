@@ -3,12 +3,17 @@
 # again (the bytes will differ with another encoder version, and the tests compare against
 # vvdecapp's output at run time, so any version works).
 #
-# Needs ffmpeg (for the raw test pictures) and vvencapp 1.14 (libvvenc's example encoder, built
-# from its v1.14.0 tag), found on PATH or named by VVENCAPP. Every stream carries access unit
-# delimiters (-aud 1), so the tests split it into access units at those.
+# Needs ffmpeg (for the raw test pictures) and vvencapp 1.14 (libvvenc's example encoder): the
+# one named by VVENCAPP, else the one on PATH, else the one scripts/deps/build-vvc vvenc builds
+# from the v1.14.0 tag (NMB_VVENC_TARBALL names its sources, as for the set-up). Every stream
+# carries access unit delimiters (-aud 1), so the tests split it into access units at those.
 set -euo pipefail
 cd "$(dirname "$0")"
-vvencapp=${VVENCAPP:-vvencapp}
+vvencapp=${VVENCAPP:-$(command -v vvencapp || true)}
+if [ -z "$vvencapp" ]; then
+  bash ../../../../scripts/deps/build-vvc vvenc
+  vvencapp=${XDG_CACHE_HOME:-$HOME/.cache}/nembra-devtools/deps/vvenc/bin/vvencapp
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
