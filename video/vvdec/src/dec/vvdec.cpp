@@ -243,22 +243,26 @@ gboolean vvdec_handle_missing_data (NmbVideoDecoder *dec, NmbClockTime timestamp
   });
 }
 
+/* The Settings field a property id stands for. */
+int32_t &setting_of (Settings &settings, guint prop_id, GParamSpec *pspec)
+{
+  switch (prop_id) {
+    case PROP_N_THREADS:
+      return settings.n_threads;
+    case PROP_N_PARSER_THREADS:
+      return settings.parse_delay;
+    default:
+      throw InternalFailure (std::string ("no property ") + pspec->name);
+  }
+}
+
 void vvdec_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   auto *self = NMB_VVDEC (object);
   Instance &inst = instance_of (self);
   guarded (self, 0, [&] {
     std::lock_guard<std::mutex> lock (inst.settings_lock);
-    switch (prop_id) {
-      case PROP_N_THREADS:
-        inst.settings.n_threads = g_value_get_int (value);
-        break;
-      case PROP_N_PARSER_THREADS:
-        inst.settings.parse_delay = g_value_get_int (value);
-        break;
-      default:
-        throw InternalFailure (std::string ("no property ") + pspec->name);
-    }
+    setting_of (inst.settings, prop_id, pspec) = g_value_get_int (value);
     return 0;
   });
 }
@@ -269,16 +273,7 @@ void vvdec_get_property (GObject *object, guint prop_id, GValue *value, GParamSp
   Instance &inst = instance_of (self);
   guarded (self, 0, [&] {
     std::lock_guard<std::mutex> lock (inst.settings_lock);
-    switch (prop_id) {
-      case PROP_N_THREADS:
-        g_value_set_int (value, inst.settings.n_threads);
-        break;
-      case PROP_N_PARSER_THREADS:
-        g_value_set_int (value, inst.settings.parse_delay);
-        break;
-      default:
-        throw InternalFailure (std::string ("no property ") + pspec->name);
-    }
+    g_value_set_int (value, setting_of (inst.settings, prop_id, pspec));
     return 0;
   });
 }
