@@ -123,7 +123,7 @@ TEST_F (UnderValidation, CleanStreamWithSeeksForwardAndBackGivesNoIssue)
                            "seek, playback-time=0.6, start=0.1, flags=accurate+flush\n";
   const std::string scenario = write ("seeks.scenario", Bytes (text.begin (), text.end ()));
 
-  ToolRun r = run (scenario, "filesrc location=" + media + " ! toydemux ! vvdec ! fakesink");
+  ToolRun r = run (scenario, "filesrc location=" + media + " ! toydemux ! vvdec ! fakesink sync=true");
   EXPECT_EQ (r.status, 0) << r.out;
   EXPECT_NE (r.out.find ("Executing `seek`"), std::string::npos) << r.out;
   EXPECT_NE (r.out.find ("Issues found: 0"), std::string::npos) << r.out;
