@@ -93,10 +93,16 @@ NmbMemory *system_alloc (NmbAllocator *, gsize size, NmbAllocationParams *params
   if (params == nullptr)
     params = &defaults;
   const gsize align = params->align;
-  const gsize maxsize = params->prefix + size + params->padding;
-  /* align is a mask: up to align bytes are skipped to reach an aligned start. */
-  SystemMemory *sm = system_memory_new (maxsize + align + 1, (NmbMemoryFlags)params->flags, nullptr, maxsize, align,
-                                        params->prefix, size);
+  /* The block holds the record, prefix, size and padding, and room to align them (align is a
+   * mask: up to align bytes are skipped to reach an aligned start). A total that does not fit in
+   * a gsize is refused rather than wrapped into a small block. */
+  gsize maxsize = 0, bytes = 0, need = 0;
+  if (!g_size_checked_add (&maxsize, params->prefix, size) ||
+      !g_size_checked_add (&maxsize, maxsize, params->padding) || !g_size_checked_add (&bytes, maxsize, align) ||
+      !g_size_checked_add (&bytes, bytes, 1) || !g_size_checked_add (&need, bytes, kDataOffset))
+    return nullptr;
+  SystemMemory *sm =
+      system_memory_new (bytes, (NmbMemoryFlags)params->flags, nullptr, maxsize, align, params->prefix, size);
   guintptr addr = (guintptr)sm + kDataOffset;
   if (align && (addr & align))
     addr = (addr + align) & ~(guintptr)align;

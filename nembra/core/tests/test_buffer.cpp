@@ -158,6 +158,33 @@ TEST (BufferMemory, AllocatedBufferWithParamsIsAlignedAndSized)
   nmb_buffer_unref (b);
 }
 
+TEST (BufferMemory, SizesWhoseBlockDoesNotFitAreRefused)
+{
+  struct Case {
+    const char *what;
+    gsize size;
+    gsize prefix;
+    gsize padding;
+    gsize align;
+  };
+  const Case cases[] = {
+      {"the size alone with its alignment room", G_MAXSIZE, 0, 0, 0},
+      {"the size with its prefix", G_MAXSIZE - 4, 8, 0, 0},
+      {"the size with its padding", G_MAXSIZE - 4, 0, 8, 0},
+      {"the aligned block", G_MAXSIZE - 64, 0, 0, 127},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.what);
+    NmbAllocationParams params;
+    nmb_allocation_params_init (&params);
+    params.prefix = c.prefix;
+    params.padding = c.padding;
+    params.align = c.align;
+    EXPECT_EQ (nmb_allocator_alloc (nullptr, c.size, &params), nullptr);
+    EXPECT_EQ (nmb_buffer_new_allocate (nullptr, c.size, &params), nullptr);
+  }
+}
+
 TEST (BufferMemory, InsertingPastTheLimitMergesMemories)
 {
   NmbBuffer *b = nmb_buffer_new ();
