@@ -183,7 +183,7 @@ TEST_F (HttpClient, ResponseRecordHoldsStatusAndWholeFirstBodyLine)
   ASSERT_NE (server.port (), 0);
   gchar host[] = "127.0.0.1";
   gchar path[] = "/big";
-  NmbValidateHttpRequest request{"GET", host, server.port (), path, "text/plain", nullptr, 0};
+  NmbValidateHttpRequest request{"GET", host, server.port (), path, "text/plain", nullptr, 0, 0};
   NmbValidateHttpResponse response{};
   GError *error = nullptr;
   EXPECT_TRUE (_send_http_request (&request, &response, &error));
@@ -269,6 +269,168 @@ TEST_F (HttpClient, RefusedConnectionGivesTheConnectionError)
   EXPECT_FALSE (out.ok);
   EXPECT_EQ (out.domain, G_IO_ERROR);
   EXPECT_EQ (out.code, G_IO_ERROR_CONNECTION_REFUSED) << "the connection's error stays the reported one";
+}
+
+// A port on the loopback interface that nothing listens on: a request that got as far as
+// connecting fails there with "connection refused".
+int closed_port ()
+{
+  int fd = socket (AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  int port = 0;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) == 0) {
+    socklen_t length = sizeof a;
+    getsockname (fd, reinterpret_cast<sockaddr *> (&a), &length);
+    port = ntohs (a.sin_port);
+  }
+  close (fd);
+  return port;
+}
+
+struct InjectionCase {
+  const char *what;
+  const char *method;
+  const char *path_in_uri;
+  const char *content_type;
+};
+
+TEST_F (HttpClient, RequestsThatWouldNotBeOneRequestOnTheWireAreRefusedBeforeConnecting)
+{
+  const InjectionCase cases[] = {
+      {"a line break in the method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "/x", nullptr},
+      {"a method with a blank", "GET /admin", "/x", nullptr},
+      {"an empty method", "", "/x", nullptr},
+      {"a method with a separator", "GE(T", "/x", nullptr},
+      {"a line break in the content type", "GET", "/x", "text/plain\r\nX-Injected: 1"},
+      {"a carriage return alone in the content type", "GET", "/x", "text/plain\rX: 1"},
+  };
+  const int port = closed_port ();
+  ASSERT_NE (port, 0);
+  for (const InjectionCase &c : cases) {
+    SCOPED_TRACE (c.what);
+    const std::string uri = uri_to (port, c.path_in_uri);
+    StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", c.method}, {"headers", c.content_type}});
+    Outcome out = run (s.get ());
+    EXPECT_FALSE (out.ok);
+    EXPECT_EQ (out.domain, G_IO_ERROR);
+    EXPECT_EQ (out.code, G_IO_ERROR_INVALID_ARGUMENT) << out.message;
+  }
+}
+
+struct RecordCase {
+  const char *what;
+  const char *method;
+  const char *host;
+  const char *path;
+  const char *content_type;
+};
+
+TEST_F (HttpClient, RequestRecordsThatWouldNotBeOneRequestAreRefusedBeforeConnecting)
+{
+  const RecordCase cases[] = {
+      {"a line break in the path", "GET", "127.0.0.1", "/x HTTP/1.1\r\nX-Injected: 1", "text/plain"},
+      {"a line feed alone in the path", "GET", "127.0.0.1", "/x\ny", "text/plain"},
+      {"a blank in the path", "GET", "127.0.0.1", "/x HTTP/1.0", "text/plain"},
+      {"an empty path", "GET", "127.0.0.1", "", "text/plain"},
+      {"a line break in the host", "GET", "127.0.0.1\r\nX-Injected: 1", "/x", "text/plain"},
+      {"a line break in the method", "GET\r\n", "127.0.0.1", "/x", "text/plain"},
+      {"a line break in the content type", "GET", "127.0.0.1", "/x", "text/plain\r\n"},
+  };
+  const int port = closed_port ();
+  ASSERT_NE (port, 0);
+  for (const RecordCase &c : cases) {
+    SCOPED_TRACE (c.what);
+    std::string host (c.host), path (c.path);
+    NmbValidateHttpRequest request{c.method, host.data (), port, path.data (), c.content_type, nullptr, 0, 0};
+    NmbValidateHttpResponse response{};
+    GError *error = nullptr;
+    EXPECT_FALSE (_send_http_request (&request, &response, &error));
+    ASSERT_NE (error, nullptr);
+    EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error->message;
+    g_error_free (error);
+    nmb_validate_http_response_clear (&response);
+  }
+}
+
+TEST_F (HttpClient, EncodedNulInThePathNeverReachesTheWire)
+{
+  const std::string uri = uri_to (closed_port (), "/x%00y");
+  StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}});
+  Outcome out = run (s.get ());
+  EXPECT_FALSE (out.ok);
+  EXPECT_NE (out.code, G_IO_ERROR_CONNECTION_REFUSED) << "refused before connecting: " << out.message;
+}
+
+TEST_F (HttpClient, TokenMethodsTabsInHeaderValuesAndBlanksOfTheUriStillGoOut)
+{
+  HttpTestServer server (kOk);
+  ASSERT_NE (server.port (), 0);
+  // Blanks and line breaks of the URI go out encoded, as one word of the request line.
+  const std::string uri = uri_to (server.port (), "/x\r\n y");
+  StructurePtr s =
+      request_fields ({{"uri", uri.c_str ()}, {"method", "M-SEARCH"}, {"headers", "text/plain;\tcharset=utf-8"}});
+  Outcome out = run (s.get ());
+  EXPECT_TRUE (out.ok) << out.message;
+  EXPECT_EQ (server.request (), "M-SEARCH /x%0D%0A%20y HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (server.port ()) +
+                                    "\r\nContent-Type: text/plain;\tcharset=utf-8\r\n\r\n");
+}
+
+struct KeepAliveCase {
+  const char *what;
+  const char *method;
+  std::string answer;
+  bool ok;
+};
+
+TEST_F (HttpClient, KeepAliveServerIsNotWaitedForPastTheEndOfItsResponse)
+{
+  const KeepAliveCase cases[] = {
+      {"the body's length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"the length in another case", "GET", "HTTP/1.1 200 OK\r\ncontent-length:5\r\n\r\nhello", true},
+      {"an empty body", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+      {"no body by its status", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true},
+      {"no body for a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true},
+      {"a failed status", "GET", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", false},
+  };
+  for (const KeepAliveCase &c : cases) {
+    SCOPED_TRACE (c.what);
+    HttpTestServer server ({{c.answer}}, "127.0.0.1", HttpTestServer::Close::kByClient);
+    ASSERT_NE (server.port (), 0);
+    const std::string uri = uri_to (server.port (), "/k");
+    StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", c.method}});
+    const gint64 start = g_get_monotonic_time ();
+    Outcome out = run (s.get ());
+    EXPECT_LT (g_get_monotonic_time () - start, 5 * G_USEC_PER_SEC) << "ended by the server's time-out, not ours";
+    EXPECT_EQ (out.ok, c.ok) << out.message;
+    EXPECT_NE (out.code, G_IO_ERROR_TIMED_OUT) << out.message;
+  }
+}
+
+TEST_F (HttpClient, ResponseThatNeverEndsTimesOut)
+{
+  const std::vector<HttpTestServer::Part> answers[] = {
+      {{"HTTP/1.1 200 OK\r\nServer: t\r\n\r\nno length"}},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"}},
+      {},
+  };
+  for (const auto &answer : answers) {
+    SCOPED_TRACE (answer.empty () ? "no answer at all" : answer[0].text);
+    HttpTestServer server (answer, "127.0.0.1", HttpTestServer::Close::kByClient);
+    ASSERT_NE (server.port (), 0);
+    const std::string uri = uri_to (server.port (), "/k");
+    StructurePtr s = request_fields ({{"uri", uri.c_str ()}, {"method", "GET"}});
+    nmb_structure_set (s.get (), "timeout", G_TYPE_DOUBLE, 0.3, nullptr);
+    const gint64 start = g_get_monotonic_time ();
+    Outcome out = run (s.get ());
+    const gint64 took = g_get_monotonic_time () - start;
+    EXPECT_FALSE (out.ok);
+    EXPECT_EQ (out.domain, G_IO_ERROR);
+    EXPECT_EQ (out.code, G_IO_ERROR_TIMED_OUT) << out.message;
+    EXPECT_GE (took, 250 * 1000);
+    EXPECT_LT (took, 5 * G_USEC_PER_SEC);
+  }
 }
 
 TEST_F (HttpClient, Ipv6LiteralHostIsBracketedOnTheWireAndWhenConnecting)

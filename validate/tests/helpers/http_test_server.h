@@ -1,5 +1,6 @@
 // A one-connection HTTP server on the loopback interface for the HTTP client tests: it records
-// the request it receives, answers with a given text and closes the connection.
+// the request it receives, answers with a given text and closes the connection, or keeps it open
+// until the client closes it, as a keep-alive server does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,8 +25,12 @@ public:
     int delay_ms = 0;
   };
 
+  enum class Close { kAfterAnswer, kByClient };
+
   // Listens on @address ("127.0.0.1" or "::1") at a free port; port() is 0 when that failed.
-  explicit HttpTestServer (std::vector<Part> answer, const char *address = "127.0.0.1") : answer_ (std::move (answer))
+  explicit HttpTestServer (std::vector<Part> answer, const char *address = "127.0.0.1",
+                           Close closing = Close::kAfterAnswer)
+      : answer_ (std::move (answer)), close_ (closing)
   {
     const bool v6 = std::string (address).find (':') != std::string::npos;
     listener_ = socket (v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -119,10 +124,16 @@ private:
         sent += static_cast<std::size_t> (n);
       }
     }
+    if (close_ == Close::kByClient) {
+      // Until the client hangs up (bounded by the wait of readable()).
+      while (readable (fd) && read (fd, buffer, sizeof buffer) > 0) {
+      }
+    }
     close (fd);
   }
 
   std::vector<Part> answer_;
+  Close close_;
   int listener_ = -1;
   int port_ = 0;
   std::string request_;

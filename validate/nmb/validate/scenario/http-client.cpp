@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/utils.h"
 
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
@@ -32,6 +33,105 @@ std::string host_and_port (const char *host, int port)
 {
   std::string text = std::strchr (host, ':') ? std::string ("[") + host + "]" : std::string (host);
   return text + ":" + std::to_string (port);
+}
+
+/* A character of a token (RFC 9110): what a method is made of. */
+bool is_token_char (char c)
+{
+  return c != '\0' && (g_ascii_isalnum (c) || std::strchr ("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token (const char *text)
+{
+  if (!*text)
+    return false;
+  for (const char *c = text; *c; ++c)
+    if (!is_token_char (*c))
+      return false;
+  return true;
+}
+
+/* A header value holds no control character but the tab: a line break in it would end the header
+ * and start another one, or the body. */
+bool is_field_value (const char *text)
+{
+  for (const char *c = text; *c; ++c) {
+    const auto u = static_cast<unsigned char> (*c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f)
+      return false;
+  }
+  return true;
+}
+
+/* The request target and the host are one word of the request line and the Host header: no
+ * blank and no control character. */
+bool is_word (const char *text)
+{
+  if (!*text)
+    return false;
+  for (const char *c = text; *c; ++c) {
+    const auto u = static_cast<unsigned char> (*c);
+    if (u <= 0x20 || u == 0x7f)
+      return false;
+  }
+  return true;
+}
+
+/* Why @request cannot go on the wire as one request, or NULL. */
+const char *refusal (const NmbValidateHttpRequest &request)
+{
+  if (!is_token (request.method))
+    return "Invalid HTTP method: it must be a single token";
+  if (!is_word (request.path))
+    return "Invalid request path: it holds a blank or a control character";
+  if (!is_word (request.host))
+    return "Invalid host: it holds a blank or a control character";
+  if (!is_field_value (request.content_type))
+    return "Invalid Content-Type: it holds a line break or another control character";
+  return nullptr;
+}
+
+/* The value of header @name (any case) in the header block @headers, or empty. */
+std::string_view header_value (std::string_view headers, std::string_view name)
+{
+  std::size_t at = headers.find (kLineEnd);
+  while (at != std::string_view::npos) {
+    at += kLineEnd.size ();
+    const std::size_t end = headers.find (kLineEnd, at);
+    std::string_view line = headers.substr (at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.size () > name.size () && line[name.size ()] == ':' &&
+        g_ascii_strncasecmp (line.data (), name.data (), name.size ()) == 0) {
+      std::string_view value = line.substr (name.size () + 1);
+      while (!value.empty () && (value.front () == ' ' || value.front () == '\t'))
+        value.remove_prefix (1);
+      while (!value.empty () && (value.back () == ' ' || value.back () == '\t'))
+        value.remove_suffix (1);
+      return value;
+    }
+    at = end;
+  }
+  return {};
+}
+
+/* Whether @received holds the whole response, as far as its head tells: its body length, or no
+ * body at all. Without either the response ends when the server closes. */
+bool response_complete (std::string_view received, bool head_request)
+{
+  const std::size_t head_end = received.find ("\r\n\r\n");
+  if (head_end == std::string_view::npos)
+    return false;
+  const std::string_view head = received.substr (0, head_end);
+  const std::size_t blank = head.find (' ');
+  const int status =
+      blank == std::string_view::npos ? 0 : std::atoi (std::string (head.substr (blank + 1, 3)).c_str ());
+  if (head_request || status == 204 || status == 304)
+    return true;
+  const std::string_view length_text = header_value (head, "Content-Length");
+  if (length_text.empty () || length_text.find_first_not_of ("0123456789") != std::string_view::npos ||
+      length_text.size () > 15)
+    return false;
+  const std::size_t length = std::strtoull (std::string (length_text).c_str (), nullptr, 10);
+  return received.size () - (head_end + 4) >= length;
 }
 
 std::string request_text (const NmbValidateHttpRequest &request)
@@ -118,8 +218,17 @@ gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateH
   g_return_val_if_fail (error == nullptr || *error == nullptr, FALSE);
   nmb_validate_http_response_clear (response);
 
+  if (const char *why = refusal (*request)) {
+    g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, why);
+    return FALSE;
+  }
+
+  const guint bound_ms = request->timeout_ms ? request->timeout_ms : NMB_VALIDATE_HTTP_DEFAULT_TIMEOUT_MS;
+  const gint64 deadline = g_get_monotonic_time () + static_cast<gint64> (bound_ms) * 1000;
   const std::string text = request_text (*request);
   ObjectPtr<GSocketClient> client (g_socket_client_new ());
+  // Whole seconds bound connecting and writing; reading keeps to the deadline below.
+  g_socket_client_set_timeout (client.get (), (bound_ms + 999) / 1000);
   ObjectPtr<GSocketConnection> connection (
       g_socket_client_connect_to_host (client.get (), host_and_port (request->host, request->port).c_str (),
                                        static_cast<guint16> (request->port), nullptr, error));
@@ -130,11 +239,26 @@ gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateH
   if (!g_output_stream_write_all (out, text.data (), text.size (), nullptr, nullptr, error))
     return FALSE;
 
-  // One request per connection: the response ends when the server closes.
+  // One request per connection. The response ends where its length says, or when the server
+  // closes: a server that keeps the connection open is not waited for past the length, and
+  // nothing is waited for past the deadline.
+  GSocket *socket = g_socket_connection_get_socket (connection.get ());
   GInputStream *in = g_io_stream_get_input_stream (G_IO_STREAM (connection.get ()));
+  const bool head_request = g_ascii_strcasecmp (request->method, "HEAD") == 0;
   std::string received;
   char chunk[kReadChunk];
-  for (;;) {
+  while (!response_complete (received, head_request)) {
+    const gint64 remaining = deadline - g_get_monotonic_time ();
+    GError *waited = nullptr;
+    if (remaining <= 0 || !g_socket_condition_timed_wait (socket, G_IO_IN, remaining, nullptr, &waited)) {
+      if (remaining > 0 && !g_error_matches (waited, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_propagate_error (error, waited);
+        return FALSE;
+      }
+      g_clear_error (&waited);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "No complete response within %u ms", bound_ms);
+      return FALSE;
+    }
     gssize n = g_input_stream_read (in, chunk, sizeof chunk, nullptr, error);
     if (n < 0)
       return FALSE;
@@ -203,13 +327,19 @@ gboolean run_http_request (const NmbStructure *structure, GError **error)
   GCharPtr host_copy (g_strdup (host));
   GCharPtr path_copy (g_strdup (path));
   const gchar *body = nmb_structure_get_string (structure, "body");
+  NmbClockTime timeout = NMB_CLOCK_TIME_NONE;
+  guint timeout_ms = 0;
+  if (nmb_validate_utils_get_clocktime (const_cast<NmbStructure *> (structure), "timeout", &timeout) &&
+      NMB_CLOCK_TIME_IS_VALID (timeout))
+    timeout_ms = static_cast<guint> (MIN (MAX (timeout / G_GUINT64_CONSTANT (1000000), 1), G_MAXUINT));
   NmbValidateHttpRequest request{method,
                                  host_copy.get (),
                                  g_uri_get_port (uri.get ()),
                                  path_copy.get (),
                                  content_type,
                                  body,
-                                 body ? std::strlen (body) : 0};
+                                 body ? std::strlen (body) : 0,
+                                 timeout_ms};
   NmbValidateHttpResponse response{};
   gboolean ok = _send_http_request (&request, &response, error);
 

@@ -18,6 +18,8 @@ typedef struct {
   /* NULL sends no body and no Content-Length header. */
   const gchar *body;
   gsize body_length;
+  /* How long the exchange may take, in milliseconds; 0 takes the default bound. */
+  guint timeout_ms;
 } NmbValidateHttpRequest;
 
 typedef struct {
@@ -31,15 +33,23 @@ typedef struct {
 /* Releases what the response holds and sets it back to empty. */
 void nmb_validate_http_response_clear (NmbValidateHttpResponse *response);
 
-/* Performs the request that the "uri", "method", "body", "headers" (the Content-Type) and
- * "expected-response" fields of @structure describe. FALSE sets @error: the G_IO_ERROR domain
- * for missing fields, URIs without host, port or path, failed statuses and unexpected bodies;
- * the URI parser's or the connection's own error otherwise. */
+/* How long a request and its response may take when nothing says otherwise. */
+#define NMB_VALIDATE_HTTP_DEFAULT_TIMEOUT_MS 30000u
+
+/* Performs the request that the "uri", "method", "body", "headers" (the Content-Type),
+ * "expected-response" and "timeout" (the bound of the exchange, a clock time) fields of
+ * @structure describe. FALSE sets @error: the G_IO_ERROR domain for missing fields, URIs without
+ * host, port or path, requests that would not be one request on the wire, time-outs, failed
+ * statuses and unexpected bodies; the URI parser's or the connection's own error otherwise. */
 gboolean run_http_request (const NmbStructure *structure, GError **error);
 
-/* Sends @request and reads its response into @response (cleared first). FALSE with @error set on
- * a connection, write or read failure, or when the status is outside 200-299; @response keeps
- * what was parsed in every case. */
+/* Sends @request and reads its response into @response (cleared first). The response ends where
+ * its Content-Length says, else when the server closes the connection. FALSE with @error set
+ * (G_IO_ERROR_INVALID_ARGUMENT) before connecting when the method is not a single token, or a
+ * line break or other control character would go out in the request line or a header; on a
+ * connection, write or read failure; when the response is not complete within the time bound
+ * (G_IO_ERROR_TIMED_OUT); or when the status is outside 200-299. @response keeps what was parsed
+ * in every case. */
 gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response, GError **error);
 
 G_END_DECLS
