@@ -11,6 +11,7 @@
 #include <nmb/validate/scenario/http-client.h>
 #include <nmb/validate/report.h>
 
+#include "helpers/child_processes.h"
 #include "helpers/http_test_server.h"
 #include "helpers/scenario_fixture.h"
 
@@ -49,6 +50,7 @@ protected:
       nmb_validate_scenario_stop_http_servers (s);
     g_unsetenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH");
     ScenarioFixture::TearDown ();
+    EXPECT_EQ (test::children_left (), std::vector<int>{}) << "a server outlived its test";
   }
 
   std::string program (const std::string &name, const std::string &text)
@@ -203,11 +205,12 @@ TEST_F (HttpActions, StartReportsEachFailureAndReadsThePortLine)
       {"a port line with trailing text", "printf 'PORT: 8081 ready\\n'; exec sleep 30", ".", nullptr, 8081},
       {"a port line without its blank", "printf 'PORT:8081\\n'; exec sleep 30", ".",
        "Failed to parse port number from server output: PORT:8081", 0},
-      {"a first line that is no port line", "printf 'Serving on 8081\\nPORT: 8081\\n'", ".",
+      {"a first line that is no port line", "printf 'Serving on 8081\\nPORT: 8081\\n'; exec sleep 30", ".",
        "Failed to parse port number from server output: Serving on 8081", 0},
-      {"a port line without number", "printf 'PORT: soon\\n'", ".",
+      {"a port line without number", "printf 'PORT: soon\\n'; exec sleep 30", ".",
        "Failed to parse port number from server output: PORT: soon", 0},
       {"output ends before any line", "exit 0", ".", "Failed to read server output: ", 0},
+      {"output closed while the server goes on", "exec sleep 30 >&-", ".", "Failed to read server output: ", 0},
   };
   for (const StartCase &c : cases) {
     SCOPED_TRACE (c.what);
@@ -234,6 +237,7 @@ TEST_F (HttpActions, StartReportsEachFailureAndReadsThePortLine)
       g_free (expected);
       EXPECT_FALSE (nmb_structure_has_field (s->priv->vars, "http_server_port")) << "set only on success";
       EXPECT_TRUE (s->priv->http_servers == nullptr || s->priv->http_servers->len == 0);
+      EXPECT_EQ (test::child_processes (), std::vector<int>{}) << "a server that failed to start is ended";
     } else {
       EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_OK);
       EXPECT_EQ (report_messages (s), std::vector<std::string>{});
@@ -287,6 +291,64 @@ TEST_F (HttpActions, StandardErrorIsPipedUnlessNoPipeIsSet)
     }
   }
   g_free (own);
+}
+
+TEST_F (HttpActions, ServerThatDoesNotTellItsPortInTimeIsEnded)
+{
+  g_setenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH", program ("server.sh", "#!/bin/sh\nexec sleep 30\n").c_str (),
+            TRUE);
+  NmbValidateScenario *s = idle_scenario ();
+  ASSERT_NE (s, nullptr);
+  const gint64 start = g_get_monotonic_time ();
+  EXPECT_EQ (
+      execute (s, "test-start-http-server, timeout=0.3, working-directory=\"" + dir + "\"", _execute_start_http_server),
+      NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_LT (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
+  std::vector<std::string> messages = report_messages (s);
+  ASSERT_EQ (messages.size (), 1u);
+  EXPECT_THAT (messages[0], HasSubstr ("Failed to read server output: no line within 300 ms"));
+  EXPECT_EQ (test::child_processes (), std::vector<int>{});
+}
+
+TEST_F (HttpActions, ServerFloodingItsOutputsIsNeverHeldUp)
+{
+  // More than a pipe holds on standard error before the port line, then on both outputs after it;
+  // the note in its folder tells that it got past all of it.
+  g_setenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH",
+            program ("server.sh", "#!/bin/sh\nhead -c 1000000 /dev/zero >&2\nprintf 'PORT: 9\\n'\n"
+                                  "head -c 1000000 /dev/zero >&2\nhead -c 1000000 /dev/zero\n"
+                                  "touch flooded\nexec sleep 30\n")
+                .c_str (),
+            TRUE);
+  NmbValidateScenario *s = idle_scenario ();
+  ASSERT_NE (s, nullptr);
+  EXPECT_EQ (execute (s, "test-start-http-server, timeout=20.0, working-directory=\"" + dir + "\"",
+                      _execute_start_http_server),
+             NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (port_variable (s, "http_server_port"), 9);
+  const std::string note = dir + "/flooded";
+  EXPECT_TRUE (run_until ([&] { return g_file_test (note.c_str (), G_FILE_TEST_EXISTS); }, 20));
+}
+
+TEST_F (HttpActions, ServerEndsWithTheProcessThatStartedIt)
+{
+  // The server notes its process id, which it keeps through the exec.
+  g_setenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH",
+            program ("server.sh", "#!/bin/sh\necho $$ > server.pid\nprintf 'PORT: 5\\n'\nexec sleep 30\n").c_str (),
+            TRUE);
+  const std::string action = "test-start-http-server, working-directory=\"" + dir + "\"";
+  // The process ends the way a fatal report ends it: without any clean-up.
+  GTEST_FLAG_SET (death_test_style, "fast");
+  EXPECT_EXIT (
+      {
+        NmbValidateScenario *s = idle_scenario ();
+        const bool started = s && execute (s, action, _execute_start_http_server) == NMB_VALIDATE_EXECUTE_ACTION_OK;
+        _exit (started ? 3 : 4);
+      },
+      ::testing::ExitedWithCode (3), "");
+  const int pid = std::atoi (test::read_file (dir + "/server.pid").c_str ());
+  ASSERT_GT (pid, 0);
+  EXPECT_TRUE (test::process_ends_within (pid, 5000));
 }
 
 struct RequestCase {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nmb/validate/scenario/action-private.h"
+#include "nmb/validate/scenario/child-process.h"
 #include "nmb/validate/bin-monitor.h"
 #include "nmb/validate/monitor.h"
 #include "nmb/validate/config.h"
@@ -456,14 +457,7 @@ void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario)
   if (!priv->http_servers)
     return;
   for (guint i = 0; i < priv->http_servers->len; ++i) {
-    auto *process = static_cast<GSubprocess *> (g_ptr_array_index (priv->http_servers, i));
-    g_subprocess_force_exit (process);
-    GError *error = nullptr;
-    if (!g_subprocess_wait (process, nullptr, &error)) {
-      NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "Error waiting for subprocess to exit: %s",
-                        error && error->message ? error->message : "unknown error");
-      g_clear_error (&error);
-    }
+    nmb::validate::child_process_end (static_cast<GSubprocess *> (g_ptr_array_index (priv->http_servers, i)));
   }
   g_ptr_array_unref (priv->http_servers);
   priv->http_servers = nullptr;

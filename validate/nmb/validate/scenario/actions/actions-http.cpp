@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "nmb/validate/scenario/actions/builtin-actions-private.h"
+#include "nmb/validate/scenario/child-process.h"
 #include "nmb/validate/scenario/http-client.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/reporter.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr const char kServerPathVariable[] = "NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH";
 constexpr std::string_view kPortPrefix = "PORT: ";
 constexpr const char kPortVariable[] = "http_server_port";
+/* How long a server may take to tell its port when the action sets no "timeout". */
+constexpr guint kStartBoundMs = 30000;
 
 struct ErrorFree {
   void operator() (GError *error) const
@@ -62,6 +65,65 @@ bool parse_port_line (std::string_view line, int *port)
     return false;
   *port = static_cast<int> (value);
   return true;
+}
+
+/* The first line a server writes on its standard output, read for at most @bound_ms. */
+struct FirstLine {
+  bool read = false;
+  /* The line when read, else why not. */
+  std::string text;
+};
+
+struct LineRead {
+  bool done = false;
+  gchar *line = nullptr;
+  gsize length = 0;
+  GError *error = nullptr;
+};
+
+void line_read (GObject *source, GAsyncResult *result, gpointer data)
+{
+  auto *r = static_cast<LineRead *> (data);
+  r->line = g_data_input_stream_read_line_finish (G_DATA_INPUT_STREAM (source), result, &r->length, &r->error);
+  r->done = true;
+}
+
+FirstLine read_first_line (GInputStream *output, guint bound_ms)
+{
+  // The pipe stays open afterwards: the server goes on writing to it.
+  ObjectPtr<GDataInputStream> lines (g_data_input_stream_new (output));
+  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (lines.get ()), FALSE);
+
+  GMainContext *context = g_main_context_new ();
+  g_main_context_push_thread_default (context);
+  GCancellable *cancellable = g_cancellable_new ();
+  LineRead r;
+  g_data_input_stream_read_line_async (lines.get (), G_PRIORITY_DEFAULT, cancellable, line_read, &r);
+  const bool expired = !nmb::validate::iterate_until (context, r.done, bound_ms);
+  if (expired) {
+    g_cancellable_cancel (cancellable);
+    while (!r.done)
+      g_main_context_iteration (context, TRUE);
+  }
+  g_main_context_pop_thread_default (context);
+  g_main_context_unref (context);
+  g_object_unref (cancellable);
+
+  FirstLine first;
+  ErrorPtr error (r.error);
+  if (r.line) {
+    first.read = true;
+    first.text.assign (r.line, r.length);
+    g_free (r.line);
+  } else if (expired) {
+    first.text = nmb::validate::format ("no line within %u ms", bound_ms);
+  } else if (error) {
+    first.text = error->message;
+  } else {
+    // A server that ends its output without any line cannot tell its port either.
+    first.text = "the server closed its output without writing a line";
+  }
+  return first;
 }
 
 /* "http_server_port" for a scenario's first server, then the first free "http_server_port_N". */
@@ -112,6 +174,7 @@ NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenari
                                               (no_pipe ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDERR_PIPE));
   ObjectPtr<GSubprocessLauncher> launcher (g_subprocess_launcher_new (flags));
   g_subprocess_launcher_set_cwd (launcher.get (), folder);
+  nmb::validate::child_launcher_prepare (launcher.get ());
   const gchar *argv[] = {program, "0", nullptr};
   GError *error = nullptr;
   ObjectPtr<GSubprocess> process (g_subprocess_launcher_spawnv (launcher.get (), argv, &error));
@@ -119,23 +182,27 @@ NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenari
     ErrorPtr owned (error);
     return report_failure (scenario, action, "Failed to start HTTP server: %s", error->message);
   }
+  // Its standard error is read and dropped from the start, so that a server that talks there
+  // before it tells its port does not block on a full pipe.
+  if (GInputStream *errors = g_subprocess_get_stderr_pipe (process.get ()))
+    nmb::validate::child_process_drain (process.get (), errors);
 
-  // Blocks until the server has written its first line. The pipe stays open afterwards: the
-  // server may go on writing to it.
-  ObjectPtr<GDataInputStream> output (g_data_input_stream_new (g_subprocess_get_stdout_pipe (process.get ())));
-  g_filter_input_stream_set_close_base_stream (G_FILTER_INPUT_STREAM (output.get ()), FALSE);
-  gsize length = 0;
-  GCharPtr line (g_data_input_stream_read_line (output.get (), &length, nullptr, &error));
-  if (!line) {
-    ErrorPtr owned (error);
-    // A server that ends its output without any line cannot tell its port either.
-    return report_failure (scenario, action, "Failed to read server output: %s",
-                           error ? error->message : "the server closed its output without writing a line");
+  // A server that cannot tell its port is of no use: it is not left running.
+  FirstLine first =
+      read_first_line (g_subprocess_get_stdout_pipe (process.get ()), _action_time_bound_ms (action, kStartBoundMs));
+  if (!first.read) {
+    nmb::validate::child_process_end (process.get ());
+    return report_failure (scenario, action, "Failed to read server output: %s", first.text.c_str ());
   }
 
   int port = 0;
-  if (!parse_port_line (std::string_view (line.get (), length), &port))
-    return report_failure (scenario, action, "Failed to parse port number from server output: %s", line.get ());
+  if (!parse_port_line (first.text, &port)) {
+    nmb::validate::child_process_end (process.get ());
+    return report_failure (scenario, action, "Failed to parse port number from server output: %s", first.text.c_str ());
+  }
+
+  // What the server writes from now on is dropped too.
+  nmb::validate::child_process_drain (process.get (), g_subprocess_get_stdout_pipe (process.get ()));
 
   NmbValidateScenarioPrivate *priv = scenario->priv;
   if (!priv->http_servers)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <nmb/clocktime.h>
 
 #include "nmb/validate/action-type.h"
 #include "nmb/validate/action.h"
@@ -55,6 +56,17 @@ NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scena
 /* HTTP actions (actions-http.cpp). */
 NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario, NmbValidateAction *action);
 NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenario, NmbValidateAction *action);
+
+/* How long an action waits for something to wait on the scenario's test clock when it sets no
+ * "timeout": nothing may ever come (nothing waits on the clock in PAUSED). */
+#define NMB_VALIDATE_CLOCK_WAIT_BOUND_MS 30000u
+
+/* Whole milliseconds of @time for a GLib timeout, clamped to the largest one it takes (a NONE
+ * time gives that largest one too). */
+guint _clock_time_to_timeout_ms (NmbClockTime time);
+/* How long an action that blocks may take: its "timeout" in milliseconds when it has one, else
+ * @fallback_ms. */
+guint _action_time_bound_ms (NmbValidateAction *action, guint fallback_ms);
 
 /* The prepare functions the table names besides _action_default_prepare are those of action.h:
  * _set_property_prepare (set-property) and nmb_validate_foreach_prepare (foreach). */

@@ -589,6 +589,18 @@ bool documents_as_config (NmbValidateActionType *type)
 
 } // namespace
 
+extern "C" guint _clock_time_to_timeout_ms (NmbClockTime time)
+{
+  const NmbClockTime ms = NMB_CLOCK_TIME_IS_VALID (time) ? time / G_GUINT64_CONSTANT (1000000) : G_MAXUINT;
+  return ms > G_MAXUINT ? G_MAXUINT : static_cast<guint> (ms);
+}
+
+extern "C" guint _action_time_bound_ms (NmbValidateAction *action, guint fallback_ms)
+{
+  const NmbClockTime timeout = action->priv->timeout;
+  return NMB_CLOCK_TIME_IS_VALID (timeout) ? _clock_time_to_timeout_ms (timeout) : fallback_ms;
+}
+
 extern "C" void init_scenarios (void)
 {
   register_action_types ();
