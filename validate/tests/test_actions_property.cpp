@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/child_processes.h"
 #include "helpers/scenario_fixture.h"
 
 namespace {
@@ -534,6 +535,57 @@ TEST_F (ActionsProperty, PushWhilePlayingWaitsForItsBufferToBeChained)
   EXPECT_TRUE (run_until ([&] { return done_count == 1; }));
 }
 
+TEST_F (ActionsProperty, BytesThatTheFillModeDoesNotWriteAreZero)
+{
+  struct Case {
+    const char *fill;
+    gsize size;
+    gsize filled; // the bytes the mode writes itself
+  } cases[] = {{"fill-mode=nothing", 3000, 0}, {"fill-mode=counter", 3004, 3000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.fill);
+    NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
+    ASSERT_NE (s, nullptr);
+    // Memory of that size just released with other bytes in it: the next buffer may get it back.
+    NmbBuffer *used = nmb_buffer_new_allocate (nullptr, c.size, nullptr);
+    nmb_buffer_memset (used, 0, 0xab, c.size);
+    nmb_buffer_unref (used);
+    EXPECT_EQ (
+        run (s, std::string ("appsrc-push, target-element-name=src, ") + c.fill + ", size=" + std::to_string (c.size)),
+        kNonBlocking);
+    NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+    ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
+    nmb_object_unref (p);
+    NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
+    ASSERT_NE (sample, nullptr);
+    NmbMapInfo map;
+    ASSERT_TRUE (nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ));
+    ASSERT_EQ (map.size, c.size);
+    gsize nonzero = 0;
+    for (gsize i = c.filled; i < map.size; ++i)
+      nonzero += map.data[i] != 0;
+    EXPECT_EQ (nonzero, 0u);
+    nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
+    nmb_sample_unref (sample);
+  }
+}
+
+TEST_F (ActionsProperty, PushOfAHugeBufferIsRefused)
+{
+  NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
+  ASSERT_NE (s, nullptr);
+  const std::string path = write ("small.bin", "0123456789");
+  const std::string cases[] = {"fill-mode=zero, size=(guint64)18446744073709551615",
+                               "fill-mode=nothing, size=(guint64)4294967296",
+                               "file-name=\"" + path + "\", size=(guint64)18446744073709551000"};
+  for (const std::string &fields : cases) {
+    SCOPED_TRACE (fields);
+    EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, " + fields), kReported);
+    EXPECT_TRUE (reported (s, "a buffer of appsrc-push holds at most 1073741824 bytes"))
+        << ::testing::PrintToString (issues (s));
+  }
+}
+
 TEST_F (ActionsProperty, PushFromFileReadsFromTheOffset)
 {
   NmbValidateScenario *s = on_launch ("appsrc name=src ! appsink name=sink");
@@ -755,6 +807,12 @@ TEST_F (ActionsProperty, PadCapsComparisons)
       {"comparision-mode=equal, expected-caps=(NmbCaps)\"audio/x-raw, rate=(int)8000\"", kReported, kOk},
       {"comparision-mode=equal, expected-caps=(NmbCaps)\"audio/x-raw\"", kReported, kReported},
       {"comparision-mode=subset, expected-caps=(NmbCaps)\"audio/x-raw\"", kReported, kReported},
+      // Caps written as plain text are caps all the same.
+      {"comparision-mode=equal, expected-caps=\"audio/x-raw, rate=(int)8000\"", kReported, kOk},
+      {"expected-caps=\"video/x-raw\"", kReported, kReported},
+      // What is neither caps nor their text is reported, not taken as "no caps".
+      {"comparision-mode=equal, expected-caps=\"audio/x-raw, rate=\"", kReported, kReported},
+      {"comparision-mode=equal, expected-caps=5", kReported, kReported},
   };
   auto check = [&] (const Case &c) {
     std::string text = "check-current-pad-caps, target-element-name=sink, pad=sink";
@@ -766,6 +824,8 @@ TEST_F (ActionsProperty, PadCapsComparisons)
     EXPECT_EQ (check (c), c.before) << c.fields;
   EXPECT_TRUE (reported (s, "Can't intersect with NULL expected caps"));
   EXPECT_TRUE (reported (s, "Invalid caps `comparision-type`: 'subset'"));
+  EXPECT_TRUE (reported (s, "Invalid caps string: audio/x-raw, rate="));
+  EXPECT_TRUE (reported (s, "`expected-caps` must be caps, a structure or caps text, got gint"));
 
   NmbElement *p = nmb_validate_scenario_get_pipeline (s);
   ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
@@ -826,6 +886,10 @@ TEST_F (ActionsProperty, RunCommandResults)
        "The `env` parameter should be a NmbStructure, got gint"},
       {"run-command, argv=\"/nonexistent/program\"", kReported, "Couldn't start subprocess"},
       {"run-command", kReported, "Couldn't find `argv` as array of strings"},
+      // Standard error is bytes, not text: only the exit status tells success.
+      {"run-command, argv={ sh, -c, \"printf '\\\\377\\\\376 latin\\\\351' >&2; exit 0\" }", kOk, nullptr},
+      {"run-command, argv={ sh, -c, \"printf 'bad \\\\377 byte' >&2; exit 2\" }", kReported,
+       "Sub command failed. Stderr: bad "},
   };
   for (const Case &c : cases) {
     EXPECT_EQ (run (s, c.text), c.expected) << c.text;
@@ -835,6 +899,25 @@ TEST_F (ActionsProperty, RunCommandResults)
   }
   g_unsetenv ("NMB_VALIDATE_SCENARIO");
   g_unsetenv ("NMB_VALIDATE_CONFIG");
+}
+
+TEST_F (ActionsProperty, RunCommandThatDoesNotEndIsKilledWithWhatItStarted)
+{
+  NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
+  ASSERT_NE (s, nullptr);
+  // The command starts a process of its own in the background, notes its id, and never ends.
+  const std::string note = dir + "/background.pid";
+  const std::string text = "run-command, timeout=0.3, argv={ sh, -c, \"sleep 30 & echo $! > '" + note +
+                           "'; echo waiting >&2; exec sleep 30\" }";
+  const gint64 start = g_get_monotonic_time ();
+  EXPECT_EQ (run (s, text), kReported);
+  EXPECT_LT (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
+  EXPECT_TRUE (reported (s, "Sub command did not end within 300 ms and was killed. Stderr: waiting"))
+      << ::testing::PrintToString (issues (s));
+  EXPECT_EQ (test::children_left (), std::vector<int>{});
+  const int background = std::atoi (test::read_file (note).c_str ());
+  ASSERT_GT (background, 0);
+  EXPECT_TRUE (test::process_ends_within (background, 5000)) << "what the command started goes with it";
 }
 
 // ---- run-on-sub-pipeline -----------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/scenario/action-targets.h"
 #include "nmb/validate/scenario/actions/builtin-actions-private.h"
+#include "nmb/validate/scenario/child-process.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/reporter.h"
@@ -43,6 +44,11 @@ constexpr NmbValidateActionReturn kError = NMB_VALIDATE_EXECUTE_ACTION_ERROR;
 constexpr NmbValidateActionReturn kReported = NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 constexpr NmbValidateActionReturn kAsync = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 constexpr NmbValidateActionReturn kNonBlocking = NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
+
+/* How long run-command waits for its command when the action sets no "timeout". */
+constexpr guint kRunCommandBoundMs = 300000;
+/* The largest buffer appsrc-push makes: a size beyond it is a mistake, not a sample. */
+constexpr guint64 kMaxPushSize = G_GUINT64_CONSTANT (1) << 30;
 
 #define REPORT(...) report_action (scenario, action, nullptr, __VA_ARGS__)
 
@@ -458,6 +464,16 @@ guint64 uint64_field (const NmbStructure *structure, const gchar *name)
   return g_value_get_uint64 (converted.get ());
 }
 
+/* Whether a buffer of @size bytes may be made; reports when not. */
+bool push_size_allowed (NmbValidateScenario *scenario, NmbValidateAction *action, guint64 size)
+{
+  if (size <= kMaxPushSize)
+    return true;
+  REPORT ("Can't push %llu bytes: a buffer of appsrc-push holds at most %llu bytes",
+          static_cast<unsigned long long> (size), static_cast<unsigned long long> (kMaxPushSize));
+  return false;
+}
+
 /* The bytes of "file-name" from "offset", "size" of them (all of the file when 0). */
 BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *action, guint64 offset, guint64 size)
 {
@@ -496,6 +512,8 @@ BufferPtr buffer_from_file (NmbValidateScenario *scenario, NmbValidateAction *ac
     }
     size = static_cast<guint64> (g_file_info_get_size (info.get ()));
   }
+  if (!push_size_allowed (scenario, action, size))
+    return nullptr;
 
   BufferPtr buffer (nmb_buffer_new_allocate (nullptr, size, nullptr));
   NmbMapInfo map;
@@ -538,24 +556,19 @@ BufferPtr make_buffer (NmbValidateScenario *scenario, NmbValidateAction *action)
   if (counter && size < sizeof (guint64))
     nmb_validate_error_structure (action, "Can't fill with counter size > %llu required",
                                   static_cast<unsigned long long> (sizeof (guint64)));
+  if (!push_size_allowed (scenario, action, size))
+    return nullptr;
 
   BufferPtr buffer (nmb_buffer_new_allocate (nullptr, size, nullptr));
-  if (!buffer) {
-    REPORT ("Could not allocate a buffer of %llu bytes", static_cast<unsigned long long> (size));
-    return nullptr;
-  }
-  if (nothing)
-    return buffer;
-
   NmbMapInfo map;
-  if (!nmb_buffer_map (buffer.get (), &map, NMB_MAP_WRITE)) {
+  if (!buffer || !nmb_buffer_map (buffer.get (), &map, NMB_MAP_WRITE)) {
     REPORT ("Could not allocate a buffer of %llu bytes", static_cast<unsigned long long> (size));
     return nullptr;
   }
-  if (zero) {
-    memset (map.data, 0, map.size);
-  } else {
-    /* Whole words only: the bytes after the last one are left as allocated. */
+  // Every mode starts from zeros: no byte of the process's memory goes out as data.
+  memset (map.data, 0, map.size);
+  if (counter) {
+    /* Whole words only: the bytes after the last one stay zero. */
     for (gsize i = 0; i + sizeof (guint64) <= map.size; i += sizeof (guint64)) {
       const guint64 word = fill_counter.fetch_add (1);
       memcpy (map.data + i, &word, sizeof word);
@@ -967,6 +980,17 @@ NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, 
       nmb_caps_append_structure (expected.get (), nmb_structure_copy (boxed_structure (value)));
     } else if (NMB_VALUE_HOLDS_CAPS (value) && boxed_caps (value)) {
       expected.reset (nmb_caps_ref (const_cast<NmbCaps *> (boxed_caps (value))));
+    } else if (G_VALUE_HOLDS_STRING (value) && g_value_get_string (value)) {
+      // Caps written as plain text ("expected-caps=\"video/x-raw, width=(int)320\"").
+      expected.reset (nmb_caps_from_string (g_value_get_string (value)));
+      if (!expected) {
+        REPORT ("Invalid caps string: %s", g_value_get_string (value));
+        return kReported;
+      }
+    } else {
+      // Taken as absent, it would pass an "equal" check against a pad without caps.
+      REPORT ("`expected-caps` must be caps, a structure or caps text, got %s", G_VALUE_TYPE_NAME (value));
+      return kReported;
     }
   }
 
@@ -1026,6 +1050,7 @@ NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, Nmb
     }
   }
 
+  nmb::validate::child_launcher_prepare (launcher.get ());
   GError *error = nullptr;
   ObjectPtr<GSubprocess> child (g_subprocess_launcher_spawnv (launcher.get (), argv.get (), &error));
   if (!child) {
@@ -1034,17 +1059,22 @@ NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, Nmb
     return kReported;
   }
 
-  gchar *stderr_text = nullptr;
-  if (!g_subprocess_communicate_utf8 (child.get (), nullptr, nullptr, nullptr, &stderr_text, &error)) {
-    REPORT ("Failed to run check: %s", error->message);
-    g_error_free (error);
-    g_free (stderr_text);
+  // Bounded: a command that never ends would hold the whole run, as the main loop waits for it.
+  const guint bound_ms = _action_time_bound_ms (action, kRunCommandBoundMs);
+  nmb::validate::ChildOutcome outcome = nmb::validate::child_process_wait_bounded (child.get (), bound_ms);
+  // Standard error is whatever bytes the command wrote: only its exit status tells success.
+  GCharPtr text (g_utf8_make_valid (outcome.error_output.data (), static_cast<gssize> (outcome.error_output.size ())));
+  if (outcome.timed_out) {
+    REPORT ("Sub command did not end within %u ms and was killed. Stderr: %s", bound_ms, text.get ());
     return kReported;
   }
-  GCharPtr collected (stderr_text);
+  if (!outcome.failure.empty ()) {
+    REPORT ("Failed to run check: %s", outcome.failure.c_str ());
+    return kReported;
+  }
   /* A child killed by a signal has no exit status but has not succeeded either. */
-  if (!g_subprocess_get_successful (child.get ())) {
-    REPORT ("Sub command failed. Stderr: %s", collected ? collected.get () : "");
+  if (!outcome.successful) {
+    REPORT ("Sub command failed. Stderr: %s", text.get ());
     return kReported;
   }
   return kOk;
