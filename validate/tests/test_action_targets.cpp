@@ -153,117 +153,184 @@ TEST_F (ActionTargets, PropertyCheckComparesAfterConversionAndReportsTheDifferen
   nmb_object_unref (sink);
 }
 
-// Key-unit probe: feeds the probe the data a pad would show it.
+// Key-unit probe: feeds a watch's probe the data a pad would show it.
 class KeyUnitProbe : public ActionTargets {
 protected:
-  NmbPadProbeReturn feed (NmbPad *pad, NmbPadProbeType type, gpointer data)
+  NmbPadProbeReturn feed (NmbPad *pad, NmbPadProbeType type, gpointer data, NmbValidateKeyUnitWatch *watch)
   {
     NmbPadProbeInfo info{};
     info.type = type;
     info.data = data;
     ::testing::internal::CaptureStdout ();
-    NmbPadProbeReturn r = _check_is_key_unit_cb (pad, &info, action);
+    NmbPadProbeReturn r = _check_is_key_unit_cb (pad, &info, watch);
     ::testing::internal::GetCapturedStdout ();
     return r;
   }
 
-  NmbPadProbeReturn feed_buffer (NmbPad *pad, bool delta)
+  NmbPadProbeReturn feed_buffer (NmbPad *pad, bool delta, NmbValidateKeyUnitWatch *watch, NmbClockTime pts = 0)
   {
     NmbBuffer *buffer = nmb_buffer_new ();
-    NMB_BUFFER_PTS (buffer) = 0;
+    NMB_BUFFER_PTS (buffer) = pts;
     if (delta)
       NMB_BUFFER_FLAG_SET (buffer, NMB_BUFFER_FLAG_DELTA_UNIT);
-    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_BUFFER, buffer);
+    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_BUFFER, buffer, watch);
     nmb_buffer_unref (buffer);
     return r;
   }
 
-  NmbPadProbeReturn feed_request (NmbPad *pad)
+  // The request passing the element's source pad on its way up.
+  NmbPadProbeReturn feed_request (NmbPad *pad, NmbValidateKeyUnitWatch *watch)
   {
     NmbEvent *event = nmb_video_event_new_upstream_force_key_unit (NMB_CLOCK_TIME_NONE, FALSE, 0);
-    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, event);
+    NmbPadProbeReturn r = feed (pad, NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM, event, watch);
     nmb_event_unref (event);
     return r;
   }
 
   void TearDown () override
   {
+    for (NmbValidateKeyUnitWatch *w : watches)
+      _key_unit_watch_unref (w);
+    watches.clear ();
+    for (NmbPad *p : pads)
+      nmb_object_unref (p);
+    pads.clear ();
     if (action)
       nmb_validate_action_unref (action);
     action = nullptr;
     ActionTargets::TearDown ();
   }
 
-  // The probe finishes the action, which may then leave the scenario: the test keeps its own
-  // reference.
-  NmbValidateAction *take_head (const char *fields, NmbValidateScenario **s)
+  // The scenario's head action, run: the probe finishes it, and it may then leave the scenario,
+  // so the test keeps its own reference.
+  NmbValidateScenario *launch ()
   {
-    NmbValidateAction *head_action = probe_action ("fakesrc name=src ! fakesink", fields, s);
+    NmbValidateScenario *s = nullptr;
+    NmbValidateAction *head_action =
+        probe_action ("fakesrc name=src ! fakesink  fakesrc name=other ! fakesink", "", &s);
     if (!head_action)
       return nullptr;
     action = nmb_validate_action_ref (head_action);
-    EXPECT_EQ (execute_head (*s), NMB_VALIDATE_EXECUTE_ACTION_OK);
+    EXPECT_EQ (execute_head (s), NMB_VALIDATE_EXECUTE_ACTION_OK);
     action->priv->state = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
-    return action;
+    return s;
+  }
+
+  // A request of the action for the key unit at @running_time with a watch on the source pad of
+  // each element of @names, armed as the action arms it once every target has its watch.
+  std::vector<NmbValidateKeyUnitWatch *> request (NmbClockTime running_time, const std::vector<const char *> &names)
+  {
+    NmbValidateKeyUnitRequest *r = _key_unit_request_new (action, running_time);
+    std::vector<NmbValidateKeyUnitWatch *> made;
+    for (const char *name : names)
+      made.push_back (_key_unit_watch_new (r, src_pad (name)));
+    _key_unit_request_arm (r);
+    watches.insert (watches.end (), made.begin (), made.end ());
+    return made;
+  }
+
+  NmbPad *src_pad (const char *element_name)
+  {
+    NmbElement *e = element (element_name);
+    NmbPad *pad = nmb_element_get_static_pad (e, "src");
+    nmb_object_unref (e);
+    pads.push_back (pad);
+    return pad;
+  }
+
+  bool finished () const
+  {
+    return action->priv->pending_set_done || action->priv->state == NMB_VALIDATE_EXECUTE_ACTION_DONE;
   }
 
   NmbValidateAction *action = nullptr;
+  std::vector<NmbValidateKeyUnitWatch *> watches;
+  std::vector<NmbPad *> pads;
 };
 
-TEST_F (KeyUnitProbe, OneDeltaUnitAfterTheRequestIsToleratedTheSecondIsReported)
+TEST_F (KeyUnitProbe, OneDeltaUnitAfterTheElementTookTheRequestIsToleratedTheSecondIsReported)
 {
-  NmbValidateScenario *s = nullptr;
-  ASSERT_NE (take_head ("", &s), nullptr);
-  NmbElement *src = element ("src");
-  NmbPad *pad = nmb_element_get_static_pad (src, "src");
+  NmbValidateScenario *s = launch ();
+  ASSERT_NE (s, nullptr);
+  NmbValidateKeyUnitWatch *watch = request (NMB_CLOCK_TIME_NONE, {"src"})[0];
+  NmbPad *pad = pads[0];
 
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK) << "buffers before the request do not count";
-  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_TRUE (issues (s).empty ());
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_REMOVE);
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK) << "units before the request do not count";
+  EXPECT_EQ (feed_request (pad, watch), NMB_PAD_PROBE_OK);
+  // Until the element took the request, its units were on their way already.
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
+  _key_unit_watch_taken (watch);
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+  EXPECT_FALSE (finished ());
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_REMOVE);
   EXPECT_TRUE (reported (s, "Did not receive a key frame after requested one, at running_time "
                             "99:99:99.999999999 (with a 1 frame tolerance)"))
       << ::testing::PrintToString (issues (s));
-  nmb_object_unref (pad);
-  nmb_object_unref (src);
+  EXPECT_TRUE (finished ());
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_REMOVE) << "a finished watch lets go";
 }
 
-TEST_F (KeyUnitProbe, KeyUnitAfterTheRequestFinishesAndClearsTheProbeState)
+TEST_F (KeyUnitProbe, KeyUnitAfterTheRequestFinishesTheAction)
 {
-  NmbValidateScenario *s = nullptr;
-  ASSERT_NE (take_head ("", &s), nullptr);
-  NmbElement *src = element ("src");
-  NmbPad *pad = nmb_element_get_static_pad (src, "src");
+  NmbValidateScenario *s = launch ();
+  ASSERT_NE (s, nullptr);
+  NmbValidateKeyUnitWatch *watch = request (NMB_CLOCK_TIME_NONE, {"src"})[0];
+  NmbPad *pad = pads[0];
 
-  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_EQ (feed_buffer (pad, false), NMB_PAD_PROBE_REMOVE);
-  EXPECT_TRUE (issues (s).empty ());
-  for (const char *field : {"__priv_seen_event", "__priv_count_bufs", "__priv_segment"})
-    EXPECT_FALSE (nmb_structure_has_field (action->structure, field)) << field;
-  nmb_object_unref (pad);
-  nmb_object_unref (src);
+  EXPECT_EQ (feed_buffer (pad, false, watch), NMB_PAD_PROBE_OK) << "a key unit before the request is no answer";
+  EXPECT_EQ (feed_request (pad, watch), NMB_PAD_PROBE_OK);
+  _key_unit_watch_taken (watch);
+  EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
+  EXPECT_FALSE (finished ());
+  EXPECT_EQ (feed_buffer (pad, false, watch), NMB_PAD_PROBE_REMOVE);
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+  EXPECT_TRUE (finished ());
 }
 
-TEST_F (KeyUnitProbe, BuffersBeforeTheRequestedRunningTimeAreLeftAlone)
+TEST_F (KeyUnitProbe, UnitsBeforeTheRequestedRunningTimeAreLeftAlone)
 {
-  NmbValidateScenario *s = nullptr;
-  ASSERT_NE (take_head ("running-time=5.0", &s), nullptr);
-  NmbElement *src = element ("src");
-  NmbPad *pad = nmb_element_get_static_pad (src, "src");
+  NmbValidateScenario *s = launch ();
+  ASSERT_NE (s, nullptr);
+  NmbValidateKeyUnitWatch *watch = request (5 * NMB_SECOND, {"src"})[0];
+  NmbPad *pad = pads[0];
   NmbSegment segment;
   nmb_segment_init (&segment, NMB_FORMAT_TIME);
   NmbEvent *event = nmb_event_new_segment (&segment);
-  EXPECT_EQ (feed (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event, watch), NMB_PAD_PROBE_OK);
   nmb_event_unref (event);
-  EXPECT_EQ (feed_request (pad), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_request (pad, watch), NMB_PAD_PROBE_OK);
+  _key_unit_watch_taken (watch);
 
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK); // at 0 s
-  EXPECT_EQ (feed_buffer (pad, true), NMB_PAD_PROBE_OK);
-  EXPECT_FALSE (nmb_structure_has_field (action->structure, "__priv_count_bufs"));
-  nmb_object_unref (pad);
-  nmb_object_unref (src);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ (feed_buffer (pad, true, watch, i * NMB_SECOND), NMB_PAD_PROBE_OK);
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+  EXPECT_EQ (feed_buffer (pad, false, watch, 5 * NMB_SECOND), NMB_PAD_PROBE_REMOVE);
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+  EXPECT_TRUE (finished ());
+}
+
+TEST_F (KeyUnitProbe, EachTargetAnswersForItselfAndTheActionWaitsForAll)
+{
+  NmbValidateScenario *s = launch ();
+  ASSERT_NE (s, nullptr);
+  std::vector<NmbValidateKeyUnitWatch *> w = request (NMB_CLOCK_TIME_NONE, {"src", "other"});
+  ASSERT_EQ (w.size (), 2u);
+  EXPECT_EQ (feed_request (pads[0], w[0]), NMB_PAD_PROBE_OK);
+  _key_unit_watch_taken (w[0]);
+  EXPECT_EQ (feed_buffer (pads[0], false, w[0]), NMB_PAD_PROBE_REMOVE);
+  EXPECT_FALSE (finished ()) << "the other element has not answered";
+
+  // The other element's units say nothing until the request reached it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ (feed_buffer (pads[1], true, w[1]), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_request (pads[1], w[1]), NMB_PAD_PROBE_OK);
+  _key_unit_watch_taken (w[1]);
+  EXPECT_EQ (feed_buffer (pads[1], true, w[1]), NMB_PAD_PROBE_OK);
+  EXPECT_EQ (feed_buffer (pads[1], false, w[1]), NMB_PAD_PROBE_REMOVE);
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+  EXPECT_TRUE (finished ());
 }
 
 // Input selectors

@@ -270,6 +270,19 @@ TEST_F (PlaybackActions, TimedPauseGoesBackToPlaying)
   EXPECT_THAT (out, HasSubstr ("Back to playing"));
 }
 
+TEST_F (PlaybackActions, PauseLongerThanATimeoutCanCountStaysPaused)
+{
+  NmbValidateScenario *s = on_launch ("testvideosrc ! fakesink sync=false");
+  ASSERT_NE (s, nullptr);
+  // 2^32 ms: in 32 bits it would be no time at all.
+  EXPECT_EQ (run (s, "pause, duration=4294967.296"), NMB_VALIDATE_EXECUTE_ACTION_ASYNC);
+  ASSERT_TRUE (run_until ([&] { return state_of (pipelines.back ()) == NMB_STATE_PAUSED; }));
+  EXPECT_FALSE (run_until ([&] { return state_of (pipelines.back ()) == NMB_STATE_PLAYING; }, 1));
+  // The timeout that would go back to playing holds the scenario: it goes with the test.
+  while (GSource *source = g_main_context_find_source_by_user_data (nullptr, s))
+    g_source_destroy (source);
+}
+
 TEST_F (PlaybackActions, ActionsNeedingAGonePipelineReportIt)
 {
   NmbElement *gone = nmb_pipeline_new ("gone");
@@ -425,6 +438,16 @@ TEST_F (PlaybackActions, CrankClockChecksTheTimeWaitedAndTheTimeReached)
       EXPECT_THAT (issues (s), IsEmpty ()) << c.action;
     nmb_clock_id_unref (id);
   }
+}
+
+TEST_F (PlaybackActions, CrankClockGivesUpWhenNothingWaitsOnTheClock)
+{
+  NmbValidateScenario *s = quiet (pipeline (), "meta, handles-states=true\ncrank-clock\n");
+  ASSERT_NE (s, nullptr);
+  const gint64 start = g_get_monotonic_time ();
+  EXPECT_EQ (run (s, "crank-clock, timeout=0.2"), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_LT (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
+  EXPECT_THAT (all_issues (s), HasSubstr ("Cranking clock failed: nothing waited on the clock within 200 ms"));
 }
 
 // Registry and debug actions.

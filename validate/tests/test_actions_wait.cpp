@@ -19,12 +19,16 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-// Runs in the thread that emits the awaited signal: counted, not recorded in the shared list.
+// Counted, and whether they ran on the thread of the default main context, where actions run
+// (not on the streaming thread that emitted the awaited signal).
 std::atomic<int> checks_run{0};
+std::atomic<int> checks_off_main{0};
 
 NmbValidateActionReturn execute_check (NmbValidateScenario *, NmbValidateAction *)
 {
   checks_run++;
+  if (!g_main_context_is_owner (g_main_context_default ()))
+    checks_off_main++;
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
@@ -54,7 +58,15 @@ std::vector<std::vector<std::string>> &sent_selections ()
   return list;
 }
 
-gboolean selection_sink_send_event (NmbElement *, NmbEvent *event)
+// Whether the element confirms a selection (STREAMS_SELECTED) from inside the send, as the
+// stream selector and playbin3 do.
+bool &confirms_inside_send ()
+{
+  static bool confirms = false;
+  return confirms;
+}
+
+gboolean selection_sink_send_event (NmbElement *element, NmbEvent *event)
 {
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_SELECT_STREAMS) {
     GList *ids = nullptr;
@@ -64,6 +76,11 @@ gboolean selection_sink_send_event (NmbElement *, NmbEvent *event)
       selection.push_back (static_cast<const char *> (l->data));
     g_list_free_full (ids, g_free);
     sent_selections ().push_back (selection);
+    if (confirms_inside_send ()) {
+      NmbStreamCollection *collection = nmb_stream_collection_new ("upstream");
+      nmb_element_post_message (element, nmb_message_new_streams_selected (NMB_OBJECT_CAST (element), collection));
+      nmb_object_unref (collection);
+    }
   }
   nmb_event_unref (event);
   return TRUE;
@@ -81,7 +98,9 @@ protected:
   {
     ActionsFixture::SetUp ();
     sent_selections ().clear ();
+    confirms_inside_send () = false;
     checks_run = 0;
+    checks_off_main = 0;
     register_recording ("record");
     register_recording ("stop");
     nmb_validate_register_action_type ("wait", "test", _execute_wait, nullptr, "Waits",
@@ -210,6 +229,19 @@ TEST_F (WaitActions, OnClockWaitsForTheNextClockEntryOfTheScenarioTestClock)
   EXPECT_TRUE (run_until ([] { return executed ("record:after"); }));
 }
 
+TEST_F (WaitActions, OnClockWaitGivesUpWhenNothingWaitsOnTheClock)
+{
+  // Paused, the live source waits on no clock.
+  NmbValidateScenario *s =
+      on_launch ("testvideosrc is-live=true ! fakesink sync=true", "wait, on-clock=true, timeout=0.2\n");
+  ASSERT_NE (s, nullptr);
+  pause_now ();
+  const gint64 start = g_get_monotonic_time ();
+  EXPECT_EQ (execute_head (s), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_LT (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
+  EXPECT_TRUE (reported (s, "Nothing waited on the clock within 200 ms")) << ::testing::PrintToString (issues (s));
+}
+
 // Property and signal forms
 
 TEST_F (WaitActions, PropertyAlreadyAtItsValueFinishesAtOnce)
@@ -279,6 +311,7 @@ TEST_F (WaitActions, NonBlockingSignalWaitLetsLaterActionsRunAndRunsItsCheck)
   // Three handoffs: the later two are ignored.
   ASSERT_TRUE (run_until ([] { return executed ("stop:"); }));
   EXPECT_EQ (checks_run, 1);
+  EXPECT_EQ (checks_off_main, 0) << "the check ran on the streaming thread";
 }
 
 TEST_F (WaitActions, DeepPropertyWaitFinishesAtThePadOfTheNamedElement)
@@ -364,6 +397,19 @@ TEST_F (StreamSelection, SelectsTheIndexedStreamsAndFinishesAtTheNextSelection)
   EXPECT_EQ (sent_selections ().size (), 1u) << "the handler went with the action";
 }
 
+TEST_F (StreamSelection, SelectorThatConfirmsInsideTheSendFinishesTheSelection)
+{
+  confirms_inside_send () = true;
+  NmbValidateScenario *s = with_selector ("select-streams, indexes=1\nrecord, name=after\n");
+  ASSERT_NE (s, nullptr);
+  ASSERT_TRUE (run_until ([] { return executed ("record:after"); }));
+  post_collection ();
+  ASSERT_EQ (sent_selections ().size (), 1u);
+  EXPECT_EQ (sent_selections ()[0], std::vector<std::string>{"stream-v"});
+  EXPECT_TRUE (run_until ([&] { return s->priv->non_blocking_running_actions == nullptr; }));
+  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+}
+
 TEST_F (StreamSelection, IndexOutsideTheCollectionIsReportedAndLeftUnanswered)
 {
   NmbValidateScenario *s = with_selector ("select-streams, indexes=7\n");
@@ -418,8 +464,7 @@ struct SelectorSwitch {
 TEST_F (WaitActions, SwitchTrackPicksTheSelectorPadByRelativeOrAbsoluteIndex)
 {
   const SelectorSwitch cases[] = {
-      {"(string)-1", 0}, // 4294967295 modulo 3
-      {"(string)+1", 1}, {"(string)+4", 1}, {"(int)2", 2}, {"(string)2", 2},
+      {"(string)-1", 2}, {"(string)-4", 2}, {"(string)+1", 1}, {"(string)+4", 1}, {"(int)2", 2}, {"(string)2", 2},
   };
   for (const SelectorSwitch &c : cases) {
     SCOPED_TRACE (c.index);
@@ -489,16 +534,16 @@ protected:
 
   // A paused playbin (or @factory) on a file of two audio tracks, watched by a pipeline monitor,
   // with a scenario of @text.
-  NmbValidateScenario *paused_playbin (const std::string &text, const char *factory = "playbin")
+  NmbValidateScenario *paused_playbin (const std::string &text, const char *factory = "playbin", uint32_t tracks = 2)
   {
     const uint64_t step = 10 * NMB_MSECOND;
     std::vector<test::ToyPacket> packets;
     for (int i = 0; i < 10; ++i)
-      for (uint32_t track = 0; track < 2; ++track)
+      for (uint32_t track = 0; track < tracks; ++track)
         packets.push_back ({track, i * step, step, false, std::vector<uint8_t> (16, static_cast<uint8_t> (i))});
-    const std::string media = dir + "/two-audio.toy";
+    const std::string media = dir + "/audio-tracks.toy";
     const char *caps = "audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1";
-    EXPECT_TRUE (test::write_toy_file (media, 10 * step, {caps, caps}, packets));
+    EXPECT_TRUE (test::write_toy_file (media, 10 * step, std::vector<std::string> (tracks, caps), packets));
 
     NmbElement *playbin = nmb_element_factory_make (factory, "played");
     if (!playbin)
@@ -522,20 +567,34 @@ protected:
   NmbValidatePipelineMonitor *monitor = nullptr;
 };
 
-TEST_F (PlaybinTracks, RelativeSwitchWrapsAroundTheTracksOfTheType)
-{
-  NmbValidateScenario *s = paused_playbin ("switch-track, type=audio, index=(string)+1\n");
-  ASSERT_NE (s, nullptr);
-  ASSERT_TRUE (monitor->is_playbin);
-  gint n_audio = 0;
-  g_object_get (launched (), "n-audio", &n_audio, nullptr);
-  ASSERT_EQ (n_audio, 2);
-  g_object_set (launched (), "current-audio", 1, nullptr);
+struct PlaybinSwitch {
+  gint from;
+  const char *index;
+  gint expected;
+};
 
-  EXPECT_EQ (execute_head (s), NMB_VALIDATE_EXECUTE_ACTION_OK) << "paused: nothing to wait for";
-  gint current = -1;
-  g_object_get (launched (), "current-audio", &current, nullptr);
-  EXPECT_EQ (current, 0);
+TEST_F (PlaybinTracks, RelativeSwitchWrapsAroundTheTracksOfTheTypeBothWays)
+{
+  const PlaybinSwitch cases[] = {{2, "(string)+1", 0}, {0, "(string)-1", 2}, {1, "(string)-4", 0}, {0, "(int)1", 1}};
+  for (const PlaybinSwitch &c : cases) {
+    SCOPED_TRACE (::testing::Message () << "from " << c.from << " by " << c.index);
+    NmbValidateScenario *s =
+        paused_playbin (std::string ("switch-track, type=audio, index=") + c.index + "\n", "playbin", 3);
+    ASSERT_NE (s, nullptr);
+    ASSERT_TRUE (monitor->is_playbin);
+    gint n_audio = 0;
+    g_object_get (launched (), "n-audio", &n_audio, nullptr);
+    ASSERT_EQ (n_audio, 3);
+    g_object_set (launched (), "current-audio", c.from, nullptr);
+
+    EXPECT_EQ (execute_head (s), NMB_VALIDATE_EXECUTE_ACTION_OK) << "paused: nothing to wait for";
+    gint current = -1;
+    g_object_get (launched (), "current-audio", &current, nullptr);
+    EXPECT_EQ (current, c.expected);
+    nmb_element_set_state (launched (), NMB_STATE_NULL);
+    g_object_unref (monitor);
+    monitor = nullptr;
+  }
 }
 
 TEST_F (PlaybinTracks, RelativeSwitchWithoutTrackOfTheTypeIsReported)
@@ -560,23 +619,36 @@ TEST_F (PlaybinTracks, DisablingATrackTypeClearsItsFlag)
   EXPECT_EQ (flags & audio, 0u);
 }
 
-TEST_F (PlaybinTracks, Playbin3SwitchSelectsTheNextStreamOfTheCollection)
+struct StreamSwitch {
+  const char *index;
+  guint expected;
+};
+
+TEST_F (PlaybinTracks, Playbin3SwitchSelectsTheStreamOfTheCollectionBothWays)
 {
-  NmbValidateScenario *s =
-      paused_playbin ("switch-track, type=audio, index=(string)+1\nrecord, name=after\n", "playbin3");
-  ASSERT_NE (s, nullptr);
-  ASSERT_TRUE (monitor->is_playbin3);
-  EXPECT_TRUE (run_until ([] { return executed ("record:after"); }));
-  EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
-  ASSERT_NE (monitor->stream_collection, nullptr);
-  ASSERT_EQ (nmb_stream_collection_get_size (monitor->stream_collection), 2u);
-  // The first track plays by default: one step forward is the second.
-  const std::string second =
-      nmb_stream_get_stream_id (nmb_stream_collection_get_stream (monitor->stream_collection, 1));
-  EXPECT_TRUE (run_until ([&] {
-    return g_list_length (monitor->streams_selected) == 1 &&
-           second == nmb_stream_get_stream_id (static_cast<NmbStream *> (monitor->streams_selected->data));
-  }));
+  // The first track plays by default.
+  const StreamSwitch cases[] = {{"(string)+1", 1}, {"(string)-1", 2}};
+  for (const StreamSwitch &c : cases) {
+    SCOPED_TRACE (c.index);
+    NmbValidateScenario *s = paused_playbin (
+        std::string ("switch-track, type=audio, index=") + c.index + "\nrecord, name=after\n", "playbin3", 3);
+    ASSERT_NE (s, nullptr);
+    ASSERT_TRUE (monitor->is_playbin3);
+    EXPECT_TRUE (run_until ([] { return executed ("record:after"); }));
+    EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
+    ASSERT_NE (monitor->stream_collection, nullptr);
+    ASSERT_EQ (nmb_stream_collection_get_size (monitor->stream_collection), 3u);
+    const std::string wanted =
+        nmb_stream_get_stream_id (nmb_stream_collection_get_stream (monitor->stream_collection, c.expected));
+    EXPECT_TRUE (run_until ([&] {
+      return g_list_length (monitor->streams_selected) == 1 &&
+             wanted == nmb_stream_get_stream_id (static_cast<NmbStream *> (monitor->streams_selected->data));
+    }));
+    nmb_element_set_state (launched (), NMB_STATE_NULL);
+    g_object_unref (monitor);
+    monitor = nullptr;
+    test::executions ().clear ();
+  }
 }
 
 // Key units
@@ -592,6 +664,23 @@ TEST_F (WaitActions, KeyUnitRequestWithoutTargetAddressesVideoEncodersAndFinishe
     EXPECT_TRUE (run_until ([] { return executed ("record:after"); }));
     EXPECT_EQ (head_state_seen, NMB_VALIDATE_EXECUTE_ACTION_ASYNC) << "the request waited for its key unit";
     EXPECT_EQ (last_klass, "Video/Encoder");
+    EXPECT_FALSE (reported (s, "Did not receive a key frame")) << ::testing::PrintToString (issues (s));
+    nmb_element_set_state (launched (), NMB_STATE_NULL);
+    test::executions ().clear ();
+  }
+}
+
+TEST_F (WaitActions, KeyUnitRequestToSeveralEncodersWaitsForEachOfThemAlone)
+{
+  for (const char *direction : {"upstream", "downstream"}) {
+    SCOPED_TRACE (direction);
+    NmbValidateScenario *s =
+        on_launch ("testvideosrc is-live=true num-buffers=300 ! toyvideoenc key-int-max=0 name=a ! fakesink "
+                   "testvideosrc is-live=true num-buffers=300 ! toyvideoenc key-int-max=0 name=b ! fakesink",
+                   std::string ("video-request-key-unit, direction=") + direction + "\nrecord, name=after\n", true);
+    ASSERT_NE (s, nullptr);
+    EXPECT_TRUE (run_until ([] { return executed ("record:after"); }));
+    EXPECT_EQ (head_state_seen, NMB_VALIDATE_EXECUTE_ACTION_ASYNC);
     EXPECT_FALSE (reported (s, "Did not receive a key frame")) << ::testing::PrintToString (issues (s));
     nmb_element_set_state (launched (), NMB_STATE_NULL);
     test::executions ().clear ();

@@ -313,82 +313,275 @@ NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValid
 
 /* Probes */
 
-/* The probe state lives in the action's structure, which the probes of the source and sink pads
- * may touch from different streaming threads. */
-static GMutex key_unit_probe_lock;
+/* Key-unit requests. Each element a request goes to has a watch of its own: elements answer at
+ * their own pace, and one element's units say nothing about another's request. */
 
-static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
+struct _NmbValidateKeyUnitRequest {
+  gint refcount;
+  NmbValidateAction *action; /* one reference */
+  NmbClockTime running_time;
+  /* Watches still waiting, plus one until the request is armed. */
+  gint pending;
+};
 
-NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
+struct _NmbValidateKeyUnitWatch {
+  gint refcount;
+  NmbValidateKeyUnitRequest *request; /* one reference */
+  GMutex lock;
+  /* The segment of the element's source pad, to tell the running time of its units. */
+  NmbSegment segment;
+  gboolean has_segment;
+  /* The request passed into the element; the element took it (sending it returned, or it
+   * announced its key unit downstream). */
+  gboolean requested;
+  gboolean taken;
+  /* Delta units since the element took the request. */
+  gint deltas;
+  gboolean finished;
+  /* The probes to remove once finished: the pads (one reference each) and their ids. */
+  GPtrArray *pads;
+  GArray *ids;
+};
+
+static NmbValidateKeyUnitRequest *key_unit_request_ref (NmbValidateKeyUnitRequest *request)
 {
-  g_mutex_lock (&key_unit_probe_lock);
-  const NmbPadProbeReturn result = check_is_key_unit_locked (pad, info, action);
-  g_mutex_unlock (&key_unit_probe_lock);
-  return result;
+  g_atomic_int_inc (&request->refcount);
+  return request;
 }
 
-static NmbPadProbeReturn check_is_key_unit_locked (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action)
+static void key_unit_request_unref (NmbValidateKeyUnitRequest *request)
 {
-  NmbClockTime running_time = NMB_CLOCK_TIME_NONE;
-  ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
-  if (scenario)
-    nmb_validate_action_get_clocktime (scenario.get (), action, "running-time", &running_time);
+  if (!g_atomic_int_dec_and_test (&request->refcount))
+    return;
+  nmb_validate_action_unref (request->action);
+  g_free (request);
+}
 
-  if (info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) {
+/* One watch (or the arming) less; the last one finishes the action. */
+static void key_unit_request_settle (NmbValidateKeyUnitRequest *request)
+{
+  if (g_atomic_int_dec_and_test (&request->pending))
+    nmb_validate_action_set_done (request->action);
+}
+
+NmbValidateKeyUnitRequest *_key_unit_request_new (NmbValidateAction *action, NmbClockTime running_time)
+{
+  auto *request = g_new0 (NmbValidateKeyUnitRequest, 1);
+  request->refcount = 1;
+  request->action = nmb_validate_action_ref (action);
+  request->running_time = running_time;
+  request->pending = 1;
+  return request;
+}
+
+void _key_unit_request_arm (NmbValidateKeyUnitRequest *request)
+{
+  key_unit_request_settle (request);
+  key_unit_request_unref (request);
+}
+
+void _key_unit_request_drop (NmbValidateKeyUnitRequest *request)
+{
+  key_unit_request_unref (request);
+}
+
+NmbValidateKeyUnitWatch *_key_unit_watch_new (NmbValidateKeyUnitRequest *request, NmbPad *srcpad)
+{
+  auto *watch = g_new0 (NmbValidateKeyUnitWatch, 1);
+  watch->refcount = 1;
+  watch->request = key_unit_request_ref (request);
+  g_atomic_int_inc (&request->pending);
+  g_mutex_init (&watch->lock);
+  watch->pads = g_ptr_array_new_with_free_func (nmb_object_unref);
+  watch->ids = g_array_new (FALSE, FALSE, sizeof (gulong));
+  nmb_segment_init (&watch->segment, NMB_FORMAT_TIME);
+
+  // The whole segment (its base too) is the one the pad carries; a query tells only part of it.
+  if (NmbEvent *sticky = nmb_pad_get_sticky_event (srcpad, NMB_EVENT_SEGMENT, 0)) {
+    const NmbSegment *segment = nullptr;
+    nmb_event_parse_segment (sticky, &segment);
+    if (segment && segment->format == NMB_FORMAT_TIME) {
+      nmb_segment_copy_into (segment, &watch->segment);
+      watch->has_segment = TRUE;
+    }
+    nmb_event_unref (sticky);
+  }
+  if (!watch->has_segment) {
+    NmbQuery *query = nmb_query_new_segment (NMB_FORMAT_TIME);
+    if (nmb_pad_query (srcpad, query)) {
+      gdouble rate = 1.0;
+      NmbFormat format = NMB_FORMAT_TIME;
+      gint64 start = 0, stop = -1;
+      nmb_query_parse_segment (query, &rate, &format, &start, &stop);
+      if (format == NMB_FORMAT_TIME) {
+        watch->segment.rate = rate;
+        watch->segment.start = start < 0 ? 0 : static_cast<guint64> (start);
+        watch->segment.stop = stop < 0 ? NMB_CLOCK_TIME_NONE : static_cast<guint64> (stop);
+        watch->segment.time = watch->segment.start;
+        watch->segment.position = watch->segment.start;
+        watch->has_segment = TRUE;
+      }
+    }
+    nmb_query_unref (query);
+  }
+  return watch;
+}
+
+static NmbValidateKeyUnitWatch *key_unit_watch_ref (NmbValidateKeyUnitWatch *watch)
+{
+  g_atomic_int_inc (&watch->refcount);
+  return watch;
+}
+
+void _key_unit_watch_unref (NmbValidateKeyUnitWatch *watch)
+{
+  if (!g_atomic_int_dec_and_test (&watch->refcount))
+    return;
+  g_ptr_array_unref (watch->pads);
+  g_array_unref (watch->ids);
+  g_mutex_clear (&watch->lock);
+  key_unit_request_unref (watch->request);
+  g_free (watch);
+}
+
+static void key_unit_watch_destroy (gpointer watch)
+{
+  _key_unit_watch_unref (static_cast<NmbValidateKeyUnitWatch *> (watch));
+}
+
+void _key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, NmbPadProbeType type)
+{
+  const gulong id = nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
+                                       key_unit_watch_ref (watch), key_unit_watch_destroy);
+  g_mutex_lock (&watch->lock);
+  g_ptr_array_add (watch->pads, nmb_object_ref (pad));
+  g_array_append_val (watch->ids, id);
+  g_mutex_unlock (&watch->lock);
+}
+
+void _key_unit_watch_taken (NmbValidateKeyUnitWatch *watch)
+{
+  g_mutex_lock (&watch->lock);
+  watch->taken = TRUE;
+  g_mutex_unlock (&watch->lock);
+}
+
+/* Marks the watch finished (FALSE when it already was) and removes its probes but the one
+ * running now (@running on @running_pad, which its caller removes by its result). */
+static gboolean key_unit_watch_finish (NmbValidateKeyUnitWatch *watch, NmbPad *running_pad, gulong running)
+{
+  g_mutex_lock (&watch->lock);
+  if (watch->finished) {
+    g_mutex_unlock (&watch->lock);
+    return FALSE;
+  }
+  watch->finished = TRUE;
+  GPtrArray *pads = watch->pads;
+  GArray *ids = watch->ids;
+  watch->pads = g_ptr_array_new_with_free_func (nmb_object_unref);
+  watch->ids = g_array_new (FALSE, FALSE, sizeof (gulong));
+  g_mutex_unlock (&watch->lock);
+
+  // Removing a probe drops the reference it held: the caller holds one of its own.
+  for (guint i = 0; i < ids->len; ++i) {
+    auto *pad = static_cast<NmbPad *> (g_ptr_array_index (pads, i));
+    const gulong id = g_array_index (ids, gulong, i);
+    if (pad != running_pad || id != running)
+      nmb_pad_remove_probe (pad, id);
+  }
+  g_ptr_array_unref (pads);
+  g_array_unref (ids);
+  return TRUE;
+}
+
+void _key_unit_watch_cancel (NmbValidateKeyUnitWatch *watch)
+{
+  key_unit_watch_ref (watch);
+  key_unit_watch_finish (watch, nullptr, 0);
+  _key_unit_watch_unref (watch);
+}
+
+/* What a unit of the watched element means: nothing yet, the key unit, or a unit too many. */
+enum class KeyUnitVerdict { kWait, kKeyUnit, kMissing };
+
+static KeyUnitVerdict judge_unit (NmbValidateKeyUnitWatch *watch, NmbBuffer *buffer, gint *latency)
+{
+  if (!watch->requested)
+    return KeyUnitVerdict::kWait;
+  const NmbClockTime wanted = watch->request->running_time;
+  if (NMB_CLOCK_TIME_IS_VALID (wanted) && watch->has_segment && NMB_BUFFER_PTS_IS_VALID (buffer)) {
+    const guint64 running = nmb_segment_to_running_time (&watch->segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer));
+    if (NMB_CLOCK_TIME_IS_VALID (running) && running < wanted)
+      return KeyUnitVerdict::kWait;
+  }
+  *latency = watch->deltas;
+  if (!NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DELTA_UNIT))
+    return KeyUnitVerdict::kKeyUnit;
+  // A unit the element made before it took the request says nothing about its answer.
+  if (!watch->taken)
+    return KeyUnitVerdict::kWait;
+  return ++watch->deltas > 1 ? KeyUnitVerdict::kMissing : KeyUnitVerdict::kWait;
+}
+
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateKeyUnitWatch *watch)
+{
+  key_unit_watch_ref (watch);
+  KeyUnitVerdict verdict = KeyUnitVerdict::kWait;
+  gint latency = 0;
+  g_mutex_lock (&watch->lock);
+  const gboolean finished = watch->finished;
+  if (finished) {
+    // A unit that raced with the finish.
+  } else if (info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) {
     NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
     if (nmb_video_event_is_force_key_unit (event)) {
-      nmb_structure_set (action->structure, "__priv_seen_event", G_TYPE_BOOLEAN, TRUE, nullptr);
+      watch->requested = TRUE;
+      // Leaving the element downstream, it announces the key unit that follows: the units
+      // before it were on their way already.
+      if (NMB_PAD_IS_SRC (pad) && NMB_EVENT_IS_DOWNSTREAM (event)) {
+        watch->taken = TRUE;
+        watch->deltas = 0;
+      }
     } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT && NMB_PAD_IS_SRC (pad)) {
       const NmbSegment *segment = nullptr;
       nmb_event_parse_segment (event, &segment);
-      if (segment)
-        nmb_structure_set (action->structure, "__priv_segment", NMB_TYPE_SEGMENT, segment, nullptr);
+      if (segment && segment->format == NMB_FORMAT_TIME) {
+        nmb_segment_copy_into (segment, &watch->segment);
+        watch->has_segment = TRUE;
+      }
     }
+  } else if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
+    verdict = judge_unit (watch, NMB_PAD_PROBE_INFO_BUFFER (info), &latency);
+  }
+  g_mutex_unlock (&watch->lock);
+
+  if (finished) {
+    _key_unit_watch_unref (watch);
+    return NMB_PAD_PROBE_REMOVE;
+  }
+  if (verdict == KeyUnitVerdict::kWait) {
+    _key_unit_watch_unref (watch);
     return NMB_PAD_PROBE_OK;
   }
 
-  if (!(info->type & NMB_PAD_PROBE_TYPE_BUFFER))
-    return NMB_PAD_PROBE_OK;
-  gboolean seen = FALSE;
-  nmb_structure_get_boolean (action->structure, "__priv_seen_event", &seen);
-  if (!seen)
-    return NMB_PAD_PROBE_OK;
-
-  NmbBuffer *buffer = NMB_PAD_PROBE_INFO_BUFFER (info);
-  if (NMB_CLOCK_TIME_IS_VALID (running_time)) {
-    const GValue *segment_value = nmb_structure_get_value (action->structure, "__priv_segment");
-    auto *segment = segment_value ? static_cast<const NmbSegment *> (g_value_get_boxed (segment_value)) : nullptr;
-    if (segment && NMB_BUFFER_PTS_IS_VALID (buffer)) {
-      const guint64 buffer_running_time =
-          nmb_segment_to_running_time (segment, NMB_FORMAT_TIME, NMB_BUFFER_PTS (buffer));
-      if (NMB_CLOCK_TIME_IS_VALID (buffer_running_time) && buffer_running_time < running_time)
-        return NMB_PAD_PROBE_OK;
+  NmbValidateKeyUnitRequest *request = watch->request;
+  if (key_unit_watch_finish (watch, pad, info->id)) {
+    if (verdict == KeyUnitVerdict::kKeyUnit) {
+      NMB_VALIDATE_LOG (NMB_LEVEL_INFO,
+                        "Properly got keyframe after \"force-keyframe\" event with running_time " NMB_TIME_FORMAT
+                        " (latency %d frame(s))",
+                        NMB_TIME_ARGS (request->running_time), latency);
+    } else {
+      ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (request->action));
+      if (scenario)
+        report_action (scenario.get (), request->action, nullptr,
+                       "Did not receive a key frame after requested one, at running_time " NMB_TIME_FORMAT
+                       " (with a %i frame tolerance)",
+                       NMB_TIME_ARGS (request->running_time), 1);
     }
+    key_unit_request_settle (request);
   }
-
-  if (NMB_BUFFER_FLAG_IS_SET (buffer, NMB_BUFFER_FLAG_DELTA_UNIT)) {
-    gint count = 0;
-    nmb_structure_get_int (action->structure, "__priv_count_bufs", &count);
-    if (count < 1) {
-      nmb_structure_set (action->structure, "__priv_count_bufs", G_TYPE_INT, count + 1, nullptr);
-      return NMB_PAD_PROBE_OK;
-    }
-    if (scenario)
-      report_action (scenario.get (), action, nullptr,
-                     "Did not receive a key frame after requested one, at running_time "
-                     "%u:%02u:%02u.%09u (with a %i frame tolerance)",
-                     NMB_TIME_ARGS (running_time), 1);
-  } else {
-    gint count = 0;
-    nmb_structure_get_int (action->structure, "__priv_count_bufs", &count);
-    NMB_VALIDATE_LOG (NMB_LEVEL_INFO,
-                      "Properly got keyframe after \"force-keyframe\" event with running_time "
-                      "%u:%02u:%02u.%09u (latency %d frame(s))",
-                      NMB_TIME_ARGS (running_time), count);
-    nmb_structure_remove_fields (action->structure, "__priv_count_bufs", "__priv_segment", "__priv_seen_event",
-                                 nullptr);
-  }
-  nmb_validate_action_set_done (action);
+  _key_unit_watch_unref (watch);
   return NMB_PAD_PROBE_REMOVE;
 }
 

@@ -33,8 +33,40 @@ GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidate
 NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action, gpointer object,
                                          const gchar *property, const GValue *value, gboolean reporting);
 
+/* A key-unit request of one action to one or more elements: the action is done once every
+ * element it was sent to answered it (or was found not to). */
+typedef struct _NmbValidateKeyUnitRequest NmbValidateKeyUnitRequest;
+/* What one element's answer to the request is awaited with: the request's running time, the
+ * segment of the element's source pad, and how far the element got. The probes of the element's
+ * pads share it. */
+typedef struct _NmbValidateKeyUnitWatch NmbValidateKeyUnitWatch;
+
+/* A request of @action for the key unit at @running_time (NONE: the next one). */
+NmbValidateKeyUnitRequest *_key_unit_request_new (NmbValidateAction *action, NmbClockTime running_time);
+/* Once every watch of the request exists: from then on the last one to finish finishes the action.
+ * Drops the caller's reference. */
+void _key_unit_request_arm (NmbValidateKeyUnitRequest *request);
+/* Drops the caller's reference of a request that could not be sent: the action is not finished. */
+void _key_unit_request_drop (NmbValidateKeyUnitRequest *request);
+
+/* A watch of the element of @srcpad for @request (new reference); its segment starts as the one
+ * @srcpad carries. */
+NmbValidateKeyUnitWatch *_key_unit_watch_new (NmbValidateKeyUnitRequest *request, NmbPad *srcpad);
+/* Puts _check_is_key_unit_cb on @pad for @type; the watch removes it when it finishes. */
+void _key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, NmbPadProbeType type);
+/* The element took the request (the event was sent): from now on its delta units count. */
+void _key_unit_watch_taken (NmbValidateKeyUnitWatch *watch);
+/* Removes the watch's probes; the watch counts as finished (the request could not be sent, or
+ * the action is dropped). */
+void _key_unit_watch_cancel (NmbValidateKeyUnitWatch *watch);
+void _key_unit_watch_unref (NmbValidateKeyUnitWatch *watch);
+
+/* The probe of a key-unit watch: follows the request, the element's answer and its segment, and
+ * at the first unit at or after the running time finishes the watch (a key unit, or a second
+ * delta unit once the element took the request, which is reported). */
+NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateKeyUnitWatch *watch);
+
 /* Pad probes with the action as data: they finish the action and remove themselves. */
-NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
 NmbPadProbeReturn _check_stream_start_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
 NmbPadProbeReturn _check_discont_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateAction *action);
 

@@ -278,7 +278,7 @@ NmbValidateActionReturn _execute_pause (NmbValidateScenario *scenario, NmbValida
   if (result != NMB_VALIDATE_EXECUTE_ACTION_ERROR && duration != 0 && NMB_CLOCK_TIME_IS_VALID (duration)) {
     // The timeout outlives the action; the scenario it goes back to playing must stay alive
     // with it.
-    g_timeout_add_full (G_PRIORITY_DEFAULT, static_cast<guint> (duration / 1000000), pause_action_restore_playing,
+    g_timeout_add_full (G_PRIORITY_DEFAULT, _clock_time_to_timeout_ms (duration), pause_action_restore_playing,
                         g_object_ref (scenario), g_object_unref);
   }
   return result;
@@ -423,6 +423,14 @@ NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario, Nmb
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
   const NmbClockTime before = nmb_clock_get_time (clock);
+  // Cranking waits for something to wait on the clock, which may never come (nothing waits on it
+  // in PAUSED): that wait is bounded.
+  const guint bound_ms = _action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
+  if (!nmb_test_clock_timed_wait_for_next_pending_id (NMB_TEST_CLOCK (clock), nullptr, bound_ms)) {
+    nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action, execution_error (),
+                                "Cranking clock failed: nothing waited on the clock within %u ms", bound_ms);
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+  }
   if (!nmb_test_clock_crank (NMB_TEST_CLOCK (clock))) {
     nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action, execution_error (), "Cranking clock failed");
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;

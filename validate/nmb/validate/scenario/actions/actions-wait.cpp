@@ -54,11 +54,6 @@ bool pipeline_is_playing (NmbElement *pipeline)
   return state == NMB_STATE_PLAYING && pending == NMB_STATE_VOID_PENDING;
 }
 
-void action_unref_notify (gpointer action, GClosure *)
-{
-  nmb_validate_action_unref (static_cast<NmbValidateAction *> (action));
-}
-
 void action_unref_destroy (gpointer action)
 {
   nmb_validate_action_unref (static_cast<NmbValidateAction *> (action));
@@ -106,14 +101,15 @@ static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenari
   }
   const gdouble scaled = static_cast<gdouble> (duration) * multiplier;
   /* A negative multiplier cannot make time run backwards: it waits for nothing. */
-  duration = scaled <= 0 ? 0 : static_cast<NmbClockTime> (scaled);
-  const guint64 milliseconds = duration / 1000000;
+  /* Past the largest clock time the wait is as long as a timeout can be. */
+  duration = scaled <= 0                        ? 0
+             : scaled >= 18446744073709551615.0 ? NMB_CLOCK_TIME_NONE
+                                                : static_cast<NmbClockTime> (scaled);
 
   remove_execution_source (scenario->priv);
   g_mutex_lock (&scenario->priv->lock);
-  scenario->priv->wait_id =
-      g_timeout_add_full (G_PRIORITY_DEFAULT, static_cast<guint> (MIN (milliseconds, (guint64)G_MAXUINT)), stop_waiting,
-                          nmb_validate_action_ref (action), action_unref_destroy);
+  scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, _clock_time_to_timeout_ms (duration), stop_waiting,
+                                                nmb_validate_action_ref (action), action_unref_destroy);
   g_mutex_unlock (&scenario->priv->lock);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
@@ -267,6 +263,21 @@ static void run_check_sub_action (NmbValidateScenario *scenario, NmbValidateActi
   nmb_validate_action_unref (sub);
 }
 
+/* The end of a signal wait, on the thread of the default main context where actions execute:
+ * its check sub-action runs there (the signal may come from a streaming thread, which a check
+ * must not hold up nor run on), then the wait finishes and the next actions may run. */
+static gboolean finish_signal_wait (gpointer data)
+{
+  auto *action = static_cast<NmbValidateAction *> (data);
+  ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
+  if (scenario)
+    run_check_sub_action (scenario.get (), action);
+  nmb_validate_action_set_done (action);
+  if (scenario)
+    _add_execute_actions_gsource (scenario.get ());
+  return G_SOURCE_REMOVE;
+}
+
 static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, GParamSpec *pspec)
 {
   waiting_signal_data_ref (data);
@@ -301,8 +312,6 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
         data->done = TRUE;
         finish = true;
         waiting_signal_data_disconnect (data, scenario.get ());
-        if (scenario)
-          run_check_sub_action (scenario.get (), action);
       } else {
         NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Property check failed, keep waiting");
       }
@@ -311,9 +320,18 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
   g_mutex_unlock (&data->mutex);
 
   if (finish) {
-    nmb_validate_action_set_done (action);
-    if (scenario)
-      _add_execute_actions_gsource (scenario.get ());
+    GMainContext *main_context = g_main_context_default ();
+    if (g_main_context_is_owner (main_context)) {
+      finish_signal_wait (action);
+    } else {
+      // Not g_main_context_invoke(): that runs the function right here when nobody iterates the
+      // context at this moment.
+      GSource *source = g_idle_source_new ();
+      g_source_set_priority (source, G_PRIORITY_DEFAULT);
+      g_source_set_callback (source, finish_signal_wait, nmb_validate_action_ref (action), action_unref_destroy);
+      g_source_attach (source, main_context);
+      g_source_unref (source);
+    }
   }
   nmb_validate_action_unref (action);
   waiting_signal_data_unref (data);
@@ -442,7 +460,11 @@ NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidat
       report_action (scenario, action, nullptr, "Can't wait on the clock: the scenario drives no test clock");
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    nmb_test_clock_wait_for_next_pending_id (NMB_TEST_CLOCK (scenario->priv->clock), nullptr);
+    const guint bound_ms = _action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
+    if (!nmb_test_clock_timed_wait_for_next_pending_id (NMB_TEST_CLOCK (scenario->priv->clock), nullptr, bound_ms)) {
+      report_action (scenario, action, nullptr, "Nothing waited on the clock within %u ms", bound_ms);
+      return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
+    }
     return NMB_VALIDATE_EXECUTE_ACTION_OK;
   }
   if (nmb_structure_get_string (s, "subpipeline-done"))
@@ -556,15 +578,18 @@ static void stream_selection_cb (NmbBus *, NmbMessage *message, StreamSelection 
     if (collection && selected_stream_ids (scenario.get (), record, collection, &ids)) {
       ObjectPtr<NmbElement> pipeline (scenario ? nmb_validate_scenario_get_pipeline (scenario.get ()) : nullptr);
       if (pipeline) {
-        NmbObject *src = NMB_MESSAGE_SRC (message);
-        const gboolean sent = src && NMB_IS_ELEMENT (src) &&
-                              nmb_element_send_event (NMB_ELEMENT (src), nmb_event_new_select_streams (ids));
-        if (!sent)
-          report_action (scenario.get (), record->action, nullptr, "Could not send `SELECT_STREAM` event!");
+        // Counted before sending: a selector may confirm the selection (STREAMS_SELECTED) from
+        // inside the send, and that confirmation must find this selection counted.
         g_list_free_full (record->selection, g_free);
         record->selection = ids;
         ids = nullptr;
         record->calls++;
+        NmbObject *src = NMB_MESSAGE_SRC (message);
+        const gboolean sent =
+            src && NMB_IS_ELEMENT (src) &&
+            nmb_element_send_event (NMB_ELEMENT (src), nmb_event_new_select_streams (record->selection));
+        if (!sent)
+          report_action (scenario.get (), record->action, nullptr, "Could not send `SELECT_STREAM` event!");
       } else if (scenario) {
         report_action (scenario.get (), record->action, nullptr,
                        "Can't execute a '%s' action after the pipeline has been destroyed.", record->action->type);
@@ -661,6 +686,15 @@ TrackIndex read_track_index (NmbValidateAction *action)
   return index;
 }
 
+/* @step tracks away from @from among @count, wrapping around both ways: one step back from the
+ * first track is the last. @count must not be 0. */
+guint wrap_index (gint64 from, gint64 step, guint count)
+{
+  const gint64 n = count;
+  const gint64 index = (from % n + step % n) % n;
+  return static_cast<guint> (index < 0 ? index + n : index);
+}
+
 const gchar *track_type (NmbValidateAction *action)
 {
   const gchar *type = nmb_structure_get_string (action->structure, "type");
@@ -745,7 +779,7 @@ static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario
     if (active) {
       guint active_position = 0;
       selector_sink_pad (selector.get (), 0, active, &active_position);
-      position = n_pads ? (active_position + static_cast<guint> (index.value)) % n_pads : 0;
+      position = n_pads ? wrap_index (active_position, index.value, n_pads) : 0;
       nmb_object_unref (active);
     }
   }
@@ -821,8 +855,8 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
                      action->type, type);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    index =
-        requested.relative ? (static_cast<gint> (requested.value) + current) % n : static_cast<gint> (requested.value);
+    index = requested.relative ? static_cast<gint> (wrap_index (current, requested.value, static_cast<guint> (n)))
+                               : static_cast<gint> (requested.value);
 
     GCharPtr getter (g_strdup_printf ("get-%s-pad", type));
     NmbPad *old_pad = nullptr, *new_pad = nullptr;
@@ -889,8 +923,7 @@ static void switch_stream (NmbValidateAction *action, NmbStreamType stype, NmbSt
     return;
   }
   const TrackIndex index = read_track_index (action);
-  const guint chosen =
-      (index.relative ? static_cast<guint> (index.value) + position : static_cast<guint> (index.value)) % count;
+  const guint chosen = wrap_index (index.relative ? position : 0, index.value, count);
   const gchar *new_id = nmb_stream_get_stream_id (streams[chosen]);
   nmb_validate_printf (action, "Switching from stream %s to %s", current_id ? current_id : "", new_id ? new_id : "");
   *selection = g_list_append (*selection, g_strdup (new_id));
@@ -991,6 +1024,7 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
     ~ListGuard () { g_list_free_full (list, nmb_object_unref); }
   } guard{elements};
 
+  // Read once: "running-time" may name the position, which moves on.
   NmbClockTime running_time = NMB_CLOCK_TIME_NONE;
   nmb_validate_action_get_clocktime (scenario, action, "running-time", &running_time);
   gboolean all_headers = FALSE;
@@ -1006,70 +1040,76 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
   if (!srcpad_name)
     srcpad_name = "src";
   const gchar *direction = nmb_structure_get_string (s, "direction");
+  const bool upstream = g_strcmp0 (direction, "upstream") == 0;
 
+  // Every element is checked before the request goes to any of them.
+  struct Target {
+    ObjectPtr<NmbPad> srcpad;
+    ObjectPtr<NmbPad> request_pad;
+  };
+  std::vector<Target> targets;
   for (GList *l = elements; l; l = l->next) {
     auto *element = static_cast<NmbElement *> (l->data);
-    ObjectPtr<NmbPad> srcpad (nmb_element_get_static_pad (element, srcpad_name));
-    if (!srcpad) {
+    Target target;
+    target.srcpad.reset (nmb_element_get_static_pad (element, srcpad_name));
+    if (!target.srcpad) {
       report_action (scenario, action, nullptr, "Could not find pad %s", srcpad_name);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    NmbEvent *event = nullptr;
-    ObjectPtr<NmbPad> target_pad;
-    if (g_strcmp0 (direction, "upstream") == 0) {
-      event = nmb_video_event_new_upstream_force_key_unit (running_time, all_headers, count);
-      target_pad.reset (NMB_PAD (nmb_object_ref (srcpad.get ())));
-      nmb_pad_add_probe (srcpad.get (), NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-                         reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
-                         nmb_validate_action_ref (action), action_unref_destroy);
+    if (upstream) {
+      target.request_pad.reset (NMB_PAD (nmb_object_ref (target.srcpad.get ())));
     } else if (g_strcmp0 (direction, "downstream") == 0) {
-      NmbClockTime timestamp = NMB_CLOCK_TIME_NONE, stream_time = NMB_CLOCK_TIME_NONE;
-      nmb_validate_action_get_clocktime (scenario, action, "timestamp", &timestamp);
-      nmb_validate_action_get_clocktime (scenario, action, "stream-time", &stream_time);
-      ObjectPtr<NmbPad> sinkpad (nmb_element_get_static_pad (element, pad_name));
-      if (!sinkpad) {
+      target.request_pad.reset (nmb_element_get_static_pad (element, pad_name));
+      if (!target.request_pad) {
         report_action (scenario, action, nullptr, "Could not find pad %s", pad_name);
         return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
       }
-      event = nmb_video_event_new_downstream_force_key_unit (timestamp, stream_time, running_time, all_headers, count);
-      nmb_pad_add_probe (sinkpad.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                         reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
-                         nmb_validate_action_ref (action), action_unref_destroy);
-      target_pad = std::move (sinkpad);
     } else {
       report_action (scenario, action, nullptr,
                      "request keyunit direction %s invalid (should be in [downstrean, upstream]",
                      direction ? direction : "(NULL)");
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-
-    nmb_validate_printf (action, "Sending a \"force key unit\" event %s\n", direction);
-    NmbQuery *query = nmb_query_new_segment (NMB_FORMAT_TIME);
-    if (nmb_pad_query (srcpad.get (), query)) {
-      gdouble rate = 1.0;
-      NmbFormat format = NMB_FORMAT_TIME;
-      gint64 start = 0, stop = -1;
-      nmb_query_parse_segment (query, &rate, &format, &start, &stop);
-      NmbSegment segment;
-      nmb_segment_init (&segment, NMB_FORMAT_TIME);
-      if (format == NMB_FORMAT_TIME) {
-        segment.rate = rate;
-        segment.start = start < 0 ? 0 : static_cast<guint64> (start);
-        segment.stop = stop < 0 ? NMB_CLOCK_TIME_NONE : static_cast<guint64> (stop);
-        segment.time = segment.start;
-        segment.position = segment.start;
-      }
-      nmb_structure_set (s, "__priv_segment", NMB_TYPE_SEGMENT, &segment, nullptr);
-    }
-    nmb_query_unref (query);
-    nmb_pad_add_probe (srcpad.get (),
-                       static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                       reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb), nmb_validate_action_ref (action),
-                       action_unref_destroy);
-    if (!nmb_pad_send_event (target_pad.get (), event)) {
-      report_action (scenario, action, nullptr, "Could not send \"force key unit\" event %s", direction);
-      return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
-    }
+    targets.push_back (std::move (target));
   }
+
+  NmbClockTime timestamp = NMB_CLOCK_TIME_NONE, stream_time = NMB_CLOCK_TIME_NONE;
+  if (!upstream) {
+    nmb_validate_action_get_clocktime (scenario, action, "timestamp", &timestamp);
+    nmb_validate_action_get_clocktime (scenario, action, "stream-time", &stream_time);
+  }
+  NmbValidateKeyUnitRequest *request = _key_unit_request_new (action, running_time);
+  std::vector<NmbValidateKeyUnitWatch *> watches;
+  bool sent = true;
+  for (Target &target : targets) {
+    NmbValidateKeyUnitWatch *watch = _key_unit_watch_new (request, target.srcpad.get ());
+    watches.push_back (watch);
+    _key_unit_watch_add_probe (watch, target.request_pad.get (),
+                               upstream ? NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM : NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    _key_unit_watch_add_probe (
+        watch, target.srcpad.get (),
+        static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM));
+    NmbEvent *event = upstream ? nmb_video_event_new_upstream_force_key_unit (running_time, all_headers, count)
+                               : nmb_video_event_new_downstream_force_key_unit (timestamp, stream_time, running_time,
+                                                                                all_headers, count);
+    nmb_validate_printf (action, "Sending a \"force key unit\" event %s\n", direction);
+    if (!nmb_pad_send_event (target.request_pad.get (), event)) {
+      report_action (scenario, action, nullptr, "Could not send \"force key unit\" event %s", direction);
+      sent = false;
+      break;
+    }
+    _key_unit_watch_taken (watch);
+  }
+  if (sent) {
+    _key_unit_request_arm (request);
+  } else {
+    for (NmbValidateKeyUnitWatch *watch : watches)
+      _key_unit_watch_cancel (watch);
+    _key_unit_request_drop (request);
+  }
+  for (NmbValidateKeyUnitWatch *watch : watches)
+    _key_unit_watch_unref (watch);
+  if (!sent)
+    return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
