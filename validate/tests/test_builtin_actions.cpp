@@ -8,6 +8,8 @@
 #include <nmb/validate/action-type.h>
 #include <nmb/validate/action.h>
 #include <nmb/validate/builtin-actions.h>
+#include <nmb/validate/report.h>
+#include <nmb/validate/runner.h>
 #include <nmb/validate/validate.h>
 
 #include <map>
@@ -221,6 +223,32 @@ TEST_F (SkippedConfig, SetPropertyEntriesAndOtherNamesAreLeftToOthers)
   ASSERT_NE (feature, nullptr);
   nmb_object_unref (feature);
   EXPECT_NE (_find_action_type ("set-property"), nullptr);
+}
+
+class FailingConfig : public ConfigActions {
+  std::string config () override
+  {
+    return "core, action=disable-plugin, plugin-name=nosuchplugin;"
+           "core, action=set-rank, name=nosuchfeature, rank=0";
+  }
+};
+
+TEST_F (FailingConfig, FailedConfigurationActionsAreReportedToTheRun)
+{
+  std::vector<std::string> messages;
+  GList *reports = nmb_validate_runner_get_reports (runner);
+  for (GList *l = reports; l; l = l->next) {
+    gchar *message = nmb_validate_report_get_message (static_cast<NmbValidateReport *> (l->data));
+    messages.emplace_back (message ? message : "");
+    g_free (message);
+  }
+  g_list_free_full (reports, reinterpret_cast<GDestroyNotify> (nmb_validate_report_unref));
+  EXPECT_THAT (messages, ::testing::Contains (HasSubstr ("Could not find plugin to disable: nosuchplugin")));
+  // The second failure has the same issue: it is filed with the first one, and counted.
+  EXPECT_EQ (nmb_validate_runner_get_reports_count (runner), 2u);
+  ::testing::internal::CaptureStdout ();
+  EXPECT_NE (nmb_validate_runner_exit (runner, FALSE), 0) << "the run fails";
+  ::testing::internal::GetCapturedStdout ();
 }
 
 struct BadConfig {

@@ -7,6 +7,7 @@
 #include <nmb/format.h>
 #include <nmb/validate/action.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/runner.h>
 
 G_BEGIN_DECLS
 
@@ -23,5 +24,8 @@ void register_action_types (void);
 /* Called once by library initialisation: registers the built-in types, then runs the "core"
  * configuration entries that name an action. */
 void init_scenarios (void);
+/* Called by library initialisation once the run's runner exists: what the configuration actions
+ * reported goes to @runner, and so does what they report later. */
+void _nmb_validate_config_actions_set_runner (NmbValidateRunner *runner);
 
 G_END_DECLS

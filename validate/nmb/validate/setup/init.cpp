@@ -113,6 +113,7 @@ void nmb_validate_init (void)
     waiting_runner = runner;
     waiting_runner_owned = true;
   }
+  _nmb_validate_config_actions_set_runner (waiting_runner);
   g_rec_mutex_unlock (&init_lock);
 }
 

@@ -16,6 +16,7 @@
 #include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/scenario/action-targets.h"
 #include "nmb/validate/scenario/actions/builtin-actions-private.h"
+#include "nmb/validate/scenario/actions/config-reporter.h"
 #include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
@@ -48,26 +49,11 @@ NmbValidateIssueId execution_error ()
   return g_quark_from_static_string ("scenario::execution-error");
 }
 
-// Configuration actions run before any scenario exists: their reports have no reporter to go
-// to, so they are printed instead.
+// Configuration actions run before any scenario exists: they report to the configuration's
+// reporter, which hands its reports to the run's runner.
 #define REPORT_EXECUTION_ERROR(scenario, action, ...)                                                                  \
-  do {                                                                                                                 \
-    if (scenario)                                                                                                      \
-      nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), (action), execution_error (), __VA_ARGS__);        \
-    else                                                                                                               \
-      report_without_scenario (__VA_ARGS__);                                                                           \
-  } while (0)
-
-void report_without_scenario (const char *format, ...) G_GNUC_PRINTF (1, 2);
-void report_without_scenario (const char *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  std::string text = nmb::validate::vformat (format, args);
-  va_end (args);
-  NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "%s", text.c_str ());
-  nmb_validate_printf (nullptr, "scenario::execution-error: %s\n", text.c_str ());
-}
+  nmb_validate_report_action ((scenario) ? NMB_VALIDATE_REPORTER (scenario) : nmb::validate::config_reporter (),       \
+                              (action), execution_error (), __VA_ARGS__)
 
 // The scenario's pipeline (new reference), or NULL after the pipeline-gone report.
 NmbElement *pipeline_or_report (NmbValidateScenario *scenario, NmbValidateAction *action)

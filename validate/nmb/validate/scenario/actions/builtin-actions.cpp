@@ -9,6 +9,7 @@
 #include "nmb/validate/scenario/action-private.h"
 #include "nmb/validate/action-type.h"
 #include "nmb/validate/scenario/actions/builtin-actions-private.h"
+#include "nmb/validate/scenario/actions/config-reporter.h"
 #include "nmb/validate/config.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
@@ -604,6 +605,7 @@ extern "C" guint _action_time_bound_ms (NmbValidateAction *action, guint fallbac
 extern "C" void init_scenarios (void)
 {
   register_action_types ();
+  nmb::validate::config_reporter_reset ();
 
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
     auto *structure = static_cast<NmbStructure *> (l->data);
@@ -631,6 +633,11 @@ extern "C" void init_scenarios (void)
     nmb_structure_set (structure, "as-config", G_TYPE_BOOLEAN, TRUE, nullptr);
     nmb_structure_set_name (structure, name.c_str ());
     NmbValidateAction *action = nmb_validate_action_new (nullptr, type, structure, FALSE);
+    // A failure that its executor did not report itself still fails the run.
+    if (action->priv->state == NMB_VALIDATE_EXECUTE_ACTION_ERROR)
+      nmb_validate_report_action (nmb::validate::config_reporter (), action,
+                                  NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"), "Configuration action %s failed",
+                                  name.c_str ());
     nmb_validate_action_unref (action);
   }
 }
