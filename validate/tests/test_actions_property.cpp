@@ -250,6 +250,28 @@ protected:
     return nmb_element_set_state (p, state) != NMB_STATE_CHANGE_FAILURE;
   }
 
+  // Plays the scenario's pipeline and gives the bytes of the first sample that its appsink "sink"
+  // gets; false when none comes within 5 s.
+  bool play_and_pull (NmbValidateScenario *s, std::string *bytes)
+  {
+    NmbElement *p = nmb_validate_scenario_get_pipeline (s);
+    const bool playing = p && set_state (p, NMB_STATE_PLAYING);
+    if (p)
+      nmb_object_unref (p);
+    NmbSample *sample =
+        playing ? nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND) : nullptr;
+    if (!sample)
+      return false;
+    NmbMapInfo map;
+    const bool mapped = nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ);
+    if (mapped) {
+      bytes->assign (reinterpret_cast<const char *> (map.data), map.size);
+      nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
+    }
+    nmb_sample_unref (sample);
+    return mapped;
+  }
+
   std::vector<NmbValidateAction *> actions;
   std::string output;
   std::atomic<int> done_count{0};
@@ -553,20 +575,10 @@ TEST_F (ActionsProperty, BytesThatTheFillModeDoesNotWriteAreZero)
     EXPECT_EQ (
         run (s, std::string ("appsrc-push, target-element-name=src, ") + c.fill + ", size=" + std::to_string (c.size)),
         kNonBlocking);
-    NmbElement *p = nmb_validate_scenario_get_pipeline (s);
-    ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
-    nmb_object_unref (p);
-    NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
-    ASSERT_NE (sample, nullptr);
-    NmbMapInfo map;
-    ASSERT_TRUE (nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ));
-    ASSERT_EQ (map.size, c.size);
-    gsize nonzero = 0;
-    for (gsize i = c.filled; i < map.size; ++i)
-      nonzero += map.data[i] != 0;
-    EXPECT_EQ (nonzero, 0u);
-    nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
-    nmb_sample_unref (sample);
+    std::string bytes;
+    ASSERT_TRUE (play_and_pull (s, &bytes));
+    ASSERT_EQ (bytes.size (), c.size);
+    EXPECT_EQ (bytes.find_first_not_of ('\0', c.filled), std::string::npos);
   }
 }
 
@@ -597,16 +609,9 @@ TEST_F (ActionsProperty, PushFromFileReadsFromTheOffset)
 
   EXPECT_EQ (run (s, "appsrc-push, target-element-name=src, file-name=\"" + path + "\", offset=10, size=4"),
              kNonBlocking);
-  NmbElement *p = nmb_validate_scenario_get_pipeline (s);
-  ASSERT_TRUE (set_state (p, NMB_STATE_PLAYING));
-  nmb_object_unref (p);
-  NmbSample *sample = nmb_app_sink_try_pull_sample (NMB_APP_SINK (element (s, "sink")), 5 * NMB_SECOND);
-  ASSERT_NE (sample, nullptr);
-  NmbMapInfo map;
-  ASSERT_TRUE (nmb_buffer_map (nmb_sample_get_buffer (sample), &map, NMB_MAP_READ));
-  EXPECT_EQ (std::string (reinterpret_cast<const char *> (map.data), map.size), "abcd");
-  nmb_buffer_unmap (nmb_sample_get_buffer (sample), &map);
-  nmb_sample_unref (sample);
+  std::string bytes;
+  ASSERT_TRUE (play_and_pull (s, &bytes));
+  EXPECT_EQ (bytes, "abcd");
 }
 
 TEST_F (ActionsProperty, PushFailuresAreReported)
