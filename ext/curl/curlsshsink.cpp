@@ -79,8 +79,8 @@ gboolean nmb_curl_ssh_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
   if (sink->ssh_priv_keyfile && !nmb_curl_setopt_str (bcsink, CURLOPT_SSH_PRIVATE_KEYFILE, sink->ssh_priv_keyfile,
                                                       "failed to set private key file: %s"))
     return FALSE;
-  if (sink->ssh_knownhosts && !nmb_curl_setopt_str (bcsink, CURLOPT_SSH_KNOWNHOSTS, sink->ssh_knownhosts,
-                                                    "failed to set known_hosts file: %s"))
+  if (sink->ssh_knownhosts &&
+      !nmb_curl_setopt_str (bcsink, CURLOPT_SSH_KNOWNHOSTS, sink->ssh_knownhosts, "failed to set known_hosts file: %s"))
     return FALSE;
   if (sink->ssh_host_public_key_md5) {
     if (strlen (sink->ssh_host_public_key_md5) != 32) {

@@ -44,7 +44,6 @@ protected:
   std::string dir;
 };
 
-
 // Elements already in the pipeline, nested bins included, count like elements added later.
 TEST_F (ConfigTool, ExtraCheckCountsTheElementsThatExistBeforeTheMonitors)
 {

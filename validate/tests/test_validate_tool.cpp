@@ -121,6 +121,8 @@ protected:
     return r;
   }
 
+  static bool has (const std::string &text, const std::string &piece) { return text.find (piece) != std::string::npos; }
+
   std::string dir;
 };
 

@@ -68,8 +68,8 @@ TEST_F (CurlSftpSink, FilesArriveEqualToTheirSourceForEveryWayOfCheckingTheHost)
     SCOPED_TRACE (c.name);
     NmbElement *sink = make_sink (std::string ("/") + c.name + "/new/");
     g_object_set (sink, c.property, c.value.c_str (), "create-dirs", TRUE, nullptr);
-    auto r = curltest::send_files (sink, {FileToSend{"a.bin", {a.substr (0, 4096), a.substr (4096)}},
-                                          FileToSend{"b.bin", {b}}});
+    auto r = curltest::send_files (
+        sink, {FileToSend{"a.bin", {a.substr (0, 4096), a.substr (4096)}}, FileToSend{"b.bin", {b}}});
     EXPECT_TRUE (r.errors.empty ()) << r.errors[0].text () << "\n" << server_.output ();
     const std::string folder = server_.root () + "/" + c.name + "/new/";
     EXPECT_TRUE (read_file (folder + "a.bin") == a);
@@ -85,8 +85,8 @@ TEST_F (CurlSftpSink, HostsThatCannotBeCheckedOrDoNotMatchAreRefused)
   const std::string keygen = "ssh-keygen -q -t ecdsa -b 256 -N '' -f " + other_key;
   ASSERT_TRUE (g_spawn_command_line_sync (keygen.c_str (), nullptr, nullptr, nullptr, nullptr));
   std::string other_host = read_file (other_key + ".pub");
-  other_host = "[127.0.0.1]:" + std::to_string (server_.port ()) + " " + other_host.substr (0, other_host.rfind (' ')) +
-               "\n";
+  other_host =
+      "[127.0.0.1]:" + std::to_string (server_.port ()) + " " + other_host.substr (0, other_host.rfind (' ')) + "\n";
   const struct {
     const char *name;
     const char *property; /* nullptr: nothing to check the host with */

@@ -359,6 +359,11 @@ TEST_F (PipelineTest, StreamingThreadChangesASinkStateWhileASeekPassesThroughIt)
     std::thread changer;
   } race;
   race.sink = sink;
+  /* The probes below point at `race`: the pipeline stops before it goes, on every way out. */
+  struct StopFirst {
+    NmbElement *pipeline;
+    ~StopFirst () { nmb_element_set_state (pipeline, NMB_STATE_NULL); }
+  } stop_first{pipeline};
   NmbPad *srcpad = nmb_element_get_static_pad (src, "src");
   /* The seek reaches the source: noted before the source handles it (and waits for its stream
    * lock). */

@@ -216,7 +216,7 @@ NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateA
 
   fill_playback_time (scenario, action, structure, add_to_lists);
   refuse_invalid_seconds_field (action, structure, "timeout");
-  nmb_validate_utils_get_clocktime (structure, "timeout", &action->priv->timeout);
+  nmb::validate::clock_time_field (action, structure, "timeout", &action->priv->timeout);
 
   if (action->structure)
     nmb_structure_free (action->structure);
@@ -491,7 +491,7 @@ gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValida
   if (!nmb_structure_has_field (action->structure, name))
     return FALSE;
   refuse_invalid_seconds_field (action, action->structure, name);
-  if (nmb_validate_utils_get_clocktime (action->structure, name, retval))
+  if (nmb::validate::clock_time_field (action, action->structure, name, retval))
     return TRUE;
 
   const char *text = nmb_structure_get_string (action->structure, name);
