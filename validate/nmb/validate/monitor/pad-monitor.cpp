@@ -379,7 +379,7 @@ NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *paren
   NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor))
     return unwrapped_chain (pad, parent, buffer);
-  CheckLocks locks (monitor);
+  CheckLocks locks (monitor, buffer_lock_scope (monitor));
   check_discont (monitor, buffer);
   check_right_buffer (monitor, buffer);
   check_first_buffer (monitor, buffer);
