@@ -674,6 +674,49 @@ TEST_F (ValidateFixture, ReleasedMonitorGivesThePadItsFunctionsBack)
   nmb_object_unref (sink);
 }
 
+// Wrappers remember per thread which monitor a pad has: a pad's monitor released and a new one
+// put on the pad, the same thread's next buffer goes to the new one (the old one is freed).
+TEST_F (ValidateFixture, MonitorPutOnAPadAgainGetsItsBuffers)
+{
+  SinkState state;
+  NmbPad *src = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("src", NMB_PAD_SRC)));
+  NmbPad *sink = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("sink", NMB_PAD_SINK)));
+  nmb_pad_set_chain_function_full (sink, sink_chain, &state, nullptr);
+  nmb_pad_set_event_function_full (sink, sink_event, &state, nullptr);
+  ASSERT_EQ (nmb_pad_link (src, sink), NMB_PAD_LINK_OK);
+  nmb_pad_set_active (sink, TRUE);
+  nmb_pad_set_active (src, TRUE);
+  nmb_pad_push_event (src, nmb_event_new_stream_start ("s"));
+  const auto reported = [] (NmbValidatePadMonitor *m, const char *issue) {
+    return nmb_validate_reporter_get_report (NMB_VALIDATE_REPORTER (m), g_quark_from_string (issue)) != nullptr;
+  };
+
+  NmbValidatePadMonitor *first = nmb_validate_pad_monitor_new (sink, runner, nullptr);
+  EXPECT_EQ (nmb_pad_push (src, buffer_at (0, S, true)), NMB_FLOW_OK);
+  EXPECT_TRUE (reported (first, "buffer::before-segment"));
+  g_object_unref (first);
+  // The allocator hands the freed monitor's memory to the next monitor made: a decoy on another
+  // pad takes it, so a wrapper still holding the old pointer would feed the decoy.
+  NmbPad *other = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("other", NMB_PAD_SINK)));
+  NmbValidatePadMonitor *decoy = nmb_validate_pad_monitor_new (other, runner, nullptr);
+
+  NmbValidatePadMonitor *second = nmb_validate_pad_monitor_new (sink, runner, nullptr);
+  ASSERT_EQ (sink->chainfunc, nmb_validate_pad_monitor_chain_func);
+  EXPECT_EQ (nmb_pad_push (src, buffer_at (S, S, false)), NMB_FLOW_OK);
+  EXPECT_TRUE (reported (second, "buffer::missing-discont"));
+  EXPECT_TRUE (reported (second, "buffer::before-segment"));
+  EXPECT_EQ (state.buffers, 2);
+  EXPECT_FALSE (reported (decoy, "buffer::missing-discont"));
+  g_object_unref (second);
+  g_object_unref (decoy);
+  nmb_object_unref (other);
+
+  nmb_pad_set_active (src, FALSE);
+  nmb_pad_set_active (sink, FALSE);
+  nmb_object_unref (src);
+  nmb_object_unref (sink);
+}
+
 // Get-range from the puller's task thread, and from elsewhere.
 NmbFlowReturn src_getrange (NmbPad *, NmbObject *, guint64, guint, NmbBuffer **buffer)
 {

@@ -16,21 +16,33 @@ namespace nmb::validate {
 namespace lifetime_detail {
 extern std::atomic<int> calls_inside;
 extern std::atomic<bool> kept_any;
+/* How deep this thread is in calls into the monitors. Only the outermost call counts in
+ * calls_inside: the calls nested in it (a buffer crossing the next elements' pads) are inside it,
+ * and each atomic step on the shared counter is paid once per buffer per thread, not per pad.
+ * Hidden, so that one look-up of this library's thread storage serves all of a wrapper's uses. */
+[[gnu::visibility ("hidden")]] inline thread_local int call_depth = 0;
 void release_kept ();
 } // namespace lifetime_detail
 
 /* Marks a call into the monitors for its scope; calls nest. */
 class MonitorCall {
 public:
-  MonitorCall () { lifetime_detail::calls_inside.fetch_add (1, std::memory_order_seq_cst); }
+  MonitorCall () : depth_ (&lifetime_detail::call_depth)
+  {
+    if ((*depth_)++ == 0)
+      lifetime_detail::calls_inside.fetch_add (1, std::memory_order_seq_cst);
+  }
   ~MonitorCall ()
   {
-    if (lifetime_detail::calls_inside.fetch_sub (1, std::memory_order_seq_cst) == 1 &&
+    if (--*depth_ == 0 && lifetime_detail::calls_inside.fetch_sub (1, std::memory_order_seq_cst) == 1 &&
         lifetime_detail::kept_any.load (std::memory_order_seq_cst))
       lifetime_detail::release_kept ();
   }
   MonitorCall (const MonitorCall &) = delete;
   MonitorCall &operator= (const MonitorCall &) = delete;
+
+private:
+  int *depth_;
 };
 
 /* The end of a monitor's disposal: while a call is inside, the monitor takes a reference to itself

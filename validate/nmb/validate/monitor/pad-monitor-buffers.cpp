@@ -162,7 +162,7 @@ void check_right_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
 
 void buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer, bool pulled)
 {
-  CheckLocks locks (monitor);
+  CheckLocks locks (monitor, buffer_lock_scope (monitor));
   if (!pulled)
     check_discont (monitor, buffer);
   check_first_buffer (monitor, buffer);

@@ -12,18 +12,49 @@ namespace nmb::validate::pad {
 
 /* The parent element monitor's lock, then the pad monitor's own; released in reverse. Wrappers
  * drop both around the pad's own functions and override handlers, so neither is held while
- * another element's code runs. */
+ * another element's code runs.
+ *
+ * Each pad monitor's state is kept under its own lock; the element's lock only keeps the checks
+ * of its pads apart where one pad's check reads its siblings. A buffer's checks do that only for
+ * decoders, encoders and demuxers: on any other element they take the pad's own lock alone
+ * (`Scope::pad`), which spares two lock operations per pad and buffer. They never take the
+ * element's lock while holding their own, so the order stays element first. */
 class CheckLocks {
 public:
-  explicit CheckLocks (NmbValidatePadMonitor *monitor);
-  ~CheckLocks ();
+  enum class Scope { element, pad };
+  explicit CheckLocks (NmbValidatePadMonitor *monitor, Scope scope = Scope::element)
+      : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor)), scope_ (scope)
+  {
+    lock ();
+  }
+  ~CheckLocks () { unlock (); }
   CheckLocks (const CheckLocks &) = delete;
   CheckLocks &operator= (const CheckLocks &) = delete;
-  void lock ();
-  void unlock ();
+  /* Inline: taken and given back on every buffer. */
+  void lock ()
+  {
+    if (held_)
+      return;
+    if (scope_ == Scope::element)
+      lock_parent ();
+    NMB_VALIDATE_MONITOR_LOCK (monitor_);
+    held_ = true;
+  }
+  void unlock ()
+  {
+    if (!held_)
+      return;
+    NMB_VALIDATE_MONITOR_UNLOCK (monitor_);
+    if (scope_ == Scope::element)
+      unlock_parent ();
+    held_ = false;
+  }
 
 private:
+  void lock_parent ();
+  void unlock_parent ();
   NmbValidateMonitor *monitor_;
+  Scope scope_;
   bool held_ = false;
 };
 
@@ -109,6 +140,12 @@ struct ElementKind {
 inline ElementKind element_kind (NmbValidatePadMonitor *monitor)
 {
   return ElementKind (monitor->element_kind);
+}
+/* The locks a buffer's checks on @monitor's pad take (see CheckLocks). */
+inline CheckLocks::Scope buffer_lock_scope (NmbValidatePadMonitor *monitor)
+{
+  return (monitor->element_kind & (KIND_DECODER | KIND_ENCODER | KIND_DEMUXER)) ? CheckLocks::Scope::element
+                                                                                : CheckLocks::Scope::pad;
 }
 /* The bits for a pad monitor whose parent monitor is @parent (or none). */
 guint element_kind_of_parent (NmbValidateMonitor *parent);

@@ -10,38 +10,20 @@
 
 namespace nmb::validate::pad {
 
-CheckLocks::CheckLocks (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor))
+void CheckLocks::lock_parent ()
 {
-  lock ();
-}
-
-CheckLocks::~CheckLocks ()
-{
-  unlock ();
-}
-
-void CheckLocks::lock ()
-{
-  if (held_)
-    return;
   if (monitor_->parent)
     NMB_VALIDATE_MONITOR_LOCK (monitor_->parent);
   else
     NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "No parent found, can't lock");
-  NMB_VALIDATE_MONITOR_LOCK (monitor_);
-  held_ = true;
 }
 
-void CheckLocks::unlock ()
+void CheckLocks::unlock_parent ()
 {
-  if (!held_)
-    return;
-  NMB_VALIDATE_MONITOR_UNLOCK (monitor_);
   if (monitor_->parent)
     NMB_VALIDATE_MONITOR_UNLOCK (monitor_->parent);
   else
     NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "No parent found, can't unlock");
-  held_ = false;
 }
 
 OwnLock::OwnLock (NmbValidatePadMonitor *monitor) : monitor_ (NMB_VALIDATE_MONITOR_CAST (monitor))

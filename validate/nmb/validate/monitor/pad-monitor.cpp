@@ -6,6 +6,7 @@
 
 #include "nmb/validate/config.h"
 #include "nmb/validate/monitor/monitor-lifetime.h"
+#include "nmb/validate/monitor/pad-monitor-lookup.h"
 #include "nmb/validate/monitor/pad-monitor-private.h"
 #include "nmb/validate/monitor/pad-monitor-seeks.h"
 #include "nmb/validate/monitor/pad-monitor-serialized.h"
@@ -82,6 +83,7 @@ gboolean pad_monitor_do_setup (NmbValidateMonitor *base)
   monitor->element_kind = element_kind_of_parent (base->parent);
   /* Set before the wrappers, which find their monitor under this key from their first call. */
   g_object_set_qdata (G_OBJECT (target), monitor_quark (), monitor);
+  monitor_publication_changed ();
 
   gpointer event_data, query_data, activatemode_data, chain_data, getrange_data;
   GDestroyNotify event_notify, query_notify, activatemode_notify, chain_notify, getrange_notify;
@@ -268,6 +270,8 @@ void pad_monitor_dispose (GObject *object)
     if (nmb_validate_lookup_monitor (NMB_OBJECT (pad.get ())) == NMB_VALIDATE_MONITOR (monitor))
       unwrap_pad (monitor, pad.get ());
   }
+  /* Even with the pad gone: a new pad may come to the same address. */
+  monitor_publication_changed ();
   monitor->probe_id = 0;
   monitor->probe_link = nullptr;
   G_OBJECT_CLASS (nmb_validate_pad_monitor_parent_class)->dispose (object);
@@ -372,10 +376,10 @@ NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRun
 NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor))
     return unwrapped_chain (pad, parent, buffer);
-  CheckLocks locks (monitor);
+  CheckLocks locks (monitor, buffer_lock_scope (monitor));
   check_discont (monitor, buffer);
   check_right_buffer (monitor, buffer);
   check_first_buffer (monitor, buffer);
@@ -402,7 +406,7 @@ NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *paren
 NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent, NmbEvent *event)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor))
     return unwrapped_event (pad, parent, event);
   CheckLocks locks (monitor);
@@ -423,7 +427,7 @@ gboolean nmb_validate_pad_monitor_sink_event_func (NmbPad *pad, NmbObject *paren
 gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor))
     return unwrapped_event (pad, parent, event) == NMB_FLOW_OK;
   return src_event (monitor, parent, event);
@@ -432,7 +436,7 @@ gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent
 gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, NmbQuery *query)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor))
     return unwrapped_query (pad, parent, query);
   overrides_query (monitor, query);
@@ -447,7 +451,7 @@ gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, Nm
 gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor)) {
     NmbPadActivateModeFunction func = current_function (pad, &NmbPad::activatemodefunc);
     return func && func != nmb_validate_pad_monitor_activatemode_func ? func (pad, parent, mode, active) : TRUE;
@@ -465,7 +469,7 @@ NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *pa
                                                       NmbBuffer **buffer)
 {
   MonitorCall call;
-  NmbValidatePadMonitor *monitor = pad_monitor_of (pad);
+  NmbValidatePadMonitor *monitor = wrapped_pad_monitor (pad);
   if (G_UNLIKELY (!monitor)) {
     NmbPadGetRangeFunction func = current_function (pad, &NmbPad::getrangefunc);
     return func && func != nmb_validate_pad_monitor_getrange_func ? func (pad, parent, offset, size, buffer)
