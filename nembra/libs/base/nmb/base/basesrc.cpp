@@ -42,6 +42,9 @@ struct _NmbBaseSrcPrivate {
    * which orders the subclass' unlock (sender) before its unlock_stop (streaming thread). */
   std::mutex eos_lock;
   std::atomic<bool> pending_eos{false};
+  /* is_live, as nmb_base_src_set_live last set it: a source that is not live need not take the
+   * live lock for every buffer. */
+  std::atomic<bool> live{false};
 };
 
 namespace {
@@ -206,6 +209,8 @@ gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
 
 bool wait_live (NmbBaseSrc *src)
 {
+  if (!src->priv->live.load (std::memory_order_acquire))
+    return !src->priv->flushing;
   _nmb_mutex_lock (&src->live_lock);
   while (src->is_live && !src->live_running && !src->priv->flushing && !src->priv->pending_eos)
     _nmb_cond_wait (&src->live_cond, &src->live_lock);
@@ -858,6 +863,7 @@ void nmb_base_src_set_live (NmbBaseSrc *src, gboolean live)
   g_return_if_fail (NMB_IS_BASE_SRC (src));
   _nmb_mutex_lock (&src->live_lock);
   src->is_live = live;
+  src->priv->live.store (live, std::memory_order_release);
   _nmb_mutex_unlock (&src->live_lock);
 }
 
