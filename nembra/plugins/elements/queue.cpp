@@ -27,9 +27,11 @@ struct Item {
 };
 
 // The number of items, on a cache line of its own: the waiting consumer reads it over and over,
-// and sharing a line with the lock or the vectors would slow every push of the producer.
+// and sharing a line with the lock or the vectors would slow every push of the producer. Beside
+// it, whether the producer waits for room (also kept under the lock as producer_waiting).
 struct alignas (64) ItemCount {
   std::atomic<gsize> value{0};
+  std::atomic<bool> producer_waiting{false};
 };
 
 } // namespace
@@ -188,7 +190,7 @@ static void wake_consumer (NmbQueue *q)
 
 static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  auto *q = QUEUE (parent);
+  auto *q = reinterpret_cast<NmbQueue *> (parent); // the pad's parent: no check per buffer
   lock_streaming (q);
   if (q->flushing || q->srcresult != NMB_FLOW_OK || q->eos) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->eos ? NMB_FLOW_EOS : q->srcresult;
@@ -215,8 +217,10 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
       continue;
     }
     q->producer_waiting = true;
+    q->n_items->producer_waiting.store (true, std::memory_order_relaxed);
     wait (q->item_removed, q->lock);
     q->producer_waiting = false;
+    q->n_items->producer_waiting.store (false, std::memory_order_relaxed);
   }
   if (q->flushing || q->srcresult != NMB_FLOW_OK) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->srcresult;
@@ -255,6 +259,31 @@ static void wait_briefly_for_items (NmbQueue *q)
   }
 }
 
+// Once items came during that wait, the producer is keeping the consumer busy: a little longer
+// for a batch worth taking, so that the two threads trade the lock and the vectors once per
+// batch rather than once per buffer. Never past a couple of microseconds, and not while the
+// producer waits for room (a queue limited to fewer items than a batch).
+static void gather_batch (NmbQueue *q)
+{
+  constexpr gsize kBatch = 32;
+  constexpr gint64 kGatherMicroseconds = 2;
+  if (!several_processors ())
+    return;
+  gint64 deadline = 0;
+  for (guint i = 1; q->n_items->value.load (std::memory_order_relaxed) < kBatch &&
+                    !q->n_items->producer_waiting.load (std::memory_order_relaxed);
+       i++) {
+    cpu_relax ();
+    if (i % 16 == 0) {
+      const gint64 now = g_get_monotonic_time ();
+      if (deadline == 0)
+        deadline = now + kGatherMicroseconds;
+      else if (now >= deadline)
+        return;
+    }
+  }
+}
+
 // Whether a flow met by the task stops the stream without anyone having said so (lock held): an
 // ERROR was posted by the element that returned it, EOS and FLUSHING are no faults. Answers TRUE
 // once per stream.
@@ -284,9 +313,11 @@ static void report_stopped_stream (NmbQueue *q, NmbFlowReturn ret)
 // buffers when the producer is faster than the consumer.
 static void queue_loop (gpointer data)
 {
-  auto *q = QUEUE (data);
+  auto *q = reinterpret_cast<NmbQueue *> (data); // the task runs for this queue only
   std::vector<Item> &batch = *q->batch;
   wait_briefly_for_items (q);
+  if (q->n_items->value.load (std::memory_order_relaxed) > 0)
+    gather_batch (q);
   lock_streaming (q);
   while (q->items->empty () && !q->flushing) {
     q->consumer_waiting = true;
