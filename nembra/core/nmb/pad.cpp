@@ -731,7 +731,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
   /* Plain data takes the peer in the same lock; sticky events or probes on the way may relink
    * the pad, so then it is read after them. */
   const bool direct = !pending && !probes;
-  NmbPad *peer = direct && pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
+  NmbPad *peer = direct && pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
   NMB_OBJECT_UNLOCK (pad);
   if (G_UNLIKELY (pending)) {
     NmbFlowReturn ret = push_pending_sticky (pad);
@@ -761,7 +761,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 
   if (G_UNLIKELY (!direct)) {
     NMB_OBJECT_LOCK (pad);
-    peer = pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
+    peer = pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
     NMB_OBJECT_UNLOCK (pad);
   }
   if (!peer) {

@@ -303,7 +303,8 @@ void send_qos (NmbBaseSink *sink, NmbClockTime running, NmbClockTimeDiff jitter)
 
 NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  auto *sink = NMB_BASE_SINK (parent);
+  /* Unchecked: the pad's parent is this sink, and the check costs more than the rest of a hop. */
+  auto *sink = NMB_BASE_SINK_CAST (parent);
   NmbBaseSinkPrivate *priv = sink->priv;
   auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
   nmb::BufferRef buf (buffer);

@@ -241,7 +241,7 @@ bool send_pending_eos (NmbBaseSrc *src)
 
 void loop (gpointer data)
 {
-  auto *src = NMB_BASE_SRC (data);
+  auto *src = NMB_BASE_SRC_CAST (data); /* the task runs for this source only */
   NmbBaseSrcPrivate *priv = src->priv;
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   if (priv->flushing) {
