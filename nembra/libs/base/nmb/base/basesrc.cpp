@@ -45,6 +45,9 @@ struct _NmbBaseSrcPrivate {
   /* is_live, as nmb_base_src_set_live last set it: a source that is not live need not take the
    * live lock for every buffer. */
   std::atomic<bool> live{false};
+  /* blocksize, as nmb_base_src_set_blocksize last set it: read for every buffer without the
+   * object lock. */
+  std::atomic<guint> blocksize{4096};
 };
 
 namespace {
@@ -286,12 +289,11 @@ void loop (gpointer data)
   if (send_pending_eos (src))
     return;
 
-  NMB_OBJECT_LOCK (src);
+  /* Set when the pad was activated, before the task started; only this thread counts it down. */
   bool exhausted = src->num_buffers_left == 0;
   if (src->num_buffers_left > 0)
     src->num_buffers_left--;
-  guint size = src->blocksize;
-  NMB_OBJECT_UNLOCK (src);
+  guint size = priv->blocksize.load (std::memory_order_relaxed);
   if (exhausted) {
     pause_with (src, NMB_FLOW_EOS);
     return;
@@ -906,6 +908,7 @@ void nmb_base_src_set_blocksize (NmbBaseSrc *src, guint blocksize)
   g_return_if_fail (NMB_IS_BASE_SRC (src));
   NMB_OBJECT_LOCK (src);
   src->blocksize = blocksize;
+  src->priv->blocksize.store (blocksize, std::memory_order_relaxed);
   NMB_OBJECT_UNLOCK (src);
 }
 
