@@ -28,10 +28,11 @@ struct Item {
 
 // The number of items, on a cache line of its own: the waiting consumer reads it over and over,
 // and sharing a line with the lock or the vectors would slow every push of the producer. Beside
-// it, whether the producer waits for room (also kept under the lock as producer_waiting).
+// it, whether the producer found the queue full since the task last took the items (it then
+// waits for room, or leaks).
 struct alignas (64) ItemCount {
   std::atomic<gsize> value{0};
-  std::atomic<bool> producer_waiting{false};
+  std::atomic<bool> full{false};
 };
 
 } // namespace
@@ -143,6 +144,7 @@ static void flush_items (NmbQueue *q)
     drop_item (item);
   q->items->clear ();
   q->n_items->value.store (0, std::memory_order_relaxed);
+  q->n_items->full.store (false, std::memory_order_relaxed);
   q->cur_buffers = 0;
   q->cur_bytes = 0;
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
@@ -199,6 +201,7 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
     return ret;
   }
   while (is_full (q) && !q->flushing && q->srcresult == NMB_FLOW_OK) {
+    q->n_items->full.store (true, std::memory_order_relaxed);
     if (q->leaky == 1) { // upstream: the new buffer goes
       q->lock->unlock ();
       nmb_buffer_unref (buffer);
@@ -217,10 +220,8 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
       continue;
     }
     q->producer_waiting = true;
-    q->n_items->producer_waiting.store (true, std::memory_order_relaxed);
     wait (q->item_removed, q->lock);
     q->producer_waiting = false;
-    q->n_items->producer_waiting.store (false, std::memory_order_relaxed);
   }
   if (q->flushing || q->srcresult != NMB_FLOW_OK) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->srcresult;
@@ -261,8 +262,8 @@ static void wait_briefly_for_items (NmbQueue *q)
 
 // Once items came during that wait, the producer is keeping the consumer busy: a little longer
 // for a batch worth taking, so that the two threads trade the lock and the vectors once per
-// batch rather than once per buffer. Never past a couple of microseconds, and not while the
-// producer waits for room (a queue limited to fewer items than a batch).
+// batch rather than once per buffer. Never past a couple of microseconds, and not once the
+// producer found the queue full (limited to fewer items than a batch): it would wait or leak.
 static void gather_batch (NmbQueue *q)
 {
   constexpr gsize kBatch = 32;
@@ -271,7 +272,7 @@ static void gather_batch (NmbQueue *q)
     return;
   gint64 deadline = 0;
   for (guint i = 1; q->n_items->value.load (std::memory_order_relaxed) < kBatch &&
-                    !q->n_items->producer_waiting.load (std::memory_order_relaxed);
+                    !q->n_items->full.load (std::memory_order_relaxed);
        i++) {
     cpu_relax ();
     if (i % 16 == 0) {
@@ -331,6 +332,7 @@ static void queue_loop (gpointer data)
   }
   batch.swap (*q->items);
   q->n_items->value.store (0, std::memory_order_relaxed);
+  q->n_items->full.store (false, std::memory_order_relaxed);
   // Everything was taken: the levels are empty, without reading each buffer under the lock.
   q->cur_buffers = 0;
   q->cur_bytes = 0;
