@@ -238,26 +238,31 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
   return NMB_FLOW_OK;
 }
 
-// Before sleeping, a short wait that needs neither the lock nor the kernel: when the producer is
-// about as fast as this thread, the next buffer is usually microseconds away, and a sleep and a
-// wake-up for each would cost more. Never on a single processor, where it would only delay the
-// producer.
-static void wait_briefly_for_items (NmbQueue *q)
+// Spins without the lock or the kernel until `done` answers true or about `micros` have passed.
+// Never on a single processor, where it would only delay the producer.
+template <typename Done>
+static void spin_until (Done done, gint64 micros)
 {
-  constexpr gint64 kSpinMicroseconds = 20;
   if (!several_processors ())
     return;
   gint64 deadline = 0;
-  for (guint i = 1; q->n_items->value.load (std::memory_order_relaxed) == 0; i++) {
+  for (guint i = 1; !done (); i++) {
     cpu_relax ();
-    if (i % 64 == 0) {
+    if (i % 16 == 0) {
       const gint64 now = g_get_monotonic_time ();
       if (deadline == 0)
-        deadline = now + kSpinMicroseconds;
+        deadline = now + micros;
       else if (now >= deadline)
         return;
     }
   }
+}
+
+// Before sleeping, a short wait: when the producer is about as fast as this thread, the next
+// buffer is usually microseconds away, and a sleep and a wake-up for each would cost more.
+static void wait_briefly_for_items (NmbQueue *q)
+{
+  spin_until ([q] { return q->n_items->value.load (std::memory_order_relaxed) > 0; }, 20);
 }
 
 // Once items came during that wait, the producer is keeping the consumer busy: a little longer
@@ -267,22 +272,12 @@ static void wait_briefly_for_items (NmbQueue *q)
 static void gather_batch (NmbQueue *q)
 {
   constexpr gsize kBatch = 32;
-  constexpr gint64 kGatherMicroseconds = 2;
-  if (!several_processors ())
-    return;
-  gint64 deadline = 0;
-  for (guint i = 1; q->n_items->value.load (std::memory_order_relaxed) < kBatch &&
-                    !q->n_items->full.load (std::memory_order_relaxed);
-       i++) {
-    cpu_relax ();
-    if (i % 16 == 0) {
-      const gint64 now = g_get_monotonic_time ();
-      if (deadline == 0)
-        deadline = now + kGatherMicroseconds;
-      else if (now >= deadline)
-        return;
-    }
-  }
+  spin_until (
+      [q] {
+        return q->n_items->value.load (std::memory_order_relaxed) >= kBatch ||
+               q->n_items->full.load (std::memory_order_relaxed);
+      },
+      2);
 }
 
 // Whether a flow met by the task stops the stream without anyone having said so (lock held): an
