@@ -22,8 +22,13 @@ QDataList *qdata_of (NmbMiniObject *obj)
   return static_cast<QDataList *> (obj->priv_qdata);
 }
 
+/* Called once the last reference is gone: nobody can set qdata any more, and the count's atomic
+ * decrement orders what was set before it, so an object without qdata (nearly every buffer)
+ * needs no look under the global lock. */
 void free_qdata (NmbMiniObject *obj)
 {
+  if (!obj->priv_qdata)
+    return;
   QDataList *list;
   {
     std::lock_guard<std::mutex> g (qdata_lock);

@@ -54,6 +54,9 @@ struct _NmbPadPrivate {
   std::atomic<int> busy{0};
   std::atomic<bool> idle_pending{false};
   std::vector<std::shared_ptr<Probe>> idle_waiting;
+  /* Set with NMB_PAD_FLAG_NEED_RECONFIGURE: a source asks for every buffer whether to
+   * negotiate again, and nearly always the answer is no, which needs no lock. */
+  std::atomic<bool> reconfigure_marked{false};
 };
 
 enum { SIGNAL_LINKED, SIGNAL_UNLINKED, LAST_SIGNAL };
@@ -728,7 +731,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
   /* Plain data takes the peer in the same lock; sticky events or probes on the way may relink
    * the pad, so then it is read after them. */
   const bool direct = !pending && !probes;
-  NmbPad *peer = direct && pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
+  NmbPad *peer = direct && pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
   NMB_OBJECT_UNLOCK (pad);
   if (G_UNLIKELY (pending)) {
     NmbFlowReturn ret = push_pending_sticky (pad);
@@ -758,7 +761,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 
   if (G_UNLIKELY (!direct)) {
     NMB_OBJECT_LOCK (pad);
-    peer = pad->peer ? NMB_PAD (g_object_ref (pad->peer)) : nullptr;
+    peer = pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
     NMB_OBJECT_UNLOCK (pad);
   }
   if (!peer) {
@@ -1679,9 +1682,12 @@ gchar *nmb_pad_get_stream_id (NmbPad *pad)
 gboolean nmb_pad_check_reconfigure (NmbPad *pad)
 {
   g_return_val_if_fail (NMB_IS_PAD (pad), FALSE);
+  if (!pad->priv->reconfigure_marked.load (std::memory_order_acquire))
+    return FALSE;
   ObjectLock guard (pad);
   gboolean res = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_NEED_RECONFIGURE);
   NMB_OBJECT_FLAG_UNSET (pad, NMB_PAD_FLAG_NEED_RECONFIGURE);
+  pad->priv->reconfigure_marked.store (false, std::memory_order_relaxed);
   return res;
 }
 
@@ -1690,6 +1696,7 @@ void nmb_pad_mark_reconfigure (NmbPad *pad)
   g_return_if_fail (NMB_IS_PAD (pad));
   ObjectLock guard (pad);
   NMB_OBJECT_FLAG_SET (pad, NMB_PAD_FLAG_NEED_RECONFIGURE);
+  pad->priv->reconfigure_marked.store (true, std::memory_order_release);
 }
 
 gboolean nmb_pad_needs_reconfigure (NmbPad *pad)

@@ -10,21 +10,30 @@ namespace {
 
 using nmb::ObjectLock;
 
+/* `state` is written with the object lock held and atomically, so the thread can see that it
+ * is still started without taking the lock for every turn; it locks only to sleep or leave. */
+void set_state_locked (NmbTask *task, NmbTaskState state)
+{
+  __atomic_store_n (&task->state, state, __ATOMIC_RELEASE);
+}
+
 gpointer task_thread (gpointer data)
 {
   NmbTask *task = NMB_TASK_CAST (data);
-  NMB_OBJECT_LOCK (task);
   for (;;) {
-    while (task->state == NMB_TASK_PAUSED)
-      _nmb_cond_wait (&task->cond, NMB_OBJECT_GET_LOCK (task));
-    if (task->state == NMB_TASK_STOPPED)
-      break;
+    if (G_UNLIKELY (__atomic_load_n (&task->state, __ATOMIC_ACQUIRE) != NMB_TASK_STARTED)) {
+      NMB_OBJECT_LOCK (task);
+      while (task->state == NMB_TASK_PAUSED)
+        _nmb_cond_wait (&task->cond, NMB_OBJECT_GET_LOCK (task));
+      if (task->state == NMB_TASK_STOPPED)
+        break;
+      NMB_OBJECT_UNLOCK (task);
+    }
+    /* Fixed while the thread runs (nmb_task_set_lock refuses then). */
     GRecMutex *lock = task->lock;
-    NMB_OBJECT_UNLOCK (task);
     _nmb_rec_mutex_lock (lock);
     task->func (task->user_data);
     _nmb_rec_mutex_unlock (lock);
-    NMB_OBJECT_LOCK (task);
   }
   task->running = FALSE;
   g_cond_broadcast (&task->cond);
@@ -102,7 +111,7 @@ gboolean nmb_task_set_state (NmbTask *task, NmbTaskState state)
   GThread *finished = nullptr;
   {
     ObjectLock guard (task);
-    task->state = state;
+    set_state_locked (task, state);
     if (state != NMB_TASK_STOPPED && !task->running) {
       /* A thread that ended without being joined is reaped before a new one starts. */
       finished = task->thread;
@@ -114,7 +123,7 @@ gboolean nmb_task_set_state (NmbTask *task, NmbTaskState state)
         g_critical ("could not start a task thread: %s", err ? err->message : "unknown error");
         g_clear_error (&err);
         task->running = FALSE;
-        task->state = NMB_TASK_STOPPED;
+        set_state_locked (task, NMB_TASK_STOPPED);
         NMB_OBJECT_UNLOCK (task);
         nmb_object_unref (task);
         NMB_OBJECT_LOCK (task);
@@ -138,7 +147,7 @@ gboolean _nmb_task_pause_unless_stopped (NmbTask *task)
   ObjectLock guard (task);
   if (task->state == NMB_TASK_STOPPED)
     return FALSE;
-  task->state = NMB_TASK_PAUSED;
+  set_state_locked (task, NMB_TASK_PAUSED);
   g_cond_broadcast (&task->cond);
   return TRUE;
 }

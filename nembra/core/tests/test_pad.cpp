@@ -410,6 +410,25 @@ TEST (PadLink, LinkErrorsAreReported)
     nmb_object_unref (p);
 }
 
+/* A mark is answered once by check and stays visible to needs until then; marking twice before
+ * the check is still one answer. */
+TEST (PadReconfigure, AMarkIsTakenByExactlyOneCheck)
+{
+  NmbPad *pad = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("src", NMB_PAD_SRC)));
+  EXPECT_FALSE (nmb_pad_needs_reconfigure (pad));
+  EXPECT_FALSE (nmb_pad_check_reconfigure (pad));
+  for (int marks : {1, 2}) {
+    SCOPED_TRACE (marks);
+    for (int i = 0; i < marks; i++)
+      nmb_pad_mark_reconfigure (pad);
+    EXPECT_TRUE (nmb_pad_needs_reconfigure (pad));
+    EXPECT_TRUE (nmb_pad_check_reconfigure (pad));
+    EXPECT_FALSE (nmb_pad_needs_reconfigure (pad));
+    EXPECT_FALSE (nmb_pad_check_reconfigure (pad));
+  }
+  nmb_object_unref (pad);
+}
+
 TEST (PadTemplate, NameTemplatesFollowThePresence)
 {
   NmbCaps *any = nmb_caps_new_any ();

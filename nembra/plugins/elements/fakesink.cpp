@@ -80,7 +80,7 @@ NmbFlowReturn fake_sink_preroll (NmbBaseSink *sink, NmbBuffer *buffer)
 
 NmbFlowReturn fake_sink_render (NmbBaseSink *sink, NmbBuffer *buffer)
 {
-  auto *self = FAKE_SINK (sink);
+  auto *self = reinterpret_cast<NmbFakeSink *> (sink); // called by its own base: no check per buffer
   if (*self->dump)
     dump_buffer (buffer);
   if (*self->signal_handoffs)

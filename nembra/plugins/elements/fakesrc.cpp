@@ -31,13 +31,13 @@ NmbStaticPadTemplate src_template = NMB_STATIC_PAD_TEMPLATE ("src", NMB_PAD_SRC,
 
 NmbClockTime timestamp (NmbTimelineSrc *src, guint64 n)
 {
-  guint64 d = *FAKE_SRC (src)->timestamp_duration;
+  guint64 d = *reinterpret_cast<NmbFakeSrc *> (src)->timestamp_duration;
   return d ? n * d : NMB_CLOCK_TIME_NONE;
 }
 
 NmbFlowReturn fill (NmbTimelineSrc *src, guint64, NmbBuffer **buffer)
 {
-  auto *self = FAKE_SRC (src);
+  auto *self = reinterpret_cast<NmbFakeSrc *> (src); // called by its own base: no check per buffer
   gint size = *self->sizemax;
   *buffer = size > 0 ? nmb_buffer_new_allocate (nullptr, size, nullptr) : nmb_buffer_new ();
   if (size > 0)

@@ -75,7 +75,7 @@ static gboolean identity_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *e
 
 static NmbFlowReturn identity_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  auto *self = IDENTITY (parent);
+  auto *self = reinterpret_cast<NmbIdentity *> (parent); // the pad's parent: no check per buffer
   sync_controlled_values (self, buffer);
   gint n = self->buffers->fetch_add (1, std::memory_order_relaxed) + 1;
   gint error_after = g_atomic_int_get (&self->error_after);

@@ -26,6 +26,15 @@ struct Item {
   bool is_buffer;
 };
 
+// The number of items, on a cache line of its own: the waiting consumer reads it over and over,
+// and sharing a line with the lock or the vectors would slow every push of the producer. Beside
+// it, whether the producer found the queue full since the task last took the items (it then
+// waits for room, or leaks).
+struct alignas (64) ItemCount {
+  std::atomic<gsize> value{0};
+  std::atomic<bool> full{false};
+};
+
 } // namespace
 
 struct NmbQueue {
@@ -48,7 +57,7 @@ struct NmbQueue {
   // trade places, so neither side allocates once they have grown.
   std::vector<Item> *batch;
   // The number of items, also readable without the lock (the consumer's short wait).
-  std::atomic<gsize> *n_items;
+  ItemCount *n_items;
   guint cur_buffers;
   guint64 cur_bytes;
   NmbClockTime first_ts;
@@ -134,11 +143,41 @@ static void flush_items (NmbQueue *q)
   for (auto &item : *q->items)
     drop_item (item);
   q->items->clear ();
-  q->n_items->store (0, std::memory_order_relaxed);
+  q->n_items->value.store (0, std::memory_order_relaxed);
+  q->n_items->full.store (false, std::memory_order_relaxed);
   q->cur_buffers = 0;
   q->cur_bytes = 0;
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->item_removed->notify_all ();
+}
+
+static inline void cpu_relax ()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause ();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+static bool several_processors ()
+{
+  static const bool several = g_get_num_processors () > 1;
+  return several;
+}
+
+// The lock as the two streaming threads take it for every buffer: the other side holds it for a
+// push or a swap of a few dozen nanoseconds, so a short spin nearly always gets it, where going
+// to sleep in the kernel and being woken would cost microseconds on each side.
+static void lock_streaming (NmbQueue *q)
+{
+  if (several_processors ())
+    for (int i = 0; i < 100; i++) {
+      if (q->lock->try_lock ())
+        return;
+      cpu_relax ();
+    }
+  q->lock->lock ();
 }
 
 // One wake-up per sleep: the consumer takes everything queued when it runs, so the buffers that
@@ -153,8 +192,8 @@ static void wake_consumer (NmbQueue *q)
 
 static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  auto *q = QUEUE (parent);
-  q->lock->lock ();
+  auto *q = reinterpret_cast<NmbQueue *> (parent); // the pad's parent: no check per buffer
+  lock_streaming (q);
   if (q->flushing || q->srcresult != NMB_FLOW_OK || q->eos) {
     NmbFlowReturn ret = q->flushing ? NMB_FLOW_FLUSHING : q->eos ? NMB_FLOW_EOS : q->srcresult;
     q->lock->unlock ();
@@ -162,6 +201,7 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
     return ret;
   }
   while (is_full (q) && !q->flushing && q->srcresult == NMB_FLOW_OK) {
+    q->n_items->full.store (true, std::memory_order_relaxed);
     if (q->leaky == 1) { // upstream: the new buffer goes
       q->lock->unlock ();
       nmb_buffer_unref (buffer);
@@ -172,7 +212,7 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
         if (it->is_buffer) {
           Item old = *it;
           q->items->erase (it);
-          q->n_items->store (q->items->size (), std::memory_order_relaxed);
+          q->n_items->value.store (q->items->size (), std::memory_order_relaxed);
           account (q, old, -1);
           drop_item (old);
           break;
@@ -191,43 +231,53 @@ static NmbFlowReturn queue_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer
   }
   Item item{NMB_MINI_OBJECT_CAST (buffer), true};
   q->items->push_back (item);
-  q->n_items->store (q->items->size (), std::memory_order_relaxed);
+  q->n_items->value.store (q->items->size (), std::memory_order_relaxed);
   account (q, item, +1);
   wake_consumer (q);
   q->lock->unlock ();
   return NMB_FLOW_OK;
 }
 
-static inline void cpu_relax ()
+// Spins without the lock or the kernel until `done` answers true or about `micros` have passed.
+// Never on a single processor, where it would only delay the producer.
+template <typename Done>
+static void spin_until (Done done, gint64 micros)
 {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause ();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Before sleeping, a short wait that needs neither the lock nor the kernel: when the producer is
-// about as fast as this thread, the next buffer is usually microseconds away, and a sleep and a
-// wake-up for each would cost more. Never on a single processor, where it would only delay the
-// producer.
-static void wait_briefly_for_items (NmbQueue *q)
-{
-  constexpr gint64 kSpinMicroseconds = 20;
-  static const bool worth_it = g_get_num_processors () > 1;
-  if (!worth_it)
+  if (!several_processors ())
     return;
   gint64 deadline = 0;
-  for (guint i = 1; q->n_items->load (std::memory_order_relaxed) == 0; i++) {
+  for (guint i = 1; !done (); i++) {
     cpu_relax ();
-    if (i % 64 == 0) {
+    if (i % 16 == 0) {
       const gint64 now = g_get_monotonic_time ();
       if (deadline == 0)
-        deadline = now + kSpinMicroseconds;
+        deadline = now + micros;
       else if (now >= deadline)
         return;
     }
   }
+}
+
+// Before sleeping, a short wait: when the producer is about as fast as this thread, the next
+// buffer is usually microseconds away, and a sleep and a wake-up for each would cost more.
+static void wait_briefly_for_items (NmbQueue *q)
+{
+  spin_until ([q] { return q->n_items->value.load (std::memory_order_relaxed) > 0; }, 20);
+}
+
+// Once items came during that wait, the producer is keeping the consumer busy: a little longer
+// for a batch worth taking, so that the two threads trade the lock and the vectors once per
+// batch rather than once per buffer. Never past a couple of microseconds, and not once the
+// producer found the queue full (limited to fewer items than a batch): it would wait or leak.
+static void gather_batch (NmbQueue *q)
+{
+  constexpr gsize kBatch = 32;
+  spin_until (
+      [q] {
+        return q->n_items->value.load (std::memory_order_relaxed) >= kBatch ||
+               q->n_items->full.load (std::memory_order_relaxed);
+      },
+      2);
 }
 
 // Whether a flow met by the task stops the stream without anyone having said so (lock held): an
@@ -259,10 +309,12 @@ static void report_stopped_stream (NmbQueue *q, NmbFlowReturn ret)
 // buffers when the producer is faster than the consumer.
 static void queue_loop (gpointer data)
 {
-  auto *q = QUEUE (data);
+  auto *q = reinterpret_cast<NmbQueue *> (data); // the task runs for this queue only
   std::vector<Item> &batch = *q->batch;
   wait_briefly_for_items (q);
-  q->lock->lock ();
+  if (q->n_items->value.load (std::memory_order_relaxed) > 0)
+    gather_batch (q);
+  lock_streaming (q);
   while (q->items->empty () && !q->flushing) {
     q->consumer_waiting = true;
     wait (q->item_added, q->lock);
@@ -274,9 +326,12 @@ static void queue_loop (gpointer data)
     return;
   }
   batch.swap (*q->items);
-  q->n_items->store (0, std::memory_order_relaxed);
-  for (const auto &item : batch)
-    account (q, item, -1);
+  q->n_items->value.store (0, std::memory_order_relaxed);
+  q->n_items->full.store (false, std::memory_order_relaxed);
+  // Everything was taken: the levels are empty, without reading each buffer under the lock.
+  q->cur_buffers = 0;
+  q->cur_bytes = 0;
+  q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   if (q->producer_waiting)
     q->item_removed->notify_one ();
   q->lock->unlock ();
@@ -358,7 +413,7 @@ static gboolean queue_sink_event (NmbPad *pad, NmbObject *parent, NmbEvent *even
   if (NMB_EVENT_TYPE (event) == NMB_EVENT_EOS)
     q->eos = true;
   q->items->push_back (Item{NMB_MINI_OBJECT_CAST (event), false});
-  q->n_items->store (q->items->size (), std::memory_order_relaxed);
+  q->n_items->value.store (q->items->size (), std::memory_order_relaxed);
   q->item_added->notify_one ();
   q->lock->unlock ();
   return TRUE;
@@ -527,7 +582,7 @@ static void nmb_queue_init (NmbQueue *q)
   q->item_removed = new std::condition_variable ();
   q->items = new std::vector<Item> ();
   q->batch = new std::vector<Item> ();
-  q->n_items = new std::atomic<gsize> (0);
+  q->n_items = new ItemCount ();
   q->first_ts = q->last_ts = NMB_CLOCK_TIME_NONE;
   q->srcresult = NMB_FLOW_FLUSHING;
   q->flushing = true;

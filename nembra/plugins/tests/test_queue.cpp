@@ -74,9 +74,11 @@ protected:
   static NmbFlowReturn chain (NmbPad *pad, NmbObject *, NmbBuffer *buffer)
   {
     Queue *self = of (pad);
+    const guint64 offset = NMB_BUFFER_OFFSET (buffer);
     nmb_buffer_unref (buffer);
     std::unique_lock<std::mutex> lock (self->m);
     self->log.push_back ("buffer");
+    self->offsets.push_back (offset);
     self->changed.notify_all ();
     self->changed.wait (lock, [self] { return self->gate_open; });
     return self->answer;
@@ -119,6 +121,16 @@ protected:
     return std::vector<std::string> (it.base (), log.end ());
   }
 
+  // A buffer of `size` bytes numbered `offset`, starting at `offset` times 10 ms (well within the
+  // default time limit).
+  static NmbBuffer *numbered (guint64 offset, gsize size = 0)
+  {
+    NmbBuffer *buffer = size ? nmb_buffer_new_allocate (nullptr, size, nullptr) : nmb_buffer_new ();
+    NMB_BUFFER_OFFSET (buffer) = offset;
+    NMB_BUFFER_PTS (buffer) = offset * 10 * NMB_MSECOND;
+    return buffer;
+  }
+
   void push_stream_start ()
   {
     ASSERT_TRUE (nmb_pad_push_event (feeder, nmb_event_new_stream_start ("queue-test")));
@@ -143,6 +155,7 @@ protected:
   std::mutex m;
   std::condition_variable changed;
   std::vector<std::string> log;
+  std::vector<guint64> offsets; // of the buffers the recorder got, in order
   bool gate_open = true;
   NmbFlowReturn answer = NMB_FLOW_OK;
 };
@@ -214,5 +227,57 @@ TEST_F (Queue, NotLinkedAfterTheLastPushIsPostedAsAnError)
     EXPECT_EQ (msg, nullptr) << "one error for the stream";
     if (msg)
       nmb_message_unref (msg);
+  }
+}
+
+/* With the task held in downstream's chain, what upstream pushes stays queued: the levels count
+ * it, a full leaky queue drops the newest (upstream) or the oldest (downstream) buffer, and once
+ * downstream takes everything the levels are empty again. The time level runs from the last
+ * buffer that left (taken or dropped) to the newest queued one. */
+TEST_F (Queue, LevelsAndLeakingWhileDownstreamIsBusy)
+{
+  struct Case {
+    const char *name;
+    gint leaky;
+    guint64 level_ms;
+    std::vector<guint64> delivered;
+  } cases[] = {
+      {"not leaky", 0, 30, {0, 1, 2, 3, 4}},
+      {"leaky upstream", 1, 10, {0, 1, 2}},
+      {"leaky downstream", 2, 20, {0, 3, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    TearDown ();
+    SetUp ();
+    gate_open = false;
+    if (c.leaky)
+      g_object_set (queue, "leaky", c.leaky, "max-size-buffers", 2u, NULL);
+    push_stream_start ();
+    ASSERT_EQ (nmb_pad_push (feeder, numbered (0, 10)), NMB_FLOW_OK);
+    ASSERT_TRUE (wait_buffers (1)); /* the task now waits at the gate with buffer 0 */
+    for (guint64 i = 1; i <= 4; i++)
+      ASSERT_EQ (nmb_pad_push (feeder, numbered (i, 10)), NMB_FLOW_OK);
+    const guint kept = c.leaky ? 2 : 4;
+    guint buffers = 0, bytes = 0;
+    guint64 time = 0;
+    g_object_get (queue, "current-level-buffers", &buffers, "current-level-bytes", &bytes, "current-level-time", &time,
+                  NULL);
+    EXPECT_EQ (buffers, kept);
+    EXPECT_EQ (bytes, kept * 10);
+    EXPECT_EQ (time, c.level_ms * NMB_MSECOND);
+
+    open_gate ();
+    ASSERT_TRUE (wait_buffers (1 + kept));
+    {
+      std::lock_guard<std::mutex> lock (m);
+      EXPECT_EQ (offsets, c.delivered);
+      offsets.clear ();
+    }
+    g_object_get (queue, "current-level-buffers", &buffers, "current-level-bytes", &bytes, "current-level-time", &time,
+                  NULL);
+    EXPECT_EQ (buffers, 0u);
+    EXPECT_EQ (bytes, 0u);
+    EXPECT_EQ (time, 0u);
   }
 }

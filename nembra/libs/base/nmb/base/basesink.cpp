@@ -9,6 +9,8 @@
 #include <nmb/systemclock.h>
 #include <nmb/utils.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -94,6 +96,16 @@ GParamSpec *last_sample_pspec;
 
 constexpr gint64 kWatchRecheckUs = 10 * 1000;
 
+/* Microseconds on the monotonic clock, as of the last timer tick: a few milliseconds coarse,
+ * which is plenty for spacing the rechecks, and without reading the time stamp counter on every
+ * buffer. */
+gint64 coarse_now_us ()
+{
+  timespec ts{};
+  clock_gettime (CLOCK_MONOTONIC_COARSE, &ts);
+  return (gint64)ts.tv_sec * G_USEC_PER_SEC + ts.tv_nsec / 1000;
+}
+
 /* Whether announcing a change of "last-sample" can reach anyone: a "notify" handler or class
  * method on the sink, or a "deep-notify" one on the sink or an ancestor. */
 bool last_sample_heard (NmbBaseSink *sink)
@@ -120,13 +132,14 @@ void decide_last_sample_watched (NmbBaseSink *sink)
 {
   NmbBaseSinkPrivate *priv = sink->priv;
   std::lock_guard<std::mutex> guard (priv->watch_lock);
-  priv->watched_at.store (g_get_monotonic_time (), std::memory_order_relaxed);
+  priv->watched_at.store (coarse_now_us (), std::memory_order_relaxed);
   priv->last_sample_watched.store (last_sample_heard (sink), std::memory_order_release);
 }
 
 /* Keeps `buffer` (NULL: nothing) as the last sample with the caps and segment it was rendered
- * with. Streaming thread, or any thread when dropping. */
-void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
+ * with, and counts it as rendered when `rendered` says so (one lock for both). Streaming thread,
+ * or any thread when dropping. */
+void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer, bool rendered = false)
 {
   NmbBaseSinkPrivate *priv = sink->priv;
   NmbBuffer *old_buffer;
@@ -134,11 +147,14 @@ void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
   bool changed;
   {
     nmb::ObjectLock lock (sink);
+    if (rendered)
+      priv->rendered++;
     NmbBuffer *keep = buffer && priv->last_sample_enabled ? buffer : nullptr;
     old_buffer = std::exchange (priv->last_buffer, keep ? nmb_buffer_ref (keep) : nullptr);
     old_sample = std::exchange (priv->last_sample, nullptr);
     if (keep) {
-      nmb_caps_replace (&priv->last_caps, priv->caps);
+      if (priv->last_caps != priv->caps)
+        nmb_caps_replace (&priv->last_caps, priv->caps);
       priv->last_segment = sink->segment;
     } else {
       nmb_caps_replace (&priv->last_caps, nullptr);
@@ -155,7 +171,7 @@ void set_last_sample (NmbBaseSink *sink, NmbBuffer *buffer)
    * the old sample had made its decision first. */
   if (!changed)
     return;
-  if (g_get_monotonic_time () - priv->watched_at.load (std::memory_order_relaxed) >= kWatchRecheckUs)
+  if (coarse_now_us () - priv->watched_at.load (std::memory_order_relaxed) >= kWatchRecheckUs)
     decide_last_sample_watched (sink);
   if (priv->last_sample_watched.load (std::memory_order_acquire))
     g_object_notify_by_pspec (G_OBJECT (sink), last_sample_pspec);
@@ -287,7 +303,8 @@ void send_qos (NmbBaseSink *sink, NmbClockTime running, NmbClockTimeDiff jitter)
 
 NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
 {
-  auto *sink = NMB_BASE_SINK (parent);
+  /* Unchecked: the pad's parent is this sink, and the check costs more than the rest of a hop. */
+  auto *sink = NMB_BASE_SINK_CAST (parent);
   NmbBaseSinkPrivate *priv = sink->priv;
   auto *klass = NMB_BASE_SINK_GET_CLASS (sink);
   nmb::BufferRef buf (buffer);
@@ -352,12 +369,7 @@ NmbFlowReturn sink_chain (NmbPad *, NmbObject *parent, NmbBuffer *buffer)
   NmbFlowReturn ret = klass->render ? klass->render (sink, buffer) : NMB_FLOW_OK;
   if (ret != NMB_FLOW_OK)
     return ret;
-  set_last_sample (sink, buffer);
-  {
-    NMB_OBJECT_LOCK (sink);
-    priv->rendered++;
-    NMB_OBJECT_UNLOCK (sink);
-  }
+  set_last_sample (sink, buffer, true);
   NmbClockTime pos = NMB_CLOCK_TIME_IS_VALID (end) ? end : start;
   if (NMB_CLOCK_TIME_IS_VALID (pos))
     set_position (sink, pos);

@@ -42,6 +42,12 @@ struct _NmbBaseSrcPrivate {
    * which orders the subclass' unlock (sender) before its unlock_stop (streaming thread). */
   std::mutex eos_lock;
   std::atomic<bool> pending_eos{false};
+  /* is_live, as nmb_base_src_set_live last set it: a source that is not live need not take the
+   * live lock for every buffer. */
+  std::atomic<bool> live{false};
+  /* blocksize, as nmb_base_src_set_blocksize last set it: read for every buffer without the
+   * object lock. */
+  std::atomic<guint> blocksize{4096};
 };
 
 namespace {
@@ -206,6 +212,8 @@ gboolean default_decide_allocation (NmbBaseSrc *src, NmbQuery *query)
 
 bool wait_live (NmbBaseSrc *src)
 {
+  if (!src->priv->live.load (std::memory_order_acquire))
+    return !src->priv->flushing;
   _nmb_mutex_lock (&src->live_lock);
   while (src->is_live && !src->live_running && !src->priv->flushing && !src->priv->pending_eos)
     _nmb_cond_wait (&src->live_cond, &src->live_lock);
@@ -236,7 +244,7 @@ bool send_pending_eos (NmbBaseSrc *src)
 
 void loop (gpointer data)
 {
-  auto *src = NMB_BASE_SRC (data);
+  auto *src = NMB_BASE_SRC_CAST (data); /* the task runs for this source only */
   NmbBaseSrcPrivate *priv = src->priv;
   auto *klass = NMB_BASE_SRC_GET_CLASS (src);
   if (priv->flushing) {
@@ -281,12 +289,11 @@ void loop (gpointer data)
   if (send_pending_eos (src))
     return;
 
-  NMB_OBJECT_LOCK (src);
+  /* Set when the pad was activated, before the task started; only this thread counts it down. */
   bool exhausted = src->num_buffers_left == 0;
   if (src->num_buffers_left > 0)
     src->num_buffers_left--;
-  guint size = src->blocksize;
-  NMB_OBJECT_UNLOCK (src);
+  guint size = priv->blocksize.load (std::memory_order_relaxed);
   if (exhausted) {
     pause_with (src, NMB_FLOW_EOS);
     return;
@@ -858,6 +865,7 @@ void nmb_base_src_set_live (NmbBaseSrc *src, gboolean live)
   g_return_if_fail (NMB_IS_BASE_SRC (src));
   _nmb_mutex_lock (&src->live_lock);
   src->is_live = live;
+  src->priv->live.store (live, std::memory_order_release);
   _nmb_mutex_unlock (&src->live_lock);
 }
 
@@ -900,6 +908,7 @@ void nmb_base_src_set_blocksize (NmbBaseSrc *src, guint blocksize)
   g_return_if_fail (NMB_IS_BASE_SRC (src));
   NMB_OBJECT_LOCK (src);
   src->blocksize = blocksize;
+  src->priv->blocksize.store (blocksize, std::memory_order_relaxed);
   NMB_OBJECT_UNLOCK (src);
 }
 
