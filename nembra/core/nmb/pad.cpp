@@ -24,7 +24,8 @@ struct Probe {
   NmbPadProbeCallback callback;
   gpointer user_data;
   GDestroyNotify destroy;
-  bool removed = false;
+  /* Set under the pad's object lock; read without it by the thread about to call the probe. */
+  std::atomic<bool> removed{false};
   ~Probe ()
   {
     if (destroy)
@@ -253,22 +254,29 @@ NmbPadProbeReturn run_probes (NmbPad *pad, NmbPadProbeInfo *info)
 {
   if (pad->priv->probe_count.load (std::memory_order_acquire) == 0)
     return NMB_PAD_PROBE_OK;
-  std::vector<std::shared_ptr<Probe>> matching;
+  /* The matching probes are copied out so that none runs under the lock. A pad rarely has more
+   * than a few: those stay on the stack, and data passing a watched pad allocates nothing. */
+  constexpr std::size_t kInline = 4;
+  std::shared_ptr<Probe> inline_matching[kInline];
+  std::vector<std::shared_ptr<Probe>> more_matching;
+  std::size_t n_matching = 0;
   {
     ObjectLock guard (pad);
-    if (pad->priv->probes.empty ())
-      return NMB_PAD_PROBE_OK;
     for (auto &p : pad->priv->probes)
-      if (!p->removed && probe_matches (*p, info->type))
-        matching.push_back (p);
+      if (!p->removed.load (std::memory_order_relaxed) && probe_matches (*p, info->type)) {
+        if (n_matching < kInline)
+          inline_matching[n_matching] = p;
+        else
+          more_matching.push_back (p);
+        n_matching++;
+      }
   }
   NmbPadProbeReturn result = NMB_PAD_PROBE_OK;
-  for (auto &p : matching) {
-    {
-      ObjectLock guard (pad);
-      if (p->removed)
-        continue;
-    }
+  for (std::size_t i = 0; i < n_matching; i++) {
+    const std::shared_ptr<Probe> &p = i < kInline ? inline_matching[i] : more_matching[i - kInline];
+    /* An earlier probe of this run may have removed it. */
+    if (p->removed.load (std::memory_order_acquire))
+      continue;
     info->id = p->id;
     NmbPadProbeReturn r = p->callback (pad, info, p->user_data);
     if (r == NMB_PAD_PROBE_REMOVE) {
