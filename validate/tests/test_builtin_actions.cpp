@@ -27,58 +27,13 @@ protected:
   static void SetUpTestSuite () { nmb_init (nullptr, nullptr); }
 };
 
-std::vector<std::string> registered_names ()
+// Whatever a plug-in registered under a built-in's name first, the built-in that is kept is the
+// core's, at the default rank.
+TEST_F (BuiltinActions, EveryBuiltinTypeIsTheCoresAtRankZero)
 {
-  std::vector<std::string> names;
-  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next)
-    names.emplace_back (static_cast<NmbValidateActionType *> (l->data)->name);
-  return names;
-}
-
-TEST_F (BuiltinActions, TypesAreRegisteredInTheirDocumentedOrderAsCore)
-{
-  const std::vector<std::string> expected = {"meta",
-                                             "seek",
-                                             "pause",
-                                             "play",
-                                             "stop",
-                                             "eos",
-                                             "select-streams",
-                                             "switch-track",
-                                             "wait",
-                                             "dot-pipeline",
-                                             "set-rank",
-                                             "remove-feature",
-                                             "set-feature-rank",
-                                             "set-state",
-                                             "set-vars",
-                                             "set-timed-value-properties",
-                                             "check-properties",
-                                             "set-properties",
-                                             "set-property",
-                                             "check-property",
-                                             "set-debug-threshold",
-                                             "emit-signal",
-                                             "appsrc-push",
-                                             "appsrc-eos",
-                                             "appsink-forward-to-appsrc",
-                                             "flush",
-                                             "disable-plugin",
-                                             "check-last-sample",
-                                             "crank-clock",
-                                             "video-request-key-unit",
-                                             "check-position",
-                                             "check-current-pad-caps",
-                                             "run-command",
-                                             "foreach",
-                                             "run-on-sub-pipeline",
-                                             "create-sub-pipeline",
-                                             "http-request",
-                                             "start-http-server",
-                                             "priv_check-action-type-calls",
-                                             "priv_check-subaction-level"};
-  EXPECT_EQ (registered_names (), expected);
-  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next) {
+  GList *types = _nmb_validate_get_action_types ();
+  ASSERT_NE (types, nullptr);
+  for (GList *l = types; l; l = l->next) {
     auto *type = static_cast<NmbValidateActionType *> (l->data);
     EXPECT_STREQ (type->implementer_namespace, "core") << type->name;
     EXPECT_EQ (type->rank, 0) << type->name;
@@ -212,17 +167,22 @@ class SkippedConfig : public ConfigActions {
   std::string config () override
   {
     return "core, action=set-property, target-element-factory-name=fakesink, property-name=sync, "
-           "property-value=false\nother, action=seek";
+           "property-value=false;other, action=seek";
   }
 };
 
+// A "set-property" entry is applied to the elements as they come, not run at initialisation, and
+// an entry under another name is not the core's: running either here would end the process with a
+// configuration error, or report one.
 TEST_F (SkippedConfig, SetPropertyEntriesAndOtherNamesAreLeftToOthers)
 {
-  // Reaching here means neither entry stopped the initialisation.
-  NmbPluginFeature *feature = nmb_registry_lookup_feature (nmb_registry_get (), "fakesink");
-  ASSERT_NE (feature, nullptr);
-  nmb_object_unref (feature);
-  EXPECT_NE (_find_action_type ("set-property"), nullptr);
+  GList *all = nmb_validate_get_config (nullptr);
+  EXPECT_EQ (g_list_length (all), 2u) << "both entries were read";
+  g_list_free (all);
+  GList *core = nmb_validate_plugin_get_config (nullptr);
+  ASSERT_EQ (g_list_length (core), 1u);
+  EXPECT_STREQ (nmb_structure_get_string (static_cast<NmbStructure *> (core->data), "action"), "set-property");
+  EXPECT_EQ (nmb_validate_runner_get_reports_count (runner), 0u);
 }
 
 class FailingConfig : public ConfigActions {

@@ -7,17 +7,8 @@
 
 #include <string>
 
+#include "helpers/child_check.h"
 #include "helpers/test_reporter.h"
-
-// The configuration is read once per process, so every case runs in a child of its own. A child
-// reports a failed check on standard error and exits with 1.
-#define CHILD_CHECK(cond)                                                                                              \
-  do {                                                                                                                 \
-    if (!(cond)) {                                                                                                     \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                               \
-      _exit (1);                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
 
 namespace {
 

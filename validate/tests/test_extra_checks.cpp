@@ -14,15 +14,7 @@
 #include <string>
 #include <vector>
 
-// The configuration is read once per process: every case runs in a child of its own, which
-// reports a failed check on standard error and exits with 1.
-#define CHILD_CHECK(cond)                                                                                              \
-  do {                                                                                                                 \
-    if (!(cond)) {                                                                                                     \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                               \
-      _exit (1);                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
+#include "helpers/child_check.h"
 
 namespace {
 

@@ -16,14 +16,7 @@
 
 namespace {
 
-struct StructureDeleter {
-  void operator() (NmbStructure *s) const
-  {
-    if (s)
-      nmb_structure_free (s);
-  }
-};
-using StructurePtr = std::unique_ptr<NmbStructure, StructureDeleter>;
+using nmb::StructurePtr;
 
 StructurePtr fields (const char *text)
 {

@@ -10,14 +10,10 @@
 
 namespace {
 
+using nmb::StructurePtr;
 using test::HttpTestServer;
 
 const std::vector<HttpTestServer::Part> kOk = {{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nok"}};
-
-struct StructureFree {
-  void operator() (NmbStructure *s) const { nmb_structure_free (s); }
-};
-using StructurePtr = std::unique_ptr<NmbStructure, StructureFree>;
 
 // An http-request structure with the given string fields; a null value leaves the field out.
 StructurePtr request_fields (const std::vector<std::pair<const char *, const char *>> &fields)

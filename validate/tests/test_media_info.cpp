@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nmb/base/basesrc.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/base/owned.h>
 #include <nmb/validate/media-info.h>
 
 #include <algorithm>
@@ -16,16 +17,13 @@
 
 namespace {
 
+using MediaInfoPtr = nmb::validate::Owned<NmbValidateMediaInfo, nmb_validate_media_info_free>;
+
 constexpr NmbClockTime kStep = 100 * NMB_MSECOND;
 constexpr const char *kVideoCaps =
     "video/x-raw, format=(string)GRAY8, width=(int)4, height=(int)4, framerate=(fraction)10/1";
 constexpr const char *kAudioCaps =
     "audio/x-raw, format=(string)S8, rate=(int)100, channels=(int)1, layout=(string)interleaved";
-
-struct MediaInfoDeleter {
-  void operator() (NmbValidateMediaInfo *mi) const { nmb_validate_media_info_free (mi); }
-};
-using MediaInfoPtr = std::unique_ptr<NmbValidateMediaInfo, MediaInfoDeleter>;
 
 // A record owned by the test.
 struct Info {

@@ -7,15 +7,8 @@
 
 #include <string>
 
+#include "helpers/child_check.h"
 #include "helpers/test_reporter.h"
-
-#define CHILD_CHECK(cond)                                                                                              \
-  do {                                                                                                                 \
-    if (!(cond)) {                                                                                                     \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                               \
-      _exit (1);                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
 
 namespace {
 

@@ -51,8 +51,9 @@ NmbFlowReturn sink_event_full (NmbPad *pad, NmbObject *, NmbEvent *event)
 {
   auto *state = static_cast<SinkState *> (pad->eventdata);
   state->events++;
+  const bool gap = NMB_EVENT_TYPE (event) == NMB_EVENT_GAP;
   nmb_event_unref (event);
-  return NMB_EVENT_TYPE (event) == NMB_EVENT_GAP ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
+  return gap ? NMB_FLOW_FLUSHING : NMB_FLOW_OK;
 }
 
 gboolean sink_query (NmbPad *pad, NmbObject *parent, NmbQuery *query)
@@ -224,9 +225,19 @@ TEST_F (PadMonitorLink, WrappingKeepsThePadsFunctionsAndTheirData)
   EXPECT_EQ (src->eventfunc, nmb_validate_pad_monitor_src_event_func);
   EXPECT_EQ (src->getrangefunc, nmb_validate_pad_monitor_getrange_func);
   EXPECT_EQ (sink->getrangefunc, nullptr);
-  // Wrapping again through a new monitor is refused: the pad keeps its first monitor.
-  EXPECT_EQ (nmb_validate_lookup_monitor (NMB_OBJECT (sink)), NMB_VALIDATE_MONITOR (sink_monitor));
   EXPECT_STREQ (nmb_validate_reporter_get_name (NMB_VALIDATE_REPORTER (sink_monitor)), "'':sink");
+
+  // Wrapping again through a new monitor is refused: the pad keeps its first monitor, and a buffer
+  // passes the wrapper once on its way to the element's own function.
+  NmbValidatePadMonitor *again = nmb_validate_pad_monitor_new (sink, runner, nullptr);
+  EXPECT_EQ (again, sink_monitor);
+  g_object_unref (again);
+  EXPECT_EQ (nmb_validate_lookup_monitor (NMB_OBJECT (sink)), NMB_VALIDATE_MONITOR (sink_monitor));
+  EXPECT_EQ (sink->chainfunc, nmb_validate_pad_monitor_chain_func);
+  EXPECT_EQ (sink->chaindata, &sink_state);
+  start_stream ();
+  EXPECT_EQ (nmb_pad_push (src, buffer_at (0, S, true)), NMB_FLOW_OK);
+  EXPECT_EQ (sink_state.buffers, 1);
 }
 
 TEST_F (PadMonitorLink, FirstBufferWithoutDiscontIsReportedOnce)

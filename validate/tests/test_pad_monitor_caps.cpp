@@ -1,6 +1,7 @@
 // Caps rules of the pad monitor: mandatory raw fields, fields a codec keeps, proxied caps answers.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/base/owned.h>
 #include <nmb/validate/monitor/pad-monitor-caps.h>
 
 #include <memory>
@@ -11,15 +12,8 @@ using namespace nmb::validate::pad;
 
 namespace {
 
-struct CapsUnref {
-  void operator() (NmbCaps *c) const { nmb_caps_unref (c); }
-};
-using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
-
-struct StructureFree {
-  void operator() (NmbStructure *s) const { nmb_structure_free (s); }
-};
-using StructurePtr = std::unique_ptr<NmbStructure, StructureFree>;
+using nmb::StructurePtr;
+using nmb::validate::CapsPtr;
 
 CapsPtr caps (const char *text)
 {

@@ -1,6 +1,7 @@
 // Serialized events awaited on a pad: order and due time.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/base/owned.h>
 #include <nmb/validate/monitor/pad-monitor-serialized.h>
 
 #include <memory>
@@ -11,10 +12,6 @@ using namespace nmb::validate::pad;
 namespace {
 
 constexpr NmbClockTime S = NMB_SECOND;
-
-struct PtrArrayUnref {
-  void operator() (GPtrArray *a) const { g_ptr_array_unref (a); }
-};
 
 class PadMonitorSerialized : public ::testing::Test {
 protected:
@@ -34,7 +31,7 @@ protected:
   {
     return keep (nmb_event_new_custom (NMB_EVENT_CUSTOM_DOWNSTREAM, nmb_structure_new_empty (name)));
   }
-  std::unique_ptr<GPtrArray, PtrArrayUnref> pending{pending_events_new ()};
+  nmb::validate::PtrArrayPtr pending{pending_events_new ()};
   GList *expired = nullptr;
   std::vector<NmbEvent *> owned;
 };

@@ -1,12 +1,14 @@
 // Time and flow rules of the pad monitor: received ranges, segments, buffer rates, flow returns.
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
+#include <nmb/validate/base/private.h>
 #include <nmb/validate/monitor/pad-monitor-timing.h>
 
 #include <string>
 #include <vector>
 
 using namespace nmb::validate::pad;
+using nmb::validate::time_text;
 
 namespace {
 

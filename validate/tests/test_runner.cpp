@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "helpers/child_check.h"
 #include "helpers/monitor_fixture.h"
 #include "helpers/test_reporter.h"
 #include "helpers/validate_fixture.h"
@@ -346,14 +347,6 @@ TEST_F (RunnerOutput, PrintsSynthesisThenReportsThenCriticalsAndTheCount)
 } // namespace
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                                                              \
-  do {                                                                                                                 \
-    if (!(cond)) {                                                                                                     \
-      fprintf (stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                               \
-      _exit (1);                                                                                                       \
-    }                                                                                                                  \
-  } while (0)
 
 TEST (RunnerLifecycle, RunnerMadeBeforeInitialisationInitialisesAndTearsDown)
 {

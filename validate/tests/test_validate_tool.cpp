@@ -1,43 +1,20 @@
 // The command-line tool run as a child process on stand-in pipelines: its options, its
 // pipelines, how a scenario or a test file drives the run, and the exit status.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <glib.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "helpers/test_reporter.h"
+#include "helpers/tool_run.h"
 
 namespace {
 
-constexpr int kBailOutStatus = 238;    // -18 as an exit status
+using test::kBailOutStatus;
+using test::ToolRun;
 constexpr int kNotPlayingStatus = 255; // -1 as an exit status
 constexpr int kCriticalsStatus = 18;
-
-// Every run ends by itself well within this; a run still going then is killed and counts as hung.
-constexpr guint kRunBoundSeconds = 60;
-
-struct ToolRun {
-  int status = -1000;
-  bool hung = false;
-  std::string out;
-  std::string err;
-};
-
-struct Communication {
-  bool finished = false;
-  gchar *out = nullptr;
-  gchar *err = nullptr;
-};
-
-void communicated_cb (GObject *source, GAsyncResult *res, gpointer data)
-{
-  auto *c = static_cast<Communication *> (data);
-  g_subprocess_communicate_utf8_finish (G_SUBPROCESS (source), res, &c->out, &c->err, nullptr);
-  c->finished = true;
-}
 
 class ValidateTool : public ::testing::Test {
 protected:
@@ -51,84 +28,15 @@ protected:
     return path;
   }
 
-  // Runs the tool with @args in a clean validation environment plus @extra_env.
+  // Runs the tool with @args in a clean validation environment plus @extra_env, under the
+  // helper's time limit: a run that hangs is killed and reports it.
   ToolRun run (const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
   {
-    std::vector<const char *> argv{NMB_VALIDATE_TOOL_PATH};
-    for (const auto &a : args)
-      argv.push_back (a.c_str ());
-    argv.push_back (nullptr);
-
-    gchar **env = g_get_environ ();
-    for (const char *name :
-         {"NMB_VALIDATE", "NMB_VALIDATE_FILE", "NMB_VALIDATE_CONFIG", "NMB_VALIDATE_SCENARIO", "NMB_VALIDATE_SERVER",
-          "NMB_VALIDATE_SCENARIOS_PATH", "NMB_VALIDATE_TEST_CONFIG_PATH", "NMB_DEBUG_DUMP_DOT_DIR"})
-      env = g_environ_unsetenv (env, name);
-    env = g_environ_setenv (env, "NMB_VALIDATE_OVERRIDE", NMB_VALIDATE_TOOL_TEST_MODULE, TRUE);
-    env = g_environ_setenv (env, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
-    for (const auto &entry : extra_env) {
-      auto eq = entry.find ('=');
-      env = g_environ_setenv (env, entry.substr (0, eq).c_str (), entry.substr (eq + 1).c_str (), TRUE);
-    }
-
-    ToolRun r;
-    GSubprocessLauncher *launcher = g_subprocess_launcher_new (
-        static_cast<GSubprocessFlags> (G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    g_subprocess_launcher_set_environ (launcher, env);
-    g_subprocess_launcher_set_cwd (launcher, dir.c_str ());
-    g_strfreev (env);
-    GError *error = nullptr;
-    GSubprocess *child = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
-    g_object_unref (launcher);
-    EXPECT_NE (child, nullptr) << (error ? error->message : "");
-    g_clear_error (&error);
-    if (!child)
-      return r;
-
-    // The child runs under a bound: the output is read on a context of our own until it ends or the
-    // bound passes, when it is killed.
-    GMainContext *context = g_main_context_new ();
-    g_main_context_push_thread_default (context);
-    Communication c;
-    g_subprocess_communicate_utf8_async (child, nullptr, nullptr, communicated_cb, &c);
-    GSource *bound = g_timeout_source_new_seconds (kRunBoundSeconds);
-    g_source_set_callback (
-        bound,
-        [] (gpointer data) -> gboolean {
-          auto *hung = static_cast<std::pair<ToolRun *, GSubprocess *> *> (data);
-          hung->first->hung = true;
-          g_subprocess_force_exit (hung->second);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<ToolRun *, GSubprocess *> (&r, child),
-        [] (gpointer data) { delete static_cast<std::pair<ToolRun *, GSubprocess *> *> (data); });
-    g_source_attach (bound, context);
-    while (!c.finished)
-      g_main_context_iteration (context, TRUE);
-    g_source_destroy (bound);
-    g_source_unref (bound);
-    g_subprocess_wait (child, nullptr, nullptr);
-    g_main_context_pop_thread_default (context);
-    g_main_context_unref (context);
-
-    r.out = c.out ? c.out : "";
-    r.err = c.err ? c.err : "";
-    g_free (c.out);
-    g_free (c.err);
-    if (g_subprocess_get_if_exited (child))
-      r.status = g_subprocess_get_exit_status (child);
-    g_object_unref (child);
-    return r;
+    return test::run_tool (dir, args, extra_env);
   }
-
-  static bool has (const std::string &text, const std::string &piece) { return text.find (piece) != std::string::npos; }
 
   std::string dir;
 };
-
-#define EXPECT_HAS(text, piece) EXPECT_TRUE (has ((text), (piece))) << "missing \"" << (piece) << "\" in:\n" << (text)
-#define EXPECT_LACKS(text, piece)                                                                                      \
-  EXPECT_FALSE (has ((text), (piece))) << "unexpected \"" << (piece) << "\" in:\n" << (text)
 
 // Every way a run ends, with the status it ends with. The runs that used to go on for ever (a
 // scenario variable that attaches no scenario, a scenario that runs out of actions without a stop, a
@@ -220,7 +128,7 @@ TEST_F (ValidateTool, EveryOutcomeEndsWithItsStatus)
   };
   for (const Case &c : cases) {
     ToolRun r = run (c.args, c.env);
-    EXPECT_FALSE (r.hung) << c.what << " did not end within " << kRunBoundSeconds << " s";
+    EXPECT_FALSE (r.hung ()) << c.what << " did not end within the time limit";
     EXPECT_EQ (r.status, c.status) << c.what << "\n" << r.out << r.err;
     EXPECT_HAS (c.err ? r.err : r.out, c.text) << c.what;
   }
@@ -294,7 +202,7 @@ TEST_F (ValidateTool, MissingElementSkipsUnlessConfiguredToFail)
                               std::string ("meta, args=\"fakesrc ! no-such-element ! fakesink\"") + c.configs + "\n");
     ToolRun r = run ({"--set-test-file", path});
     EXPECT_EQ (r.status, 1) << c.configs;
-    EXPECT_EQ (has (r.out, "ok 1 # SKIP missing plugin: "), c.skipped) << c.configs << "\n" << r.out;
+    EXPECT_EQ (test::has (r.out, "ok 1 # SKIP missing plugin: "), c.skipped) << c.configs << "\n" << r.out;
     EXPECT_HAS (r.err, "Erroneous pipeline: ");
   }
 }

@@ -7,9 +7,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "nmb/validate/base/owned.h"
 #include "nmb/validate/base/secrets.h"
 #include "set-subtitle.h"
 
@@ -40,21 +42,10 @@ struct BusRecord {
 // How often the pipeline's asynchronous change to PLAYING is looked at while it is under way.
 constexpr guint kStateWatchIntervalMs = 50;
 
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-struct StrvDeleter {
-  void operator() (gchar **v) const { g_strfreev (v); }
-};
-struct ErrorDeleter {
-  void operator() (GError *e) const { g_error_free (e); }
-};
-struct OptionContextDeleter {
-  void operator() (GOptionContext *c) const { g_option_context_free (c); }
-};
-using Text = std::unique_ptr<gchar, GFreeDeleter>;
-using Strv = std::unique_ptr<gchar *, StrvDeleter>;
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using nmb::validate::ErrorPtr;
+using nmb::validate::GCharPtr;
+using nmb::validate::OptionContextPtr;
+using nmb::validate::StrvPtr;
 
 constexpr const char *kProgramName = "nmb-validate-1.0";
 constexpr const char *kSummary =
@@ -195,9 +186,9 @@ extern "C" gboolean bus_callback (NmbBus *, NmbMessage *message, gpointer data)
       gchar *debug = nullptr;
       nmb_message_parse_warning (message, &error, &debug);
       ErrorPtr owned_error (error);
-      Text owned_debug (debug);
+      GCharPtr owned_debug (debug);
       dump_dot ("nmb-validate.warning");
-      Text path (NMB_MESSAGE_SRC (message) ? nmb_object_get_path_string (NMB_MESSAGE_SRC (message)) : nullptr);
+      GCharPtr path (NMB_MESSAGE_SRC (message) ? nmb_object_get_path_string (NMB_MESSAGE_SRC (message)) : nullptr);
       nmb_validate_printf (nullptr, "WARNING: from element %s: %s\n", path ? path.get () : "(null)",
                            error ? error->message : "(null)");
       if (debug)
@@ -252,9 +243,9 @@ bool starts_with_playbin (const gchar *arg)
 bool is_live (NmbElement *pipeline)
 {
   bool live = false;
-  NmbIterator *it = nmb_bin_iterate_recurse (NMB_BIN (pipeline));
+  nmb::validate::IteratorPtr it (nmb_bin_iterate_recurse (NMB_BIN (pipeline)));
   GValue item = G_VALUE_INIT;
-  while (!live && nmb_iterator_next (it, &item) == NMB_ITERATOR_OK) {
+  while (!live && nmb_iterator_next (it.get (), &item) == NMB_ITERATOR_OK) {
     GObject *element = G_OBJECT (g_value_get_object (&item));
     GParamSpec *pspec = g_object_class_find_property (G_OBJECT_GET_CLASS (element), "is-live");
     if (pspec && pspec->value_type == G_TYPE_BOOLEAN && (pspec->flags & G_PARAM_READABLE)) {
@@ -264,48 +255,50 @@ bool is_live (NmbElement *pipeline)
     }
     g_value_unset (&item);
   }
-  nmb_iterator_free (it);
   return live;
 }
 
 void print_help (GOptionContext *context, bool through_printf)
 {
-  Text help (g_option_context_get_help (context, TRUE, nullptr));
+  GCharPtr help (g_option_context_get_help (context, TRUE, nullptr));
   if (through_printf)
     nmb_validate_printf (nullptr, "%s", help.get ());
   else
     g_print ("%s", help.get ());
 }
 
-} // namespace
+// What the command line asked for.
+struct Options {
+  GCharPtr test_file, scenario, configs, media_info, verbosity, output_file;
+  gboolean list_scenarios = FALSE, inspect_action_type = FALSE, print_issue_types = FALSE, use_fakesinks = FALSE;
+};
 
-int real_main (int argc, char **argv)
+// Initialises the framework and reads the tool's options out of @argc and @argv, which keep the
+// rest; ends the process on a bare call (after the help) or an unreadable command line.
+OptionContextPtr parse_options (int &argc, char **&argv, Options &o)
 {
   gchar *test_file = nullptr, *scenario = nullptr, *configs = nullptr, *media_info = nullptr, *verbosity = nullptr,
         *output_file = nullptr;
-  gboolean list_scenarios = FALSE, inspect_action_type = FALSE, print_issue_types = FALSE, use_fakesinks = FALSE;
-  Text owned_test_file, owned_scenario, owned_configs, owned_media_info, owned_verbosity, owned_output;
-
-  const GOptionEntry options[] = {
+  const GOptionEntry entries[] = {
       {"set-test-file", '\0', 0, G_OPTION_ARG_FILENAME, &test_file, "Let you set a all container testfile", nullptr},
       {"set-scenario", '\0', 0, G_OPTION_ARG_FILENAME, &scenario,
        "Let you set a scenario, it can be a full path to a scenario file or the name of the scenario (name of the "
        "file without the '.scenario' extension).",
        nullptr},
-      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &list_scenarios, "List the available scenarios that can be run",
+      {"list-scenarios", 'l', 0, G_OPTION_ARG_NONE, &o.list_scenarios, "List the available scenarios that can be run",
        nullptr},
-      {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &use_fakesinks,
+      {"use-fakesinks", 'm', 0, G_OPTION_ARG_NONE, &o.use_fakesinks,
        "Use fakesinks when possible. This will have effect when using test files.", nullptr},
       {"verbosity", 'v', 0, G_OPTION_ARG_STRING, &verbosity,
        "Set overall verbosity as defined by NmbValidateVerbosityFlags as a string", nullptr},
       {"scenarios-defs-output-file", '\0', 0, G_OPTION_ARG_FILENAME, &output_file,
        "The output file to store scenarios details. Implies --list-scenarios", nullptr},
-      {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &inspect_action_type,
+      {"inspect-action-type", 't', 0, G_OPTION_ARG_NONE, &o.inspect_action_type,
        "Inspect the available action types with which to write scenarios. Specify an action type if you want its "
        "full description. If no action type is given the full list of available ones gets printed.Note that "
        "passing \"all\" as action type name, makes it output the full documentation for all types.",
        nullptr},
-      {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &print_issue_types,
+      {"print-issue-types", '\0', 0, G_OPTION_ARG_NONE, &o.print_issue_types,
        "List all known issue types and their descriptions.", nullptr},
       {"set-media-info", '\0', 0, G_OPTION_ARG_FILENAME, &media_info,
        "Set a media_info XML file descriptor to share information about the media file that will be reproduced.",
@@ -317,10 +310,8 @@ int real_main (int argc, char **argv)
       {nullptr, '\0', 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
-  setlocale (LC_ALL, "");
-  g_set_prgname (kProgramName);
-  std::unique_ptr<GOptionContext, OptionContextDeleter> context (g_option_context_new ("PIPELINE-DESCRIPTION"));
-  g_option_context_add_main_entries (context.get (), options, nullptr);
+  OptionContextPtr context (g_option_context_new ("PIPELINE-DESCRIPTION"));
+  g_option_context_add_main_entries (context.get (), entries, nullptr);
   g_option_context_set_summary (context.get (), kSummary);
 
   if (argc == 1) {
@@ -332,78 +323,79 @@ int real_main (int argc, char **argv)
   nmb_init (&argc, &argv);
   GError *parse_error = nullptr;
   bool parsed = g_option_context_parse (context.get (), &argc, &argv, &parse_error);
-  owned_test_file.reset (test_file);
-  owned_scenario.reset (scenario);
-  owned_configs.reset (configs);
-  owned_media_info.reset (media_info);
-  owned_verbosity.reset (verbosity);
-  owned_output.reset (output_file);
+  o.test_file.reset (test_file);
+  o.scenario.reset (scenario);
+  o.configs.reset (configs);
+  o.media_info.reset (media_info);
+  o.verbosity.reset (verbosity);
+  o.output_file.reset (output_file);
   if (!parsed) {
     g_printerr ("Error initializing: %s\n", parse_error->message);
     g_error_free (parse_error);
     exit (1);
   }
-  nmb_validate_init_debug ();
-  if (!nmb_validate_launcher_debug)
-    NMB_DEBUG_CATEGORY_INIT (nmb_validate_launcher_debug, "validate-launcher", 0, "Validate launcher");
+  return context;
+}
 
-  if (test_file) {
-    if (scenario)
-      nmb_validate_abort ("Can not specify scenario and testfile at the same time");
-    NmbStructure *meta = nmb_validate_setup_test_file (test_file, use_fakesinks);
-    Strv args (nmb_validate_utils_get_strv (meta, "args"));
-    if (!args) {
-      Text text (nmb_structure_to_string (meta));
-      nmb_validate_abort ("No 'args' in .validatetest meta structure: %s", text.get ());
-    }
-    std::vector<char *> new_argv;
-    new_argv.push_back (const_cast<char *> (kProgramName));
-    for (gchar **a = args.get (); *a; ++a)
-      new_argv.push_back (*a);
-    new_argv.push_back (nullptr);
-    return real_main (static_cast<int> (new_argv.size () - 1), new_argv.data ());
+int real_main (int argc, char **argv);
+
+// A test file names the arguments to run with: the tool runs again on them.
+int run_test_file (const Options &o)
+{
+  if (o.scenario)
+    nmb_validate_abort ("Can not specify scenario and testfile at the same time");
+  NmbStructure *meta = nmb_validate_setup_test_file (o.test_file.get (), o.use_fakesinks);
+  StrvPtr args (nmb_validate_utils_get_strv (meta, "args"));
+  if (!args) {
+    GCharPtr text (nmb_structure_to_string (meta));
+    nmb_validate_abort ("No 'args' in .validatetest meta structure: %s", text.get ());
   }
+  std::vector<char *> new_argv;
+  new_argv.push_back (const_cast<char *> (kProgramName));
+  for (gchar **a = args.get (); *a; ++a)
+    new_argv.push_back (*a);
+  new_argv.push_back (nullptr);
+  return real_main (static_cast<int> (new_argv.size () - 1), new_argv.data ());
+}
 
-  if (scenario) {
-    std::string value = scenario;
-    if (configs)
-      value = value + ":" + configs;
+// The scenario and the config scenarios reach the library through its environment variable.
+void set_scenario_variable (const Options &o)
+{
+  if (o.scenario) {
+    std::string value = o.scenario.get ();
+    if (o.configs)
+      value = value + ":" + o.configs.get ();
     g_setenv ("NMB_VALIDATE_SCENARIO", value.c_str (), TRUE);
-  } else if (configs) {
-    g_setenv ("NMB_VALIDATE_SCENARIO", configs, TRUE);
+  } else if (o.configs) {
+    g_setenv ("NMB_VALIDATE_SCENARIO", o.configs.get (), TRUE);
   }
+}
 
-  nmb_validate_init ();
-
-  if (list_scenarios || output_file) {
+// The options that list or print something instead of running a pipeline: their exit status.
+std::optional<int> answer_query (const Options &o, int argc, char **argv)
+{
+  if (o.list_scenarios || o.output_file) {
     // The listing answers 1 when a named scenario file does not parse, 0 otherwise.
-    return nmb_validate_list_scenarios (argv + 1, argc - 1, output_file) ? 1 : 0;
+    return nmb_validate_list_scenarios (argv + 1, argc - 1, o.output_file.get ()) ? 1 : 0;
   }
-
-  if (inspect_action_type) {
+  if (o.inspect_action_type) {
     nmb_validate_launcher_register_set_subtitle ();
     if (nmb_validate_print_action_types (const_cast<const gchar **> (argv + 1), argc - 1))
       return 0;
     NMB_ERROR ("Could not print all wanted types");
     return -1;
   }
-
-  if (print_issue_types) {
+  if (o.print_issue_types) {
     nmb_validate_print_issues ();
     return 0;
   }
+  return std::nullopt;
+}
 
-  if (argc == 1) {
-    print_help (context.get (), true);
-    exit (1);
-  }
-
-  NmbValidateRunner *runner = nmb_validate_runner_new ();
-  if (!runner) {
-    g_printerr ("Failed to setup Validate Runner\n");
-    exit (1);
-  }
-
+// Makes the global `pipeline` (a pipeline, wrapping a lone element) from the description in the
+// arguments; false when the description has an error, with the missing-plugin case a skip.
+bool make_pipeline (int argc, char **argv)
+{
   GError *error = nullptr;
   if (argc == 2) {
     nmb_validate_printf (nullptr, "**-> Pipeline: '%s'**\n",
@@ -424,8 +416,7 @@ int real_main (int argc, char **argv)
     g_error_free (error);
     nmb_object_unref (nmb_object_ref_sink (pipeline));
     pipeline = nullptr;
-    g_object_unref (runner);
-    return 1;
+    return false;
   }
   nmb_object_ref_sink (pipeline);
 
@@ -437,26 +428,23 @@ int real_main (int argc, char **argv)
     pipeline = wrapper;
   }
   nmb_pipeline_set_auto_flush_bus (NMB_PIPELINE (pipeline), FALSE);
-  nmb_validate_spin_on_fault_signals ();
+  return true;
+}
 
-  for (int i = 1; i < argc; ++i) {
-    if (starts_with_playbin (argv[i])) {
-      nmb_validate_launcher_register_set_subtitle ();
-      break;
-    }
-  }
-
+// The monitor of the whole pipeline, with the verbosity and the media-info file asked for.
+NmbValidateMonitor *attach_monitor (NmbValidateRunner *runner, const Options &o)
+{
   NmbValidateMonitor *monitor = nmb_validate_monitor_factory_create (NMB_OBJECT (pipeline), runner, nullptr);
-  if (verbosity)
-    nmb_util_set_object_arg (G_OBJECT (monitor), "verbosity", verbosity);
+  if (o.verbosity)
+    nmb_util_set_object_arg (G_OBJECT (monitor), "verbosity", o.verbosity.get ());
   nmb_validate_reporter_set_handle_g_logs (NMB_VALIDATE_REPORTER (monitor));
 
-  if (media_info) {
+  if (o.media_info) {
     GError *media_error = nullptr;
     NmbValidateMediaDescriptorParser *parser =
-        nmb_validate_media_descriptor_parser_new (runner, media_info, &media_error);
+        nmb_validate_media_descriptor_parser_new (runner, o.media_info.get (), &media_error);
     if (!parser) {
-      NMB_ERROR ("Could not use %s as a media-info file (error: %s)", media_info,
+      NMB_ERROR ("Could not use %s as a media-info file (error: %s)", o.media_info.get (),
                  media_error && media_error->message ? media_error->message : "Unknown error");
       if (media_error)
         g_error_free (media_error);
@@ -465,7 +453,42 @@ int real_main (int argc, char **argv)
     nmb_validate_monitor_set_media_descriptor (monitor, NMB_VALIDATE_MEDIA_DESCRIPTOR (parser));
     g_object_unref (parser);
   }
+  return monitor;
+}
 
+// Sets the pipeline to PLAYING unless the scenario does it; false when that failed at once.
+bool start_pipeline (NmbValidateMonitor *monitor, BusRecord &record)
+{
+  nmb_validate_printf (nullptr, "**-> Starting pipeline**\n");
+  gboolean handles_states = FALSE;
+  g_object_get (monitor, "handles-states", &handles_states, nullptr);
+  if (handles_states) {
+    nmb_validate_printf (nullptr, "**-> Letting scenario handle set state**\n");
+    return true;
+  }
+  NmbStateChangeReturn ret = nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
+  if (ret == NMB_STATE_CHANGE_FAILURE) {
+    nmb_validate_printf (nullptr, "Pipeline failed to go to PLAYING state\n");
+    nmb_element_set_state (pipeline, NMB_STATE_NULL);
+    result = -1;
+    return false;
+  }
+  // A live pipeline still answers ASYNC on its way to PLAYING (its sinks wait for a first
+  // buffer): its sources tell that it is live.
+  if (ret == NMB_STATE_CHANGE_ASYNC && is_live (pipeline))
+    ret = NMB_STATE_CHANGE_NO_PREROLL;
+  if (ret == NMB_STATE_CHANGE_ASYNC) {
+    nmb_validate_printf (nullptr, "Prerolling...\r");
+    record.state_watch = g_timeout_add (kStateWatchIntervalMs, watch_state_change_cb, &record);
+  } else if (ret == NMB_STATE_CHANGE_NO_PREROLL)
+    nmb_validate_printf (nullptr, "Pipeline is live.\n");
+  nmb_validate_printf (nullptr, "**-> Pipeline started**\n");
+  return true;
+}
+
+// Plays the pipeline under @monitor until the run is over, then takes the pipeline down.
+void play (NmbValidateMonitor *monitor)
+{
   main_loop = g_main_loop_new (nullptr, FALSE);
   BusRecord record{main_loop, monitor};
   NmbBus *bus = nmb_pipeline_get_bus (NMB_PIPELINE (pipeline));
@@ -475,34 +498,7 @@ int real_main (int argc, char **argv)
   gulong done_handler =
       scenario_attached ? g_signal_connect (scenario_attached, "done", G_CALLBACK (scenario_done_cb), &record) : 0;
 
-  nmb_validate_printf (nullptr, "**-> Starting pipeline**\n");
-  gboolean handles_states = FALSE;
-  g_object_get (monitor, "handles-states", &handles_states, nullptr);
-  bool run = true;
-  if (!handles_states) {
-    NmbStateChangeReturn ret = nmb_element_set_state (pipeline, NMB_STATE_PLAYING);
-    if (ret == NMB_STATE_CHANGE_FAILURE) {
-      nmb_validate_printf (nullptr, "Pipeline failed to go to PLAYING state\n");
-      nmb_element_set_state (pipeline, NMB_STATE_NULL);
-      result = -1;
-      run = false;
-    } else {
-      // A live pipeline still answers ASYNC on its way to PLAYING (its sinks wait for a first
-      // buffer): its sources tell that it is live.
-      if (ret == NMB_STATE_CHANGE_ASYNC && is_live (pipeline))
-        ret = NMB_STATE_CHANGE_NO_PREROLL;
-      if (ret == NMB_STATE_CHANGE_ASYNC) {
-        nmb_validate_printf (nullptr, "Prerolling...\r");
-        record.state_watch = g_timeout_add (kStateWatchIntervalMs, watch_state_change_cb, &record);
-      } else if (ret == NMB_STATE_CHANGE_NO_PREROLL)
-        nmb_validate_printf (nullptr, "Pipeline is live.\n");
-      nmb_validate_printf (nullptr, "**-> Pipeline started**\n");
-    }
-  } else {
-    nmb_validate_printf (nullptr, "**-> Letting scenario handle set state**\n");
-  }
-
-  if (run) {
+  if (start_pipeline (monitor, record)) {
     g_main_loop_run (main_loop);
     nmb_element_set_state (pipeline, NMB_STATE_NULL);
     nmb_element_get_state (pipeline, nullptr, nullptr, NMB_CLOCK_TIME_NONE);
@@ -517,15 +513,37 @@ int real_main (int argc, char **argv)
   g_signal_handler_disconnect (bus, handler);
   nmb_bus_remove_signal_watch (bus);
   nmb_object_unref (bus);
+}
+
+// Runs the pipeline of the arguments under the library's monitors: the process's exit status.
+int run_pipeline (const Options &o, int argc, char **argv)
+{
+  NmbValidateRunner *runner = nmb_validate_runner_new ();
+  if (!runner) {
+    g_printerr ("Failed to setup Validate Runner\n");
+    exit (1);
+  }
+  if (!make_pipeline (argc, argv)) {
+    g_object_unref (runner);
+    return 1;
+  }
+  nmb_validate_spin_on_fault_signals ();
+  for (int i = 1; i < argc; ++i) {
+    if (starts_with_playbin (argv[i])) {
+      nmb_validate_launcher_register_set_subtitle ();
+      break;
+    }
+  }
+
+  NmbValidateMonitor *monitor = attach_monitor (runner, o);
+  play (monitor);
 
   // Also after a failed start: what the monitors found on the way is what explains it.
-  {
-    int code = nmb_validate_runner_exit (runner, TRUE);
-    if (result == 0) {
-      result = code;
-      if (code != 0)
-        nmb_validate_printf (nullptr, "Returning %d as errors were found\n", code);
-    }
+  int code = nmb_validate_runner_exit (runner, TRUE);
+  if (result == 0) {
+    result = code;
+    if (code != 0)
+      nmb_validate_printf (nullptr, "Returning %d as errors were found\n", code);
   }
 
   g_main_loop_unref (main_loop);
@@ -540,6 +558,31 @@ int real_main (int argc, char **argv)
   nmb_deinit ();
   return result;
 }
+
+int real_main (int argc, char **argv)
+{
+  setlocale (LC_ALL, "");
+  g_set_prgname (kProgramName);
+  Options options;
+  OptionContextPtr context = parse_options (argc, argv, options);
+  nmb_validate_init_debug ();
+  if (!nmb_validate_launcher_debug)
+    NMB_DEBUG_CATEGORY_INIT (nmb_validate_launcher_debug, "validate-launcher", 0, "Validate launcher");
+
+  if (options.test_file)
+    return run_test_file (options);
+  set_scenario_variable (options);
+  nmb_validate_init ();
+  if (std::optional<int> status = answer_query (options, argc, argv))
+    return *status;
+  if (argc == 1) {
+    print_help (context.get (), true);
+    exit (1);
+  }
+  return run_pipeline (options, argc, argv);
+}
+
+} // namespace
 
 int main (int argc, char **argv)
 {

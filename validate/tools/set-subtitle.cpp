@@ -7,20 +7,14 @@
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/scenario.h>
 
-#include <memory>
 #include <string>
+
+#include "nmb/validate/base/owned.h"
 
 namespace {
 
-struct ObjectUnref {
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
-using Text = std::unique_ptr<gchar, GFreeDeleter>;
+using nmb::validate::GCharPtr;
+using nmb::validate::ObjectPtr;
 
 NmbValidateActionParameter set_subtitle_params[] = {
     {"subtitle-file",
@@ -40,7 +34,7 @@ extern "C" {
 
 NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
-  Ref<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
+  ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline) {
     nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"),
                          "Can't execute a '%s' action after the pipeline has been destroyed.", action->type);
@@ -55,15 +49,15 @@ NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, Nm
 
   gchar *current_uri = nullptr;
   g_object_get (pipeline.get (), "current-uri", &current_uri, nullptr);
-  Text uri (current_uri);
+  GCharPtr uri (current_uri);
   if (!uri) {
     nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"),
                          "The pipeline plays no URI to put the subtitle file beside");
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
-  Ref<GFile> media (g_file_new_for_uri (uri.get ()));
-  Ref<GFile> folder (g_file_get_parent (media.get ()));
-  Text base (g_file_get_basename (media.get ()));
+  ObjectPtr<GFile> media (g_file_new_for_uri (uri.get ()));
+  ObjectPtr<GFile> folder (g_file_get_parent (media.get ()));
+  GCharPtr base (g_file_get_basename (media.get ()));
   if (!folder || !base) {
     nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"),
                          "The URI '%s' has no folder to put the subtitle file in", uri.get ());
@@ -79,8 +73,8 @@ NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, Nm
   name += base.get ();
   name += subtitle_file;
 
-  Ref<GFile> subtitle (g_file_resolve_relative_path (folder.get (), name.c_str ()));
-  Text suburi (g_file_get_uri (subtitle.get ()));
+  ObjectPtr<GFile> subtitle (g_file_resolve_relative_path (folder.get (), name.c_str ()));
+  GCharPtr suburi (g_file_get_uri (subtitle.get ()));
   nmb_validate_printf (action, "Setting subtitle file to: %s", suburi.get ());
   g_object_set (pipeline.get (), "suburi", suburi.get (), nullptr);
   return NMB_VALIDATE_EXECUTE_ACTION_OK;

@@ -662,6 +662,30 @@ void drop_data (NmbBuffer *buffer, NmbBufferList *list)
     nmb_buffer_list_unref (list);
 }
 
+/* Runs the buffer or buffer-list probes of @pad on @buffer or @list (one of them is set), which a
+ * probe may replace. False when a probe took the data (dropped or handled it): @taken is then the
+ * flow to store. */
+bool run_data_probes (NmbPad *pad, NmbBuffer *&buffer, NmbBufferList *&list, NmbFlowReturn *taken)
+{
+  NmbPadProbeInfo info{};
+  info.type = static_cast<NmbPadProbeType> ((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
+                                            NMB_PAD_PROBE_TYPE_PUSH);
+  info.data = buffer ? static_cast<gpointer> (buffer) : static_cast<gpointer> (list);
+  info.flow_ret = NMB_FLOW_OK;
+  NmbPadProbeReturn pr = run_probes (pad, &info);
+  if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
+    if (pr == NMB_PAD_PROBE_DROP)
+      nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (info.data));
+    *taken = info.flow_ret;
+    return false;
+  }
+  if (buffer)
+    buffer = static_cast<NmbBuffer *> (info.data);
+  else
+    list = static_cast<NmbBufferList *> (info.data);
+  return true;
+}
+
 /* Gives data to a sink pad: its checks, probes and chain slot, under its stream lock. */
 NmbFlowReturn chain_on_peer (NmbPad *peer, NmbBuffer *buffer, NmbBufferList *list)
 {
@@ -683,21 +707,9 @@ NmbFlowReturn chain_on_peer (NmbPad *peer, NmbBuffer *buffer, NmbBufferList *lis
   NMB_OBJECT_UNLOCK (peer);
 
   if (peer->priv->probe_count.load (std::memory_order_acquire) > 0) {
-    NmbPadProbeInfo info{};
-    info.type = static_cast<NmbPadProbeType> ((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
-                                              NMB_PAD_PROBE_TYPE_PUSH);
-    info.data = buffer ? static_cast<gpointer> (buffer) : static_cast<gpointer> (list);
-    info.flow_ret = NMB_FLOW_OK;
-    NmbPadProbeReturn pr = run_probes (peer, &info);
-    if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
-      if (pr == NMB_PAD_PROBE_DROP)
-        nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (info.data));
-      return store_last_flow (peer, info.flow_ret);
-    }
-    if (buffer)
-      buffer = static_cast<NmbBuffer *> (info.data);
-    else
-      list = static_cast<NmbBufferList *> (info.data);
+    NmbFlowReturn taken = NMB_FLOW_OK;
+    if (!run_data_probes (peer, buffer, list, &taken))
+      return store_last_flow (peer, taken);
   }
 
   NmbFlowReturn ret;
@@ -750,21 +762,9 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
   }
 
   if (probes) {
-    NmbPadProbeInfo info{};
-    info.type = static_cast<NmbPadProbeType> ((buffer ? NMB_PAD_PROBE_TYPE_BUFFER : NMB_PAD_PROBE_TYPE_BUFFER_LIST) |
-                                              NMB_PAD_PROBE_TYPE_PUSH);
-    info.data = buffer ? static_cast<gpointer> (buffer) : static_cast<gpointer> (list);
-    info.flow_ret = NMB_FLOW_OK;
-    NmbPadProbeReturn pr = run_probes (pad, &info);
-    if (pr == NMB_PAD_PROBE_DROP || pr == NMB_PAD_PROBE_HANDLED) {
-      if (pr == NMB_PAD_PROBE_DROP)
-        nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (info.data));
-      return store_last_flow (pad, info.flow_ret);
-    }
-    if (buffer)
-      buffer = static_cast<NmbBuffer *> (info.data);
-    else
-      list = static_cast<NmbBufferList *> (info.data);
+    NmbFlowReturn taken = NMB_FLOW_OK;
+    if (!run_data_probes (pad, buffer, list, &taken))
+      return store_last_flow (pad, taken);
   }
 
   if (G_UNLIKELY (!direct)) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 /* The structure text syntax, read and written in one place so that every file format, log line
  * and message agrees on it. */
@@ -647,226 +648,274 @@ bool read_value (std::string_view &in, GValue *dest, Error &err)
   return read_value_typed (in, dest, cast, err);
 }
 
-bool value_from_text (GValue *dest, std::string_view text, Error &err)
+namespace {
+
+/* How reading the text of a value of a known type went: read, not a valid text of that type (the
+ * caller says so), or failed with the error already set. */
+enum class Read { Ok, Invalid, Failed };
+
+Read read_if (bool ok)
 {
-  GType t = G_VALUE_TYPE (dest);
-  auto bad = [&] () {
-    std::string msg ("\"");
-    msg.append (text.substr (0, 64));
-    msg.append ("\" is not a valid ");
-    msg.append (g_type_name (t));
-    err.fail (NMB_VALUE_ERROR_TYPE, std::move (msg));
-    return false;
-  };
+  return ok ? Read::Ok : Read::Invalid;
+}
+
+/* The numbers, booleans, strings, enums and flags; nothing when @t is none of them. */
+std::optional<Read> read_fundamental (GValue *dest, GType t, std::string_view text)
+{
   gint64 i;
   guint64 u;
   gdouble d;
   switch (G_TYPE_FUNDAMENTAL (t)) {
     case G_TYPE_INT:
       if (!parse_signed (text, G_MININT32, G_MAXINT32, &i))
-        return bad ();
+        return Read::Invalid;
       g_value_set_int (dest, (gint)i);
-      return true;
+      return Read::Ok;
     case G_TYPE_UINT:
       if (!parse_unsigned (text, G_MAXUINT32, &u))
-        return bad ();
+        return Read::Invalid;
       g_value_set_uint (dest, (guint)u);
-      return true;
+      return Read::Ok;
     case G_TYPE_LONG:
       if (!parse_signed (text, G_MINLONG, G_MAXLONG, &i))
-        return bad ();
+        return Read::Invalid;
       g_value_set_long (dest, (glong)i);
-      return true;
+      return Read::Ok;
     case G_TYPE_ULONG:
       if (!parse_unsigned (text, G_MAXULONG, &u))
-        return bad ();
+        return Read::Invalid;
       g_value_set_ulong (dest, (gulong)u);
-      return true;
+      return Read::Ok;
     case G_TYPE_INT64:
       if (!parse_signed (text, G_MININT64, G_MAXINT64, &i))
-        return bad ();
+        return Read::Invalid;
       g_value_set_int64 (dest, i);
-      return true;
+      return Read::Ok;
     case G_TYPE_UINT64:
       if (!parse_unsigned (text, G_MAXUINT64, &u))
-        return bad ();
+        return Read::Invalid;
       g_value_set_uint64 (dest, u);
-      return true;
+      return Read::Ok;
     case G_TYPE_CHAR:
       if (!parse_signed (text, G_MININT8, G_MAXINT8, &i))
-        return bad ();
+        return Read::Invalid;
       g_value_set_schar (dest, (gint8)i);
-      return true;
+      return Read::Ok;
     case G_TYPE_UCHAR:
       if (!parse_unsigned (text, G_MAXUINT8, &u))
-        return bad ();
+        return Read::Invalid;
       g_value_set_uchar (dest, (guchar)u);
-      return true;
+      return Read::Ok;
     case G_TYPE_DOUBLE:
       if (!parse_double (text, &d))
-        return bad ();
+        return Read::Invalid;
       g_value_set_double (dest, d);
-      return true;
+      return Read::Ok;
     case G_TYPE_FLOAT:
       if (!parse_double (text, &d) || (std::isfinite (d) && std::fabs (d) > G_MAXFLOAT))
-        return bad ();
+        return Read::Invalid;
       g_value_set_float (dest, (gfloat)d);
-      return true;
+      return Read::Ok;
     case G_TYPE_BOOLEAN: {
       gboolean b;
       if (!parse_boolean (text, &b))
-        return bad ();
+        return Read::Invalid;
       g_value_set_boolean (dest, b);
-      return true;
+      return Read::Ok;
     }
     case G_TYPE_STRING:
       g_value_set_string (dest, std::string (text).c_str ());
-      return true;
+      return Read::Ok;
     case G_TYPE_ENUM: {
       gint e;
       if (!nmb_enum_from_string (t, std::string (text).c_str (), &e))
-        return bad ();
+        return Read::Invalid;
       g_value_set_enum (dest, e);
-      return true;
+      return Read::Ok;
     }
     case G_TYPE_FLAGS: {
       guint f;
       if (!nmb_flags_from_string (t, std::string (text).c_str (), &f))
-        return bad ();
+        return Read::Invalid;
       g_value_set_flags (dest, f);
-      return true;
+      return Read::Ok;
     }
     default:
-      break;
+      return std::nullopt;
   }
-  if (t == NMB_TYPE_FRACTION) {
-    gint n, den;
-    if (parse_fraction (text, &n, &den)) {
-      nmb_value_set_fraction (dest, n, den);
-      return true;
-    }
-    if (parse_double (text, &d) && std::isfinite (d)) {
-      double_to_fraction (d, &n, &den);
-      nmb_value_set_fraction (dest, n, den);
-      return true;
-    }
-    return bad ();
+}
+
+/* "n/d", or a decimal number turned into the nearest fraction. */
+Read read_fraction (GValue *dest, std::string_view text)
+{
+  gint n, den;
+  gdouble d;
+  if (parse_fraction (text, &n, &den)) {
+    nmb_value_set_fraction (dest, n, den);
+    return Read::Ok;
   }
-  if (t == NMB_TYPE_BITMASK) {
-    if (!parse_unsigned (text, G_MAXUINT64, &u))
-      return bad ();
-    nmb_value_set_bitmask (dest, u);
-    return true;
+  if (parse_double (text, &d) && std::isfinite (d)) {
+    double_to_fraction (d, &n, &den);
+    nmb_value_set_fraction (dest, n, den);
+    return Read::Ok;
   }
-  if (G_TYPE_FUNDAMENTAL (t) == NMB_TYPE_FLAG_SET) {
-    size_t colon = text.find (':');
-    guint64 f, m = G_MAXUINT;
-    auto hex = [] (std::string_view s, guint64 *o) {
-      if (s.size () > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-        s.remove_prefix (2);
-      auto [p, ec] = std::from_chars (s.data (), s.data () + s.size (), *o, 16);
-      return !s.empty () && ec == std::errc () && p == s.data () + s.size () && *o <= G_MAXUINT;
-    };
-    if (!hex (text.substr (0, colon), &f) || (colon != std::string_view::npos && !hex (text.substr (colon + 1), &m)))
-      return bad ();
-    nmb_value_set_flagset (dest, (guint)f, (guint)m);
-    return true;
+  return Read::Invalid;
+}
+
+/* "flags" or "flags:mask", both in hexadecimal with an optional "0x". */
+Read read_flagset (GValue *dest, std::string_view text)
+{
+  size_t colon = text.find (':');
+  guint64 f, m = G_MAXUINT;
+  auto hex = [] (std::string_view s, guint64 *o) {
+    if (s.size () > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+      s.remove_prefix (2);
+    auto [p, ec] = std::from_chars (s.data (), s.data () + s.size (), *o, 16);
+    return !s.empty () && ec == std::errc () && p == s.data () + s.size () && *o <= G_MAXUINT;
+  };
+  if (!hex (text.substr (0, colon), &f) || (colon != std::string_view::npos && !hex (text.substr (colon + 1), &m)))
+    return Read::Invalid;
+  nmb_value_set_flagset (dest, (guint)f, (guint)m);
+  return Read::Ok;
+}
+
+/* A nested structure, bare or in brackets, or "NULL"; nothing may follow it. */
+Read read_structure_value (GValue *dest, std::string_view text, Error &err)
+{
+  if (text == "NULL") {
+    g_value_set_boxed (dest, nullptr);
+    return Read::Ok;
   }
-  if (t == NMB_TYPE_STRUCTURE) {
-    if (text == "NULL") {
-      g_value_set_boxed (dest, nullptr);
-      return true;
-    }
-    std::string_view in = text;
-    skip_ws (in);
-    bool bracketed = !in.empty () && in[0] == '[';
-    if (bracketed)
-      in.remove_prefix (1);
-    NmbStructure *s = read_structure (in, nullptr, !bracketed, err);
-    if (!s)
-      return false;
-    skip_ws (in);
-    if (bracketed) {
-      if (in.empty () || in[0] != ']') {
-        nmb_structure_free (s);
-        err.fail (NMB_VALUE_ERROR_SYNTAX, "expected ']' after nested structure");
-        return false;
-      }
-      in.remove_prefix (1);
-      skip_ws (in);
-    }
-    if (!in.empty ()) {
+  std::string_view in = text;
+  skip_ws (in);
+  bool bracketed = !in.empty () && in[0] == '[';
+  if (bracketed)
+    in.remove_prefix (1);
+  NmbStructure *s = read_structure (in, nullptr, !bracketed, err);
+  if (!s)
+    return Read::Failed;
+  skip_ws (in);
+  if (bracketed) {
+    if (in.empty () || in[0] != ']') {
       nmb_structure_free (s);
-      err.fail (NMB_VALUE_ERROR_SYNTAX, "unexpected text after structure: " + quote_snippet (in));
-      return false;
+      err.fail (NMB_VALUE_ERROR_SYNTAX, "expected ']' after nested structure");
+      return Read::Failed;
     }
-    g_value_take_boxed (dest, s);
-    return true;
+    in.remove_prefix (1);
+    skip_ws (in);
   }
-  if (t == NMB_TYPE_CAPS) {
-    if (text == "NULL") {
-      g_value_set_boxed (dest, nullptr);
-      return true;
-    }
-    GError *e = nullptr;
-    NmbCaps *caps = nmb_caps_from_string_full (std::string (text).c_str (), &e);
-    if (!caps) {
-      err.fail (e ? e->code : NMB_VALUE_ERROR_SYNTAX, e ? e->message : "invalid caps");
-      g_clear_error (&e);
-      return false;
-    }
-    g_value_take_boxed (dest, caps);
-    return true;
+  if (!in.empty ()) {
+    nmb_structure_free (s);
+    err.fail (NMB_VALUE_ERROR_SYNTAX, "unexpected text after structure: " + quote_snippet (in));
+    return Read::Failed;
   }
+  g_value_take_boxed (dest, s);
+  return Read::Ok;
+}
+
+Read read_caps_value (GValue *dest, std::string_view text, Error &err)
+{
+  if (text == "NULL") {
+    g_value_set_boxed (dest, nullptr);
+    return Read::Ok;
+  }
+  GError *e = nullptr;
+  NmbCaps *caps = nmb_caps_from_string_full (std::string (text).c_str (), &e);
+  if (!caps) {
+    err.fail (e ? e->code : NMB_VALUE_ERROR_SYNTAX, e ? e->message : "invalid caps");
+    g_clear_error (&e);
+    return Read::Failed;
+  }
+  g_value_take_boxed (dest, caps);
+  return Read::Ok;
+}
+
+/* A list, array, range or the like of type @t; a single value of another type is a one-element
+ * list or array. */
+Read read_composite (GValue *dest, GType t, std::string_view text, Error &err)
+{
+  std::string_view in = text;
+  GValue tmp = G_VALUE_INIT;
+  if (!read_value (in, &tmp, err))
+    return Read::Failed;
+  skip_ws (in);
+  if (!in.empty ()) {
+    g_value_unset (&tmp);
+    err.fail (NMB_VALUE_ERROR_SYNTAX, "unexpected text after value: " + quote_snippet (in));
+    return Read::Failed;
+  }
+  if (G_VALUE_TYPE (&tmp) == t) {
+    g_value_copy (&tmp, dest);
+  } else if (t == NMB_TYPE_LIST || t == NMB_TYPE_ARRAY) {
+    if (t == NMB_TYPE_LIST)
+      nmb_value_list_append_and_take_value (dest, &tmp);
+    else
+      nmb_value_array_append_and_take_value (dest, &tmp);
+    return Read::Ok;
+  } else {
+    g_value_unset (&tmp);
+    return Read::Invalid;
+  }
+  g_value_unset (&tmp);
+  return Read::Ok;
+}
+
+Read read_typed (GValue *dest, GType t, std::string_view text, Error &err)
+{
+  if (std::optional<Read> r = read_fundamental (dest, t, text))
+    return *r;
+  if (t == NMB_TYPE_FRACTION)
+    return read_fraction (dest, text);
+  if (t == NMB_TYPE_BITMASK) {
+    guint64 u;
+    if (!parse_unsigned (text, G_MAXUINT64, &u))
+      return Read::Invalid;
+    nmb_value_set_bitmask (dest, u);
+    return Read::Ok;
+  }
+  if (G_TYPE_FUNDAMENTAL (t) == NMB_TYPE_FLAG_SET)
+    return read_flagset (dest, text);
+  if (t == NMB_TYPE_STRUCTURE)
+    return read_structure_value (dest, text, err);
+  if (t == NMB_TYPE_CAPS)
+    return read_caps_value (dest, text, err);
   if (t == NMB_TYPE_CAPS_FEATURES) {
     NmbCapsFeatures *f = nmb_caps_features_from_string (std::string (text).c_str ());
     if (!f)
-      return bad ();
+      return Read::Invalid;
     g_value_take_boxed (dest, f);
-    return true;
+    return Read::Ok;
   }
   if (t == G_TYPE_GTYPE) {
     GType named = g_type_from_name (std::string (text).c_str ());
     if (!named)
-      return bad ();
+      return Read::Invalid;
     g_value_set_gtype (dest, named);
-    return true;
+    return Read::Ok;
   }
-  if (is_composite (t)) {
-    std::string_view in = text;
-    GValue tmp = G_VALUE_INIT;
-    if (!read_value (in, &tmp, err))
-      return false;
-    skip_ws (in);
-    if (!in.empty ()) {
-      g_value_unset (&tmp);
-      err.fail (NMB_VALUE_ERROR_SYNTAX, "unexpected text after value: " + quote_snippet (in));
-      return false;
-    }
-    if (G_VALUE_TYPE (&tmp) == t) {
-      g_value_copy (&tmp, dest);
-    } else if (t == NMB_TYPE_LIST || t == NMB_TYPE_ARRAY) {
-      /* A single value is a one-element list. */
-      if (t == NMB_TYPE_LIST)
-        nmb_value_list_append_and_take_value (dest, &tmp);
-      else
-        nmb_value_array_append_and_take_value (dest, &tmp);
-      return true;
-    } else {
-      g_value_unset (&tmp);
-      return bad ();
-    }
-    g_value_unset (&tmp);
-    return true;
-  }
+  if (is_composite (t))
+    return read_composite (dest, t, text, err);
   NmbValueTable table;
-  if (nmb::value::lookup_table (t, &table) && table.deserialize) {
-    if (!table.deserialize (dest, std::string (text).c_str ()))
-      return bad ();
-    return true;
-  }
+  if (nmb::value::lookup_table (t, &table) && table.deserialize)
+    return read_if (table.deserialize (dest, std::string (text).c_str ()));
   err.fail (NMB_VALUE_ERROR_TYPE, std::string ("values of type ") + g_type_name (t) + " have no text form");
-  return false;
+  return Read::Failed;
+}
+
+} // namespace
+
+bool value_from_text (GValue *dest, std::string_view text, Error &err)
+{
+  GType t = G_VALUE_TYPE (dest);
+  const Read r = read_typed (dest, t, text, err);
+  if (r == Read::Invalid) {
+    std::string msg ("\"");
+    msg.append (text.substr (0, 64));
+    msg.append ("\" is not a valid ");
+    msg.append (g_type_name (t));
+    err.fail (NMB_VALUE_ERROR_TYPE, std::move (msg));
+  }
+  return r == Read::Ok;
 }
 
 /* ---- writer ---- */

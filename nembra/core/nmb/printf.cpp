@@ -204,8 +204,205 @@ std::string describe_segment (gconstpointer segment)
   return text.get ();
 }
 
+/* Reads the flags, width and precision of a conversion, from just after its '%', onto @spec; a
+ * '*' width or precision is taken from @args. */
+void read_flags_width_precision (const gchar *&p, va_list *args, std::string &spec)
+{
+  while (*p && strchr ("-+ #0'", *p))
+    spec += *p++;
+  if (*p == '*') {
+    int width = va_arg (*args, int);
+    spec += std::to_string (width); /* a negative width reads as the '-' flag, as it should */
+    p++;
+  } else {
+    while (g_ascii_isdigit (*p))
+      spec += *p++;
+  }
+  if (*p != '.')
+    return;
+  p++;
+  if (*p == '*') {
+    int precision = va_arg (*args, int);
+    if (precision >= 0) /* a negative precision counts as none */
+      spec += "." + std::to_string (precision);
+    p++;
+  } else {
+    spec += '.';
+    while (g_ascii_isdigit (*p))
+      spec += *p++;
+  }
+}
+
+Length read_length (const gchar *&p)
+{
+  switch (*p) {
+    case 'h':
+      p++;
+      if (*p == 'h') {
+        p++;
+        return Length::HH;
+      }
+      return Length::H;
+    case 'l':
+      p++;
+      if (*p == 'l') {
+        p++;
+        return Length::LL;
+      }
+      return Length::L;
+    case 'q':
+      p++;
+      return Length::LL;
+    case 'j':
+      p++;
+      return Length::J;
+    case 'z':
+    case 'Z':
+      p++;
+      return Length::Z;
+    case 't':
+      p++;
+      return Length::T;
+    case 'L':
+      p++;
+      return Length::BigL;
+    default:
+      return Length::None;
+  }
+}
+
+/* The argument of a signed integer conversion, read at its promoted type and narrowed back. */
+long long signed_argument (Length length, va_list *args)
+{
+  switch (length) {
+    case Length::HH:
+      return (signed char)va_arg (*args, int);
+    case Length::H:
+      return (short)va_arg (*args, int);
+    case Length::L:
+      return va_arg (*args, long);
+    case Length::LL:
+      return va_arg (*args, long long);
+    case Length::J:
+      return va_arg (*args, intmax_t);
+    case Length::Z:
+      return va_arg (*args, ssize_t);
+    case Length::T:
+      return va_arg (*args, ptrdiff_t);
+    default:
+      return va_arg (*args, int);
+  }
+}
+
+unsigned long long unsigned_argument (Length length, va_list *args)
+{
+  switch (length) {
+    case Length::HH:
+      return (unsigned char)va_arg (*args, unsigned int);
+    case Length::H:
+      return (unsigned short)va_arg (*args, unsigned int);
+    case Length::L:
+      return va_arg (*args, unsigned long);
+    case Length::LL:
+      return va_arg (*args, unsigned long long);
+    case Length::J:
+      return va_arg (*args, uintmax_t);
+    case Length::Z:
+      return va_arg (*args, size_t);
+    case Length::T:
+      return (unsigned long long)va_arg (*args, ptrdiff_t);
+    default:
+      return va_arg (*args, unsigned int);
+  }
+}
+
+/* "%p", or one of our extensions "%p\aA" (any described object), "%p\aB" (a segment) and "%p\aT"
+ * (a clock time), whose two extra characters @p is moved past. */
+void append_pointer (std::string &out, const std::string &spec, const gchar *&p, va_list *args)
+{
+  gpointer ptr = va_arg (*args, gpointer);
+  if (p[0] != '\a' || (p[1] != 'A' && p[1] != 'B' && p[1] != 'T')) {
+    append_formatted (out, spec + "p", ptr);
+    return;
+  }
+  std::string text;
+  if (p[1] == 'A') {
+    GCharPtr d (nmb_info_describe (ptr));
+    text = d.get ();
+  } else if (p[1] == 'B') {
+    text = describe_segment (ptr);
+  } else {
+    text = describe_time (static_cast<const NmbClockTime *> (ptr));
+  }
+  p += 2;
+  /* Width, precision and '-' apply to the text as they would to a string. */
+  append_formatted (out, spec + "s", text.c_str ());
+}
+
+/* Appends one conversion @conv with @spec (its '%', flags, width and precision) and @length;
+ * false for a conversion we do not support. */
+bool append_conversion (std::string &out, const std::string &spec, Length length, gchar conv, const gchar *&p,
+                        va_list *args, int saved_errno)
+{
+  switch (conv) {
+    case 'd':
+    case 'i':
+      append_formatted (out, spec + "ll" + conv, signed_argument (length, args));
+      return true;
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
+      append_formatted (out, spec + "ll" + conv, unsigned_argument (length, args));
+      return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+      if (length == Length::BigL)
+        append_formatted (out, spec + "L" + conv, va_arg (*args, long double));
+      else
+        append_formatted (out, spec + conv, va_arg (*args, double));
+      return true;
+    case 'c':
+      if (length == Length::L)
+        append_formatted (out, spec + "lc", (wint_t)va_arg (*args, wint_t));
+      else
+        append_formatted (out, spec + "c", va_arg (*args, int));
+      return true;
+    case 's':
+      if (length == Length::L) {
+        const wchar_t *ws = va_arg (*args, const wchar_t *);
+        if (ws == nullptr)
+          append_formatted (out, spec + "s", "(null)");
+        else
+          append_formatted (out, spec + "ls", ws);
+      } else {
+        const char *s = va_arg (*args, const char *);
+        append_formatted (out, spec + "s", s ? s : "(null)");
+      }
+      return true;
+    case 'p':
+      append_pointer (out, spec, p, args);
+      return true;
+    case 'n':
+      /* Refused: writing through a pointer taken from a format is never wanted here. */
+      (void)va_arg (*args, void *);
+      return true;
+    case 'm':
+      append_formatted (out, spec + "s", g_strerror (saved_errno));
+      return true;
+    default:
+      return false;
+  }
+}
+
 /* The formatter proper; returns false on a malformed or unsupported format. */
-bool format_into (std::string &out, const gchar *format, va_list args)
+bool format_into (std::string &out, const gchar *format, va_list *args)
 {
   const int saved_errno = errno; /* for %m, before our own calls can change it */
   const gchar *p = format;
@@ -223,213 +420,21 @@ bool format_into (std::string &out, const gchar *format, va_list args)
       p++;
       continue;
     }
-    std::string spec = "%";
     /* Positional arguments ("%1$d") cannot be mixed with our sequential walk. */
-    {
-      const gchar *q = p;
-      while (g_ascii_isdigit (*q))
-        q++;
-      if (q != p && *q == '$')
-        return false;
-    }
-    while (*p && strchr ("-+ #0'", *p))
-      spec += *p++;
-    if (*p == '*') {
-      int width = va_arg (args, int);
-      spec += std::to_string (width); /* a negative width reads as the '-' flag, as it should */
-      p++;
-    } else {
-      while (g_ascii_isdigit (*p))
-        spec += *p++;
-    }
-    if (*p == '.') {
-      p++;
-      if (*p == '*') {
-        int precision = va_arg (args, int);
-        if (precision >= 0) /* a negative precision counts as none */
-          spec += "." + std::to_string (precision);
-        p++;
-      } else {
-        spec += '.';
-        while (g_ascii_isdigit (*p))
-          spec += *p++;
-      }
-    }
-    Length length = Length::None;
-    switch (*p) {
-      case 'h':
-        p++;
-        length = Length::H;
-        if (*p == 'h') {
-          p++;
-          length = Length::HH;
-        }
-        break;
-      case 'l':
-        p++;
-        length = Length::L;
-        if (*p == 'l') {
-          p++;
-          length = Length::LL;
-        }
-        break;
-      case 'q':
-        p++;
-        length = Length::LL;
-        break;
-      case 'j':
-        p++;
-        length = Length::J;
-        break;
-      case 'z':
-      case 'Z':
-        p++;
-        length = Length::Z;
-        break;
-      case 't':
-        p++;
-        length = Length::T;
-        break;
-      case 'L':
-        p++;
-        length = Length::BigL;
-        break;
-      default:
-        break;
-    }
+    const gchar *digits_end = p;
+    while (g_ascii_isdigit (*digits_end))
+      digits_end++;
+    if (digits_end != p && *digits_end == '$')
+      return false;
+    std::string spec = "%";
+    read_flags_width_precision (p, args, spec);
+    const Length length = read_length (p);
     const gchar conv = *p;
     if (conv == '\0')
       return false;
     p++;
-    switch (conv) {
-      case 'd':
-      case 'i': {
-        long long v;
-        switch (length) {
-          case Length::HH:
-            v = (signed char)va_arg (args, int);
-            break;
-          case Length::H:
-            v = (short)va_arg (args, int);
-            break;
-          case Length::L:
-            v = va_arg (args, long);
-            break;
-          case Length::LL:
-            v = va_arg (args, long long);
-            break;
-          case Length::J:
-            v = va_arg (args, intmax_t);
-            break;
-          case Length::Z:
-            v = va_arg (args, ssize_t);
-            break;
-          case Length::T:
-            v = va_arg (args, ptrdiff_t);
-            break;
-          default:
-            v = va_arg (args, int);
-            break;
-        }
-        append_formatted (out, spec + "ll" + conv, v);
-        break;
-      }
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X': {
-        unsigned long long v;
-        switch (length) {
-          case Length::HH:
-            v = (unsigned char)va_arg (args, unsigned int);
-            break;
-          case Length::H:
-            v = (unsigned short)va_arg (args, unsigned int);
-            break;
-          case Length::L:
-            v = va_arg (args, unsigned long);
-            break;
-          case Length::LL:
-            v = va_arg (args, unsigned long long);
-            break;
-          case Length::J:
-            v = va_arg (args, uintmax_t);
-            break;
-          case Length::Z:
-            v = va_arg (args, size_t);
-            break;
-          case Length::T:
-            v = (unsigned long long)va_arg (args, ptrdiff_t);
-            break;
-          default:
-            v = va_arg (args, unsigned int);
-            break;
-        }
-        append_formatted (out, spec + "ll" + conv, v);
-        break;
-      }
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A':
-        if (length == Length::BigL)
-          append_formatted (out, spec + "L" + conv, va_arg (args, long double));
-        else
-          append_formatted (out, spec + conv, va_arg (args, double));
-        break;
-      case 'c':
-        if (length == Length::L)
-          append_formatted (out, spec + "lc", (wint_t)va_arg (args, wint_t));
-        else
-          append_formatted (out, spec + "c", va_arg (args, int));
-        break;
-      case 's':
-        if (length == Length::L) {
-          const wchar_t *ws = va_arg (args, const wchar_t *);
-          if (ws == nullptr)
-            append_formatted (out, spec + "s", "(null)");
-          else
-            append_formatted (out, spec + "ls", ws);
-        } else {
-          const char *s = va_arg (args, const char *);
-          append_formatted (out, spec + "s", s ? s : "(null)");
-        }
-        break;
-      case 'p': {
-        gpointer ptr = va_arg (args, gpointer);
-        if (p[0] == '\a' && (p[1] == 'A' || p[1] == 'B' || p[1] == 'T')) {
-          std::string text;
-          if (p[1] == 'A') {
-            GCharPtr d (nmb_info_describe (ptr));
-            text = d.get ();
-          } else if (p[1] == 'B') {
-            text = describe_segment (ptr);
-          } else {
-            text = describe_time (static_cast<const NmbClockTime *> (ptr));
-          }
-          p += 2;
-          /* Width, precision and '-' apply to the text as they would to a string. */
-          append_formatted (out, spec + "s", text.c_str ());
-        } else {
-          append_formatted (out, spec + "p", ptr);
-        }
-        break;
-      }
-      case 'n':
-        /* Refused: writing through a pointer taken from a format is never wanted here. */
-        (void)va_arg (args, void *);
-        break;
-      case 'm': {
-        append_formatted (out, spec + "s", g_strerror (saved_errno));
-        break;
-      }
-      default:
-        return false;
-    }
+    if (!append_conversion (out, spec, length, conv, p, args, saved_errno))
+      return false;
   }
   return true;
 }
@@ -483,7 +488,7 @@ gint nmb_info_vasprintf (gchar **result, const gchar *format, va_list args)
   std::string out;
   va_list copy;
   va_copy (copy, args);
-  bool ok = format_into (out, format, copy);
+  bool ok = format_into (out, format, &copy);
   va_end (copy);
   if (!ok)
     return -1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <cerrno>
 
@@ -15,20 +16,30 @@ namespace {
 
 struct Counter {
   std::atomic<int> runs{0};
-  std::atomic<bool> saw_stream_lock{false};
+  std::atomic<bool> ran_without_stream_lock{false};
   NmbTask *task = nullptr;
   GRecMutex *lock = nullptr;
 };
 
+/* Whether some thread holds @lock, asked from a thread of its own: the lock is recursive, so a try
+ * from the thread that holds it would succeed all the same. */
+bool held_by_someone (GRecMutex *lock)
+{
+  bool held = false;
+  std::thread probe ([&] {
+    held = !_nmb_rec_mutex_trylock (lock);
+    if (!held)
+      _nmb_rec_mutex_unlock (lock);
+  });
+  probe.join ();
+  return held;
+}
+
 void count_run (gpointer data)
 {
   auto *c = static_cast<Counter *> (data);
-  if (c->lock && !_nmb_rec_mutex_trylock (c->lock)) {
-    /* unreachable: the lock is recursive and held by this thread */
-  } else if (c->lock) {
-    c->saw_stream_lock = true;
-    _nmb_rec_mutex_unlock (c->lock);
-  }
+  if (c->lock && !held_by_someone (c->lock))
+    c->ran_without_stream_lock = true;
   c->runs++;
   g_usleep (100);
 }
@@ -85,7 +96,7 @@ TEST (Task, HoldsTheStreamLockAroundEveryIteration)
   _nmb_rec_mutex_unlock (&lock);
   nmb_task_stop (task);
   nmb_task_join (task);
-  EXPECT_TRUE (c.saw_stream_lock.load ());
+  EXPECT_FALSE (c.ran_without_stream_lock.load ());
   nmb_object_unref (task);
   _nmb_rec_mutex_clear (&lock);
 }

@@ -11,6 +11,9 @@
 namespace test {
 
 constexpr int kBailOutStatus = 238; // -18 as an exit status
+// What timeout(1) exits with when the limit ends the run: TERM sent, or KILL after the grace time.
+constexpr int kTimedOutStatus = 124;
+constexpr int kKilledAfterTimeOutStatus = 128 + 9;
 
 // Whether @text holds @piece.
 inline bool has (const std::string &text, const std::string &piece)
@@ -22,6 +25,9 @@ struct ToolRun {
   int status = -1000; // the exit status; 124 when the time limit ended the run
   std::string out;
   std::string err;
+
+  // The run did not end by itself within its time limit.
+  bool hung () const { return status == kTimedOutStatus || status == kKilledAfterTimeOutStatus; }
 };
 
 inline ToolRun run_validate_tool (const std::string &tool, const std::string &workdir,

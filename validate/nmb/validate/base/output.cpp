@@ -27,6 +27,7 @@ namespace {
 
 using nmb::validate::GCharPtr;
 using nmb::validate::StrvPtr;
+using nmb::validate::time_text;
 
 constexpr int kBailOutStatus = -18;
 
@@ -116,11 +117,6 @@ std::string flatten (const std::string &text)
   return flat;
 }
 
-std::string time_text (NmbClockTime t)
-{
-  return nmb::validate::format (NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
-}
-
 // Ends the process from whatever thread we are on: the outputs are flushed by hand and _exit
 // skips the static destructors, which must not run while streaming threads still use them.
 [[noreturn]] void bail_out (const std::string &line)
@@ -156,6 +152,19 @@ std::string format (const char *fmt, ...)
   std::string out = vformat (fmt, args);
   va_end (args);
   return out;
+}
+
+std::string time_text (NmbClockTime t)
+{
+  return format (NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
+}
+
+std::string caps_text (const NmbCaps *caps)
+{
+  if (!caps)
+    return "(NULL)";
+  GCharPtr text (nmb_caps_to_string (caps));
+  return text.get ();
 }
 
 std::string red_color (int fd)

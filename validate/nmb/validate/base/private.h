@@ -5,9 +5,9 @@
 #include <nmb/clocktime.h>
 #include <nmb/debug.h>
 
-#include <memory>
 #include <string>
 
+#include "nmb/validate/base/owned.h"
 #include "nmb/validate/enums.h"
 
 extern "C" {
@@ -22,31 +22,15 @@ NMB_DEBUG_CATEGORY_EXTERN (nmb_validate_report_debug);
 
 namespace nmb::validate {
 
-/* Owning wrappers for GLib allocations. */
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-
-struct StrvDeleter {
-  void operator() (gchar **p) const { g_strfreev (p); }
-};
-using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
-
-struct ObjectUnref {
-  void operator() (gpointer p) const
-  {
-    if (p)
-      g_object_unref (p);
-  }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
 /* Formats with the framework's printf extensions ("%p\aA", "%p\aB", "%p\aT"). The argument list
  * is copied, so the caller's list stays usable. */
 std::string vformat (const char *format, va_list args);
 std::string format (const char *format, ...) G_GNUC_PRINTF (1, 2);
+
+/* Texts of values in messages: a clock time as hours, minutes, seconds and nanoseconds (NONE
+ * prints as all nines), and caps as their serialization, "(NULL)" for none. */
+std::string time_text (NmbClockTime t);
+std::string caps_text (const NmbCaps *caps);
 
 /* The colour sequences of error texts: red and reset when @fd supports colour, else empty. */
 std::string red_color (int fd);

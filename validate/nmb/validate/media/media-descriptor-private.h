@@ -7,29 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "nmb/validate/base/owned.h"
+
 struct _NmbValidateMediaDescriptorPrivate {
   NmbValidateMediaFileNode *filenode;
 };
 
 namespace nmb::validate {
-
-struct CapsUnref {
-  void operator() (NmbCaps *c) const
-  {
-    if (c)
-      nmb_caps_unref (c);
-  }
-};
-using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
-
-struct TagListUnref {
-  void operator() (NmbTagList *t) const
-  {
-    if (t)
-      nmb_tag_list_unref (t);
-  }
-};
-using TagListPtr = std::unique_ptr<NmbTagList, TagListUnref>;
 
 /* New, empty nodes; every field zero except the ones a node needs from the start. */
 NmbValidateMediaFileNode *media_file_node_new ();
@@ -49,8 +33,7 @@ void media_tag_node_free (NmbValidateMediaTagNode *node);
 /* Tag lists compared as the framework compares them; two missing lists are equal. */
 bool taglists_equal (const NmbTagList *a, const NmbTagList *b);
 
-/* Text of possibly missing caps or tag lists. */
-std::string caps_text (const NmbCaps *caps);
+/* Text of a possibly missing tag list. */
 std::string taglist_text (const NmbTagList *taglist);
 
 } // namespace nmb::validate

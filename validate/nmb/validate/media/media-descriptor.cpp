@@ -142,14 +142,6 @@ bool taglists_equal (const NmbTagList *a, const NmbTagList *b)
   return nmb_tag_list_is_equal (a, b);
 }
 
-std::string caps_text (const NmbCaps *caps)
-{
-  if (!caps)
-    return "(NULL)";
-  GCharPtr text (nmb_caps_to_string (caps));
-  return text.get ();
-}
-
 std::string taglist_text (const NmbTagList *taglist)
 {
   if (!taglist)
@@ -226,12 +218,6 @@ static void nmb_validate_media_descriptor_init (NmbValidateMediaDescriptor *self
 }
 
 namespace {
-
-// Clock times in messages: hours, minutes, seconds and nanoseconds; NONE prints as all nines.
-std::string time_text (NmbClockTime t)
-{
-  return format (NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
-}
 
 NmbValidateIssueId issue (const char *name)
 {

@@ -17,29 +17,6 @@ using namespace nmb::validate;
 
 namespace {
 
-struct KeyFileFree {
-  void operator() (GKeyFile *k) const { g_key_file_free (k); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-struct MessageUnref {
-  void operator() (NmbMessage *m) const
-  {
-    if (m)
-      nmb_message_unref (m);
-  }
-};
-using MessagePtr = std::unique_ptr<NmbMessage, MessageUnref>;
-
-struct ErrorFree {
-  void operator() (GError *e) const
-  {
-    if (e)
-      g_error_free (e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 template <typename T>
 ObjectPtr<T> sunk (gpointer object)
 {

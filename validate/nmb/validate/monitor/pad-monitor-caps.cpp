@@ -18,12 +18,6 @@ std::string structure_text (const NmbStructure *s)
   return text.get ();
 }
 
-std::string caps_text (const NmbCaps *caps)
-{
-  GCharPtr text{nmb_caps_to_string (caps)};
-  return text.get ();
-}
-
 bool name_starts_with (const NmbStructure *s, std::string_view prefix)
 {
   return std::string_view{nmb_structure_get_name (s)}.starts_with (prefix);

@@ -7,15 +7,6 @@ namespace nmb::validate::pad {
 
 namespace {
 
-struct CapsUnref {
-  void operator() (NmbCaps *caps) const
-  {
-    if (caps)
-      nmb_caps_unref (caps);
-  }
-};
-using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
-
 bool is_codec (const ElementKind &kind)
 {
   return (kind.decoder || kind.encoder) && !kind.converter;

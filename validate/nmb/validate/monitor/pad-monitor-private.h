@@ -91,14 +91,7 @@ private:
   NmbValidateMonitor *monitor_;
 };
 
-struct PadUnref {
-  void operator() (NmbPad *pad) const
-  {
-    if (pad)
-      nmb_object_unref (pad);
-  }
-};
-using PadPtr = std::unique_ptr<NmbPad, PadUnref>;
+using PadPtr = NmbObjectPtr<NmbPad>;
 
 /* The watched pad (new reference), or none once it is gone. A call on the pad reads the pad it
  * was given, or the monitor's `pad`, instead. */

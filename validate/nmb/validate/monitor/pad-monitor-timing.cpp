@@ -4,11 +4,6 @@
 
 namespace nmb::validate::pad {
 
-std::string time_text (NmbClockTime t)
-{
-  return format (NMB_TIME_FORMAT, NMB_TIME_ARGS (t));
-}
-
 bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end, NmbClockTime tolerance)
 {
   if (!NMB_CLOCK_TIME_IS_VALID (start) || !NMB_CLOCK_TIME_IS_VALID (end))

@@ -13,9 +13,6 @@
 
 namespace nmb::validate::pad {
 
-/* @t printed as hours:minutes:seconds.nanoseconds, NONE as 99:99:99.999999999. */
-std::string time_text (NmbClockTime t);
-
 /* Whether @ts lies in [@start, @end] widened by @tolerance on both sides. A range with an unknown
  * bound contains everything. */
 bool timestamp_in_received_range (NmbClockTime ts, NmbClockTime start, NmbClockTime end, NmbClockTime tolerance);

@@ -14,15 +14,6 @@ namespace nmb::validate {
 
 namespace {
 
-struct CapsDeleter {
-  void operator() (NmbCaps *caps) const
-  {
-    if (caps)
-      nmb_caps_unref (caps);
-  }
-};
-using CapsPtr = std::unique_ptr<NmbCaps, CapsDeleter>;
-
 /* What a pad monitor remembered of its pad's last caps queries. */
 struct RememberedCaps {
   CapsPtr query_result;
@@ -161,14 +152,6 @@ std::vector<std::string> field_lines (int i, const NmbStructure *downstream, int
     lines.push_back (std::move (line));
   }
   return lines;
-}
-
-std::string caps_text (const NmbCaps *caps)
-{
-  if (!caps)
-    return "(NULL)";
-  GCharPtr text (nmb_caps_to_string (caps));
-  return text.get ();
 }
 
 } // namespace

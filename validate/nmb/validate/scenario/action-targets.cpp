@@ -626,10 +626,7 @@ NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenar
                    sink);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
-  struct SampleUnref {
-    void operator() (NmbSample *s) const { nmb_sample_unref (s); }
-  };
-  std::unique_ptr<NmbSample, SampleUnref> sample (raw_sample);
+  nmb::validate::SamplePtr sample (raw_sample);
   NmbBuffer *buffer = nmb_sample_get_buffer (sample.get ());
 
   if (const gchar *checksum = nmb_structure_get_string (action->structure, "checksum")) {

@@ -24,17 +24,9 @@
 
 namespace {
 
+using nmb::StructurePtr;
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
-
-struct StructureDeleter {
-  void operator() (NmbStructure *s) const
-  {
-    if (s)
-      nmb_structure_free (s);
-  }
-};
-using StructurePtr = std::unique_ptr<NmbStructure, StructureDeleter>;
 
 ObjectPtr<NmbValidateScenario> scenario_of (NmbValidateAction *action)
 {

@@ -12,20 +12,12 @@
 
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
+using nmb::validate::UriPtr;
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr gsize kReadChunk = 4096;
-
-struct UriUnref {
-  void operator() (GUri *uri) const
-  {
-    if (uri)
-      g_uri_unref (uri);
-  }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
 
 /* An address literal with colons (IPv6) needs brackets wherever a port follows it, or its last
  * group would be read as the port. */

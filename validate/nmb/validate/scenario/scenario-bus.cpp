@@ -21,6 +21,7 @@
 namespace {
 
 using nmb::validate::GCharPtr;
+using nmb::validate::head_action;
 using nmb::validate::ObjectPtr;
 
 constexpr int kIdlePriority = G_PRIORITY_DEFAULT_IDLE;
@@ -36,12 +37,6 @@ void free_bus_message_data (gpointer data)
   g_object_unref (d->scenario);
   nmb_message_unref (d->message);
   delete d;
-}
-
-NmbValidateAction *head_action (NmbValidateScenario *scenario)
-{
-  GList *head = scenario->priv->actions;
-  return head ? static_cast<NmbValidateAction *> (head->data) : nullptr;
 }
 
 bool is_state_action (NmbValidateAction *action)

@@ -20,7 +20,9 @@
 namespace {
 
 using nmb::validate::GCharPtr;
+using nmb::validate::head_action;
 using nmb::validate::ObjectPtr;
+using nmb::validate::remove_execution_source;
 
 // The framework loop's default-idle priority: completions and bus work queue behind I/O.
 constexpr int kIdlePriority = G_PRIORITY_DEFAULT_IDLE;
@@ -32,12 +34,6 @@ void report (NmbValidateScenario *scenario, const char *issue, const char *forma
   va_start (args, format);
   nmb_validate_report_valist (NMB_VALIDATE_REPORTER (scenario), g_quark_from_string (issue), format, args);
   va_end (args);
-}
-
-NmbValidateAction *head_action (NmbValidateScenario *scenario)
-{
-  GList *head = scenario->priv->actions;
-  return head ? static_cast<NmbValidateAction *> (head->data) : nullptr;
 }
 
 // The scenarios whose scheduling step runs on this thread, innermost last. A step that finishes an
@@ -63,15 +59,6 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message);
 gboolean execute_next_action_cb (gpointer data)
 {
   return execute_next_action_full (NMB_VALIDATE_SCENARIO (data), nullptr);
-}
-
-void remove_execution_source (NmbValidateScenarioPrivate *priv)
-{
-  g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id)
-    g_source_remove (priv->execute_actions_source_id);
-  priv->execute_actions_source_id = 0;
-  g_mutex_unlock (&priv->lock);
 }
 
 bool has_mandatory_action (GList *actions)
@@ -625,3 +612,27 @@ gboolean nmb_validate_parse_next_action_playback_time (NmbValidateScenario *scen
 }
 
 } // extern "C"
+
+namespace nmb::validate {
+
+NmbValidateAction *head_action (NmbValidateScenario *scenario)
+{
+  GList *head = scenario->priv->actions;
+  return head ? static_cast<NmbValidateAction *> (head->data) : nullptr;
+}
+
+void remove_execution_source_locked (NmbValidateScenarioPrivate *priv)
+{
+  if (priv->execute_actions_source_id)
+    g_source_remove (priv->execute_actions_source_id);
+  priv->execute_actions_source_id = 0;
+}
+
+void remove_execution_source (NmbValidateScenarioPrivate *priv)
+{
+  g_mutex_lock (&priv->lock);
+  remove_execution_source_locked (priv);
+  g_mutex_unlock (&priv->lock);
+}
+
+} // namespace nmb::validate

@@ -26,17 +26,11 @@ using nmb::validate::StrvPtr;
 
 constexpr const char *kScenarioSuffix = ".scenario";
 
-struct StructureListDeleter {
-  void operator() (GList *list) const
-  {
-    g_list_free_full (list, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
-  }
-};
-using StructureList = std::unique_ptr<GList, StructureListDeleter>;
-
-struct KeyFileDeleter {
-  void operator() (GKeyFile *k) const { g_key_file_unref (k); }
-};
+void free_structure_list (GList *list)
+{
+  g_list_free_full (list, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
+}
+using StructureList = nmb::validate::Owned<GList, free_structure_list>;
 
 std::string data_subfolder (const char *base)
 {
@@ -370,7 +364,7 @@ gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructu
 
 gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file)
 {
-  std::unique_ptr<GKeyFile, KeyFileDeleter> kf (g_key_file_new ());
+  nmb::validate::KeyFilePtr kf (g_key_file_new ());
   gboolean result = 0;
   if (num_scenarios > 0) {
     for (gint i = 0; i < num_scenarios; ++i) {

@@ -168,4 +168,12 @@ void scenario_emit_stopping (NmbValidateScenario *scenario);
 /* Sets the well-known variables "position" and "duration" from the pipeline's queries. */
 void scenario_update_well_known_vars (NmbValidateScenario *scenario);
 
+/* The action at the head of the scenario's queue, or NULL when it is empty. */
+NmbValidateAction *head_action (NmbValidateScenario *scenario);
+
+/* Drops the pending step of the action queue, if any: the variant without the suffix takes
+ * priv->lock, the other expects the caller to hold it. */
+void remove_execution_source (NmbValidateScenarioPrivate *priv);
+void remove_execution_source_locked (NmbValidateScenarioPrivate *priv);
+
 } // namespace nmb::validate

@@ -14,6 +14,7 @@
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/scenario/scenario-private.h"
 
+using nmb::validate::ErrorPtr;
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
 
@@ -24,15 +25,6 @@ constexpr std::string_view kPortPrefix = "PORT: ";
 constexpr const char kPortVariable[] = "http_server_port";
 /* How long a server may take to tell its port when the action sets no "timeout". */
 constexpr guint kStartBoundMs = 30000;
-
-struct ErrorFree {
-  void operator() (GError *error) const
-  {
-    if (error)
-      g_error_free (error);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 G_GNUC_PRINTF (3, 4)
 NmbValidateActionReturn report_failure (NmbValidateScenario *scenario, NmbValidateAction *action, const char *format,

@@ -26,23 +26,10 @@
 
 namespace {
 
+using nmb::validate::EventPtr;
 using nmb::validate::GCharPtr;
+using nmb::validate::NmbObjectPtr;
 using nmb::validate::ObjectPtr;
-
-struct NmbObjectUnref {
-  void operator() (gpointer p) const
-  {
-    if (p)
-      nmb_object_unref (p);
-  }
-};
-template <typename T>
-using NmbPtr = std::unique_ptr<T, NmbObjectUnref>;
-
-struct EventUnref {
-  void operator() (NmbEvent *e) const { nmb_event_unref (e); }
-};
-using EventPtr = std::unique_ptr<NmbEvent, EventUnref>;
 
 NmbValidateIssueId execution_error ()
 {
@@ -276,15 +263,12 @@ NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidat
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
-  NmbPtr<NmbBus> bus (nmb_element_get_bus (pipeline.get ()));
+  NmbObjectPtr<NmbBus> bus (nmb_element_get_bus (pipeline.get ()));
 
   nmb::validate::scenario_emit_stopping (scenario);
 
   g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id) {
-    g_source_remove (priv->execute_actions_source_id);
-    priv->execute_actions_source_id = 0;
-  }
+  nmb::validate::remove_execution_source_locked (priv);
   priv->execution_stopped = TRUE;
 
   if (priv->actions || priv->non_blocking_running_actions || priv->on_addition_actions) {

@@ -32,10 +32,15 @@
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/utils.h"
 
+using nmb::validate::BufferPtr;
+using nmb::validate::CapsPtr;
 using nmb::validate::GCharPtr;
+using nmb::validate::IteratorPtr;
+using nmb::validate::NmbObjectPtr;
 using nmb::validate::ObjectPtr;
 using nmb::validate::pipeline_or_report;
 using nmb::validate::report_action;
+using nmb::validate::SamplePtr;
 
 namespace {
 
@@ -51,53 +56,6 @@ constexpr guint kRunCommandBoundMs = 300000;
 constexpr guint64 kMaxPushSize = G_GUINT64_CONSTANT (1) << 30;
 
 #define REPORT(...) report_action (scenario, action, nullptr, __VA_ARGS__)
-
-/* Owning wrappers for the framework's reference-counted values used here. */
-struct NmbObjectUnref {
-  void operator() (gpointer p) const
-  {
-    if (p)
-      nmb_object_unref (p);
-  }
-};
-template <typename T>
-using NmbObjectPtr = std::unique_ptr<T, NmbObjectUnref>;
-
-struct CapsUnref {
-  void operator() (NmbCaps *c) const
-  {
-    if (c)
-      nmb_caps_unref (c);
-  }
-};
-using CapsPtr = std::unique_ptr<NmbCaps, CapsUnref>;
-
-struct SampleUnref {
-  void operator() (NmbSample *s) const
-  {
-    if (s)
-      nmb_sample_unref (s);
-  }
-};
-using SamplePtr = std::unique_ptr<NmbSample, SampleUnref>;
-
-struct BufferUnref {
-  void operator() (NmbBuffer *b) const
-  {
-    if (b)
-      nmb_buffer_unref (b);
-  }
-};
-using BufferPtr = std::unique_ptr<NmbBuffer, BufferUnref>;
-
-struct IteratorFree {
-  void operator() (NmbIterator *it) const
-  {
-    if (it)
-      nmb_iterator_free (it);
-  }
-};
-using IteratorPtr = std::unique_ptr<NmbIterator, IteratorFree>;
 
 /* A GValue that unsets itself. */
 struct Value {

@@ -34,18 +34,11 @@
 using nmb::validate::GCharPtr;
 using nmb::validate::ObjectPtr;
 using nmb::validate::pipeline_or_report;
+using nmb::validate::remove_execution_source;
+using nmb::validate::remove_execution_source_locked;
 using nmb::validate::report_action;
 
 namespace {
-
-void remove_execution_source (NmbValidateScenarioPrivate *priv)
-{
-  g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id)
-    g_source_remove (priv->execute_actions_source_id);
-  priv->execute_actions_source_id = 0;
-  g_mutex_unlock (&priv->lock);
-}
 
 bool pipeline_is_playing (NmbElement *pipeline)
 {
@@ -349,7 +342,8 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   if (!pipeline)
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 
-  auto *data = new WaitingSignalData{};
+  /* Our own reference: every exit drops it, the signal handler holds a second one. */
+  nmb::validate::Owned<WaitingSignalData, waiting_signal_data_unref> data (new WaitingSignalData{});
   data->refcount = 1;
   data->action = nmb_validate_action_ref (action);
   g_mutex_init (&data->mutex);
@@ -366,7 +360,6 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
     const size_t sep = rest.find ("::");
     if (sep == std::string_view::npos) {
       report_action (scenario, action, nullptr, "Property specification %s is missing a `::propename` part", deep_path);
-      waiting_signal_data_unref (data);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     data->object_name = g_strndup (rest.data (), sep);
@@ -377,19 +370,16 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   } else {
     if (property_name && !property_value) {
       report_action (scenario, action, nullptr, "`property-name` specified without a `property-value`");
-      waiting_signal_data_unref (data);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     if (!signal_name && !property_name) {
       report_action (scenario, action, nullptr, "No signal-name or property-name given for wait action");
-      waiting_signal_data_unref (data);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     GList *targets = _find_elements_defined_in_action (scenario, action);
     if (!targets || targets->next) {
       g_list_free_full (targets, nmb_object_unref);
       report_action (scenario, action, nullptr, "Could not find target element.");
-      waiting_signal_data_unref (data);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
     data->target = G_OBJECT (targets->data);
@@ -403,7 +393,6 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   GQuark detail = 0;
   if (!g_signal_parse_name (signal.c_str (), G_OBJECT_TYPE (data->target), &signal_id, &detail, TRUE)) {
     report_action (scenario, action, nullptr, "Could not find signal '%s' on %p\aA", signal.c_str (), data->target);
-    waiting_signal_data_unref (data);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
 
@@ -416,11 +405,10 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
 
   NmbValidateScenarioPrivate *priv = scenario->priv;
   g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id)
-    g_source_remove (priv->execute_actions_source_id);
-  priv->execute_actions_source_id = 0;
-  const gulong id = g_signal_connect_data (data->target, signal.c_str (), G_CALLBACK (stop_waiting_signal_cb),
-                                           waiting_signal_data_ref (data), waiting_signal_data_free, G_CONNECT_SWAPPED);
+  remove_execution_source_locked (priv);
+  const gulong id =
+      g_signal_connect_data (data->target, signal.c_str (), G_CALLBACK (stop_waiting_signal_cb),
+                             waiting_signal_data_ref (data.get ()), waiting_signal_data_free, G_CONNECT_SWAPPED);
   priv->signal_handler_id = id;
   if (non_blocking) {
     data->handler_id = id;
@@ -434,13 +422,12 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
     if (_check_property (scenario, action, data->target, property_name, property_value, FALSE) ==
         NMB_VALIDATE_EXECUTE_ACTION_OK) {
       data->done = TRUE;
-      waiting_signal_data_disconnect (data, scenario);
+      waiting_signal_data_disconnect (data.get (), scenario);
       NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Property check done, returning OK");
       result = NMB_VALIDATE_EXECUTE_ACTION_OK;
     }
     g_mutex_unlock (&data->mutex);
   }
-  waiting_signal_data_unref (data);
   return result;
 }
 
