@@ -777,6 +777,76 @@ TEST_F (Elements, FilesrcServesByteRangesInPullMode)
   g_free (dir);
 }
 
+// Reads of picture size go into memory that comes back for later reads: a read into reused
+// memory holds only its own bytes, whatever was read there before and however long, while the
+// buffers of earlier reads are still held; and a buffer may outlive the element that read it.
+TEST_F (Elements, FilesrcLargeReadsIntoReusedMemoryKeepTheirOwnBytes)
+{
+  gchar *dir = g_dir_make_tmp ("nmb-file-XXXXXX", nullptr);
+  std::string in = std::string (dir) + "/in.bin";
+  std::string content (5 * 1024 * 1024 + 4321, '\0');
+  for (gsize i = 0; i < content.size (); ++i)
+    content[i] = static_cast<char> ((i * 131 + i / 4093) & 0xff);
+  ASSERT_TRUE (g_file_set_contents (in.c_str (), content.data (), (gssize)content.size (), nullptr));
+  build (("filesrc name=src location=" + in).c_str ());
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_READY), NMB_STATE_CHANGE_FAILURE);
+  NmbPad *srcpad = nmb_element_get_static_pad (pipeline, "src");
+  NmbPad *puller = nmb_pad_new ("puller", NMB_PAD_SINK);
+  nmb_object_ref_sink (puller);
+  ASSERT_EQ (nmb_pad_link (srcpad, puller), NMB_PAD_LINK_OK);
+  ASSERT_TRUE (nmb_pad_activate_mode (puller, NMB_PAD_MODE_PULL, TRUE));
+
+  const guint picture = 1920 * 1080 * 3 / 2;
+  struct {
+    guint64 offset;
+    guint size;
+    bool keep; // held until the end, so that the next reads need other memory
+  } cases[] = {
+      {0, picture, true},
+      {picture, picture, false},
+      {7, picture, false},              // into the memory the read before used
+      {3 * 1024 * 1024, picture, true}, // shortened at the end of the file
+      {picture / 2, picture + 1, false},
+      {100, 5 * 1024 * 1024, false}, // memory of another size, shortened too
+  };
+  std::vector<NmbBuffer *> kept;
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.offset);
+    NmbBuffer *buffer = nullptr;
+    ASSERT_EQ (nmb_pad_pull_range (puller, c.offset, c.size, &buffer), NMB_FLOW_OK);
+    const std::string expected = content.substr (c.offset, c.size);
+    const gsize size = nmb_buffer_get_size (buffer);
+    std::string bytes (size, '\0');
+    nmb_buffer_extract (buffer, 0, bytes.data (), size);
+    EXPECT_EQ (size, expected.size ());
+    EXPECT_TRUE (bytes == expected);
+    if (c.keep)
+      kept.push_back (buffer);
+    else
+      nmb_buffer_unref (buffer);
+  }
+  EXPECT_TRUE (nmb_pad_activate_mode (puller, NMB_PAD_MODE_PULL, FALSE));
+  nmb_pad_unlink (srcpad, puller);
+  nmb_object_unref (puller);
+  nmb_object_unref (srcpad);
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  nmb_object_unref (pipeline);
+  pipeline = nullptr;
+
+  // The element is gone; what it read is not.
+  ASSERT_EQ (kept.size (), 2u);
+  for (NmbBuffer *buffer : kept) {
+    const gsize offset = NMB_BUFFER_OFFSET (buffer), size = nmb_buffer_get_size (buffer);
+    std::string bytes (size, '\0');
+    nmb_buffer_extract (buffer, 0, bytes.data (), size);
+    EXPECT_TRUE (bytes == content.substr (offset, size)) << offset;
+    nmb_buffer_unref (buffer);
+  }
+  g_unlink (in.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
+}
+
 // "fakesink" takes buffers as they come; the look-alikes of real outputs keep time. Inspection
 // shows the default an instance starts with, and a launch line can turn it either way.
 TEST_F (Elements, SinksStartWithTheirClassesClockSync)
