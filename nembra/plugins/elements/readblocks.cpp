@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace nmb::elements {
 
@@ -15,6 +16,7 @@ namespace {
 // The size of a transparent huge page on x86-64 and arm64 with 4 KiB pages. Elsewhere the
 // blocks are only aligned more than needed.
 constexpr gsize huge_page = 2 * 1024 * 1024;
+const gsize page = (gsize)sysconf (_SC_PAGESIZE);
 
 struct Region {
   guint8 *data;
@@ -147,7 +149,9 @@ ReadBlocks::Block ReadBlocks::take (gsize size)
 {
   Block block;
   if (size >= large_read) {
-    const gsize capacity = (size + huge_page - 1) & ~(huge_page - 1);
+    // Whole pages, not whole huge pages: the part past the last whole huge page stays in small
+    // pages, so that a buffer held downstream costs the memory of its bytes and no more.
+    const gsize capacity = (size + page - 1) & ~(page - 1);
     std::optional<Region> r = store_->reuse (capacity);
     if (!r) {
       if (guint8 *data = map_aligned (capacity))
