@@ -1,9 +1,11 @@
 // "filesrc": reads "location" in blocks of "blocksize" bytes at any offset: a seekable source in
 // BYTES whose buffers carry their byte offsets and no time stamps; the end of the file ends the
 // stream. Being seekable in BYTES, it also serves byte ranges to a downstream element that pulls
-// (the base source answers the scheduling query so). A URI handler for "file".
+// (the base source answers the scheduling query so). A URI handler for "file". Reads of picture
+// size go into memory that is recycled (readblocks.h).
 #include "elements.h"
 #include "filelocation.h"
+#include "readblocks.h"
 
 #include <nmb/base/basesrc.h>
 #include <nmb/buffer.h>
@@ -19,11 +21,13 @@
 #include <unistd.h>
 
 using nmb::elements::FileLocation;
+using nmb::elements::ReadBlocks;
 
 struct NmbFileSrc {
   NmbBaseSrc parent;
   FileLocation *location;
   int fd; // between start and stop
+  ReadBlocks *blocks;
 };
 struct NmbFileSrcClass {
   NmbBaseSrcClass parent_class;
@@ -76,6 +80,7 @@ gboolean file_src_stop (NmbBaseSrc *src)
   if (self->fd >= 0)
     close (self->fd);
   self->fd = -1;
+  self->blocks->trim ();
   return TRUE;
 }
 
@@ -102,14 +107,13 @@ NmbFlowReturn file_src_create (NmbBaseSrc *src, guint64 offset, guint size, NmbB
     return NMB_FLOW_ERROR;
   if (size == 0)
     size = kDefaultBlocksize;
-  auto *data = static_cast<guint8 *> (g_malloc (size));
+  ReadBlocks::Block block = self->blocks->take (size);
   ssize_t n;
   do
-    n = pread (self->fd, data, size, static_cast<off_t> (offset));
+    n = pread (self->fd, block.data (), size, static_cast<off_t> (offset));
   while (n < 0 && errno == EINTR);
   if (n <= 0) {
     int err = errno;
-    g_free (data);
     if (n < 0) {
       nmb_element_message_full (NMB_ELEMENT (self), NMB_MESSAGE_ERROR, NMB_RESOURCE_ERROR, NMB_RESOURCE_ERROR_READ,
                                 g_strdup ("Could not read from file."),
@@ -118,7 +122,7 @@ NmbFlowReturn file_src_create (NmbBaseSrc *src, guint64 offset, guint size, NmbB
     }
     return NMB_FLOW_EOS;
   }
-  *buffer = nmb_buffer_new_wrapped (data, static_cast<gsize> (n));
+  *buffer = block.into_buffer (static_cast<gsize> (n));
   NMB_BUFFER_OFFSET (*buffer) = offset;
   NMB_BUFFER_OFFSET_END (*buffer) = offset + static_cast<guint64> (n);
   return NMB_FLOW_OK;
@@ -148,6 +152,7 @@ void file_src_finalize (GObject *object)
   if (self->fd >= 0)
     close (self->fd);
   delete self->location;
+  delete self->blocks;
   G_OBJECT_CLASS (nmb_file_src_parent_class)->finalize (object);
 }
 
@@ -179,5 +184,6 @@ static void nmb_file_src_init (NmbFileSrc *self)
 {
   self->fd = -1;
   self->location = new FileLocation ();
+  self->blocks = new ReadBlocks ();
   nmb_base_src_set_format (NMB_BASE_SRC (self), NMB_FORMAT_BYTES);
 }

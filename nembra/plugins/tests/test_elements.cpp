@@ -723,6 +723,55 @@ TEST_F (Elements, LiveSourceProducesBuffersPacedByTheClock)
   nmb_object_unref (pad);
 }
 
+/* A bare sink pad pulling byte ranges from an element's source pad: linked and pulling from
+ * construction until stop (or destruction). */
+class RangePuller {
+public:
+  explicit RangePuller (NmbElement *element)
+      : srcpad_ (nmb_element_get_static_pad (element, "src")), pad_ (nmb_pad_new ("puller", NMB_PAD_SINK))
+  {
+    nmb_object_ref_sink (pad_);
+    pulling_ = nmb_pad_link (srcpad_, pad_) == NMB_PAD_LINK_OK && nmb_pad_activate_mode (pad_, NMB_PAD_MODE_PULL, TRUE);
+  }
+  ~RangePuller ()
+  {
+    stop ();
+    nmb_object_unref (pad_);
+    nmb_object_unref (srcpad_);
+  }
+  RangePuller (const RangePuller &) = delete;
+  RangePuller &operator= (const RangePuller &) = delete;
+
+  bool pulling () const { return pulling_; }
+  NmbPad *srcpad () const { return srcpad_; }
+  NmbFlowReturn pull (guint64 offset, guint size, NmbBuffer **buffer)
+  {
+    return nmb_pad_pull_range (pad_, offset, size, buffer);
+  }
+  /* FALSE when the pad would not leave pull mode. */
+  bool stop ()
+  {
+    if (!pulling_)
+      return true;
+    pulling_ = false;
+    const bool stopped = nmb_pad_activate_mode (pad_, NMB_PAD_MODE_PULL, FALSE);
+    nmb_pad_unlink (srcpad_, pad_);
+    return stopped;
+  }
+
+private:
+  NmbPad *srcpad_;
+  NmbPad *pad_;
+  bool pulling_ = false;
+};
+
+std::string bytes_of (NmbBuffer *buffer)
+{
+  std::string bytes (nmb_buffer_get_size (buffer), '\0');
+  nmb_buffer_extract (buffer, 0, bytes.data (), bytes.size ());
+  return bytes;
+}
+
 // A parser downstream may pull any byte range: filesrc serves it from its file, shortens a read
 // across the end and answers EOS past it.
 TEST_F (Elements, FilesrcServesByteRangesInPullMode)
@@ -735,12 +784,9 @@ TEST_F (Elements, FilesrcServesByteRangesInPullMode)
   ASSERT_TRUE (g_file_set_contents (in.c_str (), content.data (), (gssize)content.size (), nullptr));
   build (("filesrc name=src location=" + in).c_str ());
   ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_READY), NMB_STATE_CHANGE_FAILURE);
-  NmbPad *srcpad = nmb_element_get_static_pad (pipeline, "src");
-  NmbPad *puller = nmb_pad_new ("puller", NMB_PAD_SINK);
-  nmb_object_ref_sink (puller);
-  ASSERT_EQ (nmb_pad_link (srcpad, puller), NMB_PAD_LINK_OK);
-  ASSERT_TRUE (nmb_pad_activate_mode (puller, NMB_PAD_MODE_PULL, TRUE));
-  EXPECT_EQ (nmb_pad_get_mode (srcpad), NMB_PAD_MODE_PULL);
+  RangePuller puller (pipeline);
+  ASSERT_TRUE (puller.pulling ());
+  EXPECT_EQ (nmb_pad_get_mode (puller.srcpad ()), NMB_PAD_MODE_PULL);
 
   struct {
     guint64 offset;
@@ -756,22 +802,74 @@ TEST_F (Elements, FilesrcServesByteRangesInPullMode)
   };
   for (auto &c : cases) {
     NmbBuffer *buffer = nullptr;
-    ASSERT_EQ (nmb_pad_pull_range (puller, c.offset, c.size, &buffer), c.ret) << c.offset;
+    ASSERT_EQ (puller.pull (c.offset, c.size, &buffer), c.ret) << c.offset;
     if (c.ret != NMB_FLOW_OK)
       continue;
     ASSERT_NE (buffer, nullptr);
-    gsize size = nmb_buffer_get_size (buffer);
-    std::string bytes (size, '\0');
-    nmb_buffer_extract (buffer, 0, bytes.data (), size);
-    EXPECT_EQ (bytes, c.bytes) << c.offset;
+    EXPECT_EQ (bytes_of (buffer), c.bytes) << c.offset;
     EXPECT_EQ (NMB_BUFFER_OFFSET (buffer), c.offset);
     nmb_buffer_unref (buffer);
   }
-  EXPECT_TRUE (nmb_pad_activate_mode (puller, NMB_PAD_MODE_PULL, FALSE));
-  nmb_pad_unlink (srcpad, puller);
-  nmb_object_unref (puller);
-  nmb_object_unref (srcpad);
+  EXPECT_TRUE (puller.stop ());
   nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  g_unlink (in.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
+}
+
+// Reads of picture size go into memory that comes back for later reads: a read into reused
+// memory holds only its own bytes, whatever was read there before and however long, while the
+// buffers of earlier reads are still held; and a buffer may outlive the element that read it.
+TEST_F (Elements, FilesrcLargeReadsIntoReusedMemoryKeepTheirOwnBytes)
+{
+  gchar *dir = g_dir_make_tmp ("nmb-file-XXXXXX", nullptr);
+  std::string in = std::string (dir) + "/in.bin";
+  std::string content (5 * 1024 * 1024 + 4321, '\0');
+  for (gsize i = 0; i < content.size (); ++i)
+    content[i] = static_cast<char> ((i * 131 + i / 4093) & 0xff);
+  ASSERT_TRUE (g_file_set_contents (in.c_str (), content.data (), (gssize)content.size (), nullptr));
+  build (("filesrc name=src location=" + in).c_str ());
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_READY), NMB_STATE_CHANGE_FAILURE);
+
+  const guint picture = 1920 * 1080 * 3 / 2;
+  struct {
+    guint64 offset;
+    guint size;
+    bool keep; // held until the end, so that the next reads need other memory
+  } cases[] = {
+      {0, picture, true},
+      {picture, picture, false},
+      {7, picture, false},              // into the memory the read before used
+      {3 * 1024 * 1024, picture, true}, // shortened at the end of the file
+      {picture / 2, picture + 1, false},
+      {100, 5 * 1024 * 1024, false}, // memory of another size, shortened too
+  };
+  std::vector<NmbBuffer *> kept;
+  {
+    RangePuller puller (pipeline);
+    ASSERT_TRUE (puller.pulling ());
+    for (auto &c : cases) {
+      SCOPED_TRACE (c.offset);
+      NmbBuffer *buffer = nullptr;
+      ASSERT_EQ (puller.pull (c.offset, c.size, &buffer), NMB_FLOW_OK);
+      EXPECT_TRUE (bytes_of (buffer) == content.substr (c.offset, c.size));
+      if (c.keep)
+        kept.push_back (buffer);
+      else
+        nmb_buffer_unref (buffer);
+    }
+  }
+  nmb_element_set_state (pipeline, NMB_STATE_NULL);
+  nmb_object_unref (pipeline);
+  pipeline = nullptr;
+
+  // The element is gone; what it read is not.
+  ASSERT_EQ (kept.size (), 2u);
+  for (NmbBuffer *buffer : kept) {
+    const gsize offset = NMB_BUFFER_OFFSET (buffer);
+    EXPECT_TRUE (bytes_of (buffer) == content.substr (offset, nmb_buffer_get_size (buffer))) << offset;
+    nmb_buffer_unref (buffer);
+  }
   g_unlink (in.c_str ());
   g_rmdir (dir);
   g_free (dir);
