@@ -1,6 +1,8 @@
-// Feeds a file to one curl sink in buffers of a given size: each buffer comes from a pool and is
-// filled by one read, and is pushed from this thread, as a source streaming from its own thread
-// would. So the time measured is the sink's, not that of allocating and faulting in new memory.
+// Feeds a file to one curl sink in buffers of a given size, pushed from this thread as a source
+// streaming from its own thread would. The file is read in large pooled chunks and each chunk is
+// pushed as sub-buffers of the given size that share its memory, as a parser cutting a stream
+// would: so the time measured is the sink's, not that of one read system call (or one fresh
+// allocation) per small buffer, which alone takes longer than the peer's whole upload.
 //
 //   feed FILE BLOCKSIZE 'curlfilesink location=... file-name=...'
 #include <nmb/base/bufferpool.h>
@@ -9,8 +11,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+// What one read takes from the file.
+static constexpr guint kChunk = 1024 * 1024;
 
 int main (int argc, char **argv)
 {
@@ -25,6 +31,10 @@ int main (int argc, char **argv)
     return 1;
   }
   const guint blocksize = (guint)std::strtoul (argv[2], nullptr, 10);
+  if (blocksize == 0) {
+    std::fprintf (stderr, "BLOCKSIZE must be at least 1\n");
+    return 2;
+  }
 
   GError *error = nullptr;
   NmbElement *sink = nmb_parse_launch (argv[3], &error);
@@ -50,7 +60,8 @@ int main (int argc, char **argv)
 
   NmbBufferPool *pool = nmb_buffer_pool_new ();
   NmbStructure *config = nmb_buffer_pool_get_config (pool);
-  nmb_buffer_pool_config_set_params (config, nullptr, blocksize, 4, 0);
+  const guint chunk = std::max<guint> (blocksize, kChunk) / blocksize * blocksize;
+  nmb_buffer_pool_config_set_params (config, nullptr, chunk, 4, 0);
   if (!nmb_buffer_pool_set_config (pool, config) || !nmb_buffer_pool_set_active (pool, TRUE)) {
     std::fprintf (stderr, "no buffer pool\n");
     return 1;
@@ -63,14 +74,23 @@ int main (int argc, char **argv)
       break;
     NmbMapInfo map;
     nmb_buffer_map (buf, &map, NMB_MAP_WRITE);
-    const ssize_t n = read (fd, map.data, blocksize);
-    nmb_buffer_unmap (buf, &map);
-    if (n <= 0) {
-      nmb_buffer_unref (buf);
-      break;
+    gsize n = 0;
+    while (n < chunk) {
+      const ssize_t got = read (fd, map.data + n, chunk - n);
+      if (got <= 0)
+        break;
+      n += got;
     }
-    nmb_buffer_set_size (buf, n);
-    flow = nmb_pad_push (src, buf);
+    nmb_buffer_unmap (buf, &map);
+    for (gsize off = 0; off < n && flow == NMB_FLOW_OK; off += blocksize) {
+      NmbBuffer *part = nmb_buffer_copy_region (buf, NMB_BUFFER_COPY_MEMORY, off, std::min<gsize> (blocksize, n - off));
+      // The chunk goes back to the pool (and is read into again) only when its last part is gone.
+      nmb_buffer_add_parent_buffer_meta (part, buf);
+      flow = nmb_pad_push (src, part);
+    }
+    nmb_buffer_unref (buf);
+    if (n < chunk)
+      break;
   }
   close (fd);
   if (flow == NMB_FLOW_OK)

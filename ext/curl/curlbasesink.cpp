@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -46,6 +45,9 @@ constexpr long kUploadBufferSize = 1024 * 1024;
 constexpr gsize kGatherBytes = 256 * 1024;
 constexpr gint64 kGatherWaitUs = 1000;
 
+/* How long buffers libcurl has read wait for the streaming thread to free them. */
+constexpr gint64 kReleaseDelayUs = 5000;
+
 /* The longest the transfer thread sleeps in one wait for its sockets. */
 constexpr NmbClockTime kLongestWait = NMB_SECOND;
 
@@ -63,21 +65,70 @@ void release (QueuedBuffer &q)
   q.buffer = nullptr;
 }
 
+/* Buffers in the order they were rendered, read from the front. Its storage goes back and forth
+ * between render and the transfer thread and is kept, so neither allocates per buffer. */
+class Batch {
+public:
+  bool empty () const { return head_ == items_.size (); }
+  QueuedBuffer &front () { return items_[head_]; }
+  void pop_front ()
+  {
+    if (++head_ == items_.size ())
+      clear ();
+  }
+  void push_back (const QueuedBuffer &q) { items_.push_back (q); }
+  void swap (Batch &other)
+  {
+    items_.swap (other.items_);
+    std::swap (head_, other.head_);
+  }
+  /* Releases what was not read. */
+  void release_all ()
+  {
+    for (size_t i = head_; i < items_.size (); i++)
+      release (items_[i]);
+    clear ();
+  }
+
+private:
+  void clear ()
+  {
+    items_.clear ();
+    head_ = 0;
+  }
+
+  std::vector<QueuedBuffer> items_;
+  size_t head_ = 0;
+};
+
 } // namespace
 
 struct _NmbCurlBaseSinkPrivate {
   /* With the object lock. */
-  std::deque<QueuedBuffer> queue; /* rendered, not yet taken by the transfer thread */
-  gsize queued_bytes = 0;         /* in queue */
+  Batch queue;            /* rendered, not yet taken by the transfer thread */
+  gsize queued_bytes = 0; /* in queue */
   bool thread_running = false;
   bool unlocking = false; /* between unlock and unlock_stop */
   bool gathering = false; /* the thread waits for a batch, not for any data */
   guint waiters = 0;      /* threads waiting on transfer_cond */
+  /* Every thread waiting now has been woken since it began to wait: render, which changes the
+   * state once per buffer, then need not wake anyone again (one system call per buffer). */
+  bool woken = false;
+
+  /* Buffers libcurl has read, handed back to the streaming thread, which allocated them: freed
+   * there, they do not contend with its allocations for the allocator's lock, once per buffer.
+   * The transfer thread frees them itself when no data has come for a moment, as upstream may be
+   * waiting for them (a pool of few buffers) before it renders again. With the object lock. */
+  std::vector<QueuedBuffer> done;
+
+  /* Only render. */
+  std::vector<QueuedBuffer> releasing;
 
   /* Only the transfer thread (and stop, once it has ended). The thread takes the whole queue at
    * once, so render and the thread meet on the lock once per batch, not once per buffer. */
-  std::deque<QueuedBuffer> taken;
+  Batch taken;
   QueuedBuffer current{nullptr, {}};          /* what transfer_buf describes */
+  std::vector<QueuedBuffer> spent;            /* read by libcurl since the last batch was taken */
   std::map<curl_socket_t, NmbPollFD> watched; /* the sockets libcurl asked us to watch */
   gint64 timer_due = -1;                      /* when libcurl wants to be called (monotonic µs), -1: never */
   guint64 data_handed = 0;                    /* bytes given to libcurl so far */
@@ -99,19 +150,31 @@ static void nmb_curl_base_sink_handle_transfer (NmbCurlBaseSink *sink);
 /* ---------------------------------------------------------------------------------------------
  * Waiting and waking, always with the object lock. */
 
-static void wait_unlocked (NmbCurlBaseSink *sink)
+/* Waits on the condition until woken, or until end_time (monotonic µs) when it is not -1. */
+static void wait_unlocked (NmbCurlBaseSink *sink, gint64 end_time = -1)
 {
-  sink->priv->waiters++;
-  _nmb_cond_wait (&sink->transfer_cond->cond, NMB_OBJECT_GET_LOCK (sink));
-  sink->priv->waiters--;
+  NmbCurlBaseSinkPrivate *priv = sink->priv;
+  /* A new waiter has not seen the last wake-up. */
+  priv->woken = false;
+  priv->waiters++;
+  if (end_time < 0)
+    _nmb_cond_wait (&sink->transfer_cond->cond, NMB_OBJECT_GET_LOCK (sink));
+  else
+    _nmb_cond_wait_until (&sink->transfer_cond->cond, NMB_OBJECT_GET_LOCK (sink), end_time);
+  priv->waiters--;
+  priv->woken = false;
 }
 
 /* The streaming thread, EOS and the transfer thread wait on the one condition for different
- * things, so every change wakes all of them; nobody waiting costs nothing. */
+ * things, so every change wakes all of them; nobody waiting, or everybody woken already, costs
+ * nothing. */
 static void wake_unlocked (NmbCurlBaseSink *sink)
 {
-  if (sink->priv->waiters > 0)
+  NmbCurlBaseSinkPrivate *priv = sink->priv;
+  if (priv->waiters > 0 && !priv->woken) {
+    priv->woken = true;
     g_cond_broadcast (&sink->transfer_cond->cond);
+  }
 }
 
 void nmb_curl_base_sink_wake_unlocked (NmbCurlBaseSink *sink)
@@ -256,15 +319,22 @@ static void nmb_curl_base_sink_wait_for_response (NmbCurlBaseSink *sink)
   NMB_LOG_OBJECT (sink, "response code received");
 }
 
-/* Drops the rendered data that was never handed out (the thread failed or the element stops). */
+static void release_all (std::vector<QueuedBuffer> &list)
+{
+  for (auto &q : list)
+    release (q);
+  list.clear ();
+}
+
+/* Drops the rendered data that was never handed out (the thread failed or the element stops),
+ * and frees what was. */
 static void drop_queue_unlocked (NmbCurlBaseSink *sink)
 {
   NmbCurlBaseSinkPrivate *priv = sink->priv;
-  for (auto *list : {&priv->queue, &priv->taken}) {
-    for (auto &q : *list)
-      release (q);
-    list->clear ();
-  }
+  priv->queue.release_all ();
+  priv->taken.release_all ();
+  release_all (priv->spent);
+  release_all (priv->done);
   release (priv->current);
   priv->queued_bytes = 0;
   *sink->transfer_buf = TransferBuffer{nullptr, 0, 0};
@@ -275,9 +345,14 @@ const guint8 *nmb_curl_base_sink_peek_data (NmbCurlBaseSink *sink, gsize *len)
   TransferBuffer *tb = sink->transfer_buf;
   if (tb->len == 0) {
     NmbCurlBaseSinkPrivate *priv = sink->priv;
-    release (priv->current);
+    if (priv->current.buffer) {
+      priv->spent.push_back (priv->current);
+      priv->current.buffer = nullptr;
+    }
     if (priv->taken.empty ()) {
       nmb::ObjectLock lock (sink);
+      priv->done.insert (priv->done.end (), priv->spent.begin (), priv->spent.end ());
+      priv->spent.clear ();
       if (!priv->queue.empty ()) {
         priv->taken.swap (priv->queue);
         priv->queued_bytes = 0;
@@ -321,7 +396,18 @@ void nmb_curl_base_sink_consume_data (NmbCurlBaseSink *sink, gsize n)
 static gboolean nmb_curl_base_sink_wait_for_data_unlocked (NmbCurlBaseSink *sink)
 {
   NMB_LOG_OBJECT (sink, "waiting for data");
-  while (!sink->transfer_cond->data_available && !sink->transfer_thread_close && !sink->new_file)
+  NmbCurlBaseSinkPrivate *priv = sink->priv;
+  auto waiting = [sink] () {
+    return !sink->transfer_cond->data_available && !sink->transfer_thread_close && !sink->new_file;
+  };
+  if (waiting () && !priv->done.empty ()) {
+    const gint64 until = g_get_monotonic_time () + kReleaseDelayUs;
+    while (waiting () && g_get_monotonic_time () < until)
+      wait_unlocked (sink, until);
+    if (waiting ())
+      release_all (priv->done);
+  }
+  while (waiting ())
     wait_unlocked (sink);
   if (sink->transfer_thread_close) {
     NMB_LOG_OBJECT (sink, "wait for data aborted due to thread close");
@@ -900,9 +986,7 @@ static void gather_unlocked (NmbCurlBaseSink *sink)
   priv->gathering = true;
   while (priv->queued_bytes < kGatherBytes && !sink->transfer_thread_close && !sink->new_file && !priv->unlocking &&
          g_get_monotonic_time () < until) {
-    priv->waiters++;
-    _nmb_cond_wait_until (&sink->transfer_cond->cond, NMB_OBJECT_GET_LOCK (sink), until);
-    priv->waiters--;
+    wait_unlocked (sink, until);
   }
   priv->gathering = false;
 }
@@ -995,8 +1079,10 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
     ret = sink->flow_ret;
     if (ret == NMB_FLOW_OK && q.buffer)
       ret = NMB_FLOW_FLUSHING;
+    priv->releasing.swap (priv->done);
   }
   release (q);
+  release_all (priv->releasing);
   if (error) {
     NMB_DEBUG_OBJECT (sink, "%s", error);
     post_write_error (sink, error, nullptr, nullptr);

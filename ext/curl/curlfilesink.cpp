@@ -15,9 +15,14 @@ enum { PROP_0, PROP_CREATE_DIRS };
 #define parent_class nmb_curl_file_sink_parent_class
 G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
 
+/* libcurl uploads a file in reads of its receive buffer's size (16 KiB unless set): one write
+ * system call each, which costs more than the data it carries. */
+constexpr long kFileWriteSize = 1024 * 1024;
+
 static gboolean nmb_curl_file_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
 {
-  return nmb_curl_setopt_long (bcsink, CURLOPT_UPLOAD, 1L, "failed to prepare for upload: %s");
+  return nmb_curl_setopt_long (bcsink, CURLOPT_UPLOAD, 1L, "failed to prepare for upload: %s") &&
+         nmb_curl_setopt_long (bcsink, CURLOPT_BUFFERSIZE, kFileWriteSize, "failed to set buffer size: %s");
 }
 
 static gboolean nmb_curl_file_sink_set_per_file_options_unlocked (NmbCurlBaseSink *bcsink)

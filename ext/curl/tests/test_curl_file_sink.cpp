@@ -3,6 +3,7 @@
 #include "curl_test_support.h"
 #include "scratch_dir.h"
 
+#include <nmb/base/bufferpool.h>
 #include <nmb/elementfactory.h>
 #include <nmb/event.h>
 
@@ -155,6 +156,39 @@ TEST_F (CurlFileSink, AfterAFailureEveryBufferFailsAndTheErrorIsPostedOnce)
   nmb_harness_teardown (h);
   ASSERT_EQ (errors.size (), 1u);
   EXPECT_EQ (errors[0].message, "Failed to transfer data");
+}
+
+// The sink hands buffers libcurl has read back to the streaming thread to free; a source whose
+// pool holds only two buffers must still get them back while it cannot render anything.
+TEST_F (CurlFileSink, AnUpstreamPoolOfTwoBuffersNeverRunsDry)
+{
+  constexpr guint kSize = 4096;
+  NmbBufferPool *pool = nmb_buffer_pool_new ();
+  NmbStructure *config = nmb_buffer_pool_get_config (pool);
+  nmb_buffer_pool_config_set_params (config, nullptr, kSize, 0, 2);
+  ASSERT_TRUE (nmb_buffer_pool_set_config (pool, config));
+  ASSERT_TRUE (nmb_buffer_pool_set_active (pool, TRUE));
+
+  NmbHarness *h = start ("pooled.bin");
+  const std::string data = test_bytes (200 * kSize, 7);
+  NmbBufferPoolAcquireParams params{};
+  params.flags = NMB_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+  for (size_t off = 0; off < data.size (); off += kSize) {
+    NmbBuffer *buf = nullptr;
+    // Bounded: a buffer the sink keeps for good would leave the pool empty for ever.
+    const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
+    while (nmb_buffer_pool_acquire_buffer (pool, &buf, &params) != NMB_FLOW_OK && g_get_monotonic_time () < deadline)
+      g_usleep (500);
+    ASSERT_NE (buf, nullptr) << "no pool buffer came back after " << off / kSize << " buffers";
+    nmb_buffer_fill (buf, 0, data.data () + off, kSize);
+    ASSERT_EQ (nmb_harness_push (h, buf), NMB_FLOW_OK);
+  }
+  nmb_harness_push_event (h, nmb_event_new_eos ());
+  EXPECT_TRUE (curltest::take_errors (h).empty ());
+  nmb_harness_teardown (h);
+  nmb_buffer_pool_set_active (pool, FALSE);
+  nmb_object_unref (pool);
+  EXPECT_TRUE (read_file (path ("pooled.bin")) == data);
 }
 
 } // namespace

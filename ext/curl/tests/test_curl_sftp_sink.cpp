@@ -1,5 +1,7 @@
 // The SFTP sink (built, not registered by the plug-in) uploads to a real sshd started by the test,
-// and refuses a server whose host key it cannot check or that does not match.
+// and refuses a server whose host key it cannot check or that does not match. sshd checks
+// passwords against the machine's accounts only, so password log-in is tested against a test
+// server that knows one user and one password.
 #include "curl_test_support.h"
 #include "curlsftpsink.h"
 #include "test_servers.h"
@@ -8,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <filesystem>
 #include <string>
 
 namespace {
 
 using curltest::FileToSend;
+using curltest::PasswordSftpServer;
 using curltest::read_file;
 using curltest::ScratchDir;
 using curltest::SshServer;
@@ -151,6 +156,74 @@ TEST_F (CurlSftpSink, WithoutAnAuthenticationTypeEveryUploadFails)
       << r.errors[0].text ();
   EXPECT_FALSE (std::filesystem::exists (server_.root () + "/none.bin"));
   nmb_object_unref (sink);
+}
+
+class CurlSftpSinkPassword : public ::testing::Test {
+protected:
+  static constexpr const char *kUser = "carol";
+  static constexpr const char *kPassword = "sftp-Pw-4417-q";
+  static constexpr const char *kWrongPassword = "sftp-Pw-4417-x";
+
+  static void SetUpTestSuite ()
+  {
+    g_unsetenv ("NMB_PLUGIN_PATH");
+    nmb_init (nullptr, nullptr);
+    curltest::register_credentials (kUser, kPassword);
+    curltest::register_credentials (kUser, kWrongPassword);
+  }
+
+  void SetUp () override { ASSERT_TRUE (server_.ok ()) << server_.output (); }
+
+  ScratchDir dir_;
+  PasswordSftpServer server_{dir_, kUser, kPassword};
+};
+
+TEST_F (CurlSftpSinkPassword, OnlyTheRightPasswordLogsIn)
+{
+  const std::string data = test_bytes (300 * 1000 + 5, 3);
+  const std::string host = "127.0.0.1:" + std::to_string (server_.port ());
+  const struct {
+    const char *name;
+    std::string location;
+    const char *user, *password; /* nullptr: not set */
+    bool logs_in;
+  } cases[] = {
+      {"password property", "sftp://" + host + "/", kUser, kPassword, true},
+      {"password in the location", std::string ("sftp://") + kUser + ":" + kPassword + "@" + host + "/", nullptr,
+       nullptr, true},
+      {"wrong password", "sftp://" + host + "/", kUser, kWrongPassword, false},
+  };
+  const std::string known_hosts = dir_.sub ("known_hosts");
+  curltest::write_file (known_hosts, server_.known_hosts_line ());
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    const std::string name = "upload" + std::to_string (n++) + ".bin";
+    auto *sink = NMB_ELEMENT (g_object_ref_sink (g_object_new (NMB_TYPE_CURL_SFTP_SINK, nullptr)));
+    g_object_set (sink, "location", c.location.c_str (), "ssh-auth-type", NMB_CURL_SSH_AUTH_PASSWORD, "ssh-knownhosts",
+                  known_hosts.c_str (), nullptr);
+    if (c.user)
+      g_object_set (sink, "user", c.user, "passwd", c.password, nullptr);
+    auto r = curltest::send_files (sink, {FileToSend{name, {data.substr (0, 4096), data.substr (4096)}}});
+    nmb_object_unref (sink);
+    if (c.logs_in) {
+      EXPECT_TRUE (r.errors.empty ()) << r.errors[0].text () << "\n" << server_.output ();
+      EXPECT_TRUE (read_file (server_.root () + "/" + name) == data);
+    } else {
+      ASSERT_EQ (r.errors.size (), 1u) << server_.output ();
+      EXPECT_EQ (r.errors[0].message, "Failed to transfer data");
+      EXPECT_NE (r.errors[0].debug.find (std::string ("Curl easy error: ") + curl_easy_strerror (CURLE_LOGIN_DENIED)),
+                 std::string::npos)
+          << r.errors[0].debug;
+      EXPECT_NE (r.errors[0].details.find (std::to_string (CURLE_LOGIN_DENIED)), std::string::npos)
+          << r.errors[0].details;
+      EXPECT_FALSE (std::filesystem::exists (server_.root () + "/" + name));
+    }
+  }
+  // The server saw both log-ins and the refused one.
+  const std::string out = server_.output ();
+  EXPECT_NE (out.find (std::string ("auth ") + kUser + " ok"), std::string::npos) << out;
+  EXPECT_NE (out.find (std::string ("auth ") + kUser + " failed"), std::string::npos) << out;
 }
 
 } // namespace

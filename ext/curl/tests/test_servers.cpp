@@ -323,6 +323,23 @@ std::string fingerprint (const std::string &public_key, const std::string &hash)
   return colon == std::string::npos ? std::string () : field.substr (colon + 1);
 }
 
+/* Makes the key pair `path` (ECDSA, PEM, no pass phrase); FALSE when ssh-keygen did not. */
+bool make_ssh_key (const std::string &path)
+{
+  command_output (
+      {"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "curl-test", "-f", path});
+  return std::filesystem::exists (path + ".pub");
+}
+
+/* The known_hosts line of the host key `path` for a server on 127.0.0.1:port. */
+std::string known_hosts_line_of (const std::string &path, unsigned short port)
+{
+  std::istringstream host_key (read_file (path + ".pub"));
+  std::string type, blob;
+  host_key >> type >> blob;
+  return "[127.0.0.1]:" + std::to_string (port) + " " + type + " " + blob + "\n";
+}
+
 } // namespace
 
 SshServer::SshServer (const ScratchDir &dir) : dir_ (dir.sub ("ssh")), port_ (free_port ())
@@ -332,17 +349,11 @@ SshServer::SshServer (const ScratchDir &dir) : dir_ (dir.sub ("ssh")), port_ (fr
   std::filesystem::create_directories (root_);
   const passwd *pw = getpwuid (getuid ());
   user_ = pw ? pw->pw_name : "";
-  for (const char *key : {"host_key", "client_key"}) {
-    command_output ({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "curl-test", "-f",
-                     dir_ + "/" + key});
-    if (!std::filesystem::exists (dir_ + "/" + key + ".pub"))
+  for (const char *key : {"host_key", "client_key"})
+    if (!make_ssh_key (dir_ + "/" + key))
       return;
-  }
   std::filesystem::copy_file (public_key (), dir_ + "/authorized_keys");
-  std::istringstream host_key (read_file (dir_ + "/host_key.pub"));
-  std::string type, blob;
-  host_key >> type >> blob;
-  known_hosts_line_ = "[127.0.0.1]:" + std::to_string (port_) + " " + type + " " + blob + "\n";
+  known_hosts_line_ = known_hosts_line_of (dir_ + "/host_key", port_);
   std::string md5 = fingerprint (dir_ + "/host_key.pub", "md5");
   md5.erase (std::remove (md5.begin (), md5.end (), ':'), md5.end ());
   md5_ = md5;
@@ -357,6 +368,21 @@ SshServer::SshServer (const ScratchDir &dir) : dir_ (dir.sub ("ssh")), port_ (fr
   process_ = std::make_unique<ServerProcess> (
       std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.out");
   ok_ = !user_.empty () && !md5_.empty () && process_->wait_listening (port_);
+}
+
+PasswordSftpServer::PasswordSftpServer (const ScratchDir &dir, const std::string &user, const std::string &password)
+    : dir_ (dir.sub ("sftp")), port_ (free_port ())
+{
+  root_ = dir_ + "/files";
+  std::filesystem::create_directories (root_);
+  if (!make_ssh_key (dir_ + "/host_key"))
+    return;
+  known_hosts_line_ = known_hosts_line_of (dir_ + "/host_key", port_);
+  process_ = std::make_unique<ServerProcess> (std::vector<std::string>{kPython, script ("sftp_server.py"), root_,
+                                                                       std::to_string (port_), user, password,
+                                                                       dir_ + "/host_key"},
+                                              dir_ + "/sftp.out");
+  ok_ = process_->wait_listening (port_);
 }
 
 struct RawServer::State {

@@ -200,6 +200,25 @@ private:
   bool ok_ = false;
 };
 
+/* A test SFTP server (paramiko) that takes one user's password and no other log-in, and serves
+ * root () as "/". */
+class PasswordSftpServer {
+public:
+  PasswordSftpServer (const ScratchDir &dir, const std::string &user, const std::string &password);
+  bool ok () const { return ok_; }
+  unsigned short port () const { return port_; }
+  const std::string &root () const { return root_; }
+  const std::string &known_hosts_line () const { return known_hosts_line_; }
+  /* What the server printed: one "auth USER ok" or "auth USER failed" line per attempt. */
+  std::string output () const { return process_ ? process_->output () : ""; }
+
+private:
+  std::string dir_, root_, known_hosts_line_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+  bool ok_ = false;
+};
+
 /* A bare TCP listener for the failures real servers are too well-behaved to show: `silent` never
  * accepts (connections wait in the backlog, no answer ever comes), `hang_up` reads each request
  * and closes the connection without a word. */
