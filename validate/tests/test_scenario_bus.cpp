@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nmb/mutex-guard.h>
 
 #include <algorithm>
 #include <functional>
@@ -304,9 +305,8 @@ protected:
     seek->start = start;
     seek->stop = -1;
     seek->action = action ? nmb_validate_action_ref (action) : nullptr;
-    g_mutex_lock (&scenario->priv->lock);
+    nmb::ScopedLock lock (&scenario->priv->lock);
     scenario->priv->seeks = g_list_append (scenario->priv->seeks, seek);
-    g_mutex_unlock (&scenario->priv->lock);
     return seek;
   }
 

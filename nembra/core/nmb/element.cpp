@@ -1286,7 +1286,11 @@ gboolean nmb_element_send_event (NmbElement *element, NmbEvent *event)
   }
   /* The element's state lock keeps the event apart from its own state changes (a bin finishing
    * one lost state before a seek makes it lose the next). A bin hands the event to its children
-   * without taking theirs (see bin_send_event). */
+   * without taking theirs (see bin_send_event). A stream selection changes no state and is
+   * answered from the thread that posts the collection, which holds its stream lock: taking the
+   * state lock there would invert the order of a state change that stops that thread's task. */
+  if (NMB_EVENT_TYPE (event) == NMB_EVENT_SELECT_STREAMS)
+    return klass->send_event (element, event);
   NMB_STATE_LOCK (element);
   gboolean res = klass->send_event (element, event);
   NMB_STATE_UNLOCK (element);

@@ -1792,10 +1792,16 @@ static gboolean query_accept_caps_default (NmbPad *pad, NmbQuery *query)
   nmb_query_parse_accept_caps (query, &caps);
   if (!caps)
     return FALSE;
-  if (NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_PROXY_CAPS) && nmb_pad_proxy_query_accept_caps (pad, query))
+  // The flags share one word with the flushing flag that streaming threads set under the lock.
+  bool proxy_caps, accept_template;
+  {
+    ObjectLock guard (pad);
+    proxy_caps = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_PROXY_CAPS);
+    accept_template = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_TEMPLATE);
+  }
+  if (proxy_caps && nmb_pad_proxy_query_accept_caps (pad, query))
     return TRUE;
-  NmbCaps *allowed = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_TEMPLATE) ? nmb_pad_get_pad_template_caps (pad)
-                                                                                : nmb_pad_query_caps (pad, caps);
+  NmbCaps *allowed = accept_template ? nmb_pad_get_pad_template_caps (pad) : nmb_pad_query_caps (pad, caps);
   gboolean ok;
   if (NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_INTERSECT))
     ok = nmb_caps_can_intersect (caps, allowed);

@@ -1,6 +1,7 @@
 #include "nmb/validate/output.h"
 
 #include <nmb/debug.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/object.h>
 #include <nmb/printf.h>
 #include <nmb/utils.h>
@@ -307,13 +308,14 @@ void nmb_validate_report_print_detected_on (NmbValidateReport *report)
 {
   std::string line =
       nmb::validate::format ("%*s Detected on <%s", 12, "", report->reporter_name ? report->reporter_name : "(null)");
-  g_mutex_lock (&report->shadow_reports_lock);
-  for (GList *l = report->shadow_reports; l; l = l->next) {
-    auto *shadow = static_cast<NmbValidateReport *> (l->data);
-    line += ", ";
-    line += shadow->reporter_name ? shadow->reporter_name : "(null)";
+  {
+    nmb::ScopedLock lock (&report->shadow_reports_lock);
+    for (GList *l = report->shadow_reports; l; l = l->next) {
+      auto *shadow = static_cast<NmbValidateReport *> (l->data);
+      line += ", ";
+      line += shadow->reporter_name ? shadow->reporter_name : "(null)";
+    }
   }
-  g_mutex_unlock (&report->shadow_reports_lock);
   line += ">\n";
   nmb_validate_printf (nullptr, "%s", line.c_str ());
 }

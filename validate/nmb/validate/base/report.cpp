@@ -2,6 +2,7 @@
 
 #include <json-glib/json-glib.h>
 #include <nmb/debug.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/utils.h>
 
 #include "nmb/validate/output.h"
@@ -20,7 +21,7 @@ void report_free (NmbMiniObject *mini)
   g_free (report->dotfile_name);
   g_list_free_full (report->shadow_reports, reinterpret_cast<GDestroyNotify> (nmb_validate_report_unref));
   g_list_free_full (report->repeated_reports, reinterpret_cast<GDestroyNotify> (nmb_validate_report_unref));
-  g_mutex_clear (&report->shadow_reports_lock);
+  _nmb_mutex_clear (&report->shadow_reports_lock);
   g_free (report);
 }
 
@@ -200,7 +201,7 @@ gboolean nmb_validate_report_set_master_report (NmbValidateReport *report, NmbVa
       break;
   }
   report->master_report = master_report;
-  g_mutex_lock (&master_report->shadow_reports_lock);
+  nmb::ScopedLock lock (&master_report->shadow_reports_lock);
   bool present = false;
   for (GList *l = master_report->shadow_reports; l; l = l->next) {
     if (static_cast<NmbValidateReport *> (l->data)->reporter == report->reporter) {
@@ -210,7 +211,6 @@ gboolean nmb_validate_report_set_master_report (NmbValidateReport *report, NmbVa
   }
   if (!present)
     master_report->shadow_reports = g_list_append (master_report->shadow_reports, nmb_validate_report_ref (report));
-  g_mutex_unlock (&master_report->shadow_reports_lock);
   return TRUE;
 }
 

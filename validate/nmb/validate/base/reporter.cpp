@@ -1,6 +1,7 @@
 #include "nmb/validate/reporter.h"
 
 #include <nmb/debug.h>
+#include <nmb/mutex-guard.h>
 
 #include <atomic>
 #include <mutex>
@@ -56,7 +57,7 @@ void private_free (gpointer data)
   }
   g_hash_table_unref (priv->reports);
   g_free (priv->name);
-  g_mutex_clear (&priv->reports_lock);
+  _nmb_mutex_clear (&priv->reports_lock);
   g_weak_ref_clear (&priv->runner);
   g_free (priv);
 }
@@ -210,9 +211,8 @@ NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *report
 {
   g_return_val_if_fail (NMB_IS_VALIDATE_REPORTER (reporter), nullptr);
   ReporterPrivate *priv = get_private (reporter);
-  g_mutex_lock (&priv->reports_lock);
+  nmb::ScopedLock lock (&priv->reports_lock);
   auto *report = static_cast<NmbValidateReport *> (g_hash_table_lookup (priv->reports, GUINT_TO_POINTER (issue_id)));
-  g_mutex_unlock (&priv->reports_lock);
   return report;
 }
 
@@ -221,13 +221,12 @@ GList *nmb_validate_reporter_get_reports (NmbValidateReporter *reporter)
   g_return_val_if_fail (NMB_IS_VALIDATE_REPORTER (reporter), nullptr);
   ReporterPrivate *priv = get_private (reporter);
   GList *result = nullptr;
-  g_mutex_lock (&priv->reports_lock);
+  nmb::ScopedLock lock (&priv->reports_lock);
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init (&iter, priv->reports);
   while (g_hash_table_iter_next (&iter, nullptr, &value))
     result = g_list_prepend (result, nmb_validate_report_ref (static_cast<NmbValidateReport *> (value)));
-  g_mutex_unlock (&priv->reports_lock);
   return g_list_reverse (result);
 }
 
@@ -235,9 +234,8 @@ gint nmb_validate_reporter_get_reports_count (NmbValidateReporter *reporter)
 {
   g_return_val_if_fail (NMB_IS_VALIDATE_REPORTER (reporter), 0);
   ReporterPrivate *priv = get_private (reporter);
-  g_mutex_lock (&priv->reports_lock);
+  nmb::ScopedLock lock (&priv->reports_lock);
   gint count = g_hash_table_size (priv->reports);
-  g_mutex_unlock (&priv->reports_lock);
   return count;
 }
 
@@ -245,9 +243,8 @@ void nmb_validate_reporter_purge_reports (NmbValidateReporter *reporter)
 {
   g_return_if_fail (NMB_IS_VALIDATE_REPORTER (reporter));
   ReporterPrivate *priv = get_private (reporter);
-  g_mutex_lock (&priv->reports_lock);
+  nmb::ScopedLock lock (&priv->reports_lock);
   g_hash_table_remove_all (priv->reports);
-  g_mutex_unlock (&priv->reports_lock);
 }
 
 void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id, const gchar *format,
@@ -281,25 +278,31 @@ void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssue
   NmbValidateRunner *runner = nmb_validate_reporter_get_runner (reporter);
   ReporterPrivate *priv = get_private (reporter);
 
-  g_mutex_lock (&priv->reports_lock);
-  auto *previous = static_cast<NmbValidateReport *> (g_hash_table_lookup (priv->reports, GUINT_TO_POINTER (issue_id)));
-  if (previous && previous->level != NMB_VALIDATE_REPORT_LEVEL_EXPECTED) {
-    // A repetition: folded into the stored report, or dropped; it goes no further either way.
-    NmbValidateReportingDetails mine = nmb_validate_reporter_get_reporting_level (reporter);
-    bool keep = mine == NMB_VALIDATE_SHOW_ALL ||
-                (mine == NMB_VALIDATE_SHOW_UNKNOWN && runner &&
-                 nmb_validate_runner_get_default_reporting_level (runner) == NMB_VALIDATE_SHOW_ALL) ||
-                (issue->flags & NMB_VALIDATE_ISSUE_FLAGS_FULL_DETAILS);
-    if (keep)
-      nmb_validate_report_add_repeated_report (previous, report);
-    g_mutex_unlock (&priv->reports_lock);
+  bool repeated = false;
+  {
+    nmb::ScopedLock lock (&priv->reports_lock);
+    auto *previous =
+        static_cast<NmbValidateReport *> (g_hash_table_lookup (priv->reports, GUINT_TO_POINTER (issue_id)));
+    if (previous && previous->level != NMB_VALIDATE_REPORT_LEVEL_EXPECTED) {
+      // A repetition: folded into the stored report, or dropped; it goes no further either way.
+      NmbValidateReportingDetails mine = nmb_validate_reporter_get_reporting_level (reporter);
+      bool keep = mine == NMB_VALIDATE_SHOW_ALL ||
+                  (mine == NMB_VALIDATE_SHOW_UNKNOWN && runner &&
+                   nmb_validate_runner_get_default_reporting_level (runner) == NMB_VALIDATE_SHOW_ALL) ||
+                  (issue->flags & NMB_VALIDATE_ISSUE_FLAGS_FULL_DETAILS);
+      if (keep)
+        nmb_validate_report_add_repeated_report (previous, report);
+      repeated = true;
+    } else {
+      g_hash_table_insert (priv->reports, GUINT_TO_POINTER (issue_id), nmb_validate_report_ref (report));
+    }
+  }
+  if (repeated) {
     nmb_validate_report_unref (report);
     if (runner)
       g_object_unref (runner);
     return;
   }
-  g_hash_table_insert (priv->reports, GUINT_TO_POINTER (issue_id), nmb_validate_report_ref (report));
-  g_mutex_unlock (&priv->reports_lock);
 
   if (runner && action == NMB_VALIDATE_REPORTER_REPORT)
     nmb_validate_runner_add_report (runner, report);

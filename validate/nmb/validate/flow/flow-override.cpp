@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <nmb/buffer.h>
 #include <nmb/event.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/object.h>
 #include <nmb/value.h>
 
@@ -31,14 +32,6 @@ namespace {
 
 constexpr const char *kMismatch = "validateflow::mismatch";
 constexpr const char *kNotAttached = "validateflow::not-attached";
-
-struct MutexLock {
-  explicit MutexLock (GMutex *m) : m_ (m) { g_mutex_lock (m_); }
-  ~MutexLock () { g_mutex_unlock (m_); }
-  MutexLock (const MutexLock &) = delete;
-  MutexLock &operator= (const MutexLock &) = delete;
-  GMutex *m_;
-};
 
 /* Characters that cannot stand in a file name on every system become dashes. */
 std::string file_name_part (std::string_view pad_name)
@@ -83,7 +76,7 @@ void runner_set (ValidateFlowOverride *flow, GParamSpec *, gpointer)
   // monitor: the end check is connected once per runner.
   bool connect = false;
   {
-    MutexLock lock (&flow->output_file_mutex);
+    nmb::ScopedLock lock (&flow->output_file_mutex);
     if (runner != flow->stopping_runner) {
       flow->stopping_runner = runner;
       connect = true;
@@ -181,7 +174,7 @@ G_DEFINE_TYPE (ValidateFlowOverride, validate_flow_override, NMB_TYPE_VALIDATE_O
 static void validate_flow_override_attached (NmbValidateOverride *override)
 {
   auto *flow = VALIDATE_FLOW_OVERRIDE (override);
-  MutexLock lock (&flow->output_file_mutex);
+  nmb::ScopedLock lock (&flow->output_file_mutex);
   flow->was_attached = TRUE;
 }
 
@@ -204,7 +197,7 @@ static void validate_flow_override_finalize (GObject *object)
   g_free (flow->output_file_path);
   if (flow->output_file)
     fclose (flow->output_file);
-  g_mutex_clear (&flow->output_file_mutex);
+  _nmb_mutex_clear (&flow->output_file_mutex);
   G_OBJECT_CLASS (validate_flow_override_parent_class)->finalize (object);
 }
 
@@ -336,7 +329,7 @@ void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGener
   if (g_mkdir_with_parents (folder.get (), 0755) != 0)
     nmb_validate_abort ("Could not create directory tree: %s Reason: %s", folder.get (), g_strerror (errno));
 
-  MutexLock lock (&flow->output_file_mutex);
+  nmb::ScopedLock lock (&flow->output_file_mutex);
   if (flow->output_file)
     fclose (flow->output_file);
   flow->output_file = g_fopen (flow->output_file_path, "wb");
@@ -347,7 +340,7 @@ void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGener
 void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...)
 {
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
-  MutexLock lock (&flow->output_file_mutex);
+  nmb::ScopedLock lock (&flow->output_file_mutex);
   if (!flow->output_file || flow->error_writing_file)
     return;
   va_list args;
@@ -364,7 +357,7 @@ gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpoint
 {
   g_return_val_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow), FALSE);
   {
-    MutexLock lock (&flow->output_file_mutex);
+    nmb::ScopedLock lock (&flow->output_file_mutex);
     if (flow->stopping_runner)
       return FALSE;
     flow->stopping_runner = runner;
@@ -379,7 +372,7 @@ void validate_flow_override_check (ValidateFlowOverride *flow)
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
   bool attached = false;
   {
-    MutexLock lock (&flow->output_file_mutex);
+    nmb::ScopedLock lock (&flow->output_file_mutex);
     if (flow->checked)
       return;
     flow->checked = TRUE;

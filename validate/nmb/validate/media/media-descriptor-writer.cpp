@@ -1,6 +1,6 @@
 #include "nmb/validate/media-descriptor-writer.h"
 
-#include <nmb/mutex.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/nmb.h>
 #include <nmb/pbutils/pbutils.h>
 
@@ -66,22 +66,6 @@ static void nmb_validate_media_descriptor_writer_init (NmbValidateMediaDescripto
 namespace {
 
 constexpr const char *kNoStreamId = "file-checking::no-stream-id";
-
-// Holds the descriptor's frame lock for a scope, through the core's wrappers so that thread
-// checkers see the GLib mutex.
-class FrameLock {
-public:
-  explicit FrameLock (NmbValidateMediaDescriptorWriter *writer) : mutex_ (&NMB_VALIDATE_MEDIA_DESCRIPTOR (writer)->lock)
-  {
-    _nmb_mutex_lock (mutex_);
-  }
-  ~FrameLock () { _nmb_mutex_unlock (mutex_); }
-  FrameLock (const FrameLock &) = delete;
-  FrameLock &operator= (const FrameLock &) = delete;
-
-private:
-  GMutex *mutex_;
-};
 
 NmbValidateMediaFileNode *file_node (NmbValidateMediaDescriptorWriter *self)
 {
@@ -243,7 +227,7 @@ NmbPadProbeReturn analysis_probe (NmbPad *pad, NmbPadProbeInfo *info, gpointer u
       NMB_EVENT_TYPE (event) != NMB_EVENT_SEGMENT)
     return NMB_PAD_PROBE_OK;
 
-  FrameLock lock (self);
+  nmb::ScopedLock lock (&NMB_VALIDATE_MEDIA_DESCRIPTOR (self)->lock);
   NmbValidateMediaStreamNode *stream = stream_with_pad (self, pad);
   if (!stream)
     return NMB_PAD_PROBE_OK;
@@ -335,7 +319,7 @@ void on_pad_added (NmbElement *, NmbPad *pad, gpointer user_data)
   // Other streams' threads look streams up by pad while this one is handed its pad.
   StickyContext ctx{self, pad};
   {
-    FrameLock lock (self);
+    nmb::ScopedLock lock (&NMB_VALIDATE_MEDIA_DESCRIPTOR (self)->lock);
     nmb_pad_sticky_events_foreach (pad, take_stream_start, &ctx);
     if (parser) {
       if (NmbValidateMediaStreamNode *stream = stream_with_pad (self, pad)) {
@@ -607,7 +591,7 @@ gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescrip
   g_return_val_if_fail (has_file_node (writer), FALSE);
   g_return_val_if_fail (NMB_IS_BUFFER (buf), FALSE);
   // Every stream's thread records here: the file's marks too go under the lock.
-  FrameLock lock (writer);
+  nmb::ScopedLock lock (&NMB_VALIDATE_MEDIA_DESCRIPTOR (writer)->lock);
   NmbValidateMediaFileNode *file = file_node (writer);
   file->frame_detection = 1;
   file->skip_parsers = (writer->priv->flags & NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_NO_PARSER) ? 1 : 0;

@@ -1,6 +1,6 @@
 #include "nmb/validate/media-descriptor.h"
 
-#include <nmb/mutex.h>
+#include <nmb/mutex-guard.h>
 
 #include <cstring>
 #include <string>

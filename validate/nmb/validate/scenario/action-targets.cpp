@@ -8,6 +8,7 @@
 #include <nmb/bus.h>
 #include <nmb/elementfactory.h>
 #include <nmb/iterator.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/parse-launch.h>
 #include <nmb/pipeline.h>
 #include <nmb/query.h>
@@ -17,6 +18,7 @@
 #include <nmb/video/video-event.h>
 #include <nmb/video/video-timecode.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -439,7 +441,7 @@ void _key_unit_watch_unref (NmbValidateKeyUnitWatch *watch)
     return;
   g_ptr_array_unref (watch->pads);
   g_array_unref (watch->ids);
-  g_mutex_clear (&watch->lock);
+  _nmb_mutex_clear (&watch->lock);
   key_unit_request_unref (watch->request);
   g_free (watch);
 }
@@ -453,34 +455,33 @@ void _key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, Nmb
 {
   const gulong id = nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
                                        key_unit_watch_ref (watch), key_unit_watch_destroy);
-  g_mutex_lock (&watch->lock);
+  nmb::ScopedLock lock (&watch->lock);
   g_ptr_array_add (watch->pads, nmb_object_ref (pad));
   g_array_append_val (watch->ids, id);
-  g_mutex_unlock (&watch->lock);
 }
 
 void _key_unit_watch_taken (NmbValidateKeyUnitWatch *watch)
 {
-  g_mutex_lock (&watch->lock);
+  nmb::ScopedLock lock (&watch->lock);
   watch->taken = TRUE;
-  g_mutex_unlock (&watch->lock);
 }
 
 /* Marks the watch finished (FALSE when it already was) and removes its probes but the one
  * running now (@running on @running_pad, which its caller removes by its result). */
 static gboolean key_unit_watch_finish (NmbValidateKeyUnitWatch *watch, NmbPad *running_pad, gulong running)
 {
-  g_mutex_lock (&watch->lock);
-  if (watch->finished) {
-    g_mutex_unlock (&watch->lock);
-    return FALSE;
+  GPtrArray *pads;
+  GArray *ids;
+  {
+    nmb::ScopedLock lock (&watch->lock);
+    if (watch->finished)
+      return FALSE;
+    watch->finished = TRUE;
+    pads = watch->pads;
+    ids = watch->ids;
+    watch->pads = g_ptr_array_new_with_free_func (nmb_object_unref);
+    watch->ids = g_array_new (FALSE, FALSE, sizeof (gulong));
   }
-  watch->finished = TRUE;
-  GPtrArray *pads = watch->pads;
-  GArray *ids = watch->ids;
-  watch->pads = g_ptr_array_new_with_free_func (nmb_object_unref);
-  watch->ids = g_array_new (FALSE, FALSE, sizeof (gulong));
-  g_mutex_unlock (&watch->lock);
 
   // Removing a probe drops the reference it held: the caller holds one of its own.
   for (guint i = 0; i < ids->len; ++i) {
@@ -528,32 +529,34 @@ NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, Nmb
   key_unit_watch_ref (watch);
   KeyUnitVerdict verdict = KeyUnitVerdict::kWait;
   gint latency = 0;
-  g_mutex_lock (&watch->lock);
-  const gboolean finished = watch->finished;
-  if (finished) {
-    // A unit that raced with the finish.
-  } else if (info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) {
-    NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
-    if (nmb_video_event_is_force_key_unit (event)) {
-      watch->requested = TRUE;
-      // Leaving the element downstream, it announces the key unit that follows: the units
-      // before it were on their way already.
-      if (NMB_PAD_IS_SRC (pad) && NMB_EVENT_IS_DOWNSTREAM (event)) {
-        watch->taken = TRUE;
-        watch->deltas = 0;
+  gboolean finished;
+  {
+    nmb::ScopedLock lock (&watch->lock);
+    finished = watch->finished;
+    if (finished) {
+      // A unit that raced with the finish.
+    } else if (info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) {
+      NmbEvent *event = NMB_PAD_PROBE_INFO_EVENT (info);
+      if (nmb_video_event_is_force_key_unit (event)) {
+        watch->requested = TRUE;
+        // Leaving the element downstream, it announces the key unit that follows: the units
+        // before it were on their way already.
+        if (NMB_PAD_IS_SRC (pad) && NMB_EVENT_IS_DOWNSTREAM (event)) {
+          watch->taken = TRUE;
+          watch->deltas = 0;
+        }
+      } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT && NMB_PAD_IS_SRC (pad)) {
+        const NmbSegment *segment = nullptr;
+        nmb_event_parse_segment (event, &segment);
+        if (segment && segment->format == NMB_FORMAT_TIME) {
+          nmb_segment_copy_into (segment, &watch->segment);
+          watch->has_segment = TRUE;
+        }
       }
-    } else if (NMB_EVENT_TYPE (event) == NMB_EVENT_SEGMENT && NMB_PAD_IS_SRC (pad)) {
-      const NmbSegment *segment = nullptr;
-      nmb_event_parse_segment (event, &segment);
-      if (segment && segment->format == NMB_FORMAT_TIME) {
-        nmb_segment_copy_into (segment, &watch->segment);
-        watch->has_segment = TRUE;
-      }
+    } else if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
+      verdict = judge_unit (watch, NMB_PAD_PROBE_INFO_BUFFER (info), &latency);
     }
-  } else if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
-    verdict = judge_unit (watch, NMB_PAD_PROBE_INFO_BUFFER (info), &latency);
   }
-  g_mutex_unlock (&watch->lock);
 
   if (finished) {
     _key_unit_watch_unref (watch);
@@ -739,29 +742,30 @@ static void _chain_data_free (gpointer data)
 {
   auto *chain = static_cast<ChainData *> (data);
   g_list_free_full (chain->pending, reinterpret_cast<GDestroyNotify> (nmb_validate_action_unref));
-  g_mutex_clear (&chain->mutex);
+  _nmb_mutex_clear (&chain->mutex);
   delete chain;
 }
 
 static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer, ChainData *chain)
 {
-  g_mutex_lock (&chain->mutex);
-  if (!chain->pending) {
-    g_mutex_unlock (&chain->mutex);
-    return chain->own_chain (pad, parent, buffer);
+  NmbValidateAction *action = nullptr;
+  {
+    nmb::ScopedLock lock (&chain->mutex);
+    if (chain->pending) {
+      action = static_cast<NmbValidateAction *> (chain->pending->data);
+      chain->pending = g_list_delete_link (chain->pending, chain->pending);
+    }
   }
-  auto *action = static_cast<NmbValidateAction *> (chain->pending->data);
-  chain->pending = g_list_delete_link (chain->pending, chain->pending);
-  g_mutex_unlock (&chain->mutex);
+  if (!action)
+    return chain->own_chain (pad, parent, buffer);
 
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
+  std::optional<nmb::ScopedLock<GMutex>> eos_lock;
   if (scenario)
-    g_mutex_lock (&scenario->eos_lock);
+    eos_lock.emplace (&scenario->eos_lock);
   NmbFlowReturn ret = chain->own_chain (pad, parent, buffer);
   nmb_validate_action_set_done (action);
   nmb_validate_action_unref (action);
-  if (scenario)
-    g_mutex_unlock (&scenario->eos_lock);
   return ret;
 }
 
@@ -788,9 +792,8 @@ void _scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action)
     g_object_set_data_full (G_OBJECT (pad), kChainDataKey, chain, _chain_data_free);
     nmb_pad_set_chain_function (pad, _scenario_chain_wrapper);
   }
-  g_mutex_lock (&chain->mutex);
+  nmb::ScopedLock lock (&chain->mutex);
   chain->pending = g_list_append (chain->pending, nmb_validate_action_ref (action));
-  g_mutex_unlock (&chain->mutex);
 }
 
 /* Sub-scenario completion */
@@ -807,7 +810,7 @@ void _sub_scenario_done_free (gpointer data, GClosure *)
 {
   auto *record = static_cast<NmbValidateSubScenarioDone *> (data);
   nmb_validate_action_unref (record->action);
-  g_mutex_clear (&record->mutex);
+  _nmb_mutex_clear (&record->mutex);
   g_free (record);
 }
 
@@ -815,10 +818,12 @@ void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidat
                                    NmbValidateSubScenarioDone *record)
 {
   nmb_validate_action_set_done (record->action);
-  g_mutex_lock (&record->mutex);
-  const gulong id = record->handler_id;
-  record->handler_id = 0;
-  g_mutex_unlock (&record->mutex);
+  gulong id;
+  {
+    nmb::ScopedLock lock (&record->mutex);
+    id = record->handler_id;
+    record->handler_id = 0;
+  }
   if (id)
     g_signal_handler_disconnect (sub_scenario, id);
 }

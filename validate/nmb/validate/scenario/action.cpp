@@ -1,6 +1,7 @@
 #include "nmb/validate/action.h"
 
 #include <json-glib/json-glib.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/printf.h>
 #include <nmb/utils.h>
 #include <nmb/value.h>
@@ -176,13 +177,12 @@ void queue_action (NmbValidateScenario *scenario, NmbValidateAction *action, Nmb
   if ((type->flags & NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION) &&
       !NMB_CLOCK_TIME_IS_VALID (action->playback_time) && !nmb_structure_has_field (structure, "on-message") &&
       !action->priv->needs_playback_parsing && !any_timed) {
-    g_mutex_lock (&spriv->lock);
+    nmb::ScopedLock lock (&spriv->lock);
     if (loading)
       loading->on_addition_tail =
           nmb::validate::list_insert_after (&spriv->on_addition_actions, loading->on_addition_tail, action);
     else
       spriv->on_addition_actions = g_list_append (spriv->on_addition_actions, action);
-    g_mutex_unlock (&spriv->lock);
     return;
   }
   // Loading happens before execution starts: the action list needs no lock here.

@@ -2,6 +2,7 @@
 // latency, QoS, segments seen by sinks), the seeks in flight and the sinks that end the pipeline.
 #include <nmb/base/basesink.h>
 #include <nmb/iterator.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/query.h>
 #include <nmb/stream.h>
 #include <nmb/value.h>
@@ -62,7 +63,7 @@ void free_seek (gpointer data)
 
 void reset_sinks (NmbValidateScenarioPrivate *priv)
 {
-  g_mutex_lock (&priv->lock);
+  nmb::ScopedLock lock (&priv->lock);
   for (GList *l = priv->sinks; l; l = l->next) {
     auto *sink = static_cast<NmbValidateSinkInformation *> (l->data);
     sink->segment_seqnum = 0;
@@ -70,7 +71,6 @@ void reset_sinks (NmbValidateScenarioPrivate *priv)
   }
   priv->current_seek = nullptr;
   priv->current_seqnum = 0;
-  g_mutex_unlock (&priv->lock);
 }
 
 bool current_seek_is_flushing_async (NmbValidateScenarioPrivate *priv)
@@ -138,10 +138,12 @@ void validate_sink_information (NmbValidateScenario *scenario)
       priv->seeked_in_pause = TRUE;
     if (!(seek->flags & NMB_SEEK_FLAG_FLUSH) && seek->action) {
       NmbValidateAction *action = nmb_validate_action_ref (seek->action);
-      g_mutex_unlock (&priv->lock);
+      // The caller's guard holds the lock: given up here around the completion, which takes it
+      // again, and held once more when the caller's scope ends.
+      _nmb_mutex_unlock (&priv->lock);
       nmb_validate_action_set_done (action);
       nmb_validate_action_unref (action);
-      g_mutex_lock (&priv->lock);
+      _nmb_mutex_lock (&priv->lock);
     }
   }
   priv->current_seek = seek;
@@ -271,12 +273,11 @@ void handle_end (NmbValidateScenario *scenario, NmbMessage *message)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   const bool is_eos = NMB_MESSAGE_TYPE (message) == NMB_MESSAGE_EOS;
-  g_mutex_lock (&scenario->eos_lock);
+  nmb::ScopedLock eos_lock (&scenario->eos_lock);
   complete_pending_actions (scenario);
   if (is_eos) {
     if (priv->ignore_eos) {
       NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Got EOS but ignoring it, executing next action?");
-      g_mutex_unlock (&scenario->eos_lock);
       return;
     }
     priv->got_eos = TRUE;
@@ -284,18 +285,18 @@ void handle_end (NmbValidateScenario *scenario, NmbMessage *message)
       if (g_list_length (priv->actions) >= 2) {
         NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG,
                           "Waiting for a message and got a next action to execute, letting it a chance!");
-        g_mutex_unlock (&scenario->eos_lock);
         return;
       }
       check_waiting_for_message (scenario, message);
     }
   }
 
-  g_mutex_lock (&priv->lock);
-  g_list_free_full (priv->seeks, free_seek);
-  priv->seeks = nullptr;
-  priv->current_seek = nullptr;
-  g_mutex_unlock (&priv->lock);
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    g_list_free_full (priv->seeks, free_seek);
+    priv->seeks = nullptr;
+    priv->current_seek = nullptr;
+  }
 
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Got EOS; generate 'stop' action");
   if (NmbValidateActionType *stop_type = _find_action_type ("stop")) {
@@ -308,7 +309,6 @@ void handle_end (NmbValidateScenario *scenario, NmbMessage *message)
   } else {
     NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "No 'stop' action type registered");
   }
-  g_mutex_unlock (&scenario->eos_lock);
 }
 
 void handle_allowed_error (NmbValidateScenario *scenario, NmbMessage *message, NmbElement *pipeline)
@@ -361,7 +361,7 @@ void handle_segment (NmbValidateScenario *scenario, NmbMessage *message)
   const NmbStructure *structure = nmb_message_get_structure (message);
   const GValue *segment_value = nmb_structure_get_value (structure, "segment");
   g_assert (segment_value != nullptr);
-  g_mutex_lock (&priv->lock);
+  nmb::ScopedLock lock (&priv->lock);
   for (GList *l = priv->sinks; l; l = l->next) {
     auto *sink = static_cast<NmbValidateSinkInformation *> (l->data);
     if (NMB_OBJECT_CAST (sink->sink) != NMB_MESSAGE_SRC (message))
@@ -372,7 +372,6 @@ void handle_segment (NmbValidateScenario *scenario, NmbMessage *message)
     break;
   }
   validate_sink_information (scenario);
-  g_mutex_unlock (&priv->lock);
 }
 
 void handle_async_done (NmbValidateScenario *scenario)
@@ -505,16 +504,17 @@ void _scenario_bus_message_cb (NmbBus *, NmbMessage *message, NmbValidateScenari
 void _element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
-  g_mutex_lock (&priv->lock);
-  apply_on_addition_actions (scenario, element);
-  if (NMB_IS_BASE_SINK (element) && sink_is_end_sink (element)) {
-    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Adding %s to list of tracked sinks", NMB_OBJECT_NAME (element));
-    auto *sink = new NmbValidateSinkInformation{};
-    sink->sink = NMB_ELEMENT (nmb_object_ref (element));
-    nmb_segment_init (&sink->segment, NMB_FORMAT_UNDEFINED);
-    priv->sinks = g_list_append (priv->sinks, sink);
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    apply_on_addition_actions (scenario, element);
+    if (NMB_IS_BASE_SINK (element) && sink_is_end_sink (element)) {
+      NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Adding %s to list of tracked sinks", NMB_OBJECT_NAME (element));
+      auto *sink = new NmbValidateSinkInformation{};
+      sink->sink = NMB_ELEMENT (nmb_object_ref (element));
+      nmb_segment_init (&sink->segment, NMB_FORMAT_UNDEFINED);
+      priv->sinks = g_list_append (priv->sinks, sink);
+    }
   }
-  g_mutex_unlock (&priv->lock);
 
   if (NMB_IS_BIN (element)) {
     g_signal_connect_object (element, "element-added", G_CALLBACK (_element_added_cb), scenario,
@@ -530,7 +530,7 @@ void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *sc
   if (!NMB_IS_BASE_SINK (element))
     return;
   NmbValidateScenarioPrivate *priv = scenario->priv;
-  g_mutex_lock (&priv->lock);
+  nmb::ScopedLock lock (&priv->lock);
   for (GList *l = priv->sinks; l; l = l->next) {
     auto *sink = static_cast<NmbValidateSinkInformation *> (l->data);
     if (sink->sink != element)
@@ -541,7 +541,6 @@ void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *sc
     delete sink;
     break;
   }
-  g_mutex_unlock (&priv->lock);
 }
 
 void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)

@@ -1,5 +1,6 @@
 // Running a loaded scenario: when the head action is due, executing it through its type, keeping
 // non-blocking actions aside, and finishing actions when their executors declare them done.
+#include <nmb/mutex-guard.h>
 #include <nmb/utils.h>
 
 #include <cfloat>
@@ -72,11 +73,12 @@ bool has_mandatory_action (GList *actions)
 void check_scenario_is_done (NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
-  g_mutex_lock (&priv->lock);
-  const bool done = !has_mandatory_action (priv->actions) &&
-                    !has_mandatory_action (priv->non_blocking_running_actions) &&
-                    !has_mandatory_action (priv->on_addition_actions);
-  g_mutex_unlock (&priv->lock);
+  bool done;
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    done = !has_mandatory_action (priv->actions) && !has_mandatory_action (priv->non_blocking_running_actions) &&
+           !has_mandatory_action (priv->on_addition_actions);
+  }
   if (done)
     nmb::validate::scenario_emit_done (scenario);
 }
@@ -355,20 +357,20 @@ extern "C" {
 gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
-  g_mutex_lock (&priv->lock);
-  if (priv->execute_actions_source_id || priv->wait_id || priv->signal_handler_id || priv->execution_stopped ||
-      priv->wait_message_action) {
-    g_mutex_unlock (&priv->lock);
-    NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "No need to start a new gsource");
-    return FALSE;
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    if (priv->execute_actions_source_id || priv->wait_id || priv->signal_handler_id || priv->execution_stopped ||
+        priv->wait_message_action) {
+      NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "No need to start a new gsource");
+      return FALSE;
+    }
+    GSource *source = priv->action_execution_interval == 0 ? g_idle_source_new ()
+                                                           : g_timeout_source_new (priv->action_execution_interval);
+    g_source_set_priority (source, priv->action_execution_interval == 0 ? kIdlePriority : G_PRIORITY_DEFAULT);
+    g_source_set_callback (source, execute_next_action_cb, g_object_ref (scenario), g_object_unref);
+    priv->execute_actions_source_id = g_source_attach (source, nullptr);
+    g_source_unref (source);
   }
-  GSource *source = priv->action_execution_interval == 0 ? g_idle_source_new ()
-                                                         : g_timeout_source_new (priv->action_execution_interval);
-  g_source_set_priority (source, priv->action_execution_interval == 0 ? kIdlePriority : G_PRIORITY_DEFAULT);
-  g_source_set_callback (source, execute_next_action_cb, g_object_ref (scenario), g_object_unref);
-  priv->execute_actions_source_id = g_source_attach (source, nullptr);
-  g_source_unref (source);
-  g_mutex_unlock (&priv->lock);
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Start checking position again");
   return TRUE;
 }
@@ -487,13 +489,13 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
       remove_execution_source (priv);
       result = FALSE;
       break;
-    case NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING:
-      g_mutex_lock (&priv->lock);
+    case NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING: {
+      nmb::ScopedLock lock (&priv->lock);
       if (GList *link = g_list_find (priv->actions, action)) {
         priv->actions = g_list_delete_link (priv->actions, link);
         priv->non_blocking_running_actions = g_list_append (priv->non_blocking_running_actions, action);
       }
-      g_mutex_unlock (&priv->lock);
+    }
       result = nmb_validate_scenario_execute_next_or_restart_looping (scenario);
       break;
     case NMB_VALIDATE_EXECUTE_ACTION_IN_PROGRESS:
@@ -551,13 +553,12 @@ void nmb_validate_action_set_done (NmbValidateAction *action)
 
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
   if (apriv->state == NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING && scenario) {
-    g_mutex_lock (&scenario->priv->lock);
+    nmb::ScopedLock lock (&scenario->priv->lock);
     if (GList *link = g_list_find (scenario->priv->non_blocking_running_actions, action)) {
       scenario->priv->non_blocking_running_actions =
           g_list_delete_link (scenario->priv->non_blocking_running_actions, link);
       nmb_validate_action_unref (action);
     }
-    g_mutex_unlock (&scenario->priv->lock);
   }
 
   // A second call before the completion ran, or after it, would finish the action twice: it is
@@ -630,9 +631,8 @@ void remove_execution_source_locked (NmbValidateScenarioPrivate *priv)
 
 void remove_execution_source (NmbValidateScenarioPrivate *priv)
 {
-  g_mutex_lock (&priv->lock);
+  nmb::ScopedLock lock (&priv->lock);
   remove_execution_source_locked (priv);
-  g_mutex_unlock (&priv->lock);
 }
 
 } // namespace nmb::validate

@@ -3,6 +3,7 @@
 #include <nmb/bin.h>
 #include <nmb/check/testclock.h>
 #include <nmb/iterator.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/systemclock.h>
 
 #include <string>
@@ -147,8 +148,8 @@ void scenario_finalize (GObject *object)
   nmb_validate_scenario_stop_http_servers (scenario);
   g_weak_ref_clear (&priv->pipeline);
   nmb::validate::scenario_anchor_release (priv->anchor);
-  g_mutex_clear (&priv->lock);
-  g_mutex_clear (&scenario->eos_lock);
+  _nmb_mutex_clear (&priv->lock);
+  _nmb_mutex_clear (&scenario->eos_lock);
   G_OBJECT_CLASS (nmb_validate_scenario_parent_class)->finalize (object);
 }
 
@@ -428,7 +429,7 @@ GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario)
 NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name)
 {
   NmbElement *result = nullptr;
-  g_mutex_lock (&scenario->priv->lock);
+  nmb::ScopedLock lock (&scenario->priv->lock);
   for (GList *l = scenario->priv->non_blocking_running_actions; l && !result; l = l->next) {
     auto *action = static_cast<NmbValidateAction *> (l->data);
     auto *pipeline = static_cast<NmbElement *> (g_weak_ref_get (&action->priv->sub_pipeline));
@@ -439,7 +440,6 @@ NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenari
     else
       nmb_object_unref (pipeline);
   }
-  g_mutex_unlock (&scenario->priv->lock);
   return result;
 }
 

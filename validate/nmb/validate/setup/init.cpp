@@ -1,5 +1,6 @@
 #include "nmb/validate/init.h"
 
+#include <nmb/mutex-guard.h>
 #include <nmb/utils.h>
 
 #include <clocale>
@@ -77,17 +78,15 @@ void nmb_validate_init_debug (void)
 
 gboolean nmb_validate_is_initialized (void)
 {
-  g_rec_mutex_lock (&init_lock);
+  nmb::ScopedLock lock (&init_lock);
   gboolean result = initialized;
-  g_rec_mutex_unlock (&init_lock);
   return result;
 }
 
 void nmb_validate_init (void)
 {
-  g_rec_mutex_lock (&init_lock);
+  nmb::ScopedLock lock (&init_lock);
   if (initialized) {
-    g_rec_mutex_unlock (&init_lock);
     return;
   }
   nmb::validate::ensure_debug_categories ();
@@ -114,18 +113,19 @@ void nmb_validate_init (void)
     waiting_runner_owned = true;
   }
   _nmb_validate_config_actions_set_runner (waiting_runner);
-  g_rec_mutex_unlock (&init_lock);
 }
 
 void nmb_validate_deinit (void)
 {
   _nmb_validate_config_deinit ();
 
-  g_rec_mutex_lock (&init_lock);
-  NmbValidateRunner *unclaimed = waiting_runner_owned ? waiting_runner : nullptr;
-  waiting_runner = nullptr;
-  waiting_runner_owned = false;
-  g_rec_mutex_unlock (&init_lock);
+  NmbValidateRunner *unclaimed;
+  {
+    nmb::ScopedLock lock (&init_lock);
+    unclaimed = waiting_runner_owned ? waiting_runner : nullptr;
+    waiting_runner = nullptr;
+    waiting_runner_owned = false;
+  }
   if (unclaimed)
     g_object_unref (unclaimed);
 
@@ -134,40 +134,38 @@ void nmb_validate_deinit (void)
   _nmb_validate_flow_deinit ();
   _nmb_validate_plugins_deinit ();
 
-  g_rec_mutex_lock (&init_lock);
-  _nmb_validate_override_registry_deinit ();
-  initialized = false;
-  g_rec_mutex_unlock (&init_lock);
+  {
+    nmb::ScopedLock lock (&init_lock);
+    _nmb_validate_override_registry_deinit ();
+    initialized = false;
+  }
   nmb_validate_report_deinit ();
 }
 
 void _nmb_validate_set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
 {
-  g_rec_mutex_lock (&init_lock);
+  nmb::ScopedLock lock (&init_lock);
   waiting_runner = runner;
   waiting_runner_owned = owned;
-  g_rec_mutex_unlock (&init_lock);
 }
 
 void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
 {
-  g_rec_mutex_lock (&init_lock);
+  nmb::ScopedLock lock (&init_lock);
   if (waiting_runner == runner) {
     waiting_runner = nullptr;
     waiting_runner_owned = false;
   }
-  g_rec_mutex_unlock (&init_lock);
 }
 
 NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
 {
-  g_rec_mutex_lock (&init_lock);
+  nmb::ScopedLock lock (&init_lock);
   NmbValidateRunner *runner = waiting_runner_owned ? waiting_runner : nullptr;
   if (runner) {
     waiting_runner = nullptr;
     waiting_runner_owned = false;
   }
-  g_rec_mutex_unlock (&init_lock);
   return runner;
 }
 

@@ -8,6 +8,7 @@
 #include <nmb/element.h>
 #include <nmb/event.h>
 #include <nmb/message.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/pipeline.h>
 #include <nmb/registry.h>
 
@@ -142,9 +143,10 @@ NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario 
   auto *record = new NmbValidateSeekInformation{
       nmb_event_get_seqnum (seek.get ()), rate, format, flags, start_type, stop_type, start, stop,
       nmb_validate_action_ref (action)};
-  g_mutex_lock (&priv->lock);
-  priv->seeks = g_list_append (priv->seeks, record);
-  g_mutex_unlock (&priv->lock);
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    priv->seeks = g_list_append (priv->seeks, record);
+  }
 
   if (nmb_element_send_event (pipeline.get (), nmb_event_ref (seek.get ()))) {
     priv->seek_flags = flags;
@@ -170,9 +172,10 @@ NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario 
                                 format_name.c_str (), NMB_TIME_ARGS (action->playback_time), action->name,
                                 action->action_number, action->repeat, start, stop, rate);
   }
-  g_mutex_lock (&priv->lock);
-  priv->seeks = g_list_remove (priv->seeks, record);
-  g_mutex_unlock (&priv->lock);
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    priv->seeks = g_list_remove (priv->seeks, record);
+  }
   nmb_validate_action_unref (record->action);
   delete record;
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
@@ -267,17 +270,17 @@ NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidat
 
   nmb::validate::scenario_emit_stopping (scenario);
 
-  g_mutex_lock (&priv->lock);
-  nmb::validate::remove_execution_source_locked (priv);
-  priv->execution_stopped = TRUE;
+  std::string text;
+  gint count = 0;
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    nmb::validate::remove_execution_source_locked (priv);
+    priv->execution_stopped = TRUE;
 
-  if (priv->actions || priv->non_blocking_running_actions || priv->on_addition_actions) {
     GList *all =
         g_list_concat (g_list_concat (priv->actions, priv->non_blocking_running_actions), priv->on_addition_actions);
     priv->actions = priv->non_blocking_running_actions = priv->on_addition_actions = nullptr;
 
-    std::string text;
-    gint count = 0;
     for (GList *l = all; l; l = l->next) {
       auto *pending = static_cast<NmbValidateAction *> (l->data);
       if (pending == action) {
@@ -296,19 +299,16 @@ NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidat
       nmb_validate_action_unref (pending);
     }
     g_list_free (all);
-
-    if (count) {
-      gint64 position = -1;
-      g_mutex_unlock (&priv->lock);
-      if (!query_position (scenario, &position))
-        position = -1;
-      nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), g_quark_from_static_string ("scenario::not-ended"),
-                           "%i actions were not executed: %s (position: " NMB_TIME_FORMAT ")", count, text.c_str (),
-                           NMB_TIME_ARGS (static_cast<NmbClockTime> (position)));
-      g_mutex_lock (&priv->lock);
-    }
   }
-  g_mutex_unlock (&priv->lock);
+  // Reported once the lock is left: the position query and the report reach other threads.
+  if (count) {
+    gint64 position = -1;
+    if (!query_position (scenario, &position))
+      position = -1;
+    nmb_validate_report (NMB_VALIDATE_REPORTER (scenario), g_quark_from_static_string ("scenario::not-ended"),
+                         "%i actions were not executed: %s (position: " NMB_TIME_FORMAT ")", count, text.c_str (),
+                         NMB_TIME_ARGS (static_cast<NmbClockTime> (position)));
+  }
 
   nmb_validate_scenario_check_dropped (scenario);
   if (bus)

@@ -10,6 +10,7 @@
 #include <nmb/controller/controller.h>
 #include <nmb/elementfactory.h>
 #include <nmb/iterator.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/pad.h>
 #include <nmb/pluginfeature.h>
 #include <nmb/sample.h>
@@ -1069,30 +1070,30 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
       _create_sub_action (sub_scenario.get (), nullptr, action, nmb_structure_copy (sub_structure), 0, 0);
   {
     NmbValidateScenarioPrivate *priv = sub_scenario->priv;
-    g_mutex_lock (&priv->lock);
+    nmb::ScopedLock lock (&priv->lock);
     /* The list takes the sub-action's first reference. */
     priv->actions = g_list_prepend (priv->actions, sub_action);
-    g_mutex_unlock (&priv->lock);
   }
 
   NmbValidateSubScenarioDone *record = _sub_scenario_done_new (action);
-  /* Held until the result is known, so that the completion cannot run before it. */
-  g_mutex_lock (&record->mutex);
-  record->handler_id =
-      g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (_on_sub_scenario_action_done), record,
-                             _sub_scenario_done_free, static_cast<GConnectFlags> (0));
-  nmb_validate_print_action (action, nullptr);
-  const NmbValidateActionReturn res = nmb_validate_execute_action (type, sub_action);
-  sub_action->priv->state = res;
+  NmbValidateActionReturn res;
+  gulong handler;
+  {
+    /* Held until the result is known, so that the completion cannot run before it. */
+    nmb::ScopedLock lock (&record->mutex);
+    record->handler_id =
+        g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (_on_sub_scenario_action_done), record,
+                               _sub_scenario_done_free, static_cast<GConnectFlags> (0));
+    nmb_validate_print_action (action, nullptr);
+    res = nmb_validate_execute_action (type, sub_action);
+    sub_action->priv->state = res;
 
-  if (res == kAsync || res == kNonBlocking) {
-    g_mutex_unlock (&record->mutex);
-    return res;
+    if (res == kAsync || res == kNonBlocking)
+      return res;
+    /* Disconnecting frees the record: leave its mutex first. */
+    handler = record->handler_id;
+    record->handler_id = 0;
   }
-  /* Disconnecting frees the record: leave its mutex first. */
-  const gulong handler = record->handler_id;
-  record->handler_id = 0;
-  g_mutex_unlock (&record->mutex);
   if (handler)
     g_signal_handler_disconnect (sub_scenario.get (), handler);
   nmb_validate_action_set_done (sub_action);

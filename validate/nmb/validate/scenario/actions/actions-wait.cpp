@@ -8,6 +8,7 @@
 #include <nmb/event.h>
 #include <nmb/iterator.h>
 #include <nmb/message.h>
+#include <nmb/mutex-guard.h>
 #include <nmb/pad.h>
 #include <nmb/query.h>
 #include <nmb/segment.h>
@@ -17,6 +18,7 @@
 #include <nmb/video/video-event.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +64,10 @@ static gboolean stop_waiting (gpointer data)
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
   if (!scenario)
     return G_SOURCE_REMOVE;
-  g_mutex_lock (&scenario->priv->lock);
-  scenario->priv->wait_id = 0;
-  g_mutex_unlock (&scenario->priv->lock);
+  {
+    nmb::ScopedLock lock (&scenario->priv->lock);
+    scenario->priv->wait_id = 0;
+  }
   nmb_validate_action_set_done (action);
   _add_execute_actions_gsource (scenario.get ());
   return G_SOURCE_REMOVE;
@@ -100,10 +103,9 @@ static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenari
                                                 : static_cast<NmbClockTime> (scaled);
 
   remove_execution_source (scenario->priv);
-  g_mutex_lock (&scenario->priv->lock);
+  nmb::ScopedLock lock (&scenario->priv->lock);
   scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, _clock_time_to_timeout_ms (duration), stop_waiting,
                                                 nmb_validate_action_ref (action), action_unref_destroy);
-  g_mutex_unlock (&scenario->priv->lock);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
@@ -207,7 +209,7 @@ void waiting_signal_data_unref (WaitingSignalData *data)
   if (data->target)
     g_object_unref (data->target);
   nmb_validate_action_unref (data->action);
-  g_mutex_clear (&data->mutex);
+  _nmb_mutex_clear (&data->mutex);
   delete data;
 }
 
@@ -223,12 +225,11 @@ static void waiting_signal_data_disconnect (WaitingSignalData *data, NmbValidate
 {
   gulong id = 0;
   if (scenario) {
-    g_mutex_lock (&scenario->priv->lock);
+    nmb::ScopedLock lock (&scenario->priv->lock);
     id = data->handler_id ? data->handler_id : scenario->priv->signal_handler_id;
     if (!data->handler_id)
       scenario->priv->signal_handler_id = 0;
     data->handler_id = 0;
-    g_mutex_unlock (&scenario->priv->lock);
   } else {
     id = data->handler_id;
     data->handler_id = 0;
@@ -277,40 +278,41 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
   NmbValidateAction *action = nmb_validate_action_ref (data->action);
   ObjectPtr<NmbValidateScenario> scenario (nmb_validate_action_get_scenario (action));
 
-  g_mutex_lock (&data->mutex);
   bool finish = false;
-  if (data->done) {
-    NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Check already done, ignoring signal");
-  } else {
-    bool relevant = true;
-    GObject *holder = data->target;
-    const gchar *property = nmb_structure_get_string (action->structure, "property-name");
-    bool compare = data->check_property;
-    if (data->object_name) {
-      holder = emitter;
-      property = data->property_name;
-      compare = nmb_structure_has_field (action->structure, "property-value");
-      relevant = NMB_IS_OBJECT (emitter) && pspec && g_strcmp0 (NMB_OBJECT_NAME (emitter), data->object_name) == 0 &&
-                 g_strcmp0 (pspec->name, data->property_name) == 0;
-      if (relevant && data->parent_name) {
-        ObjectPtr<NmbObject> parent (nmb_object_get_parent (NMB_OBJECT (emitter)));
-        if (parent && g_strcmp0 (NMB_OBJECT_NAME (parent.get ()), data->parent_name) != 0)
-          relevant = false;
+  {
+    nmb::ScopedLock lock (&data->mutex);
+    if (data->done) {
+      NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Check already done, ignoring signal");
+    } else {
+      bool relevant = true;
+      GObject *holder = data->target;
+      const gchar *property = nmb_structure_get_string (action->structure, "property-name");
+      bool compare = data->check_property;
+      if (data->object_name) {
+        holder = emitter;
+        property = data->property_name;
+        compare = nmb_structure_has_field (action->structure, "property-value");
+        relevant = NMB_IS_OBJECT (emitter) && pspec && g_strcmp0 (NMB_OBJECT_NAME (emitter), data->object_name) == 0 &&
+                   g_strcmp0 (pspec->name, data->property_name) == 0;
+        if (relevant && data->parent_name) {
+          ObjectPtr<NmbObject> parent (nmb_object_get_parent (NMB_OBJECT (emitter)));
+          if (parent && g_strcmp0 (NMB_OBJECT_NAME (parent.get ()), data->parent_name) != 0)
+            relevant = false;
+        }
       }
-    }
-    if (relevant) {
-      const GValue *expected = nmb_structure_get_value (action->structure, "property-value");
-      if (!compare || (scenario && _check_property (scenario.get (), action, holder, property, expected, FALSE) ==
-                                       NMB_VALIDATE_EXECUTE_ACTION_OK)) {
-        data->done = TRUE;
-        finish = true;
-        waiting_signal_data_disconnect (data, scenario.get ());
-      } else {
-        NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Property check failed, keep waiting");
+      if (relevant) {
+        const GValue *expected = nmb_structure_get_value (action->structure, "property-value");
+        if (!compare || (scenario && _check_property (scenario.get (), action, holder, property, expected, FALSE) ==
+                                         NMB_VALIDATE_EXECUTE_ACTION_OK)) {
+          data->done = TRUE;
+          finish = true;
+          waiting_signal_data_disconnect (data, scenario.get ());
+        } else {
+          NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Property check failed, keep waiting");
+        }
       }
     }
   }
-  g_mutex_unlock (&data->mutex);
 
   if (finish) {
     GMainContext *main_context = g_main_context_default ();
@@ -397,24 +399,28 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   }
 
   const bool property_wait = !signal_name && property_name && !data->object_name;
+  // Held through the first check of a property wait, so that a change of the property cannot
+  // finish the wait before that check has run.
+  std::optional<nmb::ScopedLock<GMutex>> property_lock;
   if (property_wait)
-    g_mutex_lock (&data->mutex);
+    property_lock.emplace (&data->mutex);
 
   gboolean non_blocking = FALSE;
   nmb_structure_get_boolean (s, "non-blocking", &non_blocking);
 
   NmbValidateScenarioPrivate *priv = scenario->priv;
-  g_mutex_lock (&priv->lock);
-  remove_execution_source_locked (priv);
-  const gulong id =
-      g_signal_connect_data (data->target, signal.c_str (), G_CALLBACK (stop_waiting_signal_cb),
-                             waiting_signal_data_ref (data.get ()), waiting_signal_data_free, G_CONNECT_SWAPPED);
-  priv->signal_handler_id = id;
-  if (non_blocking) {
-    data->handler_id = id;
-    priv->signal_handler_id = 0;
+  {
+    nmb::ScopedLock lock (&priv->lock);
+    remove_execution_source_locked (priv);
+    const gulong id =
+        g_signal_connect_data (data->target, signal.c_str (), G_CALLBACK (stop_waiting_signal_cb),
+                               waiting_signal_data_ref (data.get ()), waiting_signal_data_free, G_CONNECT_SWAPPED);
+    priv->signal_handler_id = id;
+    if (non_blocking) {
+      data->handler_id = id;
+      priv->signal_handler_id = 0;
+    }
   }
-  g_mutex_unlock (&priv->lock);
 
   NmbValidateActionReturn result =
       non_blocking ? NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING : NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
@@ -426,7 +432,6 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
       NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Property check done, returning OK");
       result = NMB_VALIDATE_EXECUTE_ACTION_OK;
     }
-    g_mutex_unlock (&data->mutex);
   }
   return result;
 }
@@ -490,7 +495,7 @@ void stream_selection_unref (StreamSelection *record)
   g_list_free_full (record->selection, g_free);
   g_weak_ref_clear (&record->bus);
   g_weak_ref_clear (&record->scenario);
-  g_rec_mutex_clear (&record->mutex);
+  _nmb_rec_mutex_clear (&record->mutex);
   delete record;
 }
 
@@ -557,52 +562,54 @@ static void stream_selection_cb (NmbBus *, NmbMessage *message, StreamSelection 
 
   stream_selection_ref (record);
   ObjectPtr<NmbValidateScenario> scenario (static_cast<NmbValidateScenario *> (g_weak_ref_get (&record->scenario)));
-  g_rec_mutex_lock (&record->mutex);
-  if (type == NMB_MESSAGE_STREAM_COLLECTION) {
-    NmbStreamCollection *collection = nullptr;
-    nmb_message_parse_stream_collection (message, &collection);
-    GList *ids = nullptr;
-    if (collection && selected_stream_ids (scenario.get (), record, collection, &ids)) {
-      ObjectPtr<NmbElement> pipeline (scenario ? nmb_validate_scenario_get_pipeline (scenario.get ()) : nullptr);
-      if (pipeline) {
-        // Counted before sending: a selector may confirm the selection (STREAMS_SELECTED) from
-        // inside the send, and that confirmation must find this selection counted.
-        g_list_free_full (record->selection, g_free);
-        record->selection = ids;
-        ids = nullptr;
-        record->calls++;
-        NmbObject *src = NMB_MESSAGE_SRC (message);
-        const gboolean sent =
-            src && NMB_IS_ELEMENT (src) &&
-            nmb_element_send_event (NMB_ELEMENT (src), nmb_event_new_select_streams (record->selection));
-        if (!sent)
-          report_action (scenario.get (), record->action, nullptr, "Could not send `SELECT_STREAM` event!");
-      } else if (scenario) {
-        report_action (scenario.get (), record->action, nullptr,
-                       "Can't execute a '%s' action after the pipeline has been destroyed.", record->action->type);
+  {
+    nmb::ScopedLock lock (&record->mutex);
+    if (type == NMB_MESSAGE_STREAM_COLLECTION) {
+      NmbStreamCollection *collection = nullptr;
+      nmb_message_parse_stream_collection (message, &collection);
+      GList *ids = nullptr;
+      if (collection && selected_stream_ids (scenario.get (), record, collection, &ids)) {
+        ObjectPtr<NmbElement> pipeline (scenario ? nmb_validate_scenario_get_pipeline (scenario.get ()) : nullptr);
+        if (pipeline) {
+          // Counted before sending: a selector may confirm the selection (STREAMS_SELECTED) from
+          // inside the send, and that confirmation must find this selection counted.
+          g_list_free_full (record->selection, g_free);
+          record->selection = ids;
+          ids = nullptr;
+          record->calls++;
+          NmbObject *src = NMB_MESSAGE_SRC (message);
+          const gboolean sent =
+              src && NMB_IS_ELEMENT (src) &&
+              nmb_element_send_event (NMB_ELEMENT (src), nmb_event_new_select_streams (record->selection));
+          if (!sent)
+            report_action (scenario.get (), record->action, nullptr, "Could not send `SELECT_STREAM` event!");
+        } else if (scenario) {
+          report_action (scenario.get (), record->action, nullptr,
+                         "Can't execute a '%s' action after the pipeline has been destroyed.", record->action->type);
+        }
       }
+      g_list_free_full (ids, g_free);
+      if (collection)
+        nmb_object_unref (collection);
+    } else if (record->sync_handler_id && record->n_calls > 0 && record->calls == record->n_calls) {
+      nmb_validate_action_set_done (record->action);
+      disconnect_selection_handlers (record, scenario.get ());
     }
-    g_list_free_full (ids, g_free);
-    if (collection)
-      nmb_object_unref (collection);
-  } else if (record->sync_handler_id && record->n_calls > 0 && record->calls == record->n_calls) {
-    nmb_validate_action_set_done (record->action);
-    disconnect_selection_handlers (record, scenario.get ());
   }
-  g_rec_mutex_unlock (&record->mutex);
   stream_selection_unref (record);
 }
 
 static void _select_streams_stopping_cb (NmbValidateScenario *scenario, StreamSelection *record)
 {
   stream_selection_ref (record);
-  g_rec_mutex_lock (&record->mutex);
-  if ((record->n_calls == 0 && record->calls == 0) || (record->n_calls != 0 && record->n_calls != -1))
-    report_action (scenario, record->action, nullptr, "Wrong number of calls: wanted %d got: %d", record->n_calls,
-                   record->calls);
-  nmb_validate_action_set_done (record->action);
-  disconnect_selection_handlers (record, scenario);
-  g_rec_mutex_unlock (&record->mutex);
+  {
+    nmb::ScopedLock lock (&record->mutex);
+    if ((record->n_calls == 0 && record->calls == 0) || (record->n_calls != 0 && record->n_calls != -1))
+      report_action (scenario, record->action, nullptr, "Wrong number of calls: wanted %d got: %d", record->n_calls,
+                     record->calls);
+    nmb_validate_action_set_done (record->action);
+    disconnect_selection_handlers (record, scenario);
+  }
   stream_selection_unref (record);
 }
 
@@ -627,14 +634,15 @@ NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario, 
   g_weak_ref_init (&record->scenario, scenario);
   record->n_calls = n_calls;
 
-  g_rec_mutex_lock (&record->mutex);
-  record->sync_handler_id = g_signal_connect_data (bus.get (), "sync-message", G_CALLBACK (stream_selection_cb),
-                                                   stream_selection_ref (record), stream_selection_closure_free,
-                                                   static_cast<GConnectFlags> (0));
-  record->stopping_handler_id = g_signal_connect_data (scenario, "stopping", G_CALLBACK (_select_streams_stopping_cb),
-                                                       stream_selection_ref (record), stream_selection_closure_free,
-                                                       static_cast<GConnectFlags> (0));
-  g_rec_mutex_unlock (&record->mutex);
+  {
+    nmb::ScopedLock lock (&record->mutex);
+    record->sync_handler_id = g_signal_connect_data (bus.get (), "sync-message", G_CALLBACK (stream_selection_cb),
+                                                     stream_selection_ref (record), stream_selection_closure_free,
+                                                     static_cast<GConnectFlags> (0));
+    record->stopping_handler_id = g_signal_connect_data (scenario, "stopping", G_CALLBACK (_select_streams_stopping_cb),
+                                                         stream_selection_ref (record), stream_selection_closure_free,
+                                                         static_cast<GConnectFlags> (0));
+  }
   stream_selection_unref (record);
   return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
 }

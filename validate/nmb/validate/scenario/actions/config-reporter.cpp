@@ -1,5 +1,7 @@
 #include "nmb/validate/scenario/actions/config-reporter.h"
 
+#include <nmb/mutex-guard.h>
+
 #include "nmb/validate/builtin-actions.h"
 #include "nmb/validate/runner.h"
 
@@ -62,12 +64,10 @@ namespace nmb::validate {
 
 NmbValidateReporter *config_reporter ()
 {
-  g_mutex_lock (&reporter_lock);
+  nmb::ScopedLock lock (&reporter_lock);
   if (!the_reporter)
     the_reporter = NMB_VALIDATE_REPORTER (g_object_new (nmb_validate_config_reporter_get_type (), nullptr));
-  NmbValidateReporter *reporter = the_reporter;
-  g_mutex_unlock (&reporter_lock);
-  return reporter;
+  return the_reporter;
 }
 
 void config_reporter_reset ()
