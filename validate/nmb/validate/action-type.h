@@ -6,6 +6,7 @@
 #include <nmb/miniobject.h>
 #include <nmb/plugin.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -54,23 +55,22 @@ struct _NmbValidateActionType {
 #define NMB_IS_VALIDATE_ACTION_TYPE(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_VALIDATE_ACTION_TYPE)
 #define NMB_VALIDATE_ACTION_TYPE(obj) ((NmbValidateActionType *)(obj))
 
-GType nmb_validate_action_type_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_action_type_get_type (void);
 
-NmbValidateActionType *nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
-                                                                  NmbValidateExecuteAction function,
-                                                                  NmbValidateActionParameter *parameters,
-                                                                  const gchar *description,
-                                                                  NmbValidateActionTypeFlags flags);
-NmbValidateActionType *nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
-                                                          NmbValidateExecuteAction function,
-                                                          NmbValidateActionParameter *parameters,
-                                                          const gchar *description, NmbValidateActionTypeFlags flags);
+NMB_VALIDATE_API NmbValidateActionType *
+nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
+                                           NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
+                                           const gchar *description, NmbValidateActionTypeFlags flags);
+NMB_VALIDATE_API NmbValidateActionType *
+nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
+                                   NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
+                                   const gchar *description, NmbValidateActionTypeFlags flags);
 
 /* A new reference, or NULL when no type has that name. */
-NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);
-gboolean nmb_validate_print_action_types (const gchar **wanted_types, gint num_wanted_types);
+NMB_VALIDATE_API NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);
+NMB_VALIDATE_API gboolean nmb_validate_print_action_types (const gchar **wanted_types, gint num_wanted_types);
 /* Drops every registered type. */
-void nmb_validate_scenario_deinit (void);
+NMB_VALIDATE_API void nmb_validate_scenario_deinit (void);
 
 /*< private >*/
 /* Borrowed, or NULL. */

@@ -8,6 +8,7 @@
 #include <nmb/structure.h>
 #include <nmb/validate/action-type.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -42,38 +43,40 @@ struct _NmbValidateAction {
 #define NMB_IS_VALIDATE_ACTION(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_VALIDATE_ACTION)
 #define NMB_VALIDATE_ACTION(obj) ((NmbValidateAction *)(obj))
 
-GType nmb_validate_action_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_action_get_type (void);
 
 /* @structure's annotation fields ("__lineno__", "__filename__", "__debug__") move into the action
  * and are removed from it. */
-NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario, NmbValidateActionType *action_type,
-                                            NmbStructure *structure, gboolean add_to_lists);
-NmbValidateAction *nmb_validate_action_ref (NmbValidateAction *action);
-void nmb_validate_action_unref (NmbValidateAction *action);
+NMB_VALIDATE_API NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario,
+                                                             NmbValidateActionType *action_type,
+                                                             NmbStructure *structure, gboolean add_to_lists);
+NMB_VALIDATE_API NmbValidateAction *nmb_validate_action_ref (NmbValidateAction *action);
+NMB_VALIDATE_API void nmb_validate_action_unref (NmbValidateAction *action);
 
 /* A new reference, or NULL when the scenario is gone. */
-NmbValidateScenario *nmb_validate_action_get_scenario (NmbValidateAction *action);
-guint nmb_validate_action_get_subaction_level (NmbValidateAction *action);
-const gchar *nmb_validate_action_return_get_name (NmbValidateActionReturn r);
+NMB_VALIDATE_API NmbValidateScenario *nmb_validate_action_get_scenario (NmbValidateAction *action);
+NMB_VALIDATE_API guint nmb_validate_action_get_subaction_level (NmbValidateAction *action);
+NMB_VALIDATE_API const gchar *nmb_validate_action_return_get_name (NmbValidateActionReturn r);
 
 /* FALSE when the field is absent or cannot be evaluated, TRUE when read, and -1 when the field
  * is neither a time nor a text (callers testing for FALSE take that as success). */
-gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValidateAction *action, const gchar *name,
-                                        NmbClockTime *retval);
-gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbValidateAction *action);
-NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateAction *action,
-                                                                    NmbValidateScenario **scenario);
+NMB_VALIDATE_API gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                         const gchar *name, NmbClockTime *retval);
+NMB_VALIDATE_API gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbValidateAction *action);
+NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateAction *action,
+                                                                                     NmbValidateScenario **scenario);
 
 /* Prepares and executes @action through @action_type, on the thread that runs the scenario. */
-NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *action_type, NmbValidateAction *action);
+NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *action_type,
+                                                                      NmbValidateAction *action);
 /* Declares an executed action finished; any thread. The completion runs on the action's main
  * context. */
-void nmb_validate_action_set_done (NmbValidateAction *action);
+NMB_VALIDATE_API void nmb_validate_action_set_done (NmbValidateAction *action);
 
-NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action);
+NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action);
 
 /* Prints the action's execution line, or @text when given; an action prints only once. */
-void nmb_validate_print_action (NmbValidateAction *action, const gchar *text);
+NMB_VALIDATE_API void nmb_validate_print_action (NmbValidateAction *action, const gchar *text);
 
 /*< private >*/
 NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action);

@@ -7,16 +7,18 @@
 #include <nmb/format.h>
 #include <nmb/validate/action.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/runner.h>
 
 G_BEGIN_DECLS
 
 /* Sends a seek to the scenario's pipeline and tracks it until the pipeline reaches it: ASYNC when
  * sent, ERROR_REPORTED when the pipeline is gone or refuses the seek. */
-NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                                            gdouble rate, NmbFormat format, NmbSeekFlags flags,
-                                                            NmbSeekType start_type, gint64 start, NmbSeekType stop_type,
-                                                            gint64 stop);
+NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario *scenario,
+                                                                             NmbValidateAction *action, gdouble rate,
+                                                                             NmbFormat format, NmbSeekFlags flags,
+                                                                             NmbSeekType start_type, gint64 start,
+                                                                             NmbSeekType stop_type, gint64 stop);
 
 /*< private >*/
 /* Registers the built-in types, in their documented order. */

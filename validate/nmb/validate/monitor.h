@@ -7,6 +7,7 @@
 #include <nmb/mutex.h>
 #include <nmb/object.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/override.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
@@ -83,23 +84,23 @@ struct _NmbValidateMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_monitor_get_type (void);
 
-NmbObject *nmb_validate_monitor_get_target (NmbValidateMonitor *monitor);
-NmbPipeline *nmb_validate_monitor_get_pipeline (NmbValidateMonitor *monitor);
-NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
-gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
-void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
-                                                NmbValidateMediaDescriptor *media_descriptor);
-void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
+NMB_VALIDATE_API NmbObject *nmb_validate_monitor_get_target (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API NmbPipeline *nmb_validate_monitor_get_pipeline (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
+                                                                 NmbValidateMediaDescriptor *media_descriptor);
+NMB_VALIDATE_API void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
 
 /* The monitor that @object carries under "validate-monitor", or NULL; no reference is added. */
-NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
+NMB_VALIDATE_API NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
 
 /*< private >*/
 /* Attaches every registered override that matches @monitor (its reporter name, and for monitors
  * of elements the element's types and klass), in registration order. */
-void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor);
 
 /* Creates a monitor of @type for @target with "object", "validate-runner", "validate-parent"
  * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When

@@ -6,6 +6,7 @@
 #include <nmb/pipeline.h>
 #include <nmb/tracer.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/report.h>
 
 G_BEGIN_DECLS
@@ -30,18 +31,19 @@ struct _NmbValidateRunnerClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_runner_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_runner_get_type (void);
 
-NmbValidateRunner *nmb_validate_runner_new (void);
-void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report);
-int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result);
-int nmb_validate_runner_printf (NmbValidateRunner *runner);
-GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
-guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
-NmbValidateReportingDetails nmb_validate_runner_get_default_reporting_level (NmbValidateRunner *runner);
-NmbValidateReportingDetails nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner,
-                                                                              const gchar *name);
-void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
+NMB_VALIDATE_API NmbValidateRunner *nmb_validate_runner_new (void);
+NMB_VALIDATE_API void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report);
+NMB_VALIDATE_API int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result);
+NMB_VALIDATE_API int nmb_validate_runner_printf (NmbValidateRunner *runner);
+NMB_VALIDATE_API GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
+NMB_VALIDATE_API guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
+NMB_VALIDATE_API NmbValidateReportingDetails
+nmb_validate_runner_get_default_reporting_level (NmbValidateRunner *runner);
+NMB_VALIDATE_API NmbValidateReportingDetails
+nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner, const gchar *name);
+NMB_VALIDATE_API void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
 
 /*< private >*/
 /* Whether the element-new hook puts a monitor on @pipeline. */

@@ -3,15 +3,16 @@
 
 #include <glib.h>
 #include <json-glib/json-glib.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
 /* Frames @root (4-byte big-endian length, then the compact JSON text) and sends it to the report
  * server; takes ownership of @root. Without a link the node is only freed. */
-void nmb_validate_send (JsonNode *root);
+NMB_VALIDATE_API void nmb_validate_send (JsonNode *root);
 
 /* TRUE while a report-server link exists. */
-gboolean nmb_validate_has_server_link (void);
+NMB_VALIDATE_API gboolean nmb_validate_has_server_link (void);
 
 void _nmb_validate_server_link_open (void);
 void _nmb_validate_server_link_close (void);

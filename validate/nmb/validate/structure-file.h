@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <nmb/structure.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -12,16 +13,17 @@ G_BEGIN_DECLS
 typedef gchar **(*NmbValidateGetIncludePathsFunc) (const gchar *includer_file);
 
 /* Reads @path; any error ends the process with the collected, located error text. */
-GList *nmb_validate_utils_structs_parse_from_filename (const gchar *path,
-                                                       NmbValidateGetIncludePathsFunc get_include_paths,
-                                                       gchar **file_path);
-GList *nmb_validate_structs_parse_from_gfile (GFile *file, NmbValidateGetIncludePathsFunc get_include_paths);
+NMB_VALIDATE_API GList *
+nmb_validate_utils_structs_parse_from_filename (const gchar *path, NmbValidateGetIncludePathsFunc get_include_paths,
+                                                gchar **file_path);
+NMB_VALIDATE_API GList *nmb_validate_structs_parse_from_gfile (GFile *file,
+                                                               NmbValidateGetIncludePathsFunc get_include_paths);
 
 /* The reader proper: errors are collected into @error_text (newly allocated, NULL when none) when
  * it is given; without it the first error makes the whole read yield NULL. */
 GList *_file_get_structures (GFile *file, gchar **error_text, NmbValidateGetIncludePathsFunc get_include_paths);
 
 /* TRUE for "__lineno__", "__filename__" and "__debug__". */
-gboolean nmb_validate_field_is_file_annotation (const gchar *field_name);
+NMB_VALIDATE_API gboolean nmb_validate_field_is_file_annotation (const gchar *field_name);
 
 G_END_DECLS
