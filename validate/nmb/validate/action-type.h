@@ -57,16 +57,18 @@ struct _NmbValidateActionType {
 
 NMB_VALIDATE_API GType nmb_validate_action_type_get_type (void);
 
+/* Transfer none: the registry keeps the type (a registered type of higher rank is returned instead of the new one). */
 NMB_VALIDATE_API NmbValidateActionType *
 nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
                                            NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
                                            const gchar *description, NmbValidateActionTypeFlags flags);
+/* Transfer none: the registry keeps the type. */
 NMB_VALIDATE_API NmbValidateActionType *
 nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
                                    NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
                                    const gchar *description, NmbValidateActionTypeFlags flags);
 
-/* A new reference, or NULL when no type has that name. */
+/* NULL when no type has that name. Transfer full: free with nmb_mini_object_unref. */
 NMB_VALIDATE_API NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);
 NMB_VALIDATE_API gboolean nmb_validate_print_action_types (const gchar **wanted_types, gint num_wanted_types);
 /* Drops every registered type. */

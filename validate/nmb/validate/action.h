@@ -46,16 +46,19 @@ struct _NmbValidateAction {
 NMB_VALIDATE_API GType nmb_validate_action_get_type (void);
 
 /* @structure's annotation fields ("__lineno__", "__filename__", "__debug__") move into the action
- * and are removed from it. */
+ * and are removed from it. Transfer full: free with nmb_validate_action_unref. @structure stays the caller's (the
+ * action keeps a copy). */
 NMB_VALIDATE_API NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario,
                                                              NmbValidateActionType *action_type,
                                                              NmbStructure *structure, gboolean add_to_lists);
+/* Transfer full: the new reference is freed with nmb_validate_action_unref. */
 NMB_VALIDATE_API NmbValidateAction *nmb_validate_action_ref (NmbValidateAction *action);
 NMB_VALIDATE_API void nmb_validate_action_unref (NmbValidateAction *action);
 
-/* A new reference, or NULL when the scenario is gone. */
+/* NULL when the scenario is gone. Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateScenario *nmb_validate_action_get_scenario (NmbValidateAction *action);
 NMB_VALIDATE_API guint nmb_validate_action_get_subaction_level (NmbValidateAction *action);
+/* Transfer none: a static string. */
 NMB_VALIDATE_API const gchar *nmb_validate_action_return_get_name (NmbValidateActionReturn r);
 
 /* FALSE when the field is absent or cannot be evaluated, TRUE when read, and -1 when the field
@@ -63,6 +66,7 @@ NMB_VALIDATE_API const gchar *nmb_validate_action_return_get_name (NmbValidateAc
 NMB_VALIDATE_API gint nmb_validate_action_get_clocktime (NmbValidateScenario *scenario, NmbValidateAction *action,
                                                          const gchar *name, NmbClockTime *retval);
 NMB_VALIDATE_API gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbValidateAction *action);
+/* Transfer none for @scenario: the sub-pipeline keeps it. */
 NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateAction *action,
                                                                                      NmbValidateScenario **scenario);
 

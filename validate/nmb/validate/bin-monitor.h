@@ -46,8 +46,10 @@ struct _NmbValidateBinMonitorClass {
 
 NMB_VALIDATE_API GType nmb_validate_bin_monitor_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRunner *runner,
                                                                       NmbValidateMonitor *parent);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateScenario *nmb_validate_bin_monitor_get_scenario (NmbValidateBinMonitor *monitor);
 
 G_END_DECLS

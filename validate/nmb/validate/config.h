@@ -8,10 +8,11 @@
 
 G_BEGIN_DECLS
 
-/* Entries named after @plugin ("core" for NULL), counted once per asker and cached: the list and
+/* Entries named after @plugin ("core" for NULL), counted once per asker and cached. Transfer none: the list and
  * its entries belong to the library. */
 NMB_VALIDATE_API GList *nmb_validate_plugin_get_config (NmbPlugin *plugin);
-/* A new list of the entries named @name (every entry, uncounted, for NULL); free the list only. */
+/* A new list of the entries named @name (every entry, uncounted, for NULL); Transfer container:
+ * free the list with g_list_free; the entries belong to the library. */
 NMB_VALIDATE_API GList *nmb_validate_get_config (const gchar *name);
 NMB_VALIDATE_API gboolean nmb_validate_fail_on_missing_plugin (void);
 

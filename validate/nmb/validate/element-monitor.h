@@ -55,6 +55,7 @@ struct _NmbValidateElementMonitorClass {
 
 NMB_VALIDATE_API GType nmb_validate_element_monitor_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateElementMonitor *
 nmb_validate_element_monitor_new (NmbElement *element, NmbValidateRunner *runner, NmbValidateMonitor *parent);
 

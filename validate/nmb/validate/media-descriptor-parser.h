@@ -33,11 +33,14 @@ struct _NmbValidateMediaDescriptorParserClass {
 
 NMB_VALIDATE_API GType nmb_validate_media_descriptor_parser_get_type (void);
 
-/* NULL, with @error set, when the file cannot be read or is not a descriptor. */
+/* NULL, with @error set, when the file cannot be read or is not a descriptor. Transfer full: free with
+ * nmb_object_unref; @error is the caller's to free. */
 NMB_VALIDATE_API NmbValidateMediaDescriptorParser *
 nmb_validate_media_descriptor_parser_new (NmbValidateRunner *runner, const gchar *xmlpath, GError **error);
+/* Transfer full: free with nmb_object_unref; @error is the caller's to free. */
 NMB_VALIDATE_API NmbValidateMediaDescriptorParser *
 nmb_validate_media_descriptor_parser_new_from_xml (NmbValidateRunner *runner, const gchar *xml, GError **error);
+/* Transfer full: free with g_free. */
 NMB_VALIDATE_API gchar *nmb_validate_media_descriptor_parser_get_xml_path (NmbValidateMediaDescriptorParser *parser);
 /* Gives @pad to the first stream without a pad whose caps equal the pad's. */
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_parser_add_stream (NmbValidateMediaDescriptorParser *parser,

@@ -34,11 +34,13 @@ struct _NmbValidateMediaDescriptorWriterClass {
 
 NMB_VALIDATE_API GType nmb_validate_media_descriptor_writer_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new (NmbValidateRunner *runner,
                                                                                              const gchar *uri,
                                                                                              NmbClockTime duration,
                                                                                              gboolean seekable);
-/* NULL when the URI cannot be discovered; only a discoverer error sets @err. */
+/* NULL when the URI cannot be discovered; only a discoverer error sets @err. Transfer full: free with nmb_object_unref;
+ * @err is the caller's to free. */
 NMB_VALIDATE_API NmbValidateMediaDescriptorWriter *
 nmb_validate_media_descriptor_writer_new_discover (NmbValidateRunner *runner, const gchar *uri,
                                                    NmbValidateMediaDescriptorWriterFlags flags, GError **err);
@@ -51,6 +53,7 @@ NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_tags (NmbVali
                                                                          const NmbTagList *taglist);
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescriptorWriter *writer,
                                                                           NmbPad *pad, NmbBuffer *buf);
+/* Transfer full: free with g_free. */
 NMB_VALIDATE_API gchar *nmb_validate_media_descriptor_writer_serialize (NmbValidateMediaDescriptorWriter *writer);
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_write (NmbValidateMediaDescriptorWriter *writer,
                                                                       const gchar *filename);

@@ -106,16 +106,19 @@ struct _NmbValidateMediaDescriptorClass {
 
 NMB_VALIDATE_API GType nmb_validate_media_descriptor_get_type (void);
 
+/* Transfer none: the descriptor keeps the node. */
 NMB_VALIDATE_API NmbValidateMediaFileNode *
 nmb_validate_media_descriptor_get_file_node (NmbValidateMediaDescriptor *self);
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_detects_frames (NmbValidateMediaDescriptor *self);
 NMB_VALIDATE_API NmbClockTime nmb_validate_media_descriptor_get_duration (NmbValidateMediaDescriptor *self);
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_get_seekable (NmbValidateMediaDescriptor *self);
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_has_frame_info (NmbValidateMediaDescriptor *self);
-/* New pads (no direction), one per stream, named after the streams' pad names. */
+/* New pads (no direction), one per stream, named after the streams' pad names. Transfer full: free with
+ * g_list_free_full (list, nmb_object_unref). */
 NMB_VALIDATE_API GList *nmb_validate_media_descriptor_get_pads (NmbValidateMediaDescriptor *self);
 /* Adds a new reference to each expected buffer of the streams of @pad (every stream when @pad is
- * NULL) to @bufs, sorted with @compare when given; TRUE when a stream was found. */
+ * NULL) to @bufs, sorted with @compare when given; TRUE when a stream was found. The buffers added to @bufs are new
+ * references (transfer full): free the list with g_list_free_full (list, nmb_buffer_unref). */
 NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *self, NmbPad *pad,
                                                                      GCompareFunc compare, GList **bufs);
 /* Reports every difference with @ref as reporter; FALSE only when the stream counts differ. */

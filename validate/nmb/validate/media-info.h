@@ -36,9 +36,11 @@ NMB_VALIDATE_API void nmb_validate_media_info_free (NmbValidateMediaInfo *mi);
 /* Discovers @uri and, unless @discover_only, plays it forward, in reverse and across its tracks. */
 NMB_VALIDATE_API gboolean nmb_validate_media_info_inspect_uri (NmbValidateMediaInfo *mi, const gchar *uri,
                                                                gboolean discover_only, GError **err);
+/* Transfer full: free with g_free. */
 NMB_VALIDATE_API gchar *nmb_validate_media_info_to_string (NmbValidateMediaInfo *mi, gsize *length);
 NMB_VALIDATE_API gboolean nmb_validate_media_info_save (NmbValidateMediaInfo *mi, const gchar *path, GError **err);
-/* NULL when the key file cannot be loaded; a record with @err set when a required key is missing. */
+/* NULL when the key file cannot be loaded; a record with @err set when a required key is missing. Transfer full: free
+ * with nmb_validate_media_info_free; @err is the caller's to free. */
 NMB_VALIDATE_API NmbValidateMediaInfo *nmb_validate_media_info_load (const gchar *path, GError **err);
 /* Prints each difference of @extracted from @expected; FALSE when any was found. */
 NMB_VALIDATE_API gboolean nmb_validate_media_info_compare (NmbValidateMediaInfo *expected,

@@ -27,7 +27,7 @@ struct _NmbMockDecryptorClass {
 NMB_VALIDATE_API GType nmb_mockdecryptor_get_type (void);
 
 NMB_VALIDATE_API NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTransform *element, NmbBuffer *buffer);
-/* NULL when @direction is neither sink nor source. */
+/* NULL when @direction is neither sink nor source. Transfer full: free with nmb_caps_unref. */
 NMB_VALIDATE_API NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction,
                                                             NmbCaps *caps, NmbCaps *filter);
 

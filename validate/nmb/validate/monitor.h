@@ -86,15 +86,20 @@ struct _NmbValidateMonitorClass {
 
 NMB_VALIDATE_API GType nmb_validate_monitor_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbObject *nmb_validate_monitor_get_target (NmbValidateMonitor *monitor);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbPipeline *nmb_validate_monitor_get_pipeline (NmbValidateMonitor *monitor);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
+/* Transfer full: free with g_free. */
 NMB_VALIDATE_API gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
 NMB_VALIDATE_API void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
                                                                  NmbValidateMediaDescriptor *media_descriptor);
 NMB_VALIDATE_API void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
 
-/* The monitor that @object carries under "validate-monitor", or NULL; no reference is added. */
+/* The monitor that @object carries under "validate-monitor", or NULL. Transfer none: @object
+ * keeps the monitor. */
 NMB_VALIDATE_API NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
 
 /*< private >*/

@@ -10,15 +10,19 @@ G_BEGIN_DECLS
 
 typedef struct _NmbValidateOverrideRegistry NmbValidateOverrideRegistry;
 
+/* Transfer none: the library keeps the registry. */
 NMB_VALIDATE_API NmbValidateOverrideRegistry *nmb_validate_override_registry_get (void);
 
+/* The three registrations take a reference of their own on @override (transfer none). */
 NMB_VALIDATE_API void nmb_validate_override_register_by_name (const gchar *name, NmbValidateOverride *override);
 NMB_VALIDATE_API void nmb_validate_override_register_by_klass (const gchar *klass, NmbValidateOverride *override);
 NMB_VALIDATE_API void nmb_validate_override_register_by_type (GType gtype, NmbValidateOverride *override);
 
+/* Transfer container: free the list with g_list_free; the registry keeps the overrides. */
 NMB_VALIDATE_API GList *nmb_validate_override_registry_get_override_for_names (NmbValidateOverrideRegistry *registry,
                                                                                const gchar *name,
                                                                                ...) G_GNUC_NULL_TERMINATED;
+/* Transfer container: free the list with g_list_free; the registry keeps the overrides. */
 NMB_VALIDATE_API GList *nmb_validate_override_registry_get_override_list (NmbValidateOverrideRegistry *registry);
 NMB_VALIDATE_API int nmb_validate_override_registry_preload (void);
 

@@ -67,6 +67,7 @@ struct _NmbValidateOverrideClass {
 
 NMB_VALIDATE_API GType nmb_validate_override_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateOverride *nmb_validate_override_new (void);
 NMB_VALIDATE_API void nmb_validate_override_change_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
                                                              NmbValidateReportLevel new_level);

@@ -110,7 +110,8 @@ struct _NmbValidatePadMonitorClass {
 
 NMB_VALIDATE_API GType nmb_validate_pad_monitor_get_type (void);
 
-/* A monitor for @pad reporting to @runner; NULL when @pad is not a pad or @runner is NULL. */
+/* A monitor for @pad reporting to @runner; NULL when @pad is not a pad or @runner is NULL. Transfer full: free with
+ * nmb_object_unref. */
 NMB_VALIDATE_API NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner,
                                                                       NmbValidateMonitor *parent);
 

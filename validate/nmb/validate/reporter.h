@@ -33,15 +33,21 @@ struct _NmbValidateReporterInterface {
 
 NMB_VALIDATE_API GType nmb_validate_reporter_get_type (void);
 
+/* Takes @name (transfer full): it is freed with g_free. */
 NMB_VALIDATE_API void nmb_validate_reporter_set_name (NmbValidateReporter *reporter, gchar *name);
+/* Transfer none: the reporter keeps the name. */
 NMB_VALIDATE_API const gchar *nmb_validate_reporter_get_name (NmbValidateReporter *reporter);
 NMB_VALIDATE_API void nmb_validate_reporter_set_runner (NmbValidateReporter *reporter, NmbValidateRunner *runner);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateRunner *nmb_validate_reporter_get_runner (NmbValidateReporter *reporter);
 NMB_VALIDATE_API NmbValidateReportingDetails nmb_validate_reporter_get_reporting_level (NmbValidateReporter *reporter);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbPipeline *nmb_validate_reporter_get_pipeline (NmbValidateReporter *reporter);
 
+/* Transfer none: the reporter keeps the report. */
 NMB_VALIDATE_API NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *reporter,
                                                                       NmbValidateIssueId issue_id);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_report_unref). */
 NMB_VALIDATE_API GList *nmb_validate_reporter_get_reports (NmbValidateReporter *reporter);
 NMB_VALIDATE_API gint nmb_validate_reporter_get_reports_count (NmbValidateReporter *reporter);
 NMB_VALIDATE_API void nmb_validate_reporter_purge_reports (NmbValidateReporter *reporter);

@@ -33,10 +33,12 @@ struct _NmbValidateRunnerClass {
 
 NMB_VALIDATE_API GType nmb_validate_runner_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateRunner *nmb_validate_runner_new (void);
 NMB_VALIDATE_API void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report);
 NMB_VALIDATE_API int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result);
 NMB_VALIDATE_API int nmb_validate_runner_printf (NmbValidateRunner *runner);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_report_unref). */
 NMB_VALIDATE_API GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
 NMB_VALIDATE_API guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
 NMB_VALIDATE_API NmbValidateReportingDetails

@@ -43,21 +43,27 @@ struct _NmbValidateScenarioClass {
 
 NMB_VALIDATE_API GType nmb_validate_scenario_get_type (void);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbValidateScenario *
 nmb_validate_scenario_factory_create (NmbValidateRunner *runner, NmbElement *pipeline, const gchar *scenario_name);
-/* Takes @structures. */
+/* Transfer full: free with nmb_object_unref. Takes @structures and their structures (transfer full). */
 NMB_VALIDATE_API NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner,
                                                                           NmbElement *pipeline, GList *structures,
                                                                           const gchar *origin);
+/* Transfer full: free with nmb_object_unref. Takes @structures and their structures when given (transfer full). */
 NMB_VALIDATE_API NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbElement *pipeline,
                                                                  const gchar *scenario_name, GList *structures);
 
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbElement *nmb_validate_scenario_get_pipeline (NmbValidateScenario *scenario);
 NMB_VALIDATE_API NmbState nmb_validate_scenario_get_target_state (NmbValidateScenario *scenario);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_action_unref). */
 NMB_VALIDATE_API GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario);
+/* Transfer full: free with nmb_object_unref. */
 NMB_VALIDATE_API NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name);
 
 NMB_VALIDATE_API gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
+/* A structure stored in @meta is new (transfer full): free with nmb_structure_free. */
 NMB_VALIDATE_API gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructure **meta);
 /* Reports too many dropped buffers or too high a latency against the meta's limits. */
 NMB_VALIDATE_API void nmb_validate_scenario_check_dropped (NmbValidateScenario *scenario);
@@ -69,6 +75,7 @@ NMB_VALIDATE_API void nmb_validate_scenario_stop_http_servers (NmbValidateScenar
 gchar **_get_scenario_dirs (const gchar *including_file);
 /* The scenario playing on @pipeline, as a new reference, or NULL. */
 NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline);
+/* Takes @structures and their structures (transfer full). */
 NMB_VALIDATE_API gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures,
                                                                  gboolean *is_config);
 

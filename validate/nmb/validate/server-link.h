@@ -8,7 +8,7 @@
 G_BEGIN_DECLS
 
 /* Frames @root (4-byte big-endian length, then the compact JSON text) and sends it to the report
- * server; takes ownership of @root. Without a link the node is only freed. */
+ * server. Takes @root (transfer full); without a link the node is only freed. */
 NMB_VALIDATE_API void nmb_validate_send (JsonNode *root);
 
 /* TRUE while a report-server link exists. */

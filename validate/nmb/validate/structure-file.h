@@ -12,10 +12,12 @@ G_BEGIN_DECLS
  * NULL-terminated array, or NULL). */
 typedef gchar **(*NmbValidateGetIncludePathsFunc) (const gchar *includer_file);
 
-/* Reads @path; any error ends the process with the collected, located error text. */
+/* Reads @path; any error ends the process with the collected, located error text. Transfer full: free with
+ * g_list_free_full (list, nmb_structure_free); @file_path too, with g_free. */
 NMB_VALIDATE_API GList *
 nmb_validate_utils_structs_parse_from_filename (const gchar *path, NmbValidateGetIncludePathsFunc get_include_paths,
                                                 gchar **file_path);
+/* Transfer full: free with g_list_free_full (list, nmb_structure_free). */
 NMB_VALIDATE_API GList *nmb_validate_structs_parse_from_gfile (GFile *file,
                                                                NmbValidateGetIncludePathsFunc get_include_paths);
 

@@ -19,6 +19,7 @@ NMB_VALIDATE_API gboolean nmb_validate_utils_get_clocktime (NmbStructure *struct
 NMB_VALIDATE_API gboolean nmb_validate_convert_string_to_clocktime (const gchar *strtime, NmbClockTime *retval);
 NMB_VALIDATE_API gboolean nmb_validate_utils_enum_from_str (GType type, const gchar *str_enum, guint *enum_value);
 NMB_VALIDATE_API guint nmb_validate_utils_flags_from_str (GType type, const gchar *str_flags);
+/* Transfer full: free with g_strfreev. */
 NMB_VALIDATE_API gchar **nmb_validate_utils_get_strv (NmbStructure *str, const gchar *fieldname);
 
 NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_object_set_property (NmbValidateReporter *reporter,

@@ -16,6 +16,7 @@ NMB_VALIDATE_API const NmbStructure *nmb_validate_get_globals (void);
 NMB_VALIDATE_API void nmb_validate_structure_resolve_variables (gpointer source, NmbStructure *structure,
                                                                 NmbStructure *local_variables,
                                                                 NmbValidateStructureResolveVariablesFlags flags);
+/* Transfer full: free with g_free. */
 NMB_VALIDATE_API gchar *nmb_validate_replace_variables_in_string (gpointer source, NmbStructure *local_variables,
                                                                   const gchar *in_string,
                                                                   NmbValidateStructureResolveVariablesFlags flags);
