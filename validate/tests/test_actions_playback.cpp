@@ -131,8 +131,8 @@ protected:
   NmbValidateAction *action (NmbValidateScenario *s, const char *text)
   {
     NmbStructure *structure = test::structure (text);
-    NmbValidateAction *a =
-        nmb_validate_action_new (s, _find_action_type (nmb_structure_get_name (structure)), structure, FALSE);
+    NmbValidateAction *a = nmb_validate_action_new (
+        s, nmb::validate::find_action_type (nmb_structure_get_name (structure)), structure, FALSE);
     nmb_structure_free (structure);
     made.push_back (a);
     return a;
@@ -142,7 +142,7 @@ protected:
   {
     NmbValidateAction *a = action (s, text);
     ::testing::internal::CaptureStdout ();
-    NmbValidateActionReturn r = _find_action_type (a->type)->execute (s, a);
+    NmbValidateActionReturn r = nmb::validate::find_action_type (a->type)->execute (s, a);
     printed = ::testing::internal::GetCapturedStdout ();
     return r;
   }

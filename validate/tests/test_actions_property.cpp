@@ -40,7 +40,7 @@ struct TypeOf {
 
 // The types under test, registered with these functions unless the library already did.
 const TypeOf kTypes[] = {
-    {"set-property", _execute_set_or_check_property, _set_property_prepare},
+    {"set-property", _execute_set_or_check_property, nmb::validate::set_property_prepare},
     {"check-property", _execute_set_or_check_property, nullptr},
     {"set-properties", _execute_set_or_check_properties, nullptr},
     {"check-properties", _execute_set_or_check_properties, nullptr},
@@ -177,7 +177,8 @@ protected:
   NmbValidateAction *action (NmbValidateScenario *s, const std::string &text)
   {
     NmbStructure *st = test::structure (text.c_str ());
-    NmbValidateAction *a = nmb_validate_action_new (s, _find_action_type (nmb_structure_get_name (st)), st, FALSE);
+    NmbValidateAction *a =
+        nmb_validate_action_new (s, nmb::validate::find_action_type (nmb_structure_get_name (st)), st, FALSE);
     nmb_structure_free (st);
     actions.push_back (a);
     return a;
@@ -188,7 +189,7 @@ protected:
   {
     NmbValidateAction *a = action (s, text);
     ::testing::internal::CaptureStdout ();
-    NmbValidateActionReturn r = nmb_validate_execute_action (_find_action_type (a->type), a);
+    NmbValidateActionReturn r = nmb_validate_execute_action (nmb::validate::find_action_type (a->type), a);
     output += ::testing::internal::GetCapturedStdout ();
     return r;
   }
@@ -655,7 +656,7 @@ TEST_F (ActionsProperty, FillModesThatCannotBeHonouredEndTheRun)
     EXPECT_EXIT (
         {
           NmbValidateAction *a = action (s, text);
-          nmb_validate_execute_action (_find_action_type (a->type), a);
+          nmb_validate_execute_action (nmb::validate::find_action_type (a->type), a);
           exit (0);
         },
         ::testing::ExitedWithCode (256 - 18), HasSubstr (c.message))
@@ -986,7 +987,7 @@ TEST_F (ActionsProperty, RegistryChecksCompareCallsAndNesting)
 {
   NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
   ASSERT_NE (s, nullptr);
-  const gint before = _action_type_get_n_calls (_find_action_type ("set-vars"));
+  const gint before = nmb::validate::action_type_get_n_calls (nmb::validate::find_action_type ("set-vars"));
   run (s, "set-vars, a=1");
   run (s, "set-vars, b=2");
   const std::string calls = std::to_string (before + 2);

@@ -59,7 +59,7 @@ protected:
         "set-property", "test", execute_set_property, nullptr, "Property",
         static_cast<NmbValidateActionTypeFlags> (NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION |
                                                  NMB_VALIDATE_ACTION_TYPE_CAN_BE_OPTIONAL));
-    set_property->prepare = _set_property_prepare;
+    set_property->prepare = nmb::validate::set_property_prepare;
   }
 
   static bool run_until (const std::function<bool ()> &done, guint seconds = 10)

@@ -74,16 +74,21 @@ NMB_VALIDATE_API gboolean nmb_validate_print_action_types (const gchar **wanted_
 /* Drops every registered type. */
 NMB_VALIDATE_API void nmb_validate_scenario_deinit (void);
 
-/*< private >*/
-/* Borrowed, or NULL. */
-NmbValidateActionType *_find_action_type (const gchar *type_name);
-/* A config type has CONFIG set, or a flags word of exactly 1 (TRUE, as older registrants pass). */
-gboolean _action_type_is_config (NmbValidateActionType *type);
-gint _action_type_get_n_calls (NmbValidateActionType *type);
-void _action_type_count_call (NmbValidateActionType *type);
-/* The whole documentation of @type in Markdown (empty for "priv_" types); newly allocated. */
-gchar *_action_type_get_documentation (NmbValidateActionType *type);
-/* The registered types in registration order; borrowed. */
-GList *_nmb_validate_get_action_types (void);
-
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* Borrowed, or NULL. */
+NmbValidateActionType *find_action_type (const gchar *type_name);
+/* A config type has CONFIG set, or a flags word of exactly 1 (TRUE, as older registrants pass). */
+gboolean action_type_is_config (NmbValidateActionType *type);
+gint action_type_get_n_calls (NmbValidateActionType *type);
+void action_type_count_call (NmbValidateActionType *type);
+/* The whole documentation of @type in Markdown (empty for "priv_" types); newly allocated. */
+gchar *action_type_get_documentation (NmbValidateActionType *type);
+/* The registered types in registration order; borrowed. */
+GList *get_action_types (void);
+
+} // namespace nmb::validate
+#endif

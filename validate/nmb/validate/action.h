@@ -82,17 +82,22 @@ NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValida
 /* Prints the action's execution line, or @text when given; an action prints only once. */
 NMB_VALIDATE_API void nmb_validate_print_action (NmbValidateAction *action, const gchar *text);
 
-/*< private >*/
-NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action);
-NmbValidateActionReturn _set_property_prepare (NmbValidateAction *action);
-NmbValidateAction *_action_copy (NmbValidateAction *action);
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+NmbValidateActionReturn action_default_prepare (NmbValidateAction *action);
+NmbValidateActionReturn set_property_prepare (NmbValidateAction *action);
+NmbValidateAction *action_copy (NmbValidateAction *action);
 /* Takes @structure. */
-NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars, NmbValidateAction *parent,
-                                       NmbStructure *structure, gint repeat, gint bound);
+NmbValidateAction *create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars, NmbValidateAction *parent,
+                                      NmbStructure *structure, gint repeat, gint bound);
 /* A new list of new structures (free with nmb_structure_free). */
-GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *structure, const gchar *field_name);
+GList *get_structures_from_field (NmbValidateAction *action, NmbStructure *structure, const gchar *field_name);
 /* TRUE when the action's text may be printed (it was not printed before); marks it printed and
  * sends its "action" message. */
-gboolean _action_check_and_set_printed (NmbValidateAction *action);
+gboolean action_check_and_set_printed (NmbValidateAction *action);
 
-G_END_DECLS
+} // namespace nmb::validate
+#endif

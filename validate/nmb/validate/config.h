@@ -16,9 +16,15 @@ NMB_VALIDATE_API GList *nmb_validate_plugin_get_config (NmbPlugin *plugin);
 NMB_VALIDATE_API GList *nmb_validate_get_config (const gchar *name);
 NMB_VALIDATE_API gboolean nmb_validate_fail_on_missing_plugin (void);
 
-/* TRUE once the entries were read (a test file must be loaded before). */
-gboolean _nmb_validate_config_was_read (void);
-/* Forgets the entries (the configuration is still never read twice in one process). */
-void _nmb_validate_config_deinit (void);
-
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* TRUE once the entries were read (a test file must be loaded before). */
+gboolean config_was_read (void);
+/* Forgets the entries (the configuration is still never read twice in one process). */
+void config_deinit (void);
+
+} // namespace nmb::validate
+#endif

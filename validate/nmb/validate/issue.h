@@ -51,7 +51,13 @@ NMB_VALIDATE_API NmbValidateReportLevel nmb_validate_report_level_from_name (con
 NMB_VALIDATE_API void nmb_validate_report_load_issues (void);
 NMB_VALIDATE_API void nmb_validate_print_issues (void);
 
-/* Destroys the registry and its references; a later load builds it again. */
-void _nmb_validate_issues_deinit (void);
-
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* Destroys the registry and its references; a later load builds it again. */
+void issues_deinit (void);
+
+} // namespace nmb::validate
+#endif

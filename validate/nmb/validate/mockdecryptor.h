@@ -31,8 +31,14 @@ NMB_VALIDATE_API NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTran
 NMB_VALIDATE_API NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction,
                                                             NmbCaps *caps, NmbCaps *filter);
 
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
 /* Makes "mockdecryptor" available to element factories (marginal rank, no plug-in); repeated
  * calls are harmless. */
-gboolean _nmb_validate_mockdecryptor_register (void);
+gboolean mockdecryptor_register (void);
 
-G_END_DECLS
+} // namespace nmb::validate
+#endif

@@ -107,19 +107,19 @@ NMB_VALIDATE_API NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *obj
  * of elements the element's types and klass), in registration order. */
 NMB_VALIDATE_API void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor);
 
-/* Creates a monitor of @type for @target with "object", "validate-runner", "validate-parent"
- * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When
- * the set-up refused the target (another monitor got there first), the new monitor is released
- * and the one already on the target is returned (new reference), or NULL. */
-NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
-                                                  NmbValidateMonitor *parent, NmbPipeline *pipeline);
-
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (NmbValidateMonitor, g_object_unref)
 
 G_END_DECLS
 
 #ifdef __cplusplus
 namespace nmb::validate {
+
+/* Creates a monitor of @type for @target with "object", "validate-runner", "validate-parent"
+ * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When
+ * the set-up refused the target (another monitor got there first), the new monitor is released
+ * and the one already on the target is returned (new reference), or NULL. */
+NmbValidateMonitor *monitor_create (GType type, gpointer target, NmbValidateRunner *runner, NmbValidateMonitor *parent,
+                                    NmbPipeline *pipeline);
 
 /* Holds a monitor's lock for a scope. */
 class MonitorLock {

@@ -26,11 +26,16 @@ NMB_VALIDATE_API GList *nmb_validate_override_registry_get_override_for_names (N
 NMB_VALIDATE_API GList *nmb_validate_override_registry_get_override_list (NmbValidateOverrideRegistry *registry);
 NMB_VALIDATE_API int nmb_validate_override_registry_preload (void);
 
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
 /* The overrides a new monitor gets, in attaching order: those whose name pattern matches
  * @reporter_name, then (with an element) those registered by a type it is, then by a klass it
  * has. One entry per matching registration; a new reference each. */
-GList *_nmb_validate_override_registry_get_matching (const gchar *reporter_name, NmbElement *element);
+GList *override_registry_get_matching (const gchar *reporter_name, NmbElement *element);
+void override_registry_deinit (void);
 
-void _nmb_validate_override_registry_deinit (void);
-
-G_END_DECLS
+} // namespace nmb::validate
+#endif

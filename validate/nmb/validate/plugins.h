@@ -7,6 +7,13 @@
 G_BEGIN_DECLS
 
 NMB_VALIDATE_API void nmb_validate_init_plugins (void);
-void _nmb_validate_plugins_deinit (void);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+void plugins_deinit (void);
+
+} // namespace nmb::validate
+#endif

@@ -47,12 +47,17 @@ NMB_VALIDATE_API NmbValidateReportingDetails
 nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner, const gchar *name);
 NMB_VALIDATE_API void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
 
-/*< private >*/
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
 /* Whether the element-new hook puts a monitor on @pipeline. */
-gboolean _nmb_validate_runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline);
+gboolean runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline);
 /* Replaces the expected issues with copies of @entries ("expected-issue" structures). Their
  * "details" patterns are compiled here: a bad one ends the run with a located error. */
-void _nmb_validate_runner_set_expected_issues (NmbValidateRunner *runner, GList *entries);
-void _nmb_validate_runner_mark_user_created (NmbValidateRunner *runner);
+void runner_set_expected_issues (NmbValidateRunner *runner, GList *entries);
+void runner_mark_user_created (NmbValidateRunner *runner);
 
-G_END_DECLS
+} // namespace nmb::validate
+#endif

@@ -71,12 +71,19 @@ NMB_VALIDATE_API void nmb_validate_scenario_check_latency (NmbValidateScenario *
 NMB_VALIDATE_API void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario);
 
 /*< private >*/
-/* The folders a scenario (or a file included from @including_file) is searched in, in order. */
-gchar **_get_scenario_dirs (const gchar *including_file);
-/* The scenario playing on @pipeline, as a new reference, or NULL. */
-NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline);
 /* Takes @structures and their structures (transfer full). */
 NMB_VALIDATE_API gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures,
                                                                  gboolean *is_config);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* The folders a scenario (or a file included from @including_file) is searched in, in order. */
+gchar **get_scenario_dirs (const gchar *including_file);
+/* The scenario playing on @pipeline, as a new reference, or NULL. */
+NmbValidateScenario *scenario_of_pipeline (NmbElement *pipeline);
+
+} // namespace nmb::validate
+#endif

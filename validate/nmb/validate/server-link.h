@@ -14,7 +14,13 @@ NMB_VALIDATE_API void nmb_validate_send (JsonNode *root);
 /* TRUE while a report-server link exists. */
 NMB_VALIDATE_API gboolean nmb_validate_has_server_link (void);
 
-void _nmb_validate_server_link_open (void);
-void _nmb_validate_server_link_close (void);
-
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+void server_link_open (void);
+void server_link_close (void);
+
+} // namespace nmb::validate
+#endif

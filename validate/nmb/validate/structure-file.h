@@ -21,11 +21,17 @@ nmb_validate_utils_structs_parse_from_filename (const gchar *path, NmbValidateGe
 NMB_VALIDATE_API GList *nmb_validate_structs_parse_from_gfile (GFile *file,
                                                                NmbValidateGetIncludePathsFunc get_include_paths);
 
-/* The reader proper: errors are collected into @error_text (newly allocated, NULL when none) when
- * it is given; without it the first error makes the whole read yield NULL. */
-GList *_file_get_structures (GFile *file, gchar **error_text, NmbValidateGetIncludePathsFunc get_include_paths);
-
 /* TRUE for "__lineno__", "__filename__" and "__debug__". */
 NMB_VALIDATE_API gboolean nmb_validate_field_is_file_annotation (const gchar *field_name);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* The reader proper: errors are collected into @error_text (newly allocated, NULL when none) when
+ * it is given; without it the first error makes the whole read yield NULL. */
+GList *file_get_structures (GFile *file, gchar **error_text, NmbValidateGetIncludePathsFunc get_include_paths);
+
+} // namespace nmb::validate
+#endif

@@ -24,7 +24,12 @@ NMB_VALIDATE_API GList *nmb_validate_get_test_file_expected_issues (void);
 NMB_VALIDATE_API gboolean nmb_validate_get_test_file_scenario (GList **structs, gchar **scenario_name,
                                                                gchar **file_name);
 
-/*< private >*/
-void _nmb_validate_test_file_deinit (void);
-
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+void test_file_deinit (void);
+
+} // namespace nmb::validate
+#endif

@@ -48,7 +48,7 @@ gboolean check_unconnected_flows (GSignalInvocationHint *, guint n_values, const
 
 NmbValidateActionReturn execute_checkpoint (NmbValidateScenario *, NmbValidateAction *action)
 {
-  _nmb_validate_flow_write_checkpoint (nmb_structure_get_string (action->structure, "text"));
+  nmb::validate::flow_write_checkpoint (nmb_structure_get_string (action->structure, "text"));
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
@@ -104,7 +104,9 @@ void nmb_validate_flow_init (void)
       NMB_VALIDATE_ACTION_TYPE_NONE);
 }
 
-void _nmb_validate_flow_deinit (void)
+} // extern "C"
+
+void nmb::validate::flow_deinit (void)
 {
   std::vector<ValidateFlowOverride *> dropped;
   {
@@ -119,7 +121,7 @@ void _nmb_validate_flow_deinit (void)
     g_object_unref (flow);
 }
 
-void _nmb_validate_flow_write_checkpoint (const gchar *text)
+void nmb::validate::flow_write_checkpoint (const gchar *text)
 {
   for (auto *flow : flows_snapshot ()) {
     if (text)
@@ -129,5 +131,3 @@ void _nmb_validate_flow_write_checkpoint (const gchar *text)
     g_object_unref (flow);
   }
 }
-
-} // extern "C"

@@ -902,7 +902,7 @@ NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scena
   if (const gchar *name = nmb_structure_get_string (action->structure, "name"))
     nmb_object_set_name (NMB_OBJECT (parsed), name);
 
-  GList *structures = _get_structures_from_field (action, action->structure, "scenario");
+  GList *structures = nmb::validate::get_structures_from_field (action, action->structure, "scenario");
   const gchar *action_name = nmb_structure_get_string (action->structure, "name");
   const gchar *names = action_name ? action_name : "unnamed-subscenario";
 

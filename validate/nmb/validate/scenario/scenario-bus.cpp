@@ -303,7 +303,7 @@ void handle_end (NmbValidateScenario *scenario, NmbMessage *message)
   g_mutex_unlock (&priv->lock);
 
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Got EOS; generate 'stop' action");
-  if (NmbValidateActionType *stop_type = _find_action_type ("stop")) {
+  if (NmbValidateActionType *stop_type = nmb::validate::find_action_type ("stop")) {
     NmbStructure *structure = nmb_structure_new ("stop", "generated-after-eos", G_TYPE_BOOLEAN, is_eos,
                                                  "generated-after-error", G_TYPE_BOOLEAN, !is_eos, NULL);
     NmbValidateAction *stop = nmb_validate_action_new (scenario, stop_type, structure, FALSE);
@@ -484,7 +484,7 @@ void apply_on_addition_actions (NmbValidateScenario *scenario, NmbElement *eleme
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Checking action #%d %p (%s)", action->action_number, action, action->type);
     if (nmb_validate_element_matches_target (element, action->structure)) {
       NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Executing set-property action");
-      NmbValidateActionType *type = _find_action_type (action->type);
+      NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
       NmbValidateActionReturn result =
           type ? nmb_validate_execute_action (type, action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
       if (result != NMB_VALIDATE_EXECUTE_ACTION_ERROR &&

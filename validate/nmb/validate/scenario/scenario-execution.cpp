@@ -186,7 +186,7 @@ bool should_execute_action (NmbValidateScenario *scenario, NmbValidateAction *ac
   }
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline) {
-    NmbValidateActionType *type = _find_action_type (action->type);
+    NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
     if (!type || !(type->flags & NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE)) {
       report (scenario, "scenario::execution-error",
               "Trying to execute an %s action after the pipeline has been destroyed but the type has "
@@ -488,7 +488,7 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
                     NMB_TIME_ARGS (position));
   priv->seeked_in_pause = FALSE;
   nmb_structure_remove_field (action->structure, message ? "playback-time" : "on-message");
-  NmbValidateActionType *type = _find_action_type (action->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
   // The list's reference may go while the action runs (a non-blocking move, a completion).
   nmb_validate_action_ref (action);
   action->priv->state = type ? nmb_validate_execute_action (type, action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
@@ -550,7 +550,7 @@ NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *acti
   nmb_validate_print_action (action, nullptr);
   action->priv->execution_time = nmb_util_get_timestamp ();
   action->priv->state = NMB_VALIDATE_EXECUTE_ACTION_IN_PROGRESS;
-  _action_type_count_call (action_type);
+  nmb::validate::action_type_count_call (action_type);
   return action_type->execute ? action_type->execute (scenario.get (), action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
 }
 

@@ -115,9 +115,6 @@ struct _NmbValidateScenarioPrivate {
 
 extern "C" {
 
-/* Loading (a names list split on ':'); ends the process when a name cannot be loaded. */
-void _nmb_validate_scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name);
-
 /* Execution: starts the execution source unless one runs or a wait holds it; TRUE when started. */
 gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario);
 /* One scheduling step; TRUE keeps a calling source. */
@@ -134,6 +131,9 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
 } // extern "C"
 
 namespace nmb::validate {
+
+/* Loading (a names list split on ':'); ends the process when a name cannot be loaded. */
+void scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name);
 
 /* Inserts @data into *@list right after @link (at the head when @link is NULL) without walking the
  * list; returns the new link. */

@@ -345,7 +345,7 @@ NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbEl
     nmb_validate_scenario_load_structures (scenario, structures, nullptr);
   } else {
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Creating scenario %s", scenario_name);
-    _nmb_validate_scenario_load (scenario, scenario_name);
+    nmb::validate::scenario_load (scenario, scenario_name);
   }
 
   if (priv->pipeline_name && !g_pattern_match_simple (priv->pipeline_name, NMB_OBJECT_NAME (pipeline))) {
@@ -443,13 +443,17 @@ NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenari
   return result;
 }
 
-NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline)
+} // extern "C"
+
+NmbValidateScenario *nmb::validate::scenario_of_pipeline (NmbElement *pipeline)
 {
   NmbValidateMonitor *monitor = nmb_validate_lookup_monitor (NMB_OBJECT_CAST (pipeline));
   if (!monitor || !NMB_IS_VALIDATE_BIN_MONITOR (monitor))
     return nullptr;
   return nmb_validate_bin_monitor_get_scenario (NMB_VALIDATE_BIN_MONITOR (monitor));
 }
+
+extern "C" {
 
 void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario)
 {

@@ -38,7 +38,7 @@ gpointer monitor_pipeline (NmbPipeline *pipeline, NmbValidateRunner *runner)
 
 void register_elements ()
 {
-  _nmb_validate_mockdecryptor_register ();
+  nmb::validate::mockdecryptor_register ();
 }
 
 GList *library_config ()
@@ -99,7 +99,7 @@ void nmb_validate_init (void)
   setlocale (LC_NUMERIC, "C");
 
   nmb_validate_report_init ();
-  init_scenarios ();
+  nmb::validate::init_scenarios ();
   initialized = true;
   nmb_validate_extra_checks_init ();
   nmb_validate_flow_init ();
@@ -109,17 +109,17 @@ void nmb_validate_init (void)
 
   if (!waiting_runner) {
     auto *runner = static_cast<NmbValidateRunner *> (g_object_new (NMB_TYPE_VALIDATE_RUNNER, nullptr));
-    _nmb_validate_runner_mark_user_created (runner);
+    nmb::validate::runner_mark_user_created (runner);
     waiting_runner = runner;
     waiting_runner_owned = true;
   }
-  _nmb_validate_config_actions_set_runner (waiting_runner);
+  nmb::validate::config_actions_set_runner (waiting_runner);
   g_rec_mutex_unlock (&init_lock);
 }
 
 void nmb_validate_deinit (void)
 {
-  _nmb_validate_config_deinit ();
+  nmb::validate::config_deinit ();
 
   g_rec_mutex_lock (&init_lock);
   NmbValidateRunner *unclaimed = waiting_runner_owned ? waiting_runner : nullptr;
@@ -129,19 +129,21 @@ void nmb_validate_deinit (void)
   if (unclaimed)
     g_object_unref (unclaimed);
 
-  _nmb_validate_test_file_deinit ();
+  nmb::validate::test_file_deinit ();
   nmb_validate_scenario_deinit ();
-  _nmb_validate_flow_deinit ();
-  _nmb_validate_plugins_deinit ();
+  nmb::validate::flow_deinit ();
+  nmb::validate::plugins_deinit ();
 
   g_rec_mutex_lock (&init_lock);
-  _nmb_validate_override_registry_deinit ();
+  nmb::validate::override_registry_deinit ();
   initialized = false;
   g_rec_mutex_unlock (&init_lock);
   nmb_validate_report_deinit ();
 }
 
-void _nmb_validate_set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
+} // extern "C"
+
+void nmb::validate::set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
 {
   g_rec_mutex_lock (&init_lock);
   waiting_runner = runner;
@@ -149,7 +151,7 @@ void _nmb_validate_set_waiting_runner (NmbValidateRunner *runner, gboolean owned
   g_rec_mutex_unlock (&init_lock);
 }
 
-void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
+void nmb::validate::clear_waiting_runner (NmbValidateRunner *runner)
 {
   g_rec_mutex_lock (&init_lock);
   if (waiting_runner == runner) {
@@ -159,7 +161,7 @@ void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
   g_rec_mutex_unlock (&init_lock);
 }
 
-NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
+NmbValidateRunner *nmb::validate::take_waiting_runner (void)
 {
   g_rec_mutex_lock (&init_lock);
   NmbValidateRunner *runner = waiting_runner_owned ? waiting_runner : nullptr;
@@ -170,5 +172,3 @@ NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
   g_rec_mutex_unlock (&init_lock);
   return runner;
 }
-
-} // extern "C"

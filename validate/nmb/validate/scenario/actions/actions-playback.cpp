@@ -129,7 +129,7 @@ gboolean pause_action_restore_playing (gpointer data)
 
 bool type_is_not_fatal (const char *type_name)
 {
-  NmbValidateActionType *type = _find_action_type (type_name);
+  NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
   return type && (type->flags & NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL);
 }
 

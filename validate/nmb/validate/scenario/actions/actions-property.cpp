@@ -1101,14 +1101,14 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
     REPORT ("Could not get `action` structure");
     return kReported;
   }
-  NmbValidateActionType *type = _find_action_type (nmb_structure_get_name (sub_structure));
+  NmbValidateActionType *type = nmb::validate::find_action_type (nmb_structure_get_name (sub_structure));
   if (!type) {
     REPORT ("Action type %s no found", nmb_structure_get_name (sub_structure));
     return kReported;
   }
 
   NmbValidateAction *sub_action =
-      _create_sub_action (sub_scenario.get (), nullptr, action, nmb_structure_copy (sub_structure), 0, 0);
+      nmb::validate::create_sub_action (sub_scenario.get (), nullptr, action, nmb_structure_copy (sub_structure), 0, 0);
   {
     NmbValidateScenarioPrivate *priv = sub_scenario->priv;
     g_mutex_lock (&priv->lock);
@@ -1155,12 +1155,12 @@ NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *s
     REPORT ("No `type`!");
     return kReported;
   }
-  NmbValidateActionType *type = _find_action_type (type_name);
+  NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
   if (!type) {
     REPORT ("Can't find `%s`!", type_name);
     return kReported;
   }
-  const gint calls = _action_type_get_n_calls (type);
+  const gint calls = nmb::validate::action_type_get_n_calls (type);
   if (calls != n) {
     REPORT ("%s called %d times instead of expected %d", type_name, calls, n);
     return kReported;

@@ -253,10 +253,11 @@ static void run_check_sub_action (NmbValidateScenario *scenario, NmbValidateActi
   if (!check || !G_VALUE_HOLDS (check, NMB_TYPE_STRUCTURE))
     return;
   auto *structure = static_cast<const NmbStructure *> (g_value_get_boxed (check));
-  NmbValidateAction *sub = _create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
+  NmbValidateAction *sub =
+      nmb::validate::create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
   if (!sub)
     return;
-  NmbValidateActionType *type = _find_action_type (sub->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (sub->type);
   if (!type || !(type->flags & NMB_VALIDATE_ACTION_TYPE_CHECK))
     nmb_validate_error_structure (action, "`check` action %s is not marked as 'check'", sub->type);
   nmb_validate_execute_action (type, sub);

@@ -68,7 +68,7 @@ guint _clock_time_to_timeout_ms (NmbClockTime time);
  * @fallback_ms. */
 guint _action_time_bound_ms (NmbValidateAction *action, guint fallback_ms);
 
-/* The prepare functions the table names besides _action_default_prepare are those of action.h:
- * _set_property_prepare (set-property) and nmb_validate_foreach_prepare (foreach). */
+/* The prepare functions the table names besides nmb::validate::action_default_prepare are those of action.h:
+ * nmb::validate::set_property_prepare (set-property) and nmb_validate_foreach_prepare (foreach). */
 
 G_END_DECLS

@@ -546,7 +546,7 @@ const char *embedded_text (const char *path)
 
 } // namespace
 
-extern "C" void register_action_types (void)
+void nmb::validate::register_action_types (void)
 {
   if (!nmb_validate_scenario_debug)
     NMB_DEBUG_CATEGORY_INIT (nmb_validate_scenario_debug, "nmbvalidatescenario", NMB_DEBUG_FG_YELLOW,
@@ -569,7 +569,7 @@ extern "C" void register_action_types (void)
     g_free (type->implementer_namespace);
     type->implementer_namespace = g_strdup ("core");
     if (g_strcmp0 (row.name, "set-property") == 0)
-      type->prepare = _set_property_prepare;
+      type->prepare = nmb::validate::set_property_prepare;
     if (g_strcmp0 (row.name, "foreach") == 0)
       type->prepare = nmb_validate_foreach_prepare;
   }
@@ -602,9 +602,9 @@ extern "C" guint _action_time_bound_ms (NmbValidateAction *action, guint fallbac
   return NMB_CLOCK_TIME_IS_VALID (timeout) ? _clock_time_to_timeout_ms (timeout) : fallback_ms;
 }
 
-extern "C" void init_scenarios (void)
+void nmb::validate::init_scenarios (void)
 {
-  register_action_types ();
+  nmb::validate::register_action_types ();
   nmb::validate::config_reporter_reset ();
 
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
@@ -614,7 +614,7 @@ extern "C" void init_scenarios (void)
     if (!action_name || g_strcmp0 (action_name, "dot-pipeline") == 0)
       continue;
 
-    NmbValidateActionType *type = _find_action_type (action_name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (action_name);
     if (!type)
       nmb_validate_error_structure (structure, "[CONFIG ERROR] Action type %s not found", action_name);
 
@@ -622,7 +622,7 @@ extern "C" void init_scenarios (void)
       NMB_CAT_INFO (nmb_validate_scenario_debug, "Action type %s from configuration files is handled.", action_name);
       continue;
     }
-    if (!_action_type_is_config (type) && !documents_as_config (type))
+    if (!nmb::validate::action_type_is_config (type) && !documents_as_config (type))
       nmb_validate_error_structure (structure, "[CONFIG ERROR] Action '%s' is not a config action", action_name);
     // A config type without an execute function ("meta") has nothing to run here.
     if (!type->execute)
