@@ -176,7 +176,7 @@ TEST_F (ScenarioBus, BufferingHoldsTheActionsUntilItIsComplete)
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (p), 40));
   drain ();
   EXPECT_TRUE (s->priv->buffering);
-  _add_execute_actions_gsource (s);
+  nmb::validate::add_execute_actions_gsource (s);
   drain ();
   EXPECT_TRUE (test::executions ().empty ());
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (p), 100));
@@ -240,7 +240,7 @@ TEST_F (ScenarioBus, OnMessageActionWaitsForThatMessageType)
 {
   NmbValidateScenario *s = quiet ("meta, handles-states=true\nrecord, name=on-app, on-message=application\n");
   ::testing::internal::CaptureStdout ();
-  _add_execute_actions_gsource (s);
+  nmb::validate::add_execute_actions_gsource (s);
   drain ();
   EXPECT_TRUE (test::executions ().empty ()) << "no such message yet";
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (pipelines.back ()), 100));

@@ -180,7 +180,7 @@ void check_waiting_for_message (NmbValidateScenario *scenario, NmbMessage *messa
     }
   }
   nmb_validate_action_set_done (action);
-  _add_execute_actions_gsource (scenario);
+  nmb::validate::add_execute_actions_gsource (scenario);
 }
 
 } // namespace
@@ -355,7 +355,7 @@ void handle_state_changed (NmbValidateScenario *scenario, NmbMessage *message, N
       finish_state_action (scenario);
   }
   if (old_state == priv->target_state - 1 && new_state == priv->target_state)
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   if (new_state == NMB_STATE_PLAYING)
     nmb_validate_scenario_check_latency (scenario, pipeline);
 }
@@ -392,7 +392,7 @@ void handle_async_done (NmbValidateScenario *scenario)
     priv->needs_playback_parsing = FALSE;
     nmb_validate_parse_next_action_playback_time (scenario);
   }
-  _add_execute_actions_gsource (scenario);
+  nmb::validate::add_execute_actions_gsource (scenario);
 }
 
 gboolean handle_bus_message (gpointer data)
@@ -499,15 +499,13 @@ void apply_on_addition_actions (NmbValidateScenario *scenario, NmbElement *eleme
 
 } // namespace
 
-extern "C" {
-
-void _scenario_bus_message_cb (NmbBus *, NmbMessage *message, NmbValidateScenario *scenario)
+void nmb::validate::scenario_bus_message_cb (NmbBus *, NmbMessage *message, NmbValidateScenario *scenario)
 {
   auto *data = new BusMessageData{NMB_VALIDATE_SCENARIO (g_object_ref (scenario)), nmb_message_ref (message)};
   g_main_context_invoke_full (scenario->priv->context, kIdlePriority, handle_bus_message, data, free_bus_message_data);
 }
 
-void _element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
+void nmb::validate::element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   g_mutex_lock (&priv->lock);
@@ -522,15 +520,15 @@ void _element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scen
   g_mutex_unlock (&priv->lock);
 
   if (NMB_IS_BIN (element)) {
-    g_signal_connect_object (element, "element-added", G_CALLBACK (_element_added_cb), scenario,
+    g_signal_connect_object (element, "element-added", G_CALLBACK (nmb::validate::element_added_cb), scenario,
                              static_cast<GConnectFlags> (0));
-    g_signal_connect_object (element, "element-removed", G_CALLBACK (_element_removed_cb), scenario,
+    g_signal_connect_object (element, "element-removed", G_CALLBACK (nmb::validate::element_removed_cb), scenario,
                              static_cast<GConnectFlags> (0));
-    _iterate_children (scenario, NMB_BIN (element));
+    nmb::validate::iterate_children (scenario, NMB_BIN (element));
   }
 }
 
-void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
+void nmb::validate::element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
 {
   if (!NMB_IS_BASE_SINK (element))
     return;
@@ -549,7 +547,7 @@ void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *sc
   g_mutex_unlock (&priv->lock);
 }
 
-void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
+void nmb::validate::iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
 {
   std::set<gpointer> handled;
   NmbIterator *it = nmb_bin_iterate_elements (bin);
@@ -560,7 +558,7 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
       case NMB_ITERATOR_OK: {
         auto *child = static_cast<NmbElement *> (g_value_get_object (&item));
         if (handled.insert (child).second)
-          _element_added_cb (bin, child, scenario);
+          nmb::validate::element_added_cb (bin, child, scenario);
         g_value_unset (&item);
         break;
       }
@@ -575,5 +573,3 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
   g_value_unset (&item);
   nmb_iterator_free (it);
 }
-
-} // extern "C"

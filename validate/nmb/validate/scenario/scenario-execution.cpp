@@ -112,7 +112,7 @@ bool get_position (NmbValidateScenario *scenario, NmbValidateAction *action, gin
     *duration = -1;
 
   if (has_position && has_duration && *duration < *position && !priv->got_eos) {
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
     NmbClockTime p = static_cast<NmbClockTime> (*position), d = static_cast<NmbClockTime> (*duration);
     report (scenario, "query::position-superior-duration",
             "Reported position " NMB_TIME_FORMAT " > reported duration " NMB_TIME_FORMAT, NMB_TIME_ARGS (p),
@@ -363,9 +363,7 @@ void scenario_update_well_known_vars (NmbValidateScenario *scenario)
 
 } // namespace nmb::validate
 
-extern "C" {
-
-gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
+gboolean nmb::validate::add_execute_actions_gsource (NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   g_mutex_lock (&priv->lock);
@@ -385,6 +383,8 @@ gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Start checking position again");
   return TRUE;
 }
+
+extern "C" {
 
 gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *message)
 {
@@ -478,7 +478,7 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
     }
 
     if (!should_execute_action (scenario, action, position, rate)) {
-      _add_execute_actions_gsource (scenario);
+      nmb::validate::add_execute_actions_gsource (scenario);
       return TRUE;
     }
   }
@@ -598,7 +598,7 @@ void nmb_validate_action_set_done (NmbValidateAction *action)
 gboolean nmb_validate_scenario_execute_next_or_restart_looping (NmbValidateScenario *scenario)
 {
   if (scenario->priv->execute_on_idle) {
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Executing only on idle, waiting for next dispatch");
     return TRUE;
   }

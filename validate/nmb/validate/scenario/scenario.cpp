@@ -364,26 +364,28 @@ NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbEl
   nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (scenario), reporter_name.release ());
 
   if (NMB_IS_BIN (pipeline)) {
-    priv->element_added_id = g_signal_connect (pipeline, "element-added", G_CALLBACK (_element_added_cb), scenario);
+    priv->element_added_id =
+        g_signal_connect (pipeline, "element-added", G_CALLBACK (nmb::validate::element_added_cb), scenario);
     priv->element_removed_id =
-        g_signal_connect (pipeline, "element-removed", G_CALLBACK (_element_removed_cb), scenario);
-    _iterate_children (scenario, NMB_BIN (pipeline));
+        g_signal_connect (pipeline, "element-removed", G_CALLBACK (nmb::validate::element_removed_cb), scenario);
+    nmb::validate::iterate_children (scenario, NMB_BIN (pipeline));
   }
 
   priv->bus = nmb_element_get_bus (pipeline);
   if (priv->bus) {
     nmb_bus_add_signal_watch (priv->bus);
-    priv->bus_message_id = g_signal_connect (priv->bus, "message", G_CALLBACK (_scenario_bus_message_cb), scenario);
+    priv->bus_message_id =
+        g_signal_connect (priv->bus, "message", G_CALLBACK (nmb::validate::scenario_bus_message_cb), scenario);
   }
 
   read_execution_interval (priv);
 
   if (priv->handles_states) {
     NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Scenario handles state. Starting the get position source");
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   } else if (priv->target_state == NMB_STATE_NULL) {
     NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Target state is NULL, starting action execution");
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   }
 
   priv->overrides =
