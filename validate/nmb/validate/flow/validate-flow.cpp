@@ -39,8 +39,8 @@ gboolean check_unconnected_flows (GSignalInvocationHint *, guint n_values, const
     return TRUE;
   auto *runner = static_cast<NmbValidateRunner *> (g_value_get_object (&values[0]));
   for (auto *flow : flows_snapshot ()) {
-    if (validate_flow_override_adopt_runner (flow, runner))
-      validate_flow_override_check (flow);
+    if (nmb::validate::flow_override_adopt_runner (flow, runner))
+      nmb::validate::flow_override_check (flow);
     g_object_unref (flow);
   }
   return TRUE;
@@ -79,12 +79,12 @@ void nmb_validate_flow_init (void)
       generate = value ? VALIDATE_FLOW_GENERATE_TRUE : VALIDATE_FLOW_GENERATE_FALSE;
       continue;
     }
-    created.push_back (validate_flow_override_new (entry));
+    created.push_back (nmb::validate::flow_override_new (entry));
   }
   g_list_free (entries);
 
   for (auto *flow : created)
-    validate_flow_override_start (flow, generate);
+    nmb::validate::flow_override_start (flow, generate);
   {
     std::lock_guard<std::mutex> lock (flows_mutex);
     flows.insert (flows.end (), created.begin (), created.end ());
@@ -125,9 +125,9 @@ void nmb::validate::flow_write_checkpoint (const gchar *text)
 {
   for (auto *flow : flows_snapshot ()) {
     if (text)
-      validate_flow_override_printf (flow, "\nCHECKPOINT: %s\n\n", text);
+      nmb::validate::flow_override_printf (flow, "\nCHECKPOINT: %s\n\n", text);
     else
-      validate_flow_override_printf (flow, "\nCHECKPOINT\n\n");
+      nmb::validate::flow_override_printf (flow, "\nCHECKPOINT\n\n");
     g_object_unref (flow);
   }
 }
