@@ -100,7 +100,7 @@ void BM_LoadStructureFile (benchmark::State &state)
   GFile *file = g_file_new_for_path (path.c_str ());
   for (auto _ : state) {
     gchar *errors = nullptr;
-    GList *structures = _file_get_structures (file, &errors, nullptr);
+    GList *structures = nmb::validate::file_get_structures (file, &errors, nullptr);
     benchmark::DoNotOptimize (structures);
     if (errors)
       state.SkipWithError (errors);

@@ -130,7 +130,7 @@ TEST_F (Action, ConfigActionsRunAtCreation)
   ::testing::internal::GetCapturedStdout ();
   EXPECT_EQ (action->priv->state, NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (test::executions (), (std::vector<std::string>{"configure:now"}));
-  EXPECT_EQ (_action_type_get_n_calls (config), 1);
+  EXPECT_EQ (nmb::validate::action_type_get_n_calls (config), 1);
   nmb_structure_free (s);
   nmb_validate_action_unref (action);
 
@@ -155,7 +155,7 @@ TEST_F (Action, CopyKeepsWhatTheEngineNeeds)
   action->lineno = 7;
   action->repeat = 2;
   action->n_repeats = 3;
-  NmbValidateAction *copy = _action_copy (action);
+  NmbValidateAction *copy = nmb::validate::action_copy (action);
   EXPECT_TRUE (nmb_structure_is_equal (copy->structure, action->structure));
   EXPECT_NE (copy->structure, action->structure);
   EXPECT_STREQ (copy->name, "x");
@@ -377,7 +377,7 @@ TEST_F (Foreach, RangeRunsFromMinimumByStepBelowMaximum)
   EXPECT_EQ (second->priv->subaction_level, 1u);
   EXPECT_STREQ (second->rangename, "i");
   // The range's value reaches the sub-action through its own prepare.
-  EXPECT_EQ (_action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (test::field_text (second, "name"), "sub 5");
 }
 
@@ -436,7 +436,7 @@ TEST_F (Action, StructureListsComeFromStringsStructuresAndLists)
     std::vector<const char *> fields;
   } cases[] = {{"one", {"a"}}, {"nested", {"b"}}, {"many", {"c", "d"}}, {"absent", {}}};
   for (const Case &c : cases) {
-    GList *list = _get_structures_from_field (action, s, c.field);
+    GList *list = nmb::validate::get_structures_from_field (action, s, c.field);
     ASSERT_EQ (g_list_length (list), c.fields.size ()) << c.field;
     int i = 0;
     for (GList *l = list; l; l = l->next, ++i)
@@ -450,10 +450,11 @@ TEST_F (Action, InvalidSubStructuresStop)
 {
   NmbValidateAction *action = make ("record");
   NmbStructure *s = test::structure ("holder, bad={\"not a , = structure\"}, number={1}, flat=5");
-  EXPECT_EXIT (_get_structures_from_field (action, s, "bad"), ::testing::ExitedWithCode (238), "Invalid structure: ");
-  EXPECT_EXIT (_get_structures_from_field (action, s, "number"), ::testing::ExitedWithCode (238),
+  EXPECT_EXIT (nmb::validate::get_structures_from_field (action, s, "bad"), ::testing::ExitedWithCode (238),
+               "Invalid structure: ");
+  EXPECT_EXIT (nmb::validate::get_structures_from_field (action, s, "number"), ::testing::ExitedWithCode (238),
                "Expected a string or a structure, got gint instead");
-  EXPECT_DEATH (_get_structures_from_field (action, s, "flat"),
+  EXPECT_DEATH (nmb::validate::get_structures_from_field (action, s, "flat"),
                 "flat must have type list of structure/string \\(or a string\\)");
   nmb_structure_free (s);
 }
@@ -463,14 +464,14 @@ TEST_F (Action, DefaultPrepareResolvesVariablesAndExpressions)
   NmbValidateScenario *s = from_text ("meta, summary=test\nrecord, name=\"n$(repeat)\", v=\"expr(1+2)\", repeat=2\n");
   nmb_structure_set (s->priv->vars, "unused", G_TYPE_INT, 1, NULL);
   NmbValidateAction *action = actions_of (s)[0];
-  EXPECT_EQ (_action_default_prepare (action), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::action_default_prepare (action), NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (test::field_text (action, "name"), "n0");
   gdouble v = 0;
   EXPECT_TRUE (nmb_structure_get_double (action->structure, "v", &v));
   EXPECT_EQ (v, 3.0);
   EXPECT_EQ (actions_of (s).size (), 2u);
   NmbValidateAction *second = actions_of (s)[1];
-  EXPECT_EQ (_action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (test::field_text (second, "name"), "n1");
 }
 
@@ -483,7 +484,7 @@ TEST_F (Action, ClockTimeParametersAreEvaluatedByPrepare)
   register_recording ("timed", NMB_VALIDATE_ACTION_TYPE_NONE, params);
   NmbValidateScenario *s = from_text ("meta, summary=test\ntimed, at=\"1/4\"\n");
   NmbValidateAction *action = actions_of (s)[0];
-  EXPECT_EQ (_action_default_prepare (action), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::action_default_prepare (action), NMB_VALIDATE_EXECUTE_ACTION_OK);
   guint64 at = 0;
   EXPECT_TRUE (nmb_structure_get_uint64 (action->structure, "at", &at));
   EXPECT_EQ (at, 250 * NMB_MSECOND);

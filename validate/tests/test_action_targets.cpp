@@ -62,7 +62,7 @@ TEST_F (ActionTargets, TargetFieldsSelectTheElementsTheyName)
         "fakesrc name=src ! fakesink name=sink  fakesrc name=src2 ! identity name=id ! fakesink name=other", c.fields,
         &s);
     ASSERT_NE (action, nullptr);
-    GList *found = _find_elements_defined_in_action (s, action);
+    GList *found = nmb::validate::find_elements_defined_in_action (s, action);
     std::vector<std::string> got = names (found);
     g_list_free_full (found, nmb_object_unref);
     EXPECT_THAT (got, ::testing::UnorderedElementsAreArray (c.expected));
@@ -82,14 +82,14 @@ TEST_F (ActionTargets, PropertyPathsReachElementsPadsAndNestedObjects)
 
   GParamSpec *spec = nullptr;
   NmbElement *sink = element ("sink");
-  GObject *object = _get_target_object_property (s, action, "sink::sync", &spec);
+  GObject *object = nmb::validate::get_target_object_property (s, action, "sink::sync", &spec);
   ASSERT_NE (object, nullptr);
   EXPECT_EQ (object, G_OBJECT (sink));
   EXPECT_STREQ (spec->name, "sync");
   g_object_unref (object);
   nmb_object_unref (sink);
 
-  object = _get_target_object_property (s, action, "src.src::caps", &spec);
+  object = nmb::validate::get_target_object_property (s, action, "src.src::caps", &spec);
   ASSERT_NE (object, nullptr);
   EXPECT_TRUE (NMB_IS_PAD (object));
   EXPECT_STREQ (NMB_PAD_NAME (object), "src");
@@ -119,7 +119,7 @@ TEST_F (ActionTargets, BrokenPropertyPathsAreReported)
     ASSERT_NE (action, nullptr);
     GParamSpec *spec = nullptr;
     ::testing::internal::CaptureStdout ();
-    GObject *object = _get_target_object_property (s, action, c.path, &spec);
+    GObject *object = nmb::validate::get_target_object_property (s, action, c.path, &spec);
     ::testing::internal::GetCapturedStdout ();
     EXPECT_EQ (object, nullptr);
     EXPECT_TRUE (reported (s, c.report)) << ::testing::PrintToString (issues (s));
@@ -136,15 +136,17 @@ TEST_F (ActionTargets, PropertyCheckComparesAfterConversionAndReportsTheDifferen
 
   g_value_init (&value, G_TYPE_STRING);
   g_value_set_string (&value, "4");
-  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, TRUE), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::check_property (s, action, sink, "num-buffers", &value, TRUE),
+             NMB_VALIDATE_EXECUTE_ACTION_OK);
   g_value_unset (&value);
 
   g_value_init (&value, G_TYPE_INT);
   g_value_set_int (&value, 7);
-  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, FALSE), NMB_VALIDATE_EXECUTE_ACTION_ERROR);
+  EXPECT_EQ (nmb::validate::check_property (s, action, sink, "num-buffers", &value, FALSE),
+             NMB_VALIDATE_EXECUTE_ACTION_ERROR);
   EXPECT_TRUE (issues (s).empty ()) << "no report when none is wanted";
   ::testing::internal::CaptureStdout ();
-  EXPECT_EQ (_check_property (s, action, sink, "num-buffers", &value, TRUE),
+  EXPECT_EQ (nmb::validate::check_property (s, action, sink, "num-buffers", &value, TRUE),
              NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   ::testing::internal::GetCapturedStdout ();
   EXPECT_TRUE (reported (s, "/played/sink::num-buffers expected value: '(gint)7' different than observed: '(gint)4'"))
@@ -162,7 +164,7 @@ protected:
     info.type = type;
     info.data = data;
     ::testing::internal::CaptureStdout ();
-    NmbPadProbeReturn r = _check_is_key_unit_cb (pad, &info, watch);
+    NmbPadProbeReturn r = nmb::validate::check_is_key_unit_cb (pad, &info, watch);
     ::testing::internal::GetCapturedStdout ();
     return r;
   }
@@ -190,7 +192,7 @@ protected:
   void TearDown () override
   {
     for (NmbValidateKeyUnitWatch *w : watches)
-      _key_unit_watch_unref (w);
+      nmb::validate::key_unit_watch_unref (w);
     watches.clear ();
     for (NmbPad *p : pads)
       nmb_object_unref (p);
@@ -220,11 +222,11 @@ protected:
   // each element of @names, armed as the action arms it once every target has its watch.
   std::vector<NmbValidateKeyUnitWatch *> request (NmbClockTime running_time, const std::vector<const char *> &names)
   {
-    NmbValidateKeyUnitRequest *r = _key_unit_request_new (action, running_time);
+    NmbValidateKeyUnitRequest *r = nmb::validate::key_unit_request_new (action, running_time);
     std::vector<NmbValidateKeyUnitWatch *> made;
     for (const char *name : names)
-      made.push_back (_key_unit_watch_new (r, src_pad (name)));
-    _key_unit_request_arm (r);
+      made.push_back (nmb::validate::key_unit_watch_new (r, src_pad (name)));
+    nmb::validate::key_unit_request_arm (r);
     watches.insert (watches.end (), made.begin (), made.end ());
     return made;
   }
@@ -260,7 +262,7 @@ TEST_F (KeyUnitProbe, OneDeltaUnitAfterTheElementTookTheRequestIsToleratedTheSec
   // Until the element took the request, its units were on their way already.
   EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
   EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
-  _key_unit_watch_taken (watch);
+  nmb::validate::key_unit_watch_taken (watch);
   EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
   EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
   EXPECT_FALSE (finished ());
@@ -281,7 +283,7 @@ TEST_F (KeyUnitProbe, KeyUnitAfterTheRequestFinishesTheAction)
 
   EXPECT_EQ (feed_buffer (pad, false, watch), NMB_PAD_PROBE_OK) << "a key unit before the request is no answer";
   EXPECT_EQ (feed_request (pad, watch), NMB_PAD_PROBE_OK);
-  _key_unit_watch_taken (watch);
+  nmb::validate::key_unit_watch_taken (watch);
   EXPECT_EQ (feed_buffer (pad, true, watch), NMB_PAD_PROBE_OK);
   EXPECT_FALSE (finished ());
   EXPECT_EQ (feed_buffer (pad, false, watch), NMB_PAD_PROBE_REMOVE);
@@ -301,7 +303,7 @@ TEST_F (KeyUnitProbe, UnitsBeforeTheRequestedRunningTimeAreLeftAlone)
   EXPECT_EQ (feed (pad, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event, watch), NMB_PAD_PROBE_OK);
   nmb_event_unref (event);
   EXPECT_EQ (feed_request (pad, watch), NMB_PAD_PROBE_OK);
-  _key_unit_watch_taken (watch);
+  nmb::validate::key_unit_watch_taken (watch);
 
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ (feed_buffer (pad, true, watch, i * NMB_SECOND), NMB_PAD_PROBE_OK);
@@ -318,7 +320,7 @@ TEST_F (KeyUnitProbe, EachTargetAnswersForItselfAndTheActionWaitsForAll)
   std::vector<NmbValidateKeyUnitWatch *> w = request (NMB_CLOCK_TIME_NONE, {"src", "other"});
   ASSERT_EQ (w.size (), 2u);
   EXPECT_EQ (feed_request (pads[0], w[0]), NMB_PAD_PROBE_OK);
-  _key_unit_watch_taken (w[0]);
+  nmb::validate::key_unit_watch_taken (w[0]);
   EXPECT_EQ (feed_buffer (pads[0], false, w[0]), NMB_PAD_PROBE_REMOVE);
   EXPECT_FALSE (finished ()) << "the other element has not answered";
 
@@ -326,7 +328,7 @@ TEST_F (KeyUnitProbe, EachTargetAnswersForItselfAndTheActionWaitsForAll)
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ (feed_buffer (pads[1], true, w[1]), NMB_PAD_PROBE_OK);
   EXPECT_EQ (feed_request (pads[1], w[1]), NMB_PAD_PROBE_OK);
-  _key_unit_watch_taken (w[1]);
+  nmb::validate::key_unit_watch_taken (w[1]);
   EXPECT_EQ (feed_buffer (pads[1], true, w[1]), NMB_PAD_PROBE_OK);
   EXPECT_EQ (feed_buffer (pads[1], false, w[1]), NMB_PAD_PROBE_REMOVE);
   EXPECT_TRUE (issues (s).empty ()) << ::testing::PrintToString (issues (s));
@@ -360,9 +362,9 @@ TEST_F (ActionTargets, InputSelectorMatchesTheTypeOfItsOutput)
     GValue value = G_VALUE_INIT;
     g_value_init (&value, G_TYPE_OBJECT);
     g_value_set_object (&value, sel);
-    EXPECT_EQ (_find_input_selector (&value, c.type) == 0, c.matches);
+    EXPECT_EQ (nmb::validate::find_input_selector (&value, c.type) == 0, c.matches);
     g_value_set_object (&value, launched ());
-    EXPECT_NE (_find_input_selector (&value, c.type), 0) << "a pipeline is no selector";
+    EXPECT_NE (nmb::validate::find_input_selector (&value, c.type), 0) << "a pipeline is no selector";
     g_value_unset (&value);
     nmb_object_unref (first);
     nmb_object_unref (sel);
@@ -379,7 +381,7 @@ TEST_F (ActionTargets, LastSampleCheckNeedsTheSampleAndComparesItsChecksum)
   ASSERT_NE (action, nullptr);
   NmbElement *sink = element ("sink");
   ::testing::internal::CaptureStdout ();
-  EXPECT_EQ (_check_last_sample_checksum (s, action, sink), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_EQ (nmb::validate::check_last_sample_checksum (s, action, sink), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   ::testing::internal::GetCapturedStdout ();
   EXPECT_TRUE (
       reported (s, "'last-sample' property is NULL. MAKE SURE THE 'enable-last-sample' PROPERTY IS SET TO 'TRUE'!"));
@@ -431,7 +433,7 @@ TEST_F (ActionTargets, LastSampleChecksumIsTheSha1OfTheLastBuffer)
       nmb_structure_free (extra);
     }
     ::testing::internal::CaptureStdout ();
-    const NmbValidateActionReturn result = _check_last_sample_checksum (s, action, sink);
+    const NmbValidateActionReturn result = nmb::validate::check_last_sample_checksum (s, action, sink);
     ::testing::internal::GetCapturedStdout ();
     if (c.report) {
       EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
@@ -454,7 +456,7 @@ TEST_F (ActionTargets, SubPipelineRunsUntilItsScenarioAsksForNull)
       "desc=\"testvideosrc num-buffers=2 ! fakesink\", name=child, scenario={ [record, name=in-child] }", &s);
   ASSERT_NE (action, nullptr);
   ::testing::internal::CaptureStdout ();
-  const NmbValidateActionReturn result = _execute_create_sub_pipeline (s, action);
+  const NmbValidateActionReturn result = nmb::validate::execute_create_sub_pipeline (s, action);
   ::testing::internal::GetCapturedStdout ();
   ASSERT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING);
   action->priv->state = result;
@@ -489,7 +491,7 @@ TEST_F (ActionTargets, SubPipelineErrorsAreReported)
     if (c.desc)
       nmb_structure_set (action->structure, "desc", G_TYPE_STRING, c.desc, nullptr);
     ::testing::internal::CaptureStdout ();
-    EXPECT_EQ (_execute_create_sub_pipeline (s, action), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+    EXPECT_EQ (nmb::validate::execute_create_sub_pipeline (s, action), NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
     ::testing::internal::GetCapturedStdout ();
     EXPECT_TRUE (reported (s, c.report)) << ::testing::PrintToString (issues (s));
   }

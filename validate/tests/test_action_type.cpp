@@ -55,7 +55,7 @@ TEST_P (RegistrationByRank, SameNameKeepsTheHigherOrLaterType)
     EXPECT_EQ (found->overridden_type, nullptr);
   }
   int registered = 0;
-  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next)
+  for (GList *l = nmb::validate::get_action_types (); l; l = l->next)
     registered += g_strcmp0 (static_cast<NmbValidateActionType *> (l->data)->name, "seek") == 0;
   EXPECT_EQ (registered, 1);
   nmb_mini_object_unref (NMB_MINI_OBJECT_CAST (found));
@@ -70,7 +70,7 @@ TEST_F (ActionTypeRegistry, ReplacingTypeMovesToTheEndOfTheRegistry)
   register_ranked ("b", 0, "b");
   register_ranked ("a", 0, "a2");
   std::vector<std::string> order;
-  for (GList *l = _nmb_validate_get_action_types (); l; l = l->next) {
+  for (GList *l = nmb::validate::get_action_types (); l; l = l->next) {
     auto *type = static_cast<NmbValidateActionType *> (l->data);
     order.push_back (std::string (type->name) + "=" + type->description);
   }
@@ -85,7 +85,7 @@ TEST_F (ActionTypeRegistry, NamespaceComesFromTheRegistrant)
                                                                     NMB_VALIDATE_ACTION_TYPE_NONE);
   EXPECT_STREQ (named->implementer_namespace, "myplugin");
   EXPECT_EQ (named->rank, 0);
-  EXPECT_EQ (named->prepare, _action_default_prepare);
+  EXPECT_EQ (named->prepare, nmb::validate::action_default_prepare);
 }
 
 TEST_F (ActionTypeRegistry, UnknownNameIsNotFound)
@@ -98,7 +98,7 @@ TEST_F (ActionTypeRegistry, DeinitEmptiesTheRegistry)
 {
   register_ranked ("gone", 0, "g");
   nmb_validate_scenario_deinit ();
-  EXPECT_EQ (_nmb_validate_get_action_types (), nullptr);
+  EXPECT_EQ (nmb::validate::get_action_types (), nullptr);
   EXPECT_EQ (nmb_validate_get_action_type ("gone"), nullptr);
 }
 

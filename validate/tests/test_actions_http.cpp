@@ -38,10 +38,10 @@ protected:
     ScenarioFixture::SetUp ();
     g_unsetenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH");
     // Types of their own, so these tests do not depend on the built-in table.
-    nmb_validate_register_action_type ("test-http-request", "test", _execute_http_request, nullptr,
+    nmb_validate_register_action_type ("test-http-request", "test", nmb::validate::execute_http_request, nullptr,
                                        "HTTP request under test", NMB_VALIDATE_ACTION_TYPE_NONE);
-    nmb_validate_register_action_type ("test-start-http-server", "test", _execute_start_http_server, nullptr,
-                                       "HTTP server start under test", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type ("test-start-http-server", "test", nmb::validate::execute_start_http_server,
+                                       nullptr, "HTTP server start under test", NMB_VALIDATE_ACTION_TYPE_NONE);
   }
 
   void TearDown () override
@@ -167,7 +167,7 @@ TEST_F (HttpActions, EachServerOfAScenarioGetsItsOwnPortVariable)
   ASSERT_NE (s, nullptr);
   const std::string action = "test-start-http-server, working-directory=\"" + dir + "\"";
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ (execute (s, action, _execute_start_http_server), NMB_VALIDATE_EXECUTE_ACTION_OK);
+    EXPECT_EQ (execute (s, action, nmb::validate::execute_start_http_server), NMB_VALIDATE_EXECUTE_ACTION_OK);
 
   EXPECT_EQ (port_variable (s, "http_server_port"), 8001);
   EXPECT_EQ (port_variable (s, "http_server_port_1"), 8002);
@@ -227,7 +227,7 @@ TEST_F (HttpActions, StartReportsEachFailureAndReadsThePortLine)
     if (c.folder)
       action += ", working-directory=\"" + dir + "/" + c.folder + "\"";
 
-    NmbValidateActionReturn result = execute (s, action, _execute_start_http_server);
+    NmbValidateActionReturn result = execute (s, action, nmb::validate::execute_start_http_server);
     if (c.report) {
       EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
       std::vector<std::string> messages = report_messages (s);
@@ -253,7 +253,8 @@ TEST_F (HttpActions, ServerThatCannotBeStartedIsReported)
   g_setenv ("NMB_VALIDATE_LAUNCHER_HTTP_SERVER_PATH", write ("plain.txt", "not a program").c_str (), TRUE);
   NmbValidateScenario *s = idle_scenario ();
   ASSERT_NE (s, nullptr);
-  EXPECT_EQ (execute (s, "test-start-http-server, working-directory=\"" + dir + "\"", _execute_start_http_server),
+  EXPECT_EQ (execute (s, "test-start-http-server, working-directory=\"" + dir + "\"",
+                      nmb::validate::execute_start_http_server),
              NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   std::vector<std::string> messages = report_messages (s);
   ASSERT_EQ (messages.size (), 1u);
@@ -278,7 +279,7 @@ TEST_F (HttpActions, StandardErrorIsPipedUnlessNoPipeIsSet)
     std::string action = "test-start-http-server, working-directory=\"" + folder + "\"";
     if (no_pipe)
       action += ", no-pipe=true";
-    ASSERT_EQ (execute (s, action, _execute_start_http_server), NMB_VALIDATE_EXECUTE_ACTION_OK);
+    ASSERT_EQ (execute (s, action, nmb::validate::execute_start_http_server), NMB_VALIDATE_EXECUTE_ACTION_OK);
     // The port line comes after the note, so it is written by now.
     std::string target = test::read_file (folder + "/stderr-target");
     if (!target.empty () && target.back () == '\n')
@@ -300,9 +301,9 @@ TEST_F (HttpActions, ServerThatDoesNotTellItsPortInTimeIsEnded)
   NmbValidateScenario *s = idle_scenario ();
   ASSERT_NE (s, nullptr);
   const gint64 start = g_get_monotonic_time ();
-  EXPECT_EQ (
-      execute (s, "test-start-http-server, timeout=0.3, working-directory=\"" + dir + "\"", _execute_start_http_server),
-      NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
+  EXPECT_EQ (execute (s, "test-start-http-server, timeout=0.3, working-directory=\"" + dir + "\"",
+                      nmb::validate::execute_start_http_server),
+             NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   EXPECT_LT (g_get_monotonic_time () - start, 10 * G_USEC_PER_SEC);
   std::vector<std::string> messages = report_messages (s);
   ASSERT_EQ (messages.size (), 1u);
@@ -323,7 +324,7 @@ TEST_F (HttpActions, ServerFloodingItsOutputsIsNeverHeldUp)
   NmbValidateScenario *s = idle_scenario ();
   ASSERT_NE (s, nullptr);
   EXPECT_EQ (execute (s, "test-start-http-server, timeout=20.0, working-directory=\"" + dir + "\"",
-                      _execute_start_http_server),
+                      nmb::validate::execute_start_http_server),
              NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (port_variable (s, "http_server_port"), 9);
   const std::string note = dir + "/flooded";
@@ -342,7 +343,8 @@ TEST_F (HttpActions, ServerEndsWithTheProcessThatStartedIt)
   EXPECT_EXIT (
       {
         NmbValidateScenario *s = idle_scenario ();
-        const bool started = s && execute (s, action, _execute_start_http_server) == NMB_VALIDATE_EXECUTE_ACTION_OK;
+        const bool started =
+            s && execute (s, action, nmb::validate::execute_start_http_server) == NMB_VALIDATE_EXECUTE_ACTION_OK;
         _exit (started ? 3 : 4);
       },
       ::testing::ExitedWithCode (3), "");
@@ -381,7 +383,7 @@ TEST_F (HttpActions, RequestActionReportsTheFirstErrorMet)
                          "/test\", method=POST, body=\"test data\", headers=text/plain";
     if (c.expected_response)
       action += std::string (", expected-response=") + c.expected_response;
-    NmbValidateActionReturn result = execute (s, action, _execute_http_request);
+    NmbValidateActionReturn result = execute (s, action, nmb::validate::execute_http_request);
     EXPECT_THAT (server.request (), StartsWith ("POST /test HTTP/1.1\r\n"));
     if (c.report) {
       EXPECT_EQ (result, NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
@@ -417,7 +419,7 @@ TEST_F (HttpActions, RequestActionWithoutUriReportsTheMissingParameter)
 {
   NmbValidateScenario *s = idle_scenario ();
   ASSERT_NE (s, nullptr);
-  EXPECT_EQ (execute (s, "test-http-request, method=GET", _execute_http_request),
+  EXPECT_EQ (execute (s, "test-http-request, method=GET", nmb::validate::execute_http_request),
              NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED);
   std::vector<std::string> messages = report_messages (s);
   ASSERT_EQ (messages.size (), 1u);

@@ -29,21 +29,21 @@ struct Registered {
 
 // The types under test, registered whether or not the library's table already brought them.
 const Registered kTypes[] = {
-    {"seek", _execute_seek, NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
-    {"pause", _execute_pause, NMB_VALIDATE_ACTION_TYPE_ASYNC | NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
-    {"play", _execute_play, 0},
-    {"set-state", _execute_set_state, 0},
-    {"stop", _execute_stop, NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL},
-    {"eos", _execute_eos, NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL},
-    {"flush", _execute_flush, 0},
-    {"dot-pipeline", _execute_dot_pipeline, 0},
-    {"check-position", _execute_check_position, 0},
-    {"crank-clock", _execute_crank_clock, NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
-    {"set-rank", _execute_set_rank_or_remove_feature, 0},
-    {"remove-feature", _execute_set_rank_or_remove_feature, 0},
-    {"set-feature-rank", _execute_set_rank_or_remove_feature, 0},
-    {"disable-plugin", _execute_disable_plugin, 0},
-    {"set-debug-threshold", _execute_set_debug_threshold, 0},
+    {"seek", nmb::validate::execute_seek, NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
+    {"pause", nmb::validate::execute_pause, NMB_VALIDATE_ACTION_TYPE_ASYNC | NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
+    {"play", nmb::validate::execute_play, 0},
+    {"set-state", nmb::validate::execute_set_state, 0},
+    {"stop", nmb::validate::execute_stop, NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL},
+    {"eos", nmb::validate::execute_eos, NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL},
+    {"flush", nmb::validate::execute_flush, 0},
+    {"dot-pipeline", nmb::validate::execute_dot_pipeline, 0},
+    {"check-position", nmb::validate::execute_check_position, 0},
+    {"crank-clock", nmb::validate::execute_crank_clock, NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
+    {"set-rank", nmb::validate::execute_set_rank_or_remove_feature, 0},
+    {"remove-feature", nmb::validate::execute_set_rank_or_remove_feature, 0},
+    {"set-feature-rank", nmb::validate::execute_set_rank_or_remove_feature, 0},
+    {"disable-plugin", nmb::validate::execute_disable_plugin, 0},
+    {"set-debug-threshold", nmb::validate::execute_set_debug_threshold, 0},
 };
 
 // A plug-in of the test's own, with two element features, for the registry actions.
@@ -131,8 +131,8 @@ protected:
   NmbValidateAction *action (NmbValidateScenario *s, const char *text)
   {
     NmbStructure *structure = test::structure (text);
-    NmbValidateAction *a =
-        nmb_validate_action_new (s, _find_action_type (nmb_structure_get_name (structure)), structure, FALSE);
+    NmbValidateAction *a = nmb_validate_action_new (
+        s, nmb::validate::find_action_type (nmb_structure_get_name (structure)), structure, FALSE);
     nmb_structure_free (structure);
     made.push_back (a);
     return a;
@@ -142,7 +142,7 @@ protected:
   {
     NmbValidateAction *a = action (s, text);
     ::testing::internal::CaptureStdout ();
-    NmbValidateActionReturn r = _find_action_type (a->type)->execute (s, a);
+    NmbValidateActionReturn r = nmb::validate::find_action_type (a->type)->execute (s, a);
     printed = ::testing::internal::GetCapturedStdout ();
     return r;
   }

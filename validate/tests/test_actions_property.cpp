@@ -40,22 +40,22 @@ struct TypeOf {
 
 // The types under test, registered with these functions unless the library already did.
 const TypeOf kTypes[] = {
-    {"set-property", _execute_set_or_check_property, _set_property_prepare},
-    {"check-property", _execute_set_or_check_property, nullptr},
-    {"set-properties", _execute_set_or_check_properties, nullptr},
-    {"check-properties", _execute_set_or_check_properties, nullptr},
-    {"set-timed-value-properties", _execute_set_timed_value_properties, nullptr},
-    {"set-vars", _execute_set_vars, nullptr},
-    {"emit-signal", _execute_emit_signal, nullptr},
-    {"appsrc-push", _execute_appsrc_push, nullptr},
-    {"appsrc-eos", _execute_appsrc_eos, nullptr},
-    {"appsink-forward-to-appsrc", _execute_appsink_forward_to_appsrc, nullptr},
-    {"check-last-sample", _execute_check_last_sample, nullptr},
-    {"check-current-pad-caps", _execute_check_pad_caps, nullptr},
-    {"run-command", _execute_run_command, nullptr},
-    {"run-on-sub-pipeline", _execute_on_sub_scenario, nullptr},
-    {"priv_check-action-type-calls", _execute_check_action_type_calls, nullptr},
-    {"priv_check-subaction-level", _execute_check_subaction_level, nullptr},
+    {"set-property", nmb::validate::execute_set_or_check_property, nmb::validate::set_property_prepare},
+    {"check-property", nmb::validate::execute_set_or_check_property, nullptr},
+    {"set-properties", nmb::validate::execute_set_or_check_properties, nullptr},
+    {"check-properties", nmb::validate::execute_set_or_check_properties, nullptr},
+    {"set-timed-value-properties", nmb::validate::execute_set_timed_value_properties, nullptr},
+    {"set-vars", nmb::validate::execute_set_vars, nullptr},
+    {"emit-signal", nmb::validate::execute_emit_signal, nullptr},
+    {"appsrc-push", nmb::validate::execute_appsrc_push, nullptr},
+    {"appsrc-eos", nmb::validate::execute_appsrc_eos, nullptr},
+    {"appsink-forward-to-appsrc", nmb::validate::execute_appsink_forward_to_appsrc, nullptr},
+    {"check-last-sample", nmb::validate::execute_check_last_sample, nullptr},
+    {"check-current-pad-caps", nmb::validate::execute_check_pad_caps, nullptr},
+    {"run-command", nmb::validate::execute_run_command, nullptr},
+    {"run-on-sub-pipeline", nmb::validate::execute_on_sub_scenario, nullptr},
+    {"priv_check-action-type-calls", nmb::validate::execute_check_action_type_calls, nullptr},
+    {"priv_check-subaction-level", nmb::validate::execute_check_subaction_level, nullptr},
 };
 
 // What the "note-value" test type saw: its "value" field once variables were resolved, and its
@@ -177,7 +177,8 @@ protected:
   NmbValidateAction *action (NmbValidateScenario *s, const std::string &text)
   {
     NmbStructure *st = test::structure (text.c_str ());
-    NmbValidateAction *a = nmb_validate_action_new (s, _find_action_type (nmb_structure_get_name (st)), st, FALSE);
+    NmbValidateAction *a =
+        nmb_validate_action_new (s, nmb::validate::find_action_type (nmb_structure_get_name (st)), st, FALSE);
     nmb_structure_free (st);
     actions.push_back (a);
     return a;
@@ -188,7 +189,7 @@ protected:
   {
     NmbValidateAction *a = action (s, text);
     ::testing::internal::CaptureStdout ();
-    NmbValidateActionReturn r = nmb_validate_execute_action (_find_action_type (a->type), a);
+    NmbValidateActionReturn r = nmb_validate_execute_action (nmb::validate::find_action_type (a->type), a);
     output += ::testing::internal::GetCapturedStdout ();
     return r;
   }
@@ -308,7 +309,7 @@ TEST_F (ActionsProperty, CheckPropertyOnSeveralElementsGivesTheLastComparison)
   const std::string check =
       "check-property, target-element-factory-name=identity, property-name=error-after, property-value=3";
   NmbValidateAction *probe = action (s, check);
-  GList *targets = _find_elements_defined_in_action (s, probe);
+  GList *targets = nmb::validate::find_elements_defined_in_action (s, probe);
   ASSERT_EQ (g_list_length (targets), 2u);
   NmbElement *first = NMB_ELEMENT (targets->data);
   NmbElement *last = NMB_ELEMENT (targets->next->data);
@@ -655,7 +656,7 @@ TEST_F (ActionsProperty, FillModesThatCannotBeHonouredEndTheRun)
     EXPECT_EXIT (
         {
           NmbValidateAction *a = action (s, text);
-          nmb_validate_execute_action (_find_action_type (a->type), a);
+          nmb_validate_execute_action (nmb::validate::find_action_type (a->type), a);
           exit (0);
         },
         ::testing::ExitedWithCode (256 - 18), HasSubstr (c.message))
@@ -986,7 +987,7 @@ TEST_F (ActionsProperty, RegistryChecksCompareCallsAndNesting)
 {
   NmbValidateScenario *s = on_launch ("fakesrc ! fakesink");
   ASSERT_NE (s, nullptr);
-  const gint before = _action_type_get_n_calls (_find_action_type ("set-vars"));
+  const gint before = nmb::validate::action_type_get_n_calls (nmb::validate::find_action_type ("set-vars"));
   run (s, "set-vars, a=1");
   run (s, "set-vars, b=2");
   const std::string calls = std::to_string (before + 2);

@@ -103,16 +103,16 @@ protected:
     checks_off_main = 0;
     register_recording ("record");
     register_recording ("stop");
-    nmb_validate_register_action_type ("wait", "test", _execute_wait, nullptr, "Waits",
+    nmb_validate_register_action_type ("wait", "test", nmb::validate::execute_wait, nullptr, "Waits",
                                        NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE);
-    nmb_validate_register_action_type ("select-streams", "test", _execute_select_streams, nullptr, "Selects",
-                                       NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING);
-    nmb_validate_register_action_type ("switch-track", "test", _execute_switch_track, nullptr, "Switches",
+    nmb_validate_register_action_type ("select-streams", "test", nmb::validate::execute_select_streams, nullptr,
+                                       "Selects", NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING);
+    nmb_validate_register_action_type ("switch-track", "test", nmb::validate::execute_switch_track, nullptr, "Switches",
                                        NMB_VALIDATE_ACTION_TYPE_NONE);
-    nmb_validate_register_action_type ("video-request-key-unit", "test", _execute_request_key_unit, nullptr,
-                                       "Key units", NMB_VALIDATE_ACTION_TYPE_NONE);
-    nmb_validate_register_action_type ("create-sub-pipeline", "test", _execute_create_sub_pipeline, nullptr,
-                                       "Sub-pipelines", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type ("video-request-key-unit", "test", nmb::validate::execute_request_key_unit,
+                                       nullptr, "Key units", NMB_VALIDATE_ACTION_TYPE_NONE);
+    nmb_validate_register_action_type ("create-sub-pipeline", "test", nmb::validate::execute_create_sub_pipeline,
+                                       nullptr, "Sub-pipelines", NMB_VALIDATE_ACTION_TYPE_NONE);
     nmb_validate_register_action_type ("request-null", "test", execute_request_null, nullptr, "Ends",
                                        NMB_VALIDATE_ACTION_TYPE_NONE);
     nmb_validate_register_action_type ("check-seen", "test", execute_check, nullptr, "Checks",

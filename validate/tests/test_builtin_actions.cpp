@@ -31,7 +31,7 @@ protected:
 // core's, at the default rank.
 TEST_F (BuiltinActions, EveryBuiltinTypeIsTheCoresAtRankZero)
 {
-  GList *types = _nmb_validate_get_action_types ();
+  GList *types = nmb::validate::get_action_types ();
   ASSERT_NE (types, nullptr);
   for (GList *l = types; l; l = l->next) {
     auto *type = static_cast<NmbValidateActionType *> (l->data);
@@ -49,18 +49,18 @@ TEST_F (BuiltinActions, PrepareExecuteAndFlagsFollowTheTable)
     int flags;
   };
   for (const Case &c : {
-           Case{"meta", _action_default_prepare, false, NMB_VALIDATE_ACTION_TYPE_CONFIG},
-           Case{"pause", _action_default_prepare, true,
+           Case{"meta", nmb::validate::action_default_prepare, false, NMB_VALIDATE_ACTION_TYPE_CONFIG},
+           Case{"pause", nmb::validate::action_default_prepare, true,
                 NMB_VALIDATE_ACTION_TYPE_ASYNC | NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK},
-           Case{"set-property", _set_property_prepare, true,
+           Case{"set-property", nmb::validate::set_property_prepare, true,
                 NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION | NMB_VALIDATE_ACTION_TYPE_CAN_BE_OPTIONAL |
                     NMB_VALIDATE_ACTION_TYPE_HANDLED_IN_CONFIG},
            Case{"foreach", nmb_validate_foreach_prepare, false, NMB_VALIDATE_ACTION_TYPE_NONE},
-           Case{"check-last-sample", _action_default_prepare, true,
+           Case{"check-last-sample", nmb::validate::action_default_prepare, true,
                 NMB_VALIDATE_ACTION_TYPE_NON_BLOCKING | NMB_VALIDATE_ACTION_TYPE_CHECK},
-           Case{"wait", _action_default_prepare, true, NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE},
+           Case{"wait", nmb::validate::action_default_prepare, true, NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE},
        }) {
-    NmbValidateActionType *type = _find_action_type (c.name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (c.name);
     ASSERT_NE (type, nullptr) << c.name;
     EXPECT_EQ (type->prepare, c.prepare) << c.name;
     EXPECT_EQ (type->execute != nullptr, c.has_execute) << c.name;
@@ -72,14 +72,14 @@ TEST_F (BuiltinActions, ParameterlessTypesHaveEmptyEntriesOrOnlyTheEndEntry)
 {
   // Registered without array: two empty entries; with an empty array: the end entry only.
   for (const char *name : {"play", "stop", "eos", "dot-pipeline", "priv_check-action-type-calls"}) {
-    NmbValidateActionType *type = _find_action_type (name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (name);
     ASSERT_NE (type, nullptr);
     ASSERT_NE (type->parameters, nullptr) << name;
     EXPECT_EQ (type->parameters[0].name, nullptr) << name;
     EXPECT_EQ (type->parameters[1].name, nullptr) << name;
   }
   for (const char *name : {"set-vars", "check-properties", "set-properties"}) {
-    NmbValidateActionType *type = _find_action_type (name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (name);
     ASSERT_NE (type, nullptr);
     ASSERT_NE (type->parameters, nullptr) << name;
     EXPECT_EQ (type->parameters[0].name, nullptr) << name;
@@ -88,7 +88,7 @@ TEST_F (BuiltinActions, ParameterlessTypesHaveEmptyEntriesOrOnlyTheEndEntry)
 
 TEST_F (BuiltinActions, MetaDocumentsItsEmbeddedTextsAndParametersCarryTheirDefaults)
 {
-  NmbValidateActionType *meta = _find_action_type ("meta");
+  NmbValidateActionType *meta = nmb::validate::find_action_type ("meta");
   ASSERT_NE (meta, nullptr);
   std::map<std::string, NmbValidateActionParameter *> by_name;
   for (NmbValidateActionParameter *p = meta->parameters; p->name; ++p)
@@ -106,7 +106,7 @@ TEST_F (BuiltinActions, MetaDocumentsItsEmbeddedTextsAndParametersCarryTheirDefa
   EXPECT_STREQ (by_name["need-clock-sync"]->def, "true if some action requires a playback-time false otherwise");
   EXPECT_STREQ (by_name["max-dropped"]->def, "infinite (-1)");
 
-  NmbValidateActionType *seek = _find_action_type ("seek");
+  NmbValidateActionType *seek = nmb::validate::find_action_type ("seek");
   ASSERT_NE (seek, nullptr);
   EXPECT_STREQ (seek->parameters[0].name, "start");
   EXPECT_TRUE (seek->parameters[0].mandatory);
@@ -117,11 +117,11 @@ TEST_F (BuiltinActions, MetaDocumentsItsEmbeddedTextsAndParametersCarryTheirDefa
 TEST_F (BuiltinActions, PrivateTypesHaveNoDocumentation)
 {
   for (const char *name : {"priv_check-action-type-calls", "priv_check-subaction-level"}) {
-    gchar *doc = _action_type_get_documentation (_find_action_type (name));
+    gchar *doc = nmb::validate::action_type_get_documentation (nmb::validate::find_action_type (name));
     EXPECT_STREQ (doc, "") << name;
     g_free (doc);
   }
-  gchar *doc = _action_type_get_documentation (_find_action_type ("seek"));
+  gchar *doc = nmb::validate::action_type_get_documentation (nmb::validate::find_action_type ("seek"));
   EXPECT_THAT (doc, HasSubstr ("flags=accurate+flush"));
   g_free (doc);
 }

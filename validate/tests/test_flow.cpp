@@ -324,8 +324,8 @@ TEST_F (Flow, CheckpointMarksEveryFlowLog)
       {
         start ("validateflow, pad=a:sink, expectations-dir=\"" + dir + "\";" +
                "validateflow, pad=b:sink, expectations-dir=\"" + dir + "\"");
-        _nmb_validate_flow_write_checkpoint ("after seek");
-        _nmb_validate_flow_write_checkpoint (nullptr);
+        nmb::validate::flow_write_checkpoint ("after seek");
+        nmb::validate::flow_write_checkpoint (nullptr);
         nmb_validate_deinit ();
         _exit (0);
       },

@@ -34,7 +34,7 @@ std::string buffer_text (NmbBuffer *buffer, ValidateFlowChecksumType type, const
                          const char *ignored = nullptr)
 {
   StructurePtr l = fields (logged), i = fields (ignored);
-  return take (validate_flow_format_buffer (buffer, type, l.get (), i.get ()));
+  return take (nmb::validate::flow_format_buffer (buffer, type, l.get (), i.get ()));
 }
 
 std::string sha1_of (const std::string &data)
@@ -193,8 +193,8 @@ std::string event_text (NmbEvent *event, const EventFilters &f)
   gchar **caps_properties = split (f.caps_properties), **ignored_types = split (f.ignored_types),
         **logged_types = split (f.logged_types), **upstream_types = split (f.logged_upstream_types);
   StructurePtr logged = fields (f.logged), ignored = fields (f.ignored);
-  std::string text = take (validate_flow_format_event (event, caps_properties, logged.get (), ignored.get (),
-                                                       ignored_types, logged_types, upstream_types));
+  std::string text = take (nmb::validate::flow_format_event (event, caps_properties, logged.get (), ignored.get (),
+                                                             ignored_types, logged_types, upstream_types));
   g_strfreev (caps_properties);
   g_strfreev (ignored_types);
   g_strfreev (logged_types);

@@ -79,7 +79,7 @@ TEST (Fuzz, StructureReaderAlwaysAnswers)
     test::write_file (path, input);
     GFile *file = g_file_new_for_path (path.c_str ());
     gchar *errors = nullptr;
-    GList *result = _file_get_structures (file, &errors, nullptr);
+    GList *result = nmb::validate::file_get_structures (file, &errors, nullptr);
     for (GList *l = result; l; l = l->next) {
       // Every structure that came back is annotated and printable.
       auto *s = static_cast<NmbStructure *> (l->data);

@@ -182,7 +182,7 @@ TEST_F (HttpClient, ResponseRecordHoldsStatusAndWholeFirstBodyLine)
   NmbValidateHttpRequest request{"GET", host, server.port (), path, "text/plain", nullptr, 0, 0};
   NmbValidateHttpResponse response{};
   GError *error = nullptr;
-  EXPECT_TRUE (_send_http_request (&request, &response, &error));
+  EXPECT_TRUE (nmb::validate::send_http_request (&request, &response, &error));
   EXPECT_EQ (error, nullptr);
   EXPECT_EQ (response.status, 201);
   ASSERT_NE (response.body, nullptr);
@@ -342,7 +342,7 @@ TEST_F (HttpClient, RequestRecordsThatWouldNotBeOneRequestAreRefusedBeforeConnec
     NmbValidateHttpRequest request{c.method, host.data (), port, path.data (), c.content_type, nullptr, 0, 0};
     NmbValidateHttpResponse response{};
     GError *error = nullptr;
-    EXPECT_FALSE (_send_http_request (&request, &response, &error));
+    EXPECT_FALSE (nmb::validate::send_http_request (&request, &response, &error));
     ASSERT_NE (error, nullptr);
     EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT)) << error->message;
     g_error_free (error);

@@ -9,7 +9,7 @@ namespace {
 class IssueRegistry : public ::testing::Test {
 protected:
   void SetUp () override { nmb_validate_report_load_issues (); }
-  void TearDown () override { _nmb_validate_issues_deinit (); }
+  void TearDown () override { nmb::validate::issues_deinit (); }
 };
 
 TEST (Issue, IdWithoutSeparatorIsRefused)

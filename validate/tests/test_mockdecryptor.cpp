@@ -115,7 +115,7 @@ TEST_F (MockDecryptor, FactoryCarriesItsMetadataAndRank)
                 "Mock decryptor element for unit tests");
   nmb_object_unref (factory);
   // Registering again (every runner does) keeps the one factory.
-  EXPECT_TRUE (_nmb_validate_mockdecryptor_register ());
+  EXPECT_TRUE (nmb::validate::mockdecryptor_register ());
 }
 
 TEST_F (MockDecryptor, PipelinePassesBuffersUnchangedWithClearCaps)

@@ -54,7 +54,7 @@ const NmbValidateIssueId kErrorOnBus = NMB_VALIDATE_ISSUE_ID ("runtime::error-on
 
 NmbValidateMonitor *new_test_monitor (gpointer target, NmbValidateRunner *runner, NmbValidateMonitor *parent = nullptr)
 {
-  return _nmb_validate_monitor_create (test_monitor_get_type (), target, runner, parent, nullptr);
+  return nmb::validate::monitor_create (test_monitor_get_type (), target, runner, parent, nullptr);
 }
 
 PickyOverride *picky_override (gboolean accept)

@@ -24,7 +24,7 @@ protected:
   }
   void TearDown () override
   {
-    _nmb_validate_override_registry_deinit ();
+    nmb::validate::override_registry_deinit ();
     test::remove_tree (dir);
   }
   std::string write (const std::string &name, const std::string &content)
@@ -97,8 +97,8 @@ TEST_F (OverrideRegistry, NamePatternsMatchAnywhereInTheReporterName)
 {
   NmbValidateOverride *a = nmb_validate_override_new ();
   nmb_validate_override_register_by_name ("fakesink", a);
-  GList *pad = _nmb_validate_override_registry_get_matching ("fakesink0:sink", nullptr);
-  GList *other = _nmb_validate_override_registry_get_matching ("queue0", nullptr);
+  GList *pad = nmb::validate::override_registry_get_matching ("fakesink0:sink", nullptr);
+  GList *other = nmb::validate::override_registry_get_matching ("queue0", nullptr);
   EXPECT_EQ (g_list_length (pad), 1u);
   EXPECT_EQ (g_list_length (other), 0u);
   g_list_free_full (pad, g_object_unref);
@@ -172,7 +172,7 @@ TEST_P (OverrideOrder, LevelsChangeInLoadingOrder)
         CHILD_CHECK (nmb_validate_issue_from_id (kAfterEos)->default_level == expected);
         GList *list = nmb_validate_override_registry_get_override_list (nmb_validate_override_registry_get ());
         CHILD_CHECK (g_list_length (list) == 3);
-        GList *matching = _nmb_validate_override_registry_get_matching ("module-src0", nullptr);
+        GList *matching = nmb::validate::override_registry_get_matching ("module-src0", nullptr);
         CHILD_CHECK (g_list_length (matching) == 1);
         CHILD_CHECK (nmb_validate_override_get_severity (NMB_VALIDATE_OVERRIDE (matching->data), kAfterEos,
                                                          NMB_VALIDATE_REPORT_LEVEL_ISSUE) ==

@@ -102,7 +102,7 @@ TEST_F (Reports, ReportAfterAnExpectedOneIsStoredAndReachesTheRunner)
 {
   NmbStructure *expected = nmb_structure_new ("expected-issue", "issue-id", G_TYPE_STRING, "buffer::after-eos", NULL);
   GList *entries = g_list_append (nullptr, expected);
-  _nmb_validate_runner_set_expected_issues (runner, entries);
+  nmb::validate::runner_set_expected_issues (runner, entries);
   g_list_free_full (entries, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
 
   NmbValidateReporter *r = reporter ("src");

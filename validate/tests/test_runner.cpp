@@ -170,7 +170,7 @@ void set_expected (NmbValidateRunner *runner, std::initializer_list<NmbStructure
   GList *list = nullptr;
   for (NmbStructure *s : entries)
     list = g_list_append (list, s);
-  _nmb_validate_runner_set_expected_issues (runner, list);
+  nmb::validate::runner_set_expected_issues (runner, list);
   g_list_free_full (list, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
 }
 
@@ -242,7 +242,7 @@ TEST (RunnerExpectedIssues, InvalidDetailsPatternIsALocatedErrorAtLoading)
             "expected-issue, issue-id=event::seek-not-handled, details=\"([unclosed\", "
             "__filename__=my.validatetest, __lineno__=7, __debug__=\"     7 | the entry\"");
         GList *list = g_list_append (nullptr, s);
-        _nmb_validate_runner_set_expected_issues (runner, list);
+        nmb::validate::runner_set_expected_issues (runner, list);
         _exit (0);
       },
       ::testing::ExitedWithCode (238),
@@ -261,7 +261,7 @@ TEST (RunnerExit, ExpectedIssueThatNeverHappenedEndsTheRun)
             "expected-issue, issue-id=event::seek-not-handled, __filename__=t.validatetest, "
             "__lineno__=3, __debug__=ctx");
         GList *list = g_list_append (nullptr, s);
-        _nmb_validate_runner_set_expected_issues (runner, list);
+        nmb::validate::runner_set_expected_issues (runner, list);
         nmb_validate_runner_exit (runner, FALSE);
         _exit (0);
       },

@@ -50,7 +50,7 @@ TEST_F (Scenario, SearchPathPutsTheVariableFirstThenTheIncluderThenTheDataFolder
 {
   g_setenv ("NMB_VALIDATE_SCENARIOS_PATH", "/first;/second", TRUE);
   const std::string user = std::string (g_get_user_data_dir ()) + "/nembra-1.0/validate/scenarios";
-  std::vector<std::string> dirs = to_vector (_get_scenario_dirs ("/inc/dir/file.scenario"));
+  std::vector<std::string> dirs = to_vector (nmb::validate::get_scenario_dirs ("/inc/dir/file.scenario"));
   ASSERT_EQ (dirs.size (), 5u);
   EXPECT_EQ (dirs[0], "/first");
   EXPECT_EQ (dirs[1], "/second");
@@ -59,10 +59,10 @@ TEST_F (Scenario, SearchPathPutsTheVariableFirstThenTheIncluderThenTheDataFolder
   EXPECT_TRUE (g_str_has_suffix (dirs[4].c_str (), "/nembra-1.0/validate/scenarios"));
 
   g_unsetenv ("NMB_VALIDATE_SCENARIOS_PATH");
-  dirs = to_vector (_get_scenario_dirs ("/inc/dir/file.scenario"));
+  dirs = to_vector (nmb::validate::get_scenario_dirs ("/inc/dir/file.scenario"));
   ASSERT_EQ (dirs.size (), 3u);
   EXPECT_EQ (dirs[0], "/inc/dir");
-  EXPECT_EQ (to_vector (_get_scenario_dirs (nullptr)).size (), 2u);
+  EXPECT_EQ (to_vector (nmb::validate::get_scenario_dirs (nullptr)).size (), 2u);
 }
 
 TEST_F (Scenario, NameIsSearchedWithItsExtensionInPathOrder)
@@ -183,7 +183,7 @@ TEST_F (Scenario, MonitorAllPipelinesTellsTheRunner)
   NmbValidateScenario *s = from_text ("meta, monitor-all-pipelines=true\nrecord\n");
   ASSERT_NE (s, nullptr);
   NmbElement *other = pipeline ("other");
-  EXPECT_TRUE (_nmb_validate_runner_should_monitor (runner, reinterpret_cast<NmbPipeline *> (other)));
+  EXPECT_TRUE (nmb::validate::runner_should_monitor (runner, reinterpret_cast<NmbPipeline *> (other)));
 }
 
 TEST_F (Scenario, UnknownActionTypeStopsAtItsLine)
@@ -228,7 +228,7 @@ TEST_F (Scenario, IncludesAndVariablesWorkInScenarioFiles)
   ASSERT_EQ (actions_of (s).size (), 2u);
   EXPECT_EQ (names_of (s)[0], "included");
   NmbValidateAction *second = actions_of (s)[1];
-  EXPECT_EQ (_action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
+  EXPECT_EQ (nmb::validate::action_default_prepare (second), NMB_VALIDATE_EXECUTE_ACTION_OK);
   EXPECT_EQ (test::field_text (second, "name"), "inline");
 }
 

@@ -60,7 +60,7 @@ protected:
         "set-property", "test", execute_set_property, nullptr, "Property",
         static_cast<NmbValidateActionTypeFlags> (NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION |
                                                  NMB_VALIDATE_ACTION_TYPE_CAN_BE_OPTIONAL));
-    set_property->prepare = _set_property_prepare;
+    set_property->prepare = nmb::validate::set_property_prepare;
   }
 
   static bool run_until (const std::function<bool ()> &done, guint seconds = 10)
@@ -177,7 +177,7 @@ TEST_F (ScenarioBus, BufferingHoldsTheActionsUntilItIsComplete)
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (p), 40));
   drain ();
   EXPECT_TRUE (s->priv->buffering);
-  _add_execute_actions_gsource (s);
+  nmb::validate::add_execute_actions_gsource (s);
   drain ();
   EXPECT_TRUE (test::executions ().empty ());
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (p), 100));
@@ -241,7 +241,7 @@ TEST_F (ScenarioBus, OnMessageActionWaitsForThatMessageType)
 {
   NmbValidateScenario *s = quiet ("meta, handles-states=true\nrecord, name=on-app, on-message=application\n");
   ::testing::internal::CaptureStdout ();
-  _add_execute_actions_gsource (s);
+  nmb::validate::add_execute_actions_gsource (s);
   drain ();
   EXPECT_TRUE (test::executions ().empty ()) << "no such message yet";
   post (s, nmb_message_new_buffering (NMB_OBJECT_CAST (pipelines.back ()), 100));

@@ -380,7 +380,7 @@ TEST_F (ScenarioExecution, PipelineMonitorPlaysTheScenarioNamedInTheEnvironment)
   ::testing::internal::GetCapturedStdout ();
   EXPECT_EQ (test::executions (), (std::vector<std::string>{"record:from-monitor"}));
 
-  NmbValidateScenario *found = _nmb_validate_scenario_of_pipeline (p);
+  NmbValidateScenario *found = nmb::validate::scenario_of_pipeline (p);
   EXPECT_EQ (found, s) << "actions on a sub-pipeline find its scenario through its monitor";
   if (s->priv->execute_actions_source_id)
     g_source_remove (s->priv->execute_actions_source_id);
@@ -396,7 +396,8 @@ TEST_F (ScenarioExecution, ActionsNamingASubPipelineRunOnItsScenario)
   ASSERT_NE (main_scenario, nullptr);
   // A running non-blocking action that made a pipeline, as create-sub-pipeline does.
   NmbStructure *maker = test::structure ("background, name=maker");
-  NmbValidateAction *making = nmb_validate_action_new (main_scenario, _find_action_type ("background"), maker, FALSE);
+  NmbValidateAction *making =
+      nmb_validate_action_new (main_scenario, nmb::validate::find_action_type ("background"), maker, FALSE);
   nmb_structure_free (maker);
   NmbElement *sub = pipeline ("sub");
   g_weak_ref_set (&making->priv->sub_pipeline, sub);
@@ -404,9 +405,11 @@ TEST_F (ScenarioExecution, ActionsNamingASubPipelineRunOnItsScenario)
       g_list_append (main_scenario->priv->non_blocking_running_actions, making);
 
   NmbStructure *on_sub = test::structure ("record, pipeline-name=sub");
-  NmbValidateAction *action = nmb_validate_action_new (main_scenario, _find_action_type ("record"), on_sub, FALSE);
+  NmbValidateAction *action =
+      nmb_validate_action_new (main_scenario, nmb::validate::find_action_type ("record"), on_sub, FALSE);
   NmbStructure *elsewhere = test::structure ("record, pipeline-name=nowhere");
-  NmbValidateAction *lost = nmb_validate_action_new (main_scenario, _find_action_type ("record"), elsewhere, FALSE);
+  NmbValidateAction *lost =
+      nmb_validate_action_new (main_scenario, nmb::validate::find_action_type ("record"), elsewhere, FALSE);
   nmb_structure_free (on_sub);
   nmb_structure_free (elsewhere);
 

@@ -32,7 +32,7 @@ protected:
     GFile *file = g_file_new_for_path (path.c_str ());
     gchar *errors = nullptr;
     g_list_free_full (result, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
-    result = _file_get_structures (file, &errors, callback);
+    result = nmb::validate::file_get_structures (file, &errors, callback);
     g_object_unref (file);
     std::string text = errors ? errors : "";
     g_free (errors);

@@ -43,7 +43,7 @@ protected:
 
   void TearDown () override
   {
-    _nmb_validate_test_file_deinit ();
+    nmb::validate::test_file_deinit ();
     test::remove_tree (dir);
   }
 
@@ -203,7 +203,7 @@ TEST_F (TestFile, MetaNeedsClockSyncOnlyWhenAnActionTypeNeedsTheClock)
     gboolean needs = FALSE;
     nmb_structure_get_boolean (meta, "need-clock-sync", &needs);
     EXPECT_EQ (static_cast<bool> (needs), c.needs_clock) << c.actions;
-    _nmb_validate_test_file_deinit ();
+    nmb::validate::test_file_deinit ();
   }
 }
 

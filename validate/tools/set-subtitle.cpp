@@ -30,9 +30,7 @@ NmbValidateActionParameter set_subtitle_params[] = {
 
 } // namespace
 
-extern "C" {
-
-NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_subtitle (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline) {
@@ -80,13 +78,16 @@ NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, Nm
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
+extern "C" {
+
 void nmb_validate_launcher_register_set_subtitle (void)
 {
   static bool registered = false;
   if (registered)
     return;
   registered = true;
-  nmb_validate_register_action_type ("set-subtitle", "validate-launcher", _execute_set_subtitle, set_subtitle_params,
+  nmb_validate_register_action_type ("set-subtitle", "validate-launcher", nmb::validate::execute_set_subtitle,
+                                     set_subtitle_params,
                                      "Action to set a subtitle file to use on a playbin pipeline.\n"
                                      "The subtitles file that will be used should be specified\n"
                                      "relative to the playbin URI in use thanks to the subtitle-file\n"

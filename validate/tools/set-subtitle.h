@@ -6,8 +6,13 @@
 
 G_BEGIN_DECLS
 
-NmbValidateActionReturn _execute_set_subtitle (NmbValidateScenario *scenario, NmbValidateAction *action);
 /* Registers "set-subtitle"; later calls do nothing. */
 void nmb_validate_launcher_register_set_subtitle (void);
 
 G_END_DECLS
+
+namespace nmb::validate {
+
+NmbValidateActionReturn execute_set_subtitle (NmbValidateScenario *scenario, NmbValidateAction *action);
+
+} // namespace nmb::validate

@@ -6,6 +6,7 @@
 #include <nmb/miniobject.h>
 #include <nmb/plugin.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -54,34 +55,40 @@ struct _NmbValidateActionType {
 #define NMB_IS_VALIDATE_ACTION_TYPE(obj) NMB_IS_MINI_OBJECT_TYPE ((obj), NMB_TYPE_VALIDATE_ACTION_TYPE)
 #define NMB_VALIDATE_ACTION_TYPE(obj) ((NmbValidateActionType *)(obj))
 
-GType nmb_validate_action_type_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_action_type_get_type (void);
 
-NmbValidateActionType *nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
-                                                                  NmbValidateExecuteAction function,
-                                                                  NmbValidateActionParameter *parameters,
-                                                                  const gchar *description,
-                                                                  NmbValidateActionTypeFlags flags);
-NmbValidateActionType *nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
-                                                          NmbValidateExecuteAction function,
-                                                          NmbValidateActionParameter *parameters,
-                                                          const gchar *description, NmbValidateActionTypeFlags flags);
+/* Transfer none: the registry keeps the type (a registered type of higher rank is returned instead of the new one). */
+NMB_VALIDATE_API NmbValidateActionType *
+nmb_validate_register_action_type_dynamic (NmbPlugin *plugin, const gchar *type_name, gint rank,
+                                           NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
+                                           const gchar *description, NmbValidateActionTypeFlags flags);
+/* Transfer none: the registry keeps the type. */
+NMB_VALIDATE_API NmbValidateActionType *
+nmb_validate_register_action_type (const gchar *type_name, const gchar *implementer_namespace,
+                                   NmbValidateExecuteAction function, NmbValidateActionParameter *parameters,
+                                   const gchar *description, NmbValidateActionTypeFlags flags);
 
-/* A new reference, or NULL when no type has that name. */
-NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);
-gboolean nmb_validate_print_action_types (const gchar **wanted_types, gint num_wanted_types);
+/* NULL when no type has that name. Transfer full: free with nmb_mini_object_unref. */
+NMB_VALIDATE_API NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name);
+NMB_VALIDATE_API gboolean nmb_validate_print_action_types (const gchar **wanted_types, gint num_wanted_types);
 /* Drops every registered type. */
-void nmb_validate_scenario_deinit (void);
-
-/*< private >*/
-/* Borrowed, or NULL. */
-NmbValidateActionType *_find_action_type (const gchar *type_name);
-/* A config type has CONFIG set, or a flags word of exactly 1 (TRUE, as older registrants pass). */
-gboolean _action_type_is_config (NmbValidateActionType *type);
-gint _action_type_get_n_calls (NmbValidateActionType *type);
-void _action_type_count_call (NmbValidateActionType *type);
-/* The whole documentation of @type in Markdown (empty for "priv_" types); newly allocated. */
-gchar *_action_type_get_documentation (NmbValidateActionType *type);
-/* The registered types in registration order; borrowed. */
-GList *_nmb_validate_get_action_types (void);
+NMB_VALIDATE_API void nmb_validate_scenario_deinit (void);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* Borrowed, or NULL. */
+NmbValidateActionType *find_action_type (const gchar *type_name);
+/* A config type has CONFIG set, or a flags word of exactly 1 (TRUE, as older registrants pass). */
+gboolean action_type_is_config (NmbValidateActionType *type);
+gint action_type_get_n_calls (NmbValidateActionType *type);
+void action_type_count_call (NmbValidateActionType *type);
+/* The whole documentation of @type in Markdown (empty for "priv_" types); newly allocated. */
+gchar *action_type_get_documentation (NmbValidateActionType *type);
+/* The registered types in registration order; borrowed. */
+GList *get_action_types (void);
+
+} // namespace nmb::validate
+#endif

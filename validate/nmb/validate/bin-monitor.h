@@ -5,6 +5,7 @@
 #include <glib-object.h>
 #include <nmb/bin.h>
 #include <nmb/validate/element-monitor.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -43,10 +44,12 @@ struct _NmbValidateBinMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_bin_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_bin_monitor_get_type (void);
 
-NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRunner *runner,
-                                                     NmbValidateMonitor *parent);
-NmbValidateScenario *nmb_validate_bin_monitor_get_scenario (NmbValidateBinMonitor *monitor);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRunner *runner,
+                                                                      NmbValidateMonitor *parent);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateScenario *nmb_validate_bin_monitor_get_scenario (NmbValidateBinMonitor *monitor);
 
 G_END_DECLS

@@ -7,18 +7,24 @@
 #include <nmb/format.h>
 #include <nmb/validate/action.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/runner.h>
 
 G_BEGIN_DECLS
 
 /* Sends a seek to the scenario's pipeline and tracks it until the pipeline reaches it: ASYNC when
  * sent, ERROR_REPORTED when the pipeline is gone or refuses the seek. */
-NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                                            gdouble rate, NmbFormat format, NmbSeekFlags flags,
-                                                            NmbSeekType start_type, gint64 start, NmbSeekType stop_type,
-                                                            gint64 stop);
+NMB_VALIDATE_API NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario *scenario,
+                                                                             NmbValidateAction *action, gdouble rate,
+                                                                             NmbFormat format, NmbSeekFlags flags,
+                                                                             NmbSeekType start_type, gint64 start,
+                                                                             NmbSeekType stop_type, gint64 stop);
 
-/*< private >*/
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
 /* Registers the built-in types, in their documented order. */
 void register_action_types (void);
 /* Called once by library initialisation: registers the built-in types, then runs the "core"
@@ -26,6 +32,7 @@ void register_action_types (void);
 void init_scenarios (void);
 /* Called by library initialisation once the run's runner exists: what the configuration actions
  * reported goes to @runner, and so does what they report later. */
-void _nmb_validate_config_actions_set_runner (NmbValidateRunner *runner);
+void config_actions_set_runner (NmbValidateRunner *runner);
 
-G_END_DECLS
+} // namespace nmb::validate
+#endif

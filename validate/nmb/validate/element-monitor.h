@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 #include <nmb/element.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/monitor.h>
 
 G_BEGIN_DECLS
@@ -52,9 +53,10 @@ struct _NmbValidateElementMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_element_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_element_monitor_get_type (void);
 
-NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element, NmbValidateRunner *runner,
-                                                             NmbValidateMonitor *parent);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateElementMonitor *
+nmb_validate_element_monitor_new (NmbElement *element, NmbValidateRunner *runner, NmbValidateMonitor *parent);
 
 G_END_DECLS

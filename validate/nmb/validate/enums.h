@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -112,17 +113,17 @@ typedef enum {
   NMB_VALIDATE_MEDIA_DESCRIPTOR_WRITER_FLAGS_HANDLE_GLOGS = 1 << 3,
 } NmbValidateMediaDescriptorWriterFlags;
 
-GType nmb_validate_report_level_get_type (void);
-GType nmb_validate_reporting_details_get_type (void);
-GType nmb_validate_interception_return_get_type (void);
-GType nmb_validate_issue_flags_get_type (void);
-GType nmb_validate_debug_flags_get_type (void);
-GType nmb_validate_verbosity_flags_get_type (void);
-GType nmb_validate_action_return_get_type (void);
-GType nmb_validate_action_type_flags_get_type (void);
-GType nmb_validate_structure_resolve_variables_flags_get_type (void);
-GType nmb_validate_object_set_property_flags_get_type (void);
-GType nmb_validate_media_descriptor_writer_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_report_level_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_reporting_details_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_interception_return_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_issue_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_debug_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_verbosity_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_action_return_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_action_type_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_structure_resolve_variables_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_object_set_property_flags_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_media_descriptor_writer_flags_get_type (void);
 
 #define NMB_TYPE_VALIDATE_REPORT_LEVEL (nmb_validate_report_level_get_type ())
 #define NMB_TYPE_VALIDATE_REPORTING_DETAILS (nmb_validate_reporting_details_get_type ())

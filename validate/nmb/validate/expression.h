@@ -2,6 +2,7 @@
 #pragma once
 
 #include <glib.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -9,8 +10,9 @@ G_BEGIN_DECLS
 typedef gboolean (*NmbValidateParseVariableFunc) (const gchar *name, gdouble *value, gpointer user_data);
 
 /* Evaluates @expr. On success *error is set to NULL; on failure the result is -1 and *error
- * receives a newly allocated message. */
-gdouble nmb_validate_utils_parse_expression (const gchar *expr, NmbValidateParseVariableFunc variable_func,
-                                             gpointer user_data, gchar **error);
+ * receives a newly allocated message. A message stored in @error is new (transfer full): free with g_free. */
+NMB_VALIDATE_API gdouble nmb_validate_utils_parse_expression (const gchar *expr,
+                                                              NmbValidateParseVariableFunc variable_func,
+                                                              gpointer user_data, gchar **error);
 
 G_END_DECLS

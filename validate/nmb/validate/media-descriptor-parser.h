@@ -3,6 +3,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/media-descriptor.h>
 #include <nmb/validate/runner.h>
 
@@ -30,20 +31,26 @@ struct _NmbValidateMediaDescriptorParserClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_media_descriptor_parser_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_media_descriptor_parser_get_type (void);
 
-/* NULL, with @error set, when the file cannot be read or is not a descriptor. */
-NmbValidateMediaDescriptorParser *nmb_validate_media_descriptor_parser_new (NmbValidateRunner *runner,
-                                                                            const gchar *xmlpath, GError **error);
-NmbValidateMediaDescriptorParser *nmb_validate_media_descriptor_parser_new_from_xml (NmbValidateRunner *runner,
-                                                                                     const gchar *xml, GError **error);
-gchar *nmb_validate_media_descriptor_parser_get_xml_path (NmbValidateMediaDescriptorParser *parser);
+/* NULL, with @error set, when the file cannot be read or is not a descriptor. Transfer full: free with
+ * nmb_object_unref; @error is the caller's to free. */
+NMB_VALIDATE_API NmbValidateMediaDescriptorParser *
+nmb_validate_media_descriptor_parser_new (NmbValidateRunner *runner, const gchar *xmlpath, GError **error);
+/* Transfer full: free with nmb_object_unref; @error is the caller's to free. */
+NMB_VALIDATE_API NmbValidateMediaDescriptorParser *
+nmb_validate_media_descriptor_parser_new_from_xml (NmbValidateRunner *runner, const gchar *xml, GError **error);
+/* Transfer full: free with g_free. */
+NMB_VALIDATE_API gchar *nmb_validate_media_descriptor_parser_get_xml_path (NmbValidateMediaDescriptorParser *parser);
 /* Gives @pad to the first stream without a pad whose caps equal the pad's. */
-gboolean nmb_validate_media_descriptor_parser_add_stream (NmbValidateMediaDescriptorParser *parser, NmbPad *pad);
-gboolean nmb_validate_media_descriptor_parser_all_stream_found (NmbValidateMediaDescriptorParser *parser);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_parser_add_stream (NmbValidateMediaDescriptorParser *parser,
+                                                                           NmbPad *pad);
+NMB_VALIDATE_API gboolean
+nmb_validate_media_descriptor_parser_all_stream_found (NmbValidateMediaDescriptorParser *parser);
 /* Marks the first equal file-level tag list found. */
-gboolean nmb_validate_media_descriptor_parser_add_taglist (NmbValidateMediaDescriptorParser *parser,
-                                                           NmbTagList *taglist);
-gboolean nmb_validate_media_descriptor_parser_all_tags_found (NmbValidateMediaDescriptorParser *parser);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_parser_add_taglist (NmbValidateMediaDescriptorParser *parser,
+                                                                            NmbTagList *taglist);
+NMB_VALIDATE_API gboolean
+nmb_validate_media_descriptor_parser_all_tags_found (NmbValidateMediaDescriptorParser *parser);
 
 G_END_DECLS

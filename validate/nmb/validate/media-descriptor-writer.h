@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/media-descriptor.h>
 #include <nmb/validate/runner.h>
 
@@ -31,22 +32,30 @@ struct _NmbValidateMediaDescriptorWriterClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_media_descriptor_writer_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_media_descriptor_writer_get_type (void);
 
-NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new (NmbValidateRunner *runner, const gchar *uri,
-                                                                            NmbClockTime duration, gboolean seekable);
-/* NULL when the URI cannot be discovered; only a discoverer error sets @err. */
-NmbValidateMediaDescriptorWriter *
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateMediaDescriptorWriter *nmb_validate_media_descriptor_writer_new (NmbValidateRunner *runner,
+                                                                                             const gchar *uri,
+                                                                                             NmbClockTime duration,
+                                                                                             gboolean seekable);
+/* NULL when the URI cannot be discovered; only a discoverer error sets @err. Transfer full: free with nmb_object_unref;
+ * @err is the caller's to free. */
+NMB_VALIDATE_API NmbValidateMediaDescriptorWriter *
 nmb_validate_media_descriptor_writer_new_discover (NmbValidateRunner *runner, const gchar *uri,
                                                    NmbValidateMediaDescriptorWriterFlags flags, GError **err);
-gboolean nmb_validate_media_descriptor_writer_add_pad (NmbValidateMediaDescriptorWriter *writer, NmbPad *pad);
-gboolean nmb_validate_media_descriptor_writer_add_taglist (NmbValidateMediaDescriptorWriter *writer,
-                                                           const NmbTagList *taglist);
-gboolean nmb_validate_media_descriptor_writer_add_tags (NmbValidateMediaDescriptorWriter *writer,
-                                                        const gchar *stream_id, const NmbTagList *taglist);
-gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescriptorWriter *writer, NmbPad *pad,
-                                                         NmbBuffer *buf);
-gchar *nmb_validate_media_descriptor_writer_serialize (NmbValidateMediaDescriptorWriter *writer);
-gboolean nmb_validate_media_descriptor_writer_write (NmbValidateMediaDescriptorWriter *writer, const gchar *filename);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_pad (NmbValidateMediaDescriptorWriter *writer,
+                                                                        NmbPad *pad);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_taglist (NmbValidateMediaDescriptorWriter *writer,
+                                                                            const NmbTagList *taglist);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_tags (NmbValidateMediaDescriptorWriter *writer,
+                                                                         const gchar *stream_id,
+                                                                         const NmbTagList *taglist);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_add_frame (NmbValidateMediaDescriptorWriter *writer,
+                                                                          NmbPad *pad, NmbBuffer *buf);
+/* Transfer full: free with g_free. */
+NMB_VALIDATE_API gchar *nmb_validate_media_descriptor_writer_serialize (NmbValidateMediaDescriptorWriter *writer);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_writer_write (NmbValidateMediaDescriptorWriter *writer,
+                                                                      const gchar *filename);
 
 G_END_DECLS

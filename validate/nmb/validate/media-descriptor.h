@@ -10,6 +10,7 @@
 #include <nmb/pad.h>
 #include <nmb/segment.h>
 #include <nmb/taglist.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/reporter.h>
 
 G_BEGIN_DECLS
@@ -103,20 +104,25 @@ struct _NmbValidateMediaDescriptorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_media_descriptor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_media_descriptor_get_type (void);
 
-NmbValidateMediaFileNode *nmb_validate_media_descriptor_get_file_node (NmbValidateMediaDescriptor *self);
-gboolean nmb_validate_media_descriptor_detects_frames (NmbValidateMediaDescriptor *self);
-NmbClockTime nmb_validate_media_descriptor_get_duration (NmbValidateMediaDescriptor *self);
-gboolean nmb_validate_media_descriptor_get_seekable (NmbValidateMediaDescriptor *self);
-gboolean nmb_validate_media_descriptor_has_frame_info (NmbValidateMediaDescriptor *self);
-/* New pads (no direction), one per stream, named after the streams' pad names. */
-GList *nmb_validate_media_descriptor_get_pads (NmbValidateMediaDescriptor *self);
+/* Transfer none: the descriptor keeps the node. */
+NMB_VALIDATE_API NmbValidateMediaFileNode *
+nmb_validate_media_descriptor_get_file_node (NmbValidateMediaDescriptor *self);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_detects_frames (NmbValidateMediaDescriptor *self);
+NMB_VALIDATE_API NmbClockTime nmb_validate_media_descriptor_get_duration (NmbValidateMediaDescriptor *self);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_get_seekable (NmbValidateMediaDescriptor *self);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_has_frame_info (NmbValidateMediaDescriptor *self);
+/* New pads (no direction), one per stream, named after the streams' pad names. Transfer full: free with
+ * g_list_free_full (list, nmb_object_unref). */
+NMB_VALIDATE_API GList *nmb_validate_media_descriptor_get_pads (NmbValidateMediaDescriptor *self);
 /* Adds a new reference to each expected buffer of the streams of @pad (every stream when @pad is
- * NULL) to @bufs, sorted with @compare when given; TRUE when a stream was found. */
-gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *self, NmbPad *pad, GCompareFunc compare,
-                                                    GList **bufs);
+ * NULL) to @bufs, sorted with @compare when given; TRUE when a stream was found. The buffers added to @bufs are new
+ * references (transfer full): free the list with g_list_free_full (list, nmb_buffer_unref). */
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptor_get_buffers (NmbValidateMediaDescriptor *self, NmbPad *pad,
+                                                                     GCompareFunc compare, GList **bufs);
 /* Reports every difference with @ref as reporter; FALSE only when the stream counts differ. */
-gboolean nmb_validate_media_descriptors_compare (NmbValidateMediaDescriptor *ref, NmbValidateMediaDescriptor *compared);
+NMB_VALIDATE_API gboolean nmb_validate_media_descriptors_compare (NmbValidateMediaDescriptor *ref,
+                                                                  NmbValidateMediaDescriptor *compared);
 
 G_END_DECLS

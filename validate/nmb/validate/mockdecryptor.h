@@ -5,6 +5,7 @@
 
 #include <glib-object.h>
 #include <nmb/base/basetransform.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -23,15 +24,21 @@ struct _NmbMockDecryptorClass {
   NmbBaseTransformClass parent_class;
 };
 
-GType nmb_mockdecryptor_get_type (void);
+NMB_VALIDATE_API GType nmb_mockdecryptor_get_type (void);
 
-NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTransform *element, NmbBuffer *buffer);
-/* NULL when @direction is neither sink nor source. */
-NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction, NmbCaps *caps,
-                                           NmbCaps *filter);
+NMB_VALIDATE_API NmbFlowReturn nmb_mockdecryptor_transform_in_place (NmbBaseTransform *element, NmbBuffer *buffer);
+/* NULL when @direction is neither sink nor source. Transfer full: free with nmb_caps_unref. */
+NMB_VALIDATE_API NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDirection direction,
+                                                            NmbCaps *caps, NmbCaps *filter);
+
+G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
 
 /* Makes "mockdecryptor" available to element factories (marginal rank, no plug-in); repeated
  * calls are harmless. */
-gboolean _nmb_validate_mockdecryptor_register (void);
+gboolean mockdecryptor_register (void);
 
-G_END_DECLS
+} // namespace nmb::validate
+#endif

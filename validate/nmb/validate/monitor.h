@@ -7,6 +7,7 @@
 #include <nmb/mutex.h>
 #include <nmb/object.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/override.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
@@ -83,30 +84,28 @@ struct _NmbValidateMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_monitor_get_type (void);
 
-NmbObject *nmb_validate_monitor_get_target (NmbValidateMonitor *monitor);
-NmbPipeline *nmb_validate_monitor_get_pipeline (NmbValidateMonitor *monitor);
-NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
-gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
-void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
-                                                NmbValidateMediaDescriptor *media_descriptor);
-void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbObject *nmb_validate_monitor_get_target (NmbValidateMonitor *monitor);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbPipeline *nmb_validate_monitor_get_pipeline (NmbValidateMonitor *monitor);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbElement *nmb_validate_monitor_get_element (NmbValidateMonitor *monitor);
+/* Transfer full: free with g_free. */
+NMB_VALIDATE_API gchar *nmb_validate_monitor_get_element_name (NmbValidateMonitor *monitor);
+NMB_VALIDATE_API void nmb_validate_monitor_set_media_descriptor (NmbValidateMonitor *monitor,
+                                                                 NmbValidateMediaDescriptor *media_descriptor);
+NMB_VALIDATE_API void nmb_validate_monitor_attach_override (NmbValidateMonitor *monitor, NmbValidateOverride *override);
 
-/* The monitor that @object carries under "validate-monitor", or NULL; no reference is added. */
-NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
+/* The monitor that @object carries under "validate-monitor", or NULL. Transfer none: @object
+ * keeps the monitor. */
+NMB_VALIDATE_API NmbValidateMonitor *nmb_validate_lookup_monitor (NmbObject *object);
 
 /*< private >*/
 /* Attaches every registered override that matches @monitor (its reporter name, and for monitors
  * of elements the element's types and klass), in registration order. */
-void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor);
-
-/* Creates a monitor of @type for @target with "object", "validate-runner", "validate-parent"
- * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When
- * the set-up refused the target (another monitor got there first), the new monitor is released
- * and the one already on the target is returned (new reference), or NULL. */
-NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
-                                                  NmbValidateMonitor *parent, NmbPipeline *pipeline);
+NMB_VALIDATE_API void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monitor);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (NmbValidateMonitor, g_object_unref)
 
@@ -114,6 +113,13 @@ G_END_DECLS
 
 #ifdef __cplusplus
 namespace nmb::validate {
+
+/* Creates a monitor of @type for @target with "object", "validate-runner", "validate-parent"
+ * and, when @pipeline is not NULL, "pipeline" set; runs the construction of the base class. When
+ * the set-up refused the target (another monitor got there first), the new monitor is released
+ * and the one already on the target is returned (new reference), or NULL. */
+NmbValidateMonitor *monitor_create (GType type, gpointer target, NmbValidateRunner *runner, NmbValidateMonitor *parent,
+                                    NmbPipeline *pipeline);
 
 /* Holds a monitor's lock for a scope. */
 class MonitorLock {

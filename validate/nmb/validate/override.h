@@ -5,6 +5,7 @@
 #include <glib-object.h>
 #include <nmb/caps.h>
 #include <nmb/object.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/issue.h>
 #include <nmb/validate/reporter.h>
 
@@ -64,38 +65,47 @@ struct _NmbValidateOverrideClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_override_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_override_get_type (void);
 
-NmbValidateOverride *nmb_validate_override_new (void);
-void nmb_validate_override_change_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
-                                            NmbValidateReportLevel new_level);
-NmbValidateReportLevel nmb_validate_override_get_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
-                                                           NmbValidateReportLevel default_level);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateOverride *nmb_validate_override_new (void);
+NMB_VALIDATE_API void nmb_validate_override_change_severity (NmbValidateOverride *override, NmbValidateIssueId issue_id,
+                                                             NmbValidateReportLevel new_level);
+NMB_VALIDATE_API NmbValidateReportLevel nmb_validate_override_get_severity (NmbValidateOverride *override,
+                                                                            NmbValidateIssueId issue_id,
+                                                                            NmbValidateReportLevel default_level);
 
-void nmb_validate_override_set_buffer_handler (NmbValidateOverride *override, NmbValidateOverrideBufferHandler handler);
-void nmb_validate_override_set_buffer_probe_handler (NmbValidateOverride *override,
-                                                     NmbValidateOverrideBufferHandler handler);
-void nmb_validate_override_set_event_handler (NmbValidateOverride *override, NmbValidateOverrideEventHandler handler);
-void nmb_validate_override_set_query_handler (NmbValidateOverride *override, NmbValidateOverrideQueryHandler handler);
-void nmb_validate_override_set_getcaps_handler (NmbValidateOverride *override,
-                                                NmbValidateOverrideGetCapsHandler handler);
-void nmb_validate_override_set_setcaps_handler (NmbValidateOverride *override,
-                                                NmbValidateOverrideSetCapsHandler handler);
-void nmb_validate_override_set_element_added_handler (NmbValidateOverride *override,
-                                                      NmbValidateOverrideElementAddedHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_buffer_handler (NmbValidateOverride *override,
+                                                                NmbValidateOverrideBufferHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_buffer_probe_handler (NmbValidateOverride *override,
+                                                                      NmbValidateOverrideBufferHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_event_handler (NmbValidateOverride *override,
+                                                               NmbValidateOverrideEventHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_query_handler (NmbValidateOverride *override,
+                                                               NmbValidateOverrideQueryHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_getcaps_handler (NmbValidateOverride *override,
+                                                                 NmbValidateOverrideGetCapsHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_setcaps_handler (NmbValidateOverride *override,
+                                                                 NmbValidateOverrideSetCapsHandler handler);
+NMB_VALIDATE_API void nmb_validate_override_set_element_added_handler (NmbValidateOverride *override,
+                                                                       NmbValidateOverrideElementAddedHandler handler);
 
-void nmb_validate_override_buffer_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
-                                           NmbBuffer *buffer);
-void nmb_validate_override_buffer_probe_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
-                                                 NmbBuffer *buffer);
-void nmb_validate_override_event_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbEvent *event);
-void nmb_validate_override_query_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbQuery *query);
-void nmb_validate_override_getcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbCaps *caps);
-void nmb_validate_override_setcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor, NmbCaps *caps);
-void nmb_validate_override_element_added_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
-                                                  NmbElement *element);
+NMB_VALIDATE_API void nmb_validate_override_buffer_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                            NmbBuffer *buffer);
+NMB_VALIDATE_API void nmb_validate_override_buffer_probe_handler (NmbValidateOverride *override,
+                                                                  NmbValidateMonitor *monitor, NmbBuffer *buffer);
+NMB_VALIDATE_API void nmb_validate_override_event_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                           NmbEvent *event);
+NMB_VALIDATE_API void nmb_validate_override_query_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                           NmbQuery *query);
+NMB_VALIDATE_API void nmb_validate_override_getcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                             NmbCaps *caps);
+NMB_VALIDATE_API void nmb_validate_override_setcaps_handler (NmbValidateOverride *override, NmbValidateMonitor *monitor,
+                                                             NmbCaps *caps);
+NMB_VALIDATE_API void nmb_validate_override_element_added_handler (NmbValidateOverride *override,
+                                                                   NmbValidateMonitor *monitor, NmbElement *element);
 
-gboolean nmb_validate_override_can_attach (NmbValidateOverride *override, NmbValidateMonitor *monitor);
-void nmb_validate_override_attached (NmbValidateOverride *override);
+NMB_VALIDATE_API gboolean nmb_validate_override_can_attach (NmbValidateOverride *override, NmbValidateMonitor *monitor);
+NMB_VALIDATE_API void nmb_validate_override_attached (NmbValidateOverride *override);
 
 G_END_DECLS

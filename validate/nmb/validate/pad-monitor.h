@@ -7,6 +7,7 @@
 #include <nmb/event.h>
 #include <nmb/pad.h>
 #include <nmb/segment.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/monitor.h>
 #include <nmb/validate/runner.h>
 
@@ -107,21 +108,25 @@ struct _NmbValidatePadMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_pad_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_pad_monitor_get_type (void);
 
-/* A monitor for @pad reporting to @runner; NULL when @pad is not a pad or @runner is NULL. */
-NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner,
-                                                     NmbValidateMonitor *parent);
+/* A monitor for @pad reporting to @runner; NULL when @pad is not a pad or @runner is NULL. Transfer full: free with
+ * nmb_object_unref. */
+NMB_VALIDATE_API NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRunner *runner,
+                                                                      NmbValidateMonitor *parent);
 
 /* The functions the monitor installs on its pad. */
-NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer);
-NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
-gboolean nmb_validate_pad_monitor_sink_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
-gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
-gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, NmbQuery *query);
-gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode, gboolean active);
-NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset, guint size,
-                                                      NmbBuffer **buffer);
-NmbPadProbeReturn nmb_validate_pad_monitor_pad_probe (NmbPad *pad, NmbPadProbeInfo *info, gpointer user_data);
+NMB_VALIDATE_API NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer);
+NMB_VALIDATE_API NmbFlowReturn nmb_validate_pad_monitor_sink_event_full_func (NmbPad *pad, NmbObject *parent,
+                                                                              NmbEvent *event);
+NMB_VALIDATE_API gboolean nmb_validate_pad_monitor_sink_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
+NMB_VALIDATE_API gboolean nmb_validate_pad_monitor_src_event_func (NmbPad *pad, NmbObject *parent, NmbEvent *event);
+NMB_VALIDATE_API gboolean nmb_validate_pad_monitor_query_func (NmbPad *pad, NmbObject *parent, NmbQuery *query);
+NMB_VALIDATE_API gboolean nmb_validate_pad_monitor_activatemode_func (NmbPad *pad, NmbObject *parent, NmbPadMode mode,
+                                                                      gboolean active);
+NMB_VALIDATE_API NmbFlowReturn nmb_validate_pad_monitor_getrange_func (NmbPad *pad, NmbObject *parent, guint64 offset,
+                                                                       guint size, NmbBuffer **buffer);
+NMB_VALIDATE_API NmbPadProbeReturn nmb_validate_pad_monitor_pad_probe (NmbPad *pad, NmbPadProbeInfo *info,
+                                                                       gpointer user_data);
 
 G_END_DECLS

@@ -7,6 +7,7 @@
 #include <nmb/pipeline.h>
 #include <nmb/streamcollection.h>
 #include <nmb/validate/bin-monitor.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
@@ -50,16 +51,17 @@ struct _NmbValidatePipelineMonitorClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_pipeline_monitor_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_pipeline_monitor_get_type (void);
 
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline, NmbValidateRunner *runner,
-                                                               NmbValidateMonitor *parent);
-/* The same with an explicit scenario: @scenario_name, or @structs (taken over) with
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidatePipelineMonitor *
+nmb_validate_pipeline_monitor_new (NmbPipeline *pipeline, NmbValidateRunner *runner, NmbValidateMonitor *parent);
+/* The same with an explicit scenario: @scenario_name, or @structs with
  * @scenario_name as its file name; @force (sub-pipelines) skips the test file and the
- * environment and never prints the position. */
-NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline, NmbValidateRunner *runner,
-                                                                    NmbValidateMonitor *parent,
-                                                                    const gchar *scenario_name, GList *structs,
-                                                                    gboolean force);
+ * environment and never prints the position. Transfer full: free with nmb_object_unref. Takes @structs and their
+ * structures (transfer full). */
+NMB_VALIDATE_API NmbValidatePipelineMonitor *
+nmb_validate_pipeline_monitor_new_full (NmbPipeline *pipeline, NmbValidateRunner *runner, NmbValidateMonitor *parent,
+                                        const gchar *scenario_name, GList *structs, gboolean force);
 
 G_END_DECLS

@@ -2,10 +2,18 @@
 #pragma once
 
 #include <glib.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
-void nmb_validate_init_plugins (void);
-void _nmb_validate_plugins_deinit (void);
+NMB_VALIDATE_API void nmb_validate_init_plugins (void);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+void plugins_deinit (void);
+
+} // namespace nmb::validate
+#endif

@@ -3,6 +3,7 @@
 
 #include <glib-object.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/issue.h>
 #include <nmb/validate/report.h>
 
@@ -30,32 +31,40 @@ struct _NmbValidateReporterInterface {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_reporter_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_reporter_get_type (void);
 
-void nmb_validate_reporter_set_name (NmbValidateReporter *reporter, gchar *name);
-const gchar *nmb_validate_reporter_get_name (NmbValidateReporter *reporter);
-void nmb_validate_reporter_set_runner (NmbValidateReporter *reporter, NmbValidateRunner *runner);
-NmbValidateRunner *nmb_validate_reporter_get_runner (NmbValidateReporter *reporter);
-NmbValidateReportingDetails nmb_validate_reporter_get_reporting_level (NmbValidateReporter *reporter);
-NmbPipeline *nmb_validate_reporter_get_pipeline (NmbValidateReporter *reporter);
+/* Takes @name (transfer full): it is freed with g_free. */
+NMB_VALIDATE_API void nmb_validate_reporter_set_name (NmbValidateReporter *reporter, gchar *name);
+/* Transfer none: the reporter keeps the name. */
+NMB_VALIDATE_API const gchar *nmb_validate_reporter_get_name (NmbValidateReporter *reporter);
+NMB_VALIDATE_API void nmb_validate_reporter_set_runner (NmbValidateReporter *reporter, NmbValidateRunner *runner);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateRunner *nmb_validate_reporter_get_runner (NmbValidateReporter *reporter);
+NMB_VALIDATE_API NmbValidateReportingDetails nmb_validate_reporter_get_reporting_level (NmbValidateReporter *reporter);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbPipeline *nmb_validate_reporter_get_pipeline (NmbValidateReporter *reporter);
 
-NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id);
-GList *nmb_validate_reporter_get_reports (NmbValidateReporter *reporter);
-gint nmb_validate_reporter_get_reports_count (NmbValidateReporter *reporter);
-void nmb_validate_reporter_purge_reports (NmbValidateReporter *reporter);
+/* Transfer none: the reporter keeps the report. */
+NMB_VALIDATE_API NmbValidateReport *nmb_validate_reporter_get_report (NmbValidateReporter *reporter,
+                                                                      NmbValidateIssueId issue_id);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_report_unref). */
+NMB_VALIDATE_API GList *nmb_validate_reporter_get_reports (NmbValidateReporter *reporter);
+NMB_VALIDATE_API gint nmb_validate_reporter_get_reports_count (NmbValidateReporter *reporter);
+NMB_VALIDATE_API void nmb_validate_reporter_purge_reports (NmbValidateReporter *reporter);
 
-void nmb_validate_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id, const gchar *format, ...)
-    G_GNUC_PRINTF (3, 4);
-void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id, const gchar *format,
-                                 va_list var_args) G_GNUC_PRINTF (3, 0);
+NMB_VALIDATE_API void nmb_validate_report (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
+                                           const gchar *format, ...) G_GNUC_PRINTF (3, 4);
+NMB_VALIDATE_API void nmb_validate_report_valist (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
+                                                  const gchar *format, va_list var_args) G_GNUC_PRINTF (3, 0);
 /* A report that carries @action's context (file, line, repetition, source text, the sub-action's
  * structure), also printed as an error block under the action; @action may be NULL. */
-void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action, NmbValidateIssueId issue_id,
-                                 const gchar *format, ...) G_GNUC_PRINTF (4, 5);
-void nmb_validate_reporter_report_simple (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
-                                          const gchar *message);
+NMB_VALIDATE_API void nmb_validate_report_action (NmbValidateReporter *reporter, NmbValidateAction *action,
+                                                  NmbValidateIssueId issue_id, const gchar *format, ...)
+    G_GNUC_PRINTF (4, 5);
+NMB_VALIDATE_API void nmb_validate_reporter_report_simple (NmbValidateReporter *reporter, NmbValidateIssueId issue_id,
+                                                           const gchar *message);
 
-void nmb_validate_reporter_set_handle_g_logs (NmbValidateReporter *reporter);
+NMB_VALIDATE_API void nmb_validate_reporter_set_handle_g_logs (NmbValidateReporter *reporter);
 
 /* Turns "area::name" text into the identifier reports use. */
 #define NMB_VALIDATE_ISSUE_ID(text) (g_quark_from_static_string (text))

@@ -6,6 +6,7 @@
 #include <nmb/pipeline.h>
 #include <nmb/tracer.h>
 #include <nmb/validate/enums.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/report.h>
 
 G_BEGIN_DECLS
@@ -30,25 +31,33 @@ struct _NmbValidateRunnerClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_runner_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_runner_get_type (void);
 
-NmbValidateRunner *nmb_validate_runner_new (void);
-void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report);
-int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result);
-int nmb_validate_runner_printf (NmbValidateRunner *runner);
-GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
-guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
-NmbValidateReportingDetails nmb_validate_runner_get_default_reporting_level (NmbValidateRunner *runner);
-NmbValidateReportingDetails nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner,
-                                                                              const gchar *name);
-void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
-
-/*< private >*/
-/* Whether the element-new hook puts a monitor on @pipeline. */
-gboolean _nmb_validate_runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline);
-/* Replaces the expected issues with copies of @entries ("expected-issue" structures). Their
- * "details" patterns are compiled here: a bad one ends the run with a located error. */
-void _nmb_validate_runner_set_expected_issues (NmbValidateRunner *runner, GList *entries);
-void _nmb_validate_runner_mark_user_created (NmbValidateRunner *runner);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateRunner *nmb_validate_runner_new (void);
+NMB_VALIDATE_API void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report);
+NMB_VALIDATE_API int nmb_validate_runner_exit (NmbValidateRunner *runner, gboolean print_result);
+NMB_VALIDATE_API int nmb_validate_runner_printf (NmbValidateRunner *runner);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_report_unref). */
+NMB_VALIDATE_API GList *nmb_validate_runner_get_reports (NmbValidateRunner *runner);
+NMB_VALIDATE_API guint nmb_validate_runner_get_reports_count (NmbValidateRunner *runner);
+NMB_VALIDATE_API NmbValidateReportingDetails
+nmb_validate_runner_get_default_reporting_level (NmbValidateRunner *runner);
+NMB_VALIDATE_API NmbValidateReportingDetails
+nmb_validate_runner_get_reporting_level_for_name (NmbValidateRunner *runner, const gchar *name);
+NMB_VALIDATE_API void nmb_validate_runner_set_monitor_all_pipelines (NmbValidateRunner *runner, gboolean monitor_all);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* Whether the element-new hook puts a monitor on @pipeline. */
+gboolean runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline);
+/* Replaces the expected issues with copies of @entries ("expected-issue" structures). Their
+ * "details" patterns are compiled here: a bad one ends the run with a located error. */
+void runner_set_expected_issues (NmbValidateRunner *runner, GList *entries);
+void runner_mark_user_created (NmbValidateRunner *runner);
+
+} // namespace nmb::validate
+#endif

@@ -9,6 +9,7 @@
 #include <nmb/structure.h>
 #include <nmb/validate/action-type.h>
 #include <nmb/validate/action.h>
+#include <nmb/validate/export.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/runner.h>
 
@@ -40,33 +41,49 @@ struct _NmbValidateScenarioClass {
   gpointer _nmb_reserved[4];
 };
 
-GType nmb_validate_scenario_get_type (void);
+NMB_VALIDATE_API GType nmb_validate_scenario_get_type (void);
 
-NmbValidateScenario *nmb_validate_scenario_factory_create (NmbValidateRunner *runner, NmbElement *pipeline,
-                                                           const gchar *scenario_name);
-/* Takes @structures. */
-NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner, NmbElement *pipeline,
-                                                         GList *structures, const gchar *origin);
-NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbElement *pipeline,
-                                                const gchar *scenario_name, GList *structures);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbValidateScenario *
+nmb_validate_scenario_factory_create (NmbValidateRunner *runner, NmbElement *pipeline, const gchar *scenario_name);
+/* Transfer full: free with nmb_object_unref. Takes @structures and their structures (transfer full). */
+NMB_VALIDATE_API NmbValidateScenario *nmb_validate_scenario_from_structs (NmbValidateRunner *runner,
+                                                                          NmbElement *pipeline, GList *structures,
+                                                                          const gchar *origin);
+/* Transfer full: free with nmb_object_unref. Takes @structures and their structures when given (transfer full). */
+NMB_VALIDATE_API NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbElement *pipeline,
+                                                                 const gchar *scenario_name, GList *structures);
 
-NmbElement *nmb_validate_scenario_get_pipeline (NmbValidateScenario *scenario);
-NmbState nmb_validate_scenario_get_target_state (NmbValidateScenario *scenario);
-GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario);
-NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbElement *nmb_validate_scenario_get_pipeline (NmbValidateScenario *scenario);
+NMB_VALIDATE_API NmbState nmb_validate_scenario_get_target_state (NmbValidateScenario *scenario);
+/* Transfer full: free with g_list_free_full (list, nmb_validate_action_unref). */
+NMB_VALIDATE_API GList *nmb_validate_scenario_get_actions (NmbValidateScenario *scenario);
+/* Transfer full: free with nmb_object_unref. */
+NMB_VALIDATE_API NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenario, const gchar *name);
 
-gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
-gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructure **meta);
+NMB_VALIDATE_API gboolean nmb_validate_list_scenarios (gchar **scenarios, gint num_scenarios, gchar *output_file);
+/* A structure stored in @meta is new (transfer full): free with nmb_structure_free. */
+NMB_VALIDATE_API gboolean nmb_validate_scenario_require_clock_sync (GList *structures, NmbStructure **meta);
 /* Reports too many dropped buffers or too high a latency against the meta's limits. */
-void nmb_validate_scenario_check_dropped (NmbValidateScenario *scenario);
-void nmb_validate_scenario_check_latency (NmbValidateScenario *scenario, NmbElement *pipeline);
-void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario);
+NMB_VALIDATE_API void nmb_validate_scenario_check_dropped (NmbValidateScenario *scenario);
+NMB_VALIDATE_API void nmb_validate_scenario_check_latency (NmbValidateScenario *scenario, NmbElement *pipeline);
+NMB_VALIDATE_API void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario);
 
 /*< private >*/
-/* The folders a scenario (or a file included from @including_file) is searched in, in order. */
-gchar **_get_scenario_dirs (const gchar *including_file);
-/* The scenario playing on @pipeline, as a new reference, or NULL. */
-NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline);
-gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures, gboolean *is_config);
+/* Takes @structures and their structures (transfer full). */
+NMB_VALIDATE_API gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures,
+                                                                 gboolean *is_config);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+/* The folders a scenario (or a file included from @including_file) is searched in, in order. */
+gchar **get_scenario_dirs (const gchar *including_file);
+/* The scenario playing on @pipeline, as a new reference, or NULL. */
+NmbValidateScenario *scenario_of_pipeline (NmbElement *pipeline);
+
+} // namespace nmb::validate
+#endif

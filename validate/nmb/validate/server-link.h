@@ -3,17 +3,24 @@
 
 #include <glib.h>
 #include <json-glib/json-glib.h>
+#include <nmb/validate/export.h>
 
 G_BEGIN_DECLS
 
 /* Frames @root (4-byte big-endian length, then the compact JSON text) and sends it to the report
- * server; takes ownership of @root. Without a link the node is only freed. */
-void nmb_validate_send (JsonNode *root);
+ * server. Takes @root (transfer full); without a link the node is only freed. */
+NMB_VALIDATE_API void nmb_validate_send (JsonNode *root);
 
 /* TRUE while a report-server link exists. */
-gboolean nmb_validate_has_server_link (void);
-
-void _nmb_validate_server_link_open (void);
-void _nmb_validate_server_link_close (void);
+NMB_VALIDATE_API gboolean nmb_validate_has_server_link (void);
 
 G_END_DECLS
+
+#ifdef __cplusplus
+namespace nmb::validate {
+
+void server_link_open (void);
+void server_link_close (void);
+
+} // namespace nmb::validate
+#endif

@@ -139,7 +139,7 @@ protected:
     EXPECT_NE (action, nullptr);
     if (!action)
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
-    NmbValidateActionType *type = _find_action_type (action->type);
+    NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
     ::testing::internal::CaptureStdout ();
     NmbValidateActionReturn result = nmb_validate_execute_action (type, action);
     ::testing::internal::GetCapturedStdout ();

@@ -317,12 +317,16 @@ void nmb_validate_report_load_issues (void)
   }
 }
 
-void _nmb_validate_issues_deinit (void)
+} // extern "C"
+
+void nmb::validate::issues_deinit (void)
 {
   if (issues_registry)
     g_hash_table_unref (issues_registry);
   issues_registry = nullptr;
 }
+
+extern "C" {
 
 static void print_capitalised (const char *text)
 {

@@ -209,7 +209,7 @@ void nmb_validate_report_init (void)
     parse_debug_flags ();
     nmb_validate_report_load_issues ();
   }
-  _nmb_validate_server_link_open ();
+  nmb::validate::server_link_open ();
   open_outputs ();
   if (!newline_regex)
     newline_regex = g_regex_new ("\n", G_REGEX_MULTILINE, static_cast<GRegexMatchFlags> (0), nullptr);
@@ -220,10 +220,10 @@ void nmb_validate_report_deinit (void)
   if (newline_regex)
     g_regex_unref (newline_regex);
   newline_regex = nullptr;
-  _nmb_validate_issues_deinit ();
+  nmb::validate::issues_deinit ();
   start_time = NMB_CLOCK_TIME_NONE;
   debug_flags = static_cast<NmbValidateDebugFlags> (NMB_VALIDATE_FATAL_CRITICALS | NMB_VALIDATE_PRINT_ISSUES);
-  _nmb_validate_server_link_close ();
+  nmb::validate::server_link_close ();
   close_outputs ();
 }
 

@@ -242,7 +242,7 @@ void element_new_hook (GObject *self, guint64, NmbElement *element)
   if (!NMB_IS_PIPELINE (element))
     return;
   auto *runner = NMB_VALIDATE_RUNNER (self);
-  if (!_nmb_validate_runner_should_monitor (runner, NMB_PIPELINE (element)))
+  if (!nmb::validate::runner_should_monitor (runner, NMB_PIPELINE (element)))
     return;
   // Nobody else holds a monitor made here: the pipeline keeps it for as long as it lives.
   gpointer monitor = hooks () ? hooks ()->monitor_pipeline (NMB_PIPELINE (element), runner) : nullptr;
@@ -297,9 +297,9 @@ static void nmb_validate_runner_constructed (GObject *object)
   // A runner the framework creates as a tracer initialises the library itself, standing in for
   // the default runner the initialisation would otherwise create.
   if (!nmb_validate_is_initialized ()) {
-    _nmb_validate_set_waiting_runner (NMB_VALIDATE_RUNNER (object), FALSE);
+    nmb::validate::set_waiting_runner (NMB_VALIDATE_RUNNER (object), FALSE);
     nmb_validate_init ();
-    _nmb_validate_clear_waiting_runner (NMB_VALIDATE_RUNNER (object));
+    nmb::validate::clear_waiting_runner (NMB_VALIDATE_RUNNER (object));
   }
   // The initialisation fills the hooks in, so they are asked only from here on.
   if (hooks ())
@@ -357,7 +357,7 @@ static void nmb_validate_runner_init (NmbValidateRunner *runner)
   const nmb::validate::TestFileHooks *test_file = nmb::validate::test_file_hooks ();
   GList *expected = test_file ? test_file->expected_issues () : nullptr;
   if (expected)
-    _nmb_validate_runner_set_expected_issues (runner, expected);
+    nmb::validate::runner_set_expected_issues (runner, expected);
   g_list_free_full (expected, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
   nmb_tracing_register_hook (NMB_TRACER (runner), "element-new", G_CALLBACK (element_new_hook));
 }
@@ -371,9 +371,7 @@ void set_runner_hooks (const RunnerHooks *hooks)
 
 } // namespace nmb::validate
 
-extern "C" {
-
-gboolean _nmb_validate_runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline)
+gboolean nmb::validate::runner_should_monitor (NmbValidateRunner *runner, NmbPipeline *pipeline)
 {
   auto *priv = runner->priv;
   if (priv->monitor_all_pipelines)
@@ -399,7 +397,7 @@ gboolean _nmb_validate_runner_should_monitor (NmbValidateRunner *runner, NmbPipe
   return FALSE;
 }
 
-void _nmb_validate_runner_set_expected_issues (NmbValidateRunner *runner, GList *entries)
+void nmb::validate::runner_set_expected_issues (NmbValidateRunner *runner, GList *entries)
 {
   g_return_if_fail (NMB_IS_VALIDATE_RUNNER (runner));
   std::vector<ExpectedIssue> compiled;
@@ -429,9 +427,11 @@ void _nmb_validate_runner_set_expected_issues (NmbValidateRunner *runner, GList 
   runner->priv->expected_issues = std::move (compiled);
 }
 
+extern "C" {
+
 NmbValidateRunner *nmb_validate_runner_new (void)
 {
-  NmbValidateRunner *runner = _nmb_validate_take_waiting_runner ();
+  NmbValidateRunner *runner = nmb::validate::take_waiting_runner ();
   if (!runner) {
     if (element_created)
       nmb_validate_abort ("Should never create a NmbValidateRunner after a NmbElement has been created in the "
@@ -446,10 +446,14 @@ NmbValidateRunner *nmb_validate_runner_new (void)
   return runner;
 }
 
-void _nmb_validate_runner_mark_user_created (NmbValidateRunner *runner)
+} // extern "C"
+
+void nmb::validate::runner_mark_user_created (NmbValidateRunner *runner)
 {
   runner->priv->user_created = TRUE;
 }
+
+extern "C" {
 
 void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateReport *report)
 {

@@ -87,9 +87,7 @@ JsonNode *greeting (const char *uuid)
 
 } // namespace
 
-extern "C" {
-
-void _nmb_validate_server_link_open (void)
+void nmb::validate::server_link_open (void)
 {
   const char *server = g_getenv ("NMB_VALIDATE_SERVER");
   if (!server)
@@ -125,11 +123,13 @@ void _nmb_validate_server_link_open (void)
   json_node_unref (root);
 }
 
-void _nmb_validate_server_link_close (void)
+void nmb::validate::server_link_close (void)
 {
   std::lock_guard<std::mutex> lock (link_mutex);
   drop_link_locked ();
 }
+
+extern "C" {
 
 gboolean nmb_validate_has_server_link (void)
 {

@@ -187,13 +187,15 @@ gboolean nmb_validate_fail_on_missing_plugin (void)
   return FALSE;
 }
 
-gboolean _nmb_validate_config_was_read (void)
+} // extern "C"
+
+gboolean nmb::validate::config_was_read (void)
 {
   std::lock_guard<std::mutex> lock (config_lock);
   return config_read;
 }
 
-void _nmb_validate_config_deinit (void)
+void nmb::validate::config_deinit (void)
 {
   std::lock_guard<std::mutex> lock (config_lock);
   g_list_free (core_cache);
@@ -201,5 +203,3 @@ void _nmb_validate_config_deinit (void)
   g_list_free_full (config_list, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
   config_list = nullptr;
 }
-
-} // extern "C"

@@ -241,7 +241,9 @@ GList *nmb_validate_override_registry_get_override_list (NmbValidateOverrideRegi
   return result;
 }
 
-GList *_nmb_validate_override_registry_get_matching (const gchar *reporter_name, NmbElement *element)
+} // extern "C"
+
+GList *nmb::validate::override_registry_get_matching (const gchar *reporter_name, NmbElement *element)
 {
   NmbValidateOverrideRegistry *registry = nmb_validate_override_registry_get ();
   GList *result = nullptr;
@@ -263,6 +265,8 @@ GList *_nmb_validate_override_registry_get_matching (const gchar *reporter_name,
   }
   return result;
 }
+
+extern "C" {
 
 int nmb_validate_override_registry_preload (void)
 {
@@ -293,7 +297,9 @@ int nmb_validate_override_registry_preload (void)
   return count;
 }
 
-void _nmb_validate_override_registry_deinit (void)
+} // extern "C"
+
+void nmb::validate::override_registry_deinit (void)
 {
   NmbValidateOverrideRegistry *registry;
   {
@@ -303,5 +309,3 @@ void _nmb_validate_override_registry_deinit (void)
   }
   delete registry;
 }
-
-} // extern "C"

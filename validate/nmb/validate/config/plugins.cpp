@@ -66,12 +66,12 @@ void nmb_validate_init_plugins (void)
   nmb_registry_fork_set_enabled (TRUE);
 }
 
-void _nmb_validate_plugins_deinit (void)
+} // extern "C"
+
+void nmb::validate::plugins_deinit (void)
 {
   std::lock_guard<std::mutex> lock (plugin_lock);
   if (private_registry)
     g_object_unref (private_registry);
   private_registry = nullptr;
 }
-
-} // extern "C"

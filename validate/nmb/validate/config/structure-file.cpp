@@ -380,10 +380,15 @@ gboolean nmb_validate_field_is_file_annotation (const gchar *field_name)
          g_strcmp0 (field_name, "__debug__") == 0;
 }
 
-GList *_file_get_structures (GFile *file, gchar **error_text, NmbValidateGetIncludePathsFunc get_include_paths)
+} // extern "C"
+
+GList *nmb::validate::file_get_structures (GFile *file, gchar **error_text,
+                                           NmbValidateGetIncludePathsFunc get_include_paths)
 {
   return read_file (file, error_text, get_include_paths);
 }
+
+extern "C" {
 
 GList *nmb_validate_utils_structs_parse_from_filename (const gchar *path,
                                                        NmbValidateGetIncludePathsFunc get_include_paths,

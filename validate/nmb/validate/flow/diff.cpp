@@ -66,7 +66,7 @@ bool colourise_with_bat (std::string *text, bool colored)
 
 } // namespace
 
-extern "C" void validate_flow_show_diff (const gchar *expectations_path, const gchar *actual_path)
+void nmb::validate::flow_show_diff (const gchar *expectations_path, const gchar *actual_path)
 {
   const gchar *argv[] = {"diff", "-u", "--", expectations_path, actual_path, nullptr};
   std::string text;

@@ -4,10 +4,10 @@
 
 #include <glib.h>
 
-G_BEGIN_DECLS
+namespace nmb::validate {
 
 /* Writes a unified diff of the two files to standard error, coloured when standard output
  * supports colour and the "bat" viewer is at hand, else as a Markdown "diff" code block. */
-void validate_flow_show_diff (const gchar *expectations_path, const gchar *actual_path);
+void flow_show_diff (const gchar *expectations_path, const gchar *actual_path);
 
-G_END_DECLS
+} // namespace nmb::validate

@@ -48,23 +48,24 @@ void log_buffer (NmbValidateOverride *override, NmbValidateMonitor *, NmbBuffer 
   auto *flow = VALIDATE_FLOW_OVERRIDE (override);
   if (!flow->record_buffers)
     return;
-  GCharPtr text (validate_flow_format_buffer (buffer, flow->checksum_type, flow->logged_fields, flow->ignored_fields));
-  validate_flow_override_printf (flow, "buffer: %s\n", text.get ());
+  GCharPtr text (
+      nmb::validate::flow_format_buffer (buffer, flow->checksum_type, flow->logged_fields, flow->ignored_fields));
+  nmb::validate::flow_override_printf (flow, "buffer: %s\n", text.get ());
 }
 
 void log_event (NmbValidateOverride *override, NmbValidateMonitor *, NmbEvent *event)
 {
   auto *flow = VALIDATE_FLOW_OVERRIDE (override);
-  GCharPtr text (validate_flow_format_event (event, flow->caps_properties, flow->logged_fields, flow->ignored_fields,
-                                             flow->ignored_event_types, flow->logged_event_types,
-                                             flow->logged_upstream_event_types));
+  GCharPtr text (nmb::validate::flow_format_event (event, flow->caps_properties, flow->logged_fields,
+                                                   flow->ignored_fields, flow->ignored_event_types,
+                                                   flow->logged_event_types, flow->logged_upstream_event_types));
   if (text)
-    validate_flow_override_printf (flow, "event %s\n", text.get ());
+    nmb::validate::flow_override_printf (flow, "event %s\n", text.get ());
 }
 
 void runner_stopping (NmbValidateRunner *, ValidateFlowOverride *flow)
 {
-  validate_flow_override_check (flow);
+  nmb::validate::flow_override_check (flow);
 }
 
 void runner_set (ValidateFlowOverride *flow, GParamSpec *, gpointer)
@@ -143,7 +144,7 @@ std::string shown_line (const std::vector<std::string> &lines, size_t i)
 void report_mismatch (ValidateFlowOverride *flow, const std::vector<std::string> &expected,
                       const std::vector<std::string> &actual, size_t i)
 {
-  validate_flow_show_diff (flow->expectations_file_path, flow->actual_results_file_path);
+  nmb::validate::flow_show_diff (flow->expectations_file_path, flow->actual_results_file_path);
   nmb_validate_report (NMB_VALIDATE_REPORTER (flow), NMB_VALIDATE_ISSUE_ID (kMismatch),
                        "Mismatch error in pad %s, line %llu. Expected:\n%s\nActual:\n%s\n", flow->pad_name,
                        static_cast<unsigned long long> (i + 1), shown_line (expected, i).c_str (),
@@ -216,9 +217,7 @@ static void validate_flow_override_init (ValidateFlowOverride *flow)
   NMB_OBJECT_FLAG_SET (flow, NMB_OBJECT_FLAG_MAY_BE_LEAKED);
 }
 
-extern "C" {
-
-ValidateFlowOverride *validate_flow_override_new (NmbStructure *config)
+ValidateFlowOverride *nmb::validate::flow_override_new (NmbStructure *config)
 {
   const gchar *pad_name = nmb_structure_get_string (config, "pad");
   if (!pad_name)
@@ -291,7 +290,7 @@ ValidateFlowOverride *validate_flow_override_new (NmbStructure *config)
   return flow;
 }
 
-void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGenerate generate)
+void nmb::validate::flow_override_start (ValidateFlowOverride *flow, ValidateFlowGenerate generate)
 {
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
   const bool exists = g_file_test (flow->expectations_file_path, G_FILE_TEST_EXISTS);
@@ -337,7 +336,7 @@ void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGener
     nmb_validate_abort ("Could not open for writing: %s", flow->output_file_path);
 }
 
-void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...)
+void nmb::validate::flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...)
 {
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
   nmb::ScopedLock lock (&flow->output_file_mutex);
@@ -353,7 +352,7 @@ void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *for
   }
 }
 
-gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner)
+gboolean nmb::validate::flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner)
 {
   g_return_val_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow), FALSE);
   {
@@ -367,7 +366,7 @@ gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpoint
   return TRUE;
 }
 
-void validate_flow_override_check (ValidateFlowOverride *flow)
+void nmb::validate::flow_override_check (ValidateFlowOverride *flow)
 {
   g_return_if_fail (VALIDATE_IS_FLOW_OVERRIDE (flow));
   bool attached = false;
@@ -412,5 +411,3 @@ void validate_flow_override_check (ValidateFlowOverride *flow)
   if (expected.size () != actual.size ())
     report_mismatch (flow, expected, actual, i);
 }
-
-} // extern "C"

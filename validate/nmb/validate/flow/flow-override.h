@@ -68,22 +68,26 @@ struct _ValidateFlowOverrideClass {
 
 GType validate_flow_override_get_type (void);
 
+G_END_DECLS
+
+namespace nmb::validate {
+
 /* A flow from one "validateflow" entry, registered by name for its pad. A malformed entry ends
  * the process with a located error. */
-ValidateFlowOverride *validate_flow_override_new (NmbStructure *config);
+ValidateFlowOverride *flow_override_new (NmbStructure *config);
 
 /* Chooses between writing and checking, announces it, and opens the log for writing (creating
  * its folder). Fatal when the expectation file is needed but missing, or cannot be written. */
-void validate_flow_override_start (ValidateFlowOverride *flow, ValidateFlowGenerate generate);
+void flow_override_start (ValidateFlowOverride *flow, ValidateFlowGenerate generate);
 
 /* Appends formatted text to the log; after a failed write nothing more is written. */
-void validate_flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
+void flow_override_printf (ValidateFlowOverride *flow, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
 
 /* Makes @runner the flow's runner when no runner has been connected to it yet (its pad never got
  * a monitor); TRUE when it did. */
-gboolean validate_flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner);
+gboolean flow_override_adopt_runner (ValidateFlowOverride *flow, gpointer runner);
 
 /* Closes the log and compares it with the expectation file (the end of the run). Runs once. */
-void validate_flow_override_check (ValidateFlowOverride *flow);
+void flow_override_check (ValidateFlowOverride *flow);
 
-G_END_DECLS
+} // namespace nmb::validate

@@ -270,10 +270,8 @@ std::string caps_text (NmbCaps *caps, const gchar *const *caps_properties, const
 
 } // namespace
 
-extern "C" {
-
-gchar *validate_flow_format_buffer (NmbBuffer *buffer, ValidateFlowChecksumType checksum_type,
-                                    const NmbStructure *logged_fields, const NmbStructure *ignored_fields)
+gchar *nmb::validate::flow_format_buffer (NmbBuffer *buffer, ValidateFlowChecksumType checksum_type,
+                                          const NmbStructure *logged_fields, const NmbStructure *ignored_fields)
 {
   FieldFilter filter (logged_fields, ignored_fields, "buffer");
   std::vector<std::string> parts;
@@ -302,10 +300,11 @@ gchar *validate_flow_format_buffer (NmbBuffer *buffer, ValidateFlowChecksumType 
   return g_strdup (join (parts, ", ").c_str ());
 }
 
-gchar *validate_flow_format_event (NmbEvent *event, const gchar *const *caps_properties,
-                                   const NmbStructure *logged_fields, const NmbStructure *ignored_fields,
-                                   const gchar *const *ignored_event_types, const gchar *const *logged_event_types,
-                                   const gchar *const *logged_upstream_event_types)
+gchar *nmb::validate::flow_format_event (NmbEvent *event, const gchar *const *caps_properties,
+                                         const NmbStructure *logged_fields, const NmbStructure *ignored_fields,
+                                         const gchar *const *ignored_event_types,
+                                         const gchar *const *logged_event_types,
+                                         const gchar *const *logged_upstream_event_types)
 {
   NmbEventType type = NMB_EVENT_TYPE (event);
   const gchar *name = nmb_event_type_get_name (type);
@@ -343,5 +342,3 @@ gchar *validate_flow_format_event (NmbEvent *event, const gchar *const *caps_pro
   g_free (text);
   return line;
 }
-
-} // extern "C"

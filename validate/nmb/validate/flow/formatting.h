@@ -9,17 +9,16 @@
 #include <nmb/structure.h>
 #include <nmb/validate/flow/checksum-type.h>
 
-G_BEGIN_DECLS
+namespace nmb::validate {
 
 /* @logged_fields / @ignored_fields: NULL, or structures whose fields are named after an event type
  * or "buffer" and hold a field name or a list of field names to keep / to leave out. */
-gchar *validate_flow_format_buffer (NmbBuffer *buffer, ValidateFlowChecksumType checksum_type,
-                                    const NmbStructure *logged_fields, const NmbStructure *ignored_fields);
+gchar *flow_format_buffer (NmbBuffer *buffer, ValidateFlowChecksumType checksum_type, const NmbStructure *logged_fields,
+                           const NmbStructure *ignored_fields);
 
 /* NULL when the event is not to be logged. */
-gchar *validate_flow_format_event (NmbEvent *event, const gchar *const *caps_properties,
-                                   const NmbStructure *logged_fields, const NmbStructure *ignored_fields,
-                                   const gchar *const *ignored_event_types, const gchar *const *logged_event_types,
-                                   const gchar *const *logged_upstream_event_types);
+gchar *flow_format_event (NmbEvent *event, const gchar *const *caps_properties, const NmbStructure *logged_fields,
+                          const NmbStructure *ignored_fields, const gchar *const *ignored_event_types,
+                          const gchar *const *logged_event_types, const gchar *const *logged_upstream_event_types);
 
-G_END_DECLS
+} // namespace nmb::validate

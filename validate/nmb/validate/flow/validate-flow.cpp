@@ -39,8 +39,8 @@ gboolean check_unconnected_flows (GSignalInvocationHint *, guint n_values, const
     return TRUE;
   auto *runner = static_cast<NmbValidateRunner *> (g_value_get_object (&values[0]));
   for (auto *flow : flows_snapshot ()) {
-    if (validate_flow_override_adopt_runner (flow, runner))
-      validate_flow_override_check (flow);
+    if (nmb::validate::flow_override_adopt_runner (flow, runner))
+      nmb::validate::flow_override_check (flow);
     g_object_unref (flow);
   }
   return TRUE;
@@ -48,7 +48,7 @@ gboolean check_unconnected_flows (GSignalInvocationHint *, guint n_values, const
 
 NmbValidateActionReturn execute_checkpoint (NmbValidateScenario *, NmbValidateAction *action)
 {
-  _nmb_validate_flow_write_checkpoint (nmb_structure_get_string (action->structure, "text"));
+  nmb::validate::flow_write_checkpoint (nmb_structure_get_string (action->structure, "text"));
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
@@ -79,12 +79,12 @@ void nmb_validate_flow_init (void)
       generate = value ? VALIDATE_FLOW_GENERATE_TRUE : VALIDATE_FLOW_GENERATE_FALSE;
       continue;
     }
-    created.push_back (validate_flow_override_new (entry));
+    created.push_back (nmb::validate::flow_override_new (entry));
   }
   g_list_free (entries);
 
   for (auto *flow : created)
-    validate_flow_override_start (flow, generate);
+    nmb::validate::flow_override_start (flow, generate);
   {
     std::lock_guard<std::mutex> lock (flows_mutex);
     flows.insert (flows.end (), created.begin (), created.end ());
@@ -104,7 +104,9 @@ void nmb_validate_flow_init (void)
       NMB_VALIDATE_ACTION_TYPE_NONE);
 }
 
-void _nmb_validate_flow_deinit (void)
+} // extern "C"
+
+void nmb::validate::flow_deinit (void)
 {
   std::vector<ValidateFlowOverride *> dropped;
   {
@@ -119,15 +121,13 @@ void _nmb_validate_flow_deinit (void)
     g_object_unref (flow);
 }
 
-void _nmb_validate_flow_write_checkpoint (const gchar *text)
+void nmb::validate::flow_write_checkpoint (const gchar *text)
 {
   for (auto *flow : flows_snapshot ()) {
     if (text)
-      validate_flow_override_printf (flow, "\nCHECKPOINT: %s\n\n", text);
+      nmb::validate::flow_override_printf (flow, "\nCHECKPOINT: %s\n\n", text);
     else
-      validate_flow_override_printf (flow, "\nCHECKPOINT\n\n");
+      nmb::validate::flow_override_printf (flow, "\nCHECKPOINT\n\n");
     g_object_unref (flow);
   }
 }
-
-} // extern "C"

@@ -8,10 +8,14 @@ G_BEGIN_DECLS
 
 /* Without any "validateflow" entry nothing at all is set up (no flows, no "checkpoint" action). */
 void nmb_validate_flow_init (void);
-/* Drops the process-wide list of flows. */
-void _nmb_validate_flow_deinit (void);
-
-/* Writes a checkpoint marker, with @text when not NULL, into the log of every flow. */
-void _nmb_validate_flow_write_checkpoint (const gchar *text);
 
 G_END_DECLS
+
+namespace nmb::validate {
+
+/* Drops the process-wide list of flows. */
+void flow_deinit (void);
+/* Writes a checkpoint marker, with @text when not NULL, into the log of every flow. */
+void flow_write_checkpoint (const gchar *text);
+
+} // namespace nmb::validate

@@ -121,9 +121,9 @@ NmbCaps *nmb_mockdecryptor_transform_caps (NmbBaseTransform *element, NmbPadDire
   return result;
 }
 
-gboolean _nmb_validate_mockdecryptor_register (void)
+} // extern "C"
+
+gboolean nmb::validate::mockdecryptor_register (void)
 {
   return nmb_element_register (nullptr, "mockdecryptor", NMB_RANK_MARGINAL, NMB_TYPE_MOCKDECRYPTOR);
 }
-
-} // extern "C"

@@ -195,7 +195,7 @@ NmbValidateBinMonitor *nmb_validate_bin_monitor_new (NmbBin *bin, NmbValidateRun
   g_return_val_if_fail (NMB_IS_BIN (bin), nullptr);
   g_return_val_if_fail (runner != NULL, nullptr);
   return NMB_VALIDATE_BIN_MONITOR (
-      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_BIN_MONITOR, bin, runner, parent, nullptr));
+      nmb::validate::monitor_create (NMB_TYPE_VALIDATE_BIN_MONITOR, bin, runner, parent, nullptr));
 }
 
 NmbValidateScenario *nmb_validate_bin_monitor_get_scenario (NmbValidateBinMonitor *monitor)

@@ -186,5 +186,5 @@ NmbValidateElementMonitor *nmb_validate_element_monitor_new (NmbElement *element
   g_return_val_if_fail (NMB_IS_ELEMENT (element), nullptr);
   g_return_val_if_fail (runner != NULL, nullptr);
   return NMB_VALIDATE_ELEMENT_MONITOR (
-      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_ELEMENT_MONITOR, element, runner, parent, nullptr));
+      nmb::validate::monitor_create (NMB_TYPE_VALIDATE_ELEMENT_MONITOR, element, runner, parent, nullptr));
 }

@@ -363,15 +363,15 @@ void nmb_validate_override_registry_attach_overrides (NmbValidateMonitor *monito
 {
   g_return_if_fail (NMB_IS_VALIDATE_MONITOR (monitor));
   ObjectPtr<NmbElement> element (nmb_validate_monitor_get_element (monitor));
-  GList *matching = _nmb_validate_override_registry_get_matching (
+  GList *matching = nmb::validate::override_registry_get_matching (
       nmb_validate_reporter_get_name (NMB_VALIDATE_REPORTER (monitor)), element.get ());
   for (GList *l = matching; l; l = l->next)
     nmb_validate_monitor_attach_override (monitor, NMB_VALIDATE_OVERRIDE (l->data));
   g_list_free_full (matching, g_object_unref);
 }
 
-NmbValidateMonitor *_nmb_validate_monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
-                                                  NmbValidateMonitor *parent, NmbPipeline *pipeline)
+NmbValidateMonitor *nmb::validate::monitor_create (GType type, gpointer target, NmbValidateRunner *runner,
+                                                   NmbValidateMonitor *parent, NmbPipeline *pipeline)
 {
   g_return_val_if_fail (g_type_is_a (type, NMB_TYPE_VALIDATE_MONITOR), nullptr);
   g_return_val_if_fail (G_IS_OBJECT (target), nullptr);

@@ -366,7 +366,7 @@ NmbValidatePadMonitor *nmb_validate_pad_monitor_new (NmbPad *pad, NmbValidateRun
   g_return_val_if_fail (NMB_IS_PAD (pad), nullptr);
   g_return_val_if_fail (runner != nullptr, nullptr);
   NmbValidateMonitor *monitor =
-      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_PAD_MONITOR, pad, runner, parent, nullptr);
+      nmb::validate::monitor_create (NMB_TYPE_VALIDATE_PAD_MONITOR, pad, runner, parent, nullptr);
   return monitor ? NMB_VALIDATE_PAD_MONITOR (monitor) : nullptr;
 }
 

@@ -510,7 +510,7 @@ NmbValidatePipelineMonitor *nmb_validate_pipeline_monitor_new_full (NmbPipeline 
     return NMB_VALIDATE_PIPELINE_MONITOR (g_object_ref (existing));
   }
   auto *monitor = NMB_VALIDATE_PIPELINE_MONITOR (
-      _nmb_validate_monitor_create (NMB_TYPE_VALIDATE_PIPELINE_MONITOR, pipeline, runner, parent, pipeline));
+      nmb::validate::monitor_create (NMB_TYPE_VALIDATE_PIPELINE_MONITOR, pipeline, runner, parent, pipeline));
   if (!monitor) {
     g_list_free_full (structs, reinterpret_cast<GDestroyNotify> (nmb_structure_free));
     return nullptr;

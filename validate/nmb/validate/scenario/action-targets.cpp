@@ -86,7 +86,7 @@ using nmb::validate::ValueGuard;
 
 /* Elements */
 
-NmbElement *_get_target_element (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbElement *nmb::validate::get_target_element (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline) {
@@ -117,7 +117,8 @@ static gboolean element_matches_klass_or_factory (NmbElement *element, const gch
   return FALSE;
 }
 
-GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario, NmbValidateAction *action)
+GList *nmb::validate::get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scenario,
+                                                                    NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline)
@@ -156,15 +157,15 @@ GList *_get_target_elements_by_klass_or_factory_name (NmbValidateScenario *scena
   return result;
 }
 
-GList *_find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValidateAction *action)
+GList *nmb::validate::find_elements_defined_in_action (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   if (nmb_structure_has_field (action->structure, "target-element-name")) {
-    NmbElement *target = _get_target_element (scenario, action);
+    NmbElement *target = nmb::validate::get_target_element (scenario, action);
     return target ? g_list_append (nullptr, target) : nullptr;
   }
   if (nmb_structure_has_field (action->structure, "target-element-klass") ||
       nmb_structure_has_field (action->structure, "target-element-factory-name"))
-    return _get_target_elements_by_klass_or_factory_name (scenario, action);
+    return nmb::validate::get_target_elements_by_klass_or_factory_name (scenario, action);
   return nullptr;
 }
 
@@ -192,8 +193,8 @@ static NmbPad *find_pad (NmbElement *element, const gchar *name)
   }
 }
 
-GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                      const gchar *property_path, GParamSpec **pspec)
+GObject *nmb::validate::get_target_object_property (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                    const gchar *property_path, GParamSpec **pspec)
 {
   std::string_view path (property_path ? property_path : "");
   std::string element_part;
@@ -215,7 +216,7 @@ GObject *_get_target_object_property (NmbValidateScenario *scenario, NmbValidate
   const gchar *pad_name = has_dot ? names[0] : nullptr;
 
   nmb_structure_set (action->structure, "target-element-name", G_TYPE_STRING, element_name.c_str (), nullptr);
-  ObjectPtr<NmbElement> element (_get_target_element (scenario, action));
+  ObjectPtr<NmbElement> element (nmb::validate::get_target_element (scenario, action));
   nmb_structure_remove_field (action->structure, "target-element-name");
   if (!element) {
     report_action (scenario, action, nullptr, "Target element with given name (%s) not found", element_name.c_str ());
@@ -282,8 +283,9 @@ static gboolean value_as_type (const GValue *expected, GType type, GValue *out)
   return FALSE;
 }
 
-NmbValidateActionReturn _check_property (NmbValidateScenario *scenario, NmbValidateAction *action, gpointer object,
-                                         const gchar *property, const GValue *value, gboolean reporting)
+NmbValidateActionReturn nmb::validate::check_property (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                       gpointer object, const gchar *property, const GValue *value,
+                                                       gboolean reporting)
 {
   GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (object), property);
   if (!spec || !value) {
@@ -366,7 +368,7 @@ static void key_unit_request_settle (NmbValidateKeyUnitRequest *request)
     nmb_validate_action_set_done (request->action);
 }
 
-NmbValidateKeyUnitRequest *_key_unit_request_new (NmbValidateAction *action, NmbClockTime running_time)
+NmbValidateKeyUnitRequest *nmb::validate::key_unit_request_new (NmbValidateAction *action, NmbClockTime running_time)
 {
   auto *request = g_new0 (NmbValidateKeyUnitRequest, 1);
   request->refcount = 1;
@@ -376,18 +378,18 @@ NmbValidateKeyUnitRequest *_key_unit_request_new (NmbValidateAction *action, Nmb
   return request;
 }
 
-void _key_unit_request_arm (NmbValidateKeyUnitRequest *request)
+void nmb::validate::key_unit_request_arm (NmbValidateKeyUnitRequest *request)
 {
   key_unit_request_settle (request);
   key_unit_request_unref (request);
 }
 
-void _key_unit_request_drop (NmbValidateKeyUnitRequest *request)
+void nmb::validate::key_unit_request_drop (NmbValidateKeyUnitRequest *request)
 {
   key_unit_request_unref (request);
 }
 
-NmbValidateKeyUnitWatch *_key_unit_watch_new (NmbValidateKeyUnitRequest *request, NmbPad *srcpad)
+NmbValidateKeyUnitWatch *nmb::validate::key_unit_watch_new (NmbValidateKeyUnitRequest *request, NmbPad *srcpad)
 {
   auto *watch = g_new0 (NmbValidateKeyUnitWatch, 1);
   watch->refcount = 1;
@@ -435,7 +437,7 @@ static NmbValidateKeyUnitWatch *key_unit_watch_ref (NmbValidateKeyUnitWatch *wat
   return watch;
 }
 
-void _key_unit_watch_unref (NmbValidateKeyUnitWatch *watch)
+void nmb::validate::key_unit_watch_unref (NmbValidateKeyUnitWatch *watch)
 {
   if (!g_atomic_int_dec_and_test (&watch->refcount))
     return;
@@ -448,19 +450,19 @@ void _key_unit_watch_unref (NmbValidateKeyUnitWatch *watch)
 
 static void key_unit_watch_destroy (gpointer watch)
 {
-  _key_unit_watch_unref (static_cast<NmbValidateKeyUnitWatch *> (watch));
+  nmb::validate::key_unit_watch_unref (static_cast<NmbValidateKeyUnitWatch *> (watch));
 }
 
-void _key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, NmbPadProbeType type)
+void nmb::validate::key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, NmbPadProbeType type)
 {
-  const gulong id = nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (_check_is_key_unit_cb),
+  const gulong id = nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (nmb::validate::check_is_key_unit_cb),
                                        key_unit_watch_ref (watch), key_unit_watch_destroy);
   nmb::ScopedLock lock (&watch->lock);
   g_ptr_array_add (watch->pads, nmb_object_ref (pad));
   g_array_append_val (watch->ids, id);
 }
 
-void _key_unit_watch_taken (NmbValidateKeyUnitWatch *watch)
+void nmb::validate::key_unit_watch_taken (NmbValidateKeyUnitWatch *watch)
 {
   nmb::ScopedLock lock (&watch->lock);
   watch->taken = TRUE;
@@ -495,11 +497,11 @@ static gboolean key_unit_watch_finish (NmbValidateKeyUnitWatch *watch, NmbPad *r
   return TRUE;
 }
 
-void _key_unit_watch_cancel (NmbValidateKeyUnitWatch *watch)
+void nmb::validate::key_unit_watch_cancel (NmbValidateKeyUnitWatch *watch)
 {
   key_unit_watch_ref (watch);
   key_unit_watch_finish (watch, nullptr, 0);
-  _key_unit_watch_unref (watch);
+  nmb::validate::key_unit_watch_unref (watch);
 }
 
 /* What a unit of the watched element means: nothing yet, the key unit, or a unit too many. */
@@ -524,7 +526,8 @@ static KeyUnitVerdict judge_unit (NmbValidateKeyUnitWatch *watch, NmbBuffer *buf
   return ++watch->deltas > 1 ? KeyUnitVerdict::kMissing : KeyUnitVerdict::kWait;
 }
 
-NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, NmbValidateKeyUnitWatch *watch)
+NmbPadProbeReturn nmb::validate::check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info,
+                                                       NmbValidateKeyUnitWatch *watch)
 {
   key_unit_watch_ref (watch);
   KeyUnitVerdict verdict = KeyUnitVerdict::kWait;
@@ -559,11 +562,11 @@ NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, Nmb
   }
 
   if (finished) {
-    _key_unit_watch_unref (watch);
+    nmb::validate::key_unit_watch_unref (watch);
     return NMB_PAD_PROBE_REMOVE;
   }
   if (verdict == KeyUnitVerdict::kWait) {
-    _key_unit_watch_unref (watch);
+    nmb::validate::key_unit_watch_unref (watch);
     return NMB_PAD_PROBE_OK;
   }
 
@@ -584,11 +587,11 @@ NmbPadProbeReturn _check_is_key_unit_cb (NmbPad *pad, NmbPadProbeInfo *info, Nmb
     }
     key_unit_request_settle (request);
   }
-  _key_unit_watch_unref (watch);
+  nmb::validate::key_unit_watch_unref (watch);
   return NMB_PAD_PROBE_REMOVE;
 }
 
-NmbPadProbeReturn _check_stream_start_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
+NmbPadProbeReturn nmb::validate::check_stream_start_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
 {
   if ((info->type & NMB_PAD_PROBE_TYPE_EVENT_BOTH) &&
       NMB_EVENT_TYPE (NMB_PAD_PROBE_INFO_EVENT (info)) == NMB_EVENT_STREAM_START) {
@@ -598,7 +601,7 @@ NmbPadProbeReturn _check_stream_start_cb (NmbPad *, NmbPadProbeInfo *info, NmbVa
   return NMB_PAD_PROBE_OK;
 }
 
-NmbPadProbeReturn _check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
+NmbPadProbeReturn nmb::validate::check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidateAction *action)
 {
   NmbBuffer *buffer = nullptr;
   if (info->type & NMB_PAD_PROBE_TYPE_BUFFER) {
@@ -617,8 +620,8 @@ NmbPadProbeReturn _check_discont_cb (NmbPad *, NmbPadProbeInfo *info, NmbValidat
 
 /* Last sample */
 
-NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                                     NmbElement *sink)
+NmbValidateActionReturn nmb::validate::check_last_sample_checksum (NmbValidateScenario *scenario,
+                                                                   NmbValidateAction *action, NmbElement *sink)
 {
   NmbSample *raw_sample = nullptr;
   g_object_get (sink, "last-sample", &raw_sample, nullptr);
@@ -679,7 +682,7 @@ NmbValidateActionReturn _check_last_sample_checksum (NmbValidateScenario *scenar
 
 /* Input selectors */
 
-gint _find_input_selector (const GValue *value, const gchar *type)
+gint nmb::validate::find_input_selector (const GValue *value, const gchar *type)
 {
   auto *element = static_cast<NmbElement *> (g_value_get_object (value));
   if (!element || g_strcmp0 (G_OBJECT_TYPE_NAME (element), "NmbInputSelector") != 0)
@@ -708,12 +711,12 @@ gint _find_input_selector (const GValue *value, const gchar *type)
 
 /* Application sink forwarding */
 
-void _appsink_forward_eos (NmbAppSink *, gpointer appsrc)
+void nmb::validate::appsink_forward_eos (NmbAppSink *, gpointer appsrc)
 {
   nmb_app_src_end_of_stream (NMB_APP_SRC (appsrc));
 }
 
-NmbFlowReturn _appsink_forward_sample (NmbAppSink *appsink, gpointer appsrc)
+NmbFlowReturn nmb::validate::appsink_forward_sample (NmbAppSink *appsink, gpointer appsrc)
 {
   NmbSample *sample = nmb_app_sink_pull_sample (appsink);
   if (!sample)
@@ -738,7 +741,7 @@ struct ChainData {
 
 } // namespace
 
-static void _chain_data_free (gpointer data)
+static void chain_data_free (gpointer data)
 {
   auto *chain = static_cast<ChainData *> (data);
   g_list_free_full (chain->pending, reinterpret_cast<GDestroyNotify> (nmb_validate_action_unref));
@@ -746,7 +749,7 @@ static void _chain_data_free (gpointer data)
   delete chain;
 }
 
-static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer, ChainData *chain)
+static NmbFlowReturn appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer, ChainData *chain)
 {
   NmbValidateAction *action = nullptr;
   {
@@ -769,7 +772,7 @@ static NmbFlowReturn _appsrc_push_chain (NmbPad *pad, NmbObject *parent, NmbBuff
   return ret;
 }
 
-NmbFlowReturn _scenario_chain_wrapper (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
+NmbFlowReturn nmb::validate::scenario_chain_wrapper (NmbPad *pad, NmbObject *parent, NmbBuffer *buffer)
 {
   auto *chain = static_cast<ChainData *> (g_object_get_data (G_OBJECT (pad), kChainDataKey));
   if (!chain) {
@@ -779,18 +782,18 @@ NmbFlowReturn _scenario_chain_wrapper (NmbPad *pad, NmbObject *parent, NmbBuffer
   return chain->wrapper (pad, parent, buffer, chain);
 }
 
-void _scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action)
+void nmb::validate::scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action)
 {
   auto *chain = static_cast<ChainData *> (g_object_get_data (G_OBJECT (pad), kChainDataKey));
   if (!chain) {
     chain = new ChainData{};
     g_mutex_init (&chain->mutex);
-    chain->wrapper = _appsrc_push_chain;
+    chain->wrapper = appsrc_push_chain;
     NMB_OBJECT_LOCK (pad);
     chain->own_chain = NMB_PAD_CHAINFUNC (pad);
     NMB_OBJECT_UNLOCK (pad);
-    g_object_set_data_full (G_OBJECT (pad), kChainDataKey, chain, _chain_data_free);
-    nmb_pad_set_chain_function (pad, _scenario_chain_wrapper);
+    g_object_set_data_full (G_OBJECT (pad), kChainDataKey, chain, chain_data_free);
+    nmb_pad_set_chain_function (pad, nmb::validate::scenario_chain_wrapper);
   }
   nmb::ScopedLock lock (&chain->mutex);
   chain->pending = g_list_append (chain->pending, nmb_validate_action_ref (action));
@@ -798,7 +801,7 @@ void _scenario_chain_data_add_action (NmbPad *pad, NmbValidateAction *action)
 
 /* Sub-scenario completion */
 
-NmbValidateSubScenarioDone *_sub_scenario_done_new (NmbValidateAction *action)
+NmbValidateSubScenarioDone *nmb::validate::sub_scenario_done_new (NmbValidateAction *action)
 {
   auto *record = g_new0 (NmbValidateSubScenarioDone, 1);
   record->action = nmb_validate_action_ref (action);
@@ -806,7 +809,7 @@ NmbValidateSubScenarioDone *_sub_scenario_done_new (NmbValidateAction *action)
   return record;
 }
 
-void _sub_scenario_done_free (gpointer data, GClosure *)
+void nmb::validate::sub_scenario_done_free (gpointer data, GClosure *)
 {
   auto *record = static_cast<NmbValidateSubScenarioDone *> (data);
   nmb_validate_action_unref (record->action);
@@ -814,8 +817,8 @@ void _sub_scenario_done_free (gpointer data, GClosure *)
   g_free (record);
 }
 
-void _on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidateAction *,
-                                   NmbValidateSubScenarioDone *record)
+void nmb::validate::on_sub_scenario_action_done (NmbValidateScenario *sub_scenario, NmbValidateAction *,
+                                                 NmbValidateSubScenarioDone *record)
 {
   nmb_validate_action_set_done (record->action);
   gulong id;
@@ -878,7 +881,8 @@ void sub_pipeline_request_state_cb (NmbBus *bus, NmbMessage *message, SubPipelin
 
 } // namespace
 
-NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_create_sub_pipeline (NmbValidateScenario *scenario,
+                                                                    NmbValidateAction *action)
 {
   const gchar *desc = nmb_structure_get_string (action->structure, "desc");
   if (!desc) {
@@ -904,7 +908,7 @@ NmbValidateActionReturn _execute_create_sub_pipeline (NmbValidateScenario *scena
   if (const gchar *name = nmb_structure_get_string (action->structure, "name"))
     nmb_object_set_name (NMB_OBJECT (parsed), name);
 
-  GList *structures = _get_structures_from_field (action, action->structure, "scenario");
+  GList *structures = nmb::validate::get_structures_from_field (action, action->structure, "scenario");
   const gchar *action_name = nmb_structure_get_string (action->structure, "name");
   const gchar *names = action_name ? action_name : "unnamed-subscenario";
 

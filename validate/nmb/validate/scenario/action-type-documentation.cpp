@@ -51,12 +51,12 @@ void sort_parameters (NmbValidateActionType *type)
 
 } // namespace
 
-extern "C" gchar *_action_type_get_documentation (NmbValidateActionType *type)
+gchar *nmb::validate::action_type_get_documentation (NmbValidateActionType *type)
 {
   if (g_str_has_prefix (type->name, "priv_"))
     return g_strdup ("");
 
-  const bool is_config = _action_type_is_config (type);
+  const bool is_config = nmb::validate::action_type_is_config (type);
   std::string doc = nmb::validate::format ("\n## %s\n\n", type->name);
   doc += nmb::validate::format ("\n``` validate-scenario\n%s,", type->name);
 

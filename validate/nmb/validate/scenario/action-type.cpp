@@ -75,27 +75,29 @@ extern "C" {
 
 NMB_DEFINE_MINI_OBJECT_TYPE (NmbValidateActionType, nmb_validate_action_type);
 
-gboolean _action_type_is_config (NmbValidateActionType *type)
+} // extern "C"
+
+gboolean nmb::validate::action_type_is_config (NmbValidateActionType *type)
 {
   return (type->flags & NMB_VALIDATE_ACTION_TYPE_CONFIG) || type->flags == 1;
 }
 
-gint _action_type_get_n_calls (NmbValidateActionType *type)
+gint nmb::validate::action_type_get_n_calls (NmbValidateActionType *type)
 {
   return g_atomic_int_get (&type->priv->n_calls);
 }
 
-void _action_type_count_call (NmbValidateActionType *type)
+void nmb::validate::action_type_count_call (NmbValidateActionType *type)
 {
   g_atomic_int_inc (&type->priv->n_calls);
 }
 
-GList *_nmb_validate_get_action_types (void)
+GList *nmb::validate::get_action_types (void)
 {
   return action_types;
 }
 
-NmbValidateActionType *_find_action_type (const gchar *type_name)
+NmbValidateActionType *nmb::validate::find_action_type (const gchar *type_name)
 {
   for (GList *l = action_types; l; l = l->next) {
     auto *type = static_cast<NmbValidateActionType *> (l->data);
@@ -105,9 +107,11 @@ NmbValidateActionType *_find_action_type (const gchar *type_name)
   return nullptr;
 }
 
+extern "C" {
+
 NmbValidateActionType *nmb_validate_get_action_type (const gchar *type_name)
 {
-  NmbValidateActionType *type = _find_action_type (type_name);
+  NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
   return type ? NMB_VALIDATE_ACTION_TYPE (nmb_mini_object_ref (NMB_MINI_OBJECT_CAST (type))) : nullptr;
 }
 
@@ -125,7 +129,7 @@ NmbValidateActionType *nmb_validate_register_action_type_dynamic (NmbPlugin *plu
     while (parameters[n_params].name)
       ++n_params;
     ++n_params; // the terminating entry
-  } else if (!_action_type_is_config (type)) {
+  } else if (!nmb::validate::action_type_is_config (type)) {
     // Two empty entries: the documentation still shows a parameter section.
     n_params = 2;
   }
@@ -135,7 +139,7 @@ NmbValidateActionType *nmb_validate_register_action_type_dynamic (NmbPlugin *plu
       memcpy (type->parameters, parameters, n_params * sizeof (NmbValidateActionParameter));
   }
 
-  type->prepare = _action_default_prepare;
+  type->prepare = nmb::validate::action_default_prepare;
   type->execute = function;
   type->name = g_strdup (type_name);
   type->description = g_strdup (description);

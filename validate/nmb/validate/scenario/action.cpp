@@ -92,7 +92,7 @@ NmbValidateAction *action_alloc (NmbValidateScenario *scenario, NmbValidateActio
   nmb::validate::install_action_source_hooks ();
   auto *action = g_new0 (NmbValidateAction, 1);
   nmb_mini_object_init (NMB_MINI_OBJECT_CAST (action), 0, nmb_validate_action_get_type (),
-                        reinterpret_cast<NmbMiniObjectCopyFunction> (_action_copy), nullptr, action_free);
+                        reinterpret_cast<NmbMiniObjectCopyFunction> (nmb::validate::action_copy), nullptr, action_free);
   action->priv = g_new0 (NmbValidateActionPrivate, 1);
   action->type = type ? g_intern_string (type->name) : nullptr;
   action->name = "";
@@ -199,7 +199,7 @@ NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateA
 {
   NmbStructure *copy = nmb_structure_copy (structure);
   action->type = g_intern_string (nmb_structure_get_name (structure));
-  NmbValidateActionType *type = _find_action_type (action->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
   if (!type) {
     NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Action type %s no found", action->type);
     nmb_structure_free (copy);
@@ -228,8 +228,8 @@ NmbValidateActionReturn fill_action (NmbValidateScenario *scenario, NmbValidateA
 
   gboolean as_config = FALSE;
   nmb_structure_get_boolean (structure, "as-config", &as_config);
-  if (_action_type_is_config (type) || as_config) {
-    _action_type_count_call (type);
+  if (nmb::validate::action_type_is_config (type) || as_config) {
+    nmb::validate::action_type_count_call (type);
     NmbValidateActionReturn result =
         type->execute ? type->execute (scenario, action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
     nmb_validate_print_action (action, nullptr);
@@ -354,12 +354,12 @@ bool action_printf_prefix (gpointer source, std::string &prefix)
     auto *type = NMB_VALIDATE_ACTION_TYPE (source);
     if (g_str_has_prefix (type->name, "priv_"))
       return false;
-    GCharPtr doc (_action_type_get_documentation (type));
+    GCharPtr doc (nmb::validate::action_type_get_documentation (type));
     prefix += doc.get ();
     return true;
   }
   auto *action = NMB_VALIDATE_ACTION (source);
-  if (!_action_check_and_set_printed (action))
+  if (!nmb::validate::action_check_and_set_printed (action))
     return false;
   const guint level = action->priv->subaction_level;
   if (level == 0)
@@ -429,10 +429,12 @@ NmbValidateAction *nmb_validate_action_new (NmbValidateScenario *scenario, NmbVa
   return action;
 }
 
-NmbValidateAction *_action_copy (NmbValidateAction *action)
+} // extern "C"
+
+NmbValidateAction *nmb::validate::action_copy (NmbValidateAction *action)
 {
   ObjectPtr<NmbValidateScenario> scenario = scenario_of (action);
-  NmbValidateActionType *type = _find_action_type (action->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
   NmbValidateAction *copy = action_alloc (scenario.get (), type);
   copy->type = action->type;
   if (action->structure) {
@@ -457,6 +459,8 @@ NmbValidateAction *_action_copy (NmbValidateAction *action)
   }
   return copy;
 }
+
+extern "C" {
 
 NmbValidateScenario *nmb_validate_action_get_scenario (NmbValidateAction *action)
 {
@@ -528,7 +532,7 @@ gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbVal
   GList *position = g_list_find (scenario->priv->actions, action);
   g_assert (position != nullptr); // "position >= 0"
   for (gint i = 1; i < count; ++i) {
-    NmbValidateAction *copy = _action_copy (action);
+    NmbValidateAction *copy = nmb::validate::action_copy (action);
     copy->repeat = i;
     // Inserting after the previous copy keeps the copies in order right behind the first.
     position = nmb::validate::list_insert_after (&scenario->priv->actions, position, copy);
@@ -536,7 +540,9 @@ gboolean nmb_validate_action_setup_repeat (NmbValidateScenario *scenario, NmbVal
   return TRUE;
 }
 
-NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action)
+} // extern "C"
+
+NmbValidateActionReturn nmb::validate::action_default_prepare (NmbValidateAction *action)
 {
   ObjectPtr<NmbValidateScenario> scenario = scenario_of (action);
   nmb::validate::scenario_update_well_known_vars (scenario.get ());
@@ -553,7 +559,7 @@ NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action)
   nmb_validate_structure_resolve_variables (action, action->structure, vars,
                                             NMB_VALIDATE_STRUCTURE_RESOLVE_VARIABLES_ALL);
 
-  NmbValidateActionType *type = _find_action_type (action->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
   if (type && type->parameters) {
     for (NmbValidateActionParameter *p = type->parameters; p->name; ++p) {
       if (p->types && g_str_has_suffix (p->types, "(NmbClockTime)")) {
@@ -565,14 +571,15 @@ NmbValidateActionReturn _action_default_prepare (NmbValidateAction *action)
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _set_property_prepare (NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::set_property_prepare (NmbValidateAction *action)
 {
   if (nmb_structure_has_field_typed (action->structure, "on-all-instances", G_TYPE_BOOLEAN))
     action->priv->optional = TRUE;
-  return _action_default_prepare (action);
+  return nmb::validate::action_default_prepare (action);
 }
 
-GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *structure, const gchar *field_name)
+GList *nmb::validate::get_structures_from_field (NmbValidateAction *action, NmbStructure *structure,
+                                                 const gchar *field_name)
 {
   const GValue *value = nmb_structure_get_value (structure, field_name);
   if (!value)
@@ -610,11 +617,12 @@ GList *_get_structures_from_field (NmbValidateAction *action, NmbStructure *stru
   return g_list_reverse (result);
 }
 
-NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars, NmbValidateAction *parent,
-                                       NmbStructure *structure, gint repeat, gint bound)
+NmbValidateAction *nmb::validate::create_sub_action (NmbValidateScenario *scenario, NmbStructure *vars,
+                                                     NmbValidateAction *parent, NmbStructure *structure, gint repeat,
+                                                     gint bound)
 {
   StructurePtr owned (structure);
-  NmbValidateActionType *type = _find_action_type (nmb_structure_get_name (structure));
+  NmbValidateActionType *type = nmb::validate::find_action_type (nmb_structure_get_name (structure));
   if (!type)
     nmb_validate_error_structure (parent, "Unknown action type: '%s'", nmb_structure_get_name (structure));
 
@@ -634,6 +642,8 @@ NmbValidateAction *_create_sub_action (NmbValidateScenario *scenario, NmbStructu
   action->priv->state = fill_action (scenario, action, structure, FALSE);
   return action;
 }
+
+extern "C" {
 
 NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
 {
@@ -672,7 +682,7 @@ NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
     end = start + 1;
   }
 
-  GList *structures = _get_structures_from_field (action, action->structure, "actions");
+  GList *structures = nmb::validate::get_structures_from_field (action, action->structure, "actions");
   NmbValidateScenarioPrivate *spriv = scenario->priv;
   // The sub-actions take the foreach action's place, in order; one not in the list (yet) has them
   // follow the list's end.
@@ -683,8 +693,8 @@ NmbValidateActionReturn nmb_validate_foreach_prepare (NmbValidateAction *action)
     if (array)
       nmb_structure_set_value (vars.get (), iterator, nmb_value_array_get_value (array, i));
     for (GList *l = structures; l; l = l->next) {
-      NmbValidateAction *sub = _create_sub_action (scenario.get (), vars.get (), action,
-                                                   nmb_structure_copy (static_cast<NmbStructure *> (l->data)), i, end);
+      NmbValidateAction *sub = nmb::validate::create_sub_action (
+          scenario.get (), vars.get (), action, nmb_structure_copy (static_cast<NmbStructure *> (l->data)), i, end);
       at = nmb::validate::list_insert_after (&spriv->actions, at, sub);
       if (array) {
         const GValue *element = nmb_value_array_get_value (array, i);
@@ -717,7 +727,7 @@ NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateA
                          "Could not find sub-pipeline %s", name);
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   }
-  NmbValidateScenario *sub = _nmb_validate_scenario_of_pipeline (pipeline.get ());
+  NmbValidateScenario *sub = nmb::validate::scenario_of_pipeline (pipeline.get ());
   if (!sub) {
     nmb_validate_report (NMB_VALIDATE_REPORTER (own.get ()), NMB_VALIDATE_ISSUE_ID ("scenario::execution-error"),
                          "Sub pipeline doesn't have a scenario");
@@ -728,7 +738,9 @@ NmbValidateActionReturn nmb_validate_action_get_execution_scenario (NmbValidateA
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-gboolean _action_check_and_set_printed (NmbValidateAction *action)
+} // extern "C"
+
+gboolean nmb::validate::action_check_and_set_printed (NmbValidateAction *action)
 {
   if (action->priv->printed)
     return FALSE;
@@ -737,6 +749,8 @@ gboolean _action_check_and_set_printed (NmbValidateAction *action)
     nmb_validate_send (json_boxed_serialize (NMB_TYPE_VALIDATE_ACTION, action));
   return TRUE;
 }
+
+extern "C" {
 
 void nmb_validate_print_action (NmbValidateAction *action, const gchar *text)
 {

@@ -203,7 +203,10 @@ void nmb_validate_http_response_clear (NmbValidateHttpResponse *response)
   response->status = 0;
 }
 
-gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response, GError **error)
+} // extern "C"
+
+gboolean nmb::validate::send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response,
+                                           GError **error)
 {
   g_return_val_if_fail (request != nullptr && response != nullptr, FALSE);
   g_return_val_if_fail (request->method && request->host && request->path && request->content_type, FALSE);
@@ -270,6 +273,8 @@ gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateH
   return TRUE;
 }
 
+extern "C" {
+
 gboolean run_http_request (const NmbStructure *structure, GError **error)
 {
   g_return_val_if_fail (structure != nullptr, FALSE);
@@ -333,7 +338,7 @@ gboolean run_http_request (const NmbStructure *structure, GError **error)
                                  body ? std::strlen (body) : 0,
                                  timeout_ms};
   NmbValidateHttpResponse response{};
-  gboolean ok = _send_http_request (&request, &response, error);
+  gboolean ok = nmb::validate::send_http_request (&request, &response, error);
 
   const gchar *expected = nmb_structure_get_string (structure, "expected-response");
   if (expected && g_strcmp0 (expected, response.body) != 0) {

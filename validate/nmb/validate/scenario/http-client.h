@@ -43,6 +43,10 @@ void nmb_validate_http_response_clear (NmbValidateHttpResponse *response);
  * statuses and unexpected bodies; the URI parser's or the connection's own error otherwise. */
 gboolean run_http_request (const NmbStructure *structure, GError **error);
 
+G_END_DECLS
+
+namespace nmb::validate {
+
 /* Sends @request and reads its response into @response (cleared first). The response ends where
  * its Content-Length says, else when the server closes the connection. FALSE with @error set
  * (G_IO_ERROR_INVALID_ARGUMENT) before connecting when the method is not a single token, or a
@@ -50,6 +54,6 @@ gboolean run_http_request (const NmbStructure *structure, GError **error);
  * connection, write or read failure; when the response is not complete within the time bound
  * (G_IO_ERROR_TIMED_OUT); or when the status is outside 200-299. @response keeps what was parsed
  * in every case. */
-gboolean _send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response, GError **error);
+gboolean send_http_request (const NmbValidateHttpRequest *request, NmbValidateHttpResponse *response, GError **error);
 
-G_END_DECLS
+} // namespace nmb::validate

@@ -177,7 +177,7 @@ void check_waiting_for_message (NmbValidateScenario *scenario, NmbMessage *messa
     }
   }
   nmb_validate_action_set_done (action);
-  _add_execute_actions_gsource (scenario);
+  nmb::validate::add_execute_actions_gsource (scenario);
 }
 
 } // namespace
@@ -299,7 +299,7 @@ void handle_end (NmbValidateScenario *scenario, NmbMessage *message)
   }
 
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Got EOS; generate 'stop' action");
-  if (NmbValidateActionType *stop_type = _find_action_type ("stop")) {
+  if (NmbValidateActionType *stop_type = nmb::validate::find_action_type ("stop")) {
     NmbStructure *structure = nmb_structure_new ("stop", "generated-after-eos", G_TYPE_BOOLEAN, is_eos,
                                                  "generated-after-error", G_TYPE_BOOLEAN, !is_eos, NULL);
     NmbValidateAction *stop = nmb_validate_action_new (scenario, stop_type, structure, FALSE);
@@ -350,7 +350,7 @@ void handle_state_changed (NmbValidateScenario *scenario, NmbMessage *message, N
       finish_state_action (scenario);
   }
   if (old_state == priv->target_state - 1 && new_state == priv->target_state)
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   if (new_state == NMB_STATE_PLAYING)
     nmb_validate_scenario_check_latency (scenario, pipeline);
 }
@@ -386,7 +386,7 @@ void handle_async_done (NmbValidateScenario *scenario)
     priv->needs_playback_parsing = FALSE;
     nmb_validate_parse_next_action_playback_time (scenario);
   }
-  _add_execute_actions_gsource (scenario);
+  nmb::validate::add_execute_actions_gsource (scenario);
 }
 
 gboolean handle_bus_message (gpointer data)
@@ -478,7 +478,7 @@ void apply_on_addition_actions (NmbValidateScenario *scenario, NmbElement *eleme
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Checking action #%d %p (%s)", action->action_number, action, action->type);
     if (nmb_validate_element_matches_target (element, action->structure)) {
       NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Executing set-property action");
-      NmbValidateActionType *type = _find_action_type (action->type);
+      NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
       NmbValidateActionReturn result =
           type ? nmb_validate_execute_action (type, action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
       if (result != NMB_VALIDATE_EXECUTE_ACTION_ERROR &&
@@ -493,15 +493,13 @@ void apply_on_addition_actions (NmbValidateScenario *scenario, NmbElement *eleme
 
 } // namespace
 
-extern "C" {
-
-void _scenario_bus_message_cb (NmbBus *, NmbMessage *message, NmbValidateScenario *scenario)
+void nmb::validate::scenario_bus_message_cb (NmbBus *, NmbMessage *message, NmbValidateScenario *scenario)
 {
   auto *data = new BusMessageData{NMB_VALIDATE_SCENARIO (g_object_ref (scenario)), nmb_message_ref (message)};
   g_main_context_invoke_full (scenario->priv->context, kIdlePriority, handle_bus_message, data, free_bus_message_data);
 }
 
-void _element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
+void nmb::validate::element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   {
@@ -517,15 +515,15 @@ void _element_added_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scen
   }
 
   if (NMB_IS_BIN (element)) {
-    g_signal_connect_object (element, "element-added", G_CALLBACK (_element_added_cb), scenario,
+    g_signal_connect_object (element, "element-added", G_CALLBACK (nmb::validate::element_added_cb), scenario,
                              static_cast<GConnectFlags> (0));
-    g_signal_connect_object (element, "element-removed", G_CALLBACK (_element_removed_cb), scenario,
+    g_signal_connect_object (element, "element-removed", G_CALLBACK (nmb::validate::element_removed_cb), scenario,
                              static_cast<GConnectFlags> (0));
-    _iterate_children (scenario, NMB_BIN (element));
+    nmb::validate::iterate_children (scenario, NMB_BIN (element));
   }
 }
 
-void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
+void nmb::validate::element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *scenario)
 {
   if (!NMB_IS_BASE_SINK (element))
     return;
@@ -543,7 +541,7 @@ void _element_removed_cb (NmbBin *, NmbElement *element, NmbValidateScenario *sc
   }
 }
 
-void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
+void nmb::validate::iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
 {
   std::set<gpointer> handled;
   NmbIterator *it = nmb_bin_iterate_elements (bin);
@@ -554,7 +552,7 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
       case NMB_ITERATOR_OK: {
         auto *child = static_cast<NmbElement *> (g_value_get_object (&item));
         if (handled.insert (child).second)
-          _element_added_cb (bin, child, scenario);
+          nmb::validate::element_added_cb (bin, child, scenario);
         g_value_unset (&item);
         break;
       }
@@ -569,5 +567,3 @@ void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin)
   g_value_unset (&item);
   nmb_iterator_free (it);
 }
-
-} // extern "C"

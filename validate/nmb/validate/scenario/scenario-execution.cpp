@@ -101,7 +101,7 @@ bool get_position (NmbValidateScenario *scenario, NmbValidateAction *action, gin
     *duration = -1;
 
   if (has_position && has_duration && *duration < *position && !priv->got_eos) {
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
     NmbClockTime p = static_cast<NmbClockTime> (*position), d = static_cast<NmbClockTime> (*duration);
     report (scenario, "query::position-superior-duration",
             "Reported position " NMB_TIME_FORMAT " > reported duration " NMB_TIME_FORMAT, NMB_TIME_ARGS (p),
@@ -175,7 +175,7 @@ bool should_execute_action (NmbValidateScenario *scenario, NmbValidateAction *ac
   }
   ObjectPtr<NmbElement> pipeline (nmb_validate_scenario_get_pipeline (scenario));
   if (!pipeline) {
-    NmbValidateActionType *type = _find_action_type (action->type);
+    NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
     if (!type || !(type->flags & NMB_VALIDATE_ACTION_TYPE_DOESNT_NEED_PIPELINE)) {
       report (scenario, "scenario::execution-error",
               "Trying to execute an %s action after the pipeline has been destroyed but the type has "
@@ -352,9 +352,7 @@ void scenario_update_well_known_vars (NmbValidateScenario *scenario)
 
 } // namespace nmb::validate
 
-extern "C" {
-
-gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
+gboolean nmb::validate::add_execute_actions_gsource (NmbValidateScenario *scenario)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   {
@@ -374,6 +372,8 @@ gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario)
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Start checking position again");
   return TRUE;
 }
+
+extern "C" {
 
 gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *message)
 {
@@ -467,7 +467,7 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
     }
 
     if (!should_execute_action (scenario, action, position, rate)) {
-      _add_execute_actions_gsource (scenario);
+      nmb::validate::add_execute_actions_gsource (scenario);
       return TRUE;
     }
   }
@@ -477,7 +477,7 @@ gboolean scheduling_step (NmbValidateScenario *scenario, NmbMessage *message)
                     NMB_TIME_ARGS (position));
   priv->seeked_in_pause = FALSE;
   nmb_structure_remove_field (action->structure, message ? "playback-time" : "on-message");
-  NmbValidateActionType *type = _find_action_type (action->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (action->type);
   // The list's reference may go while the action runs (a non-blocking move, a completion).
   nmb_validate_action_ref (action);
   action->priv->state = type ? nmb_validate_execute_action (type, action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
@@ -539,7 +539,7 @@ NmbValidateActionReturn nmb_validate_execute_action (NmbValidateActionType *acti
   nmb_validate_print_action (action, nullptr);
   action->priv->execution_time = nmb_util_get_timestamp ();
   action->priv->state = NMB_VALIDATE_EXECUTE_ACTION_IN_PROGRESS;
-  _action_type_count_call (action_type);
+  nmb::validate::action_type_count_call (action_type);
   return action_type->execute ? action_type->execute (scenario.get (), action) : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
 }
 
@@ -586,7 +586,7 @@ void nmb_validate_action_set_done (NmbValidateAction *action)
 gboolean nmb_validate_scenario_execute_next_or_restart_looping (NmbValidateScenario *scenario)
 {
   if (scenario->priv->execute_on_idle) {
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Executing only on idle, waiting for next dispatch");
     return TRUE;
   }

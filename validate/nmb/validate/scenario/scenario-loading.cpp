@@ -66,7 +66,7 @@ bool is_meta (NmbStructure *structure)
 
 bool needs_clock (NmbStructure *structure)
 {
-  NmbValidateActionType *type = _find_action_type (nmb_structure_get_name (structure));
+  NmbValidateActionType *type = nmb::validate::find_action_type (nmb_structure_get_name (structure));
   return type && (type->flags & NMB_VALIDATE_ACTION_TYPE_NEEDS_CLOCK);
 }
 
@@ -114,7 +114,8 @@ void read_meta (NmbValidateScenario *scenario, NmbStructure *structure, gboolean
 // Reads @path and loads it into @scenario; FALSE when it cannot be read or loaded.
 bool load_file (NmbValidateScenario *scenario, const std::string &path, gboolean *is_config)
 {
-  GList *structures = nmb_validate_utils_structs_parse_from_filename (path.c_str (), _get_scenario_dirs, nullptr);
+  GList *structures =
+      nmb_validate_utils_structs_parse_from_filename (path.c_str (), nmb::validate::get_scenario_dirs, nullptr);
   return structures && nmb_validate_scenario_load_structures (scenario, structures, is_config);
 }
 
@@ -127,7 +128,7 @@ bool load_one (NmbValidateScenario *scenario, const char *name, std::string *pat
       return true;
   }
   std::string file_name = g_str_has_suffix (name, kScenarioSuffix) ? name : std::string (name) + kScenarioSuffix;
-  StrvPtr dirs (_get_scenario_dirs (nullptr));
+  StrvPtr dirs (nmb::validate::get_scenario_dirs (nullptr));
   for (gchar **dir = dirs.get (); dir && *dir; ++dir) {
     GCharPtr candidate (g_build_filename (*dir, file_name.c_str (), nullptr));
     if (!g_file_test (candidate.get (), G_FILE_TEST_IS_REGULAR))
@@ -168,7 +169,7 @@ bool add_file_to_listing (GKeyFile *kf, const std::string &path)
     return false;
   GFile *file = g_file_new_for_path (path.c_str ());
   gchar *errors = nullptr;
-  StructureList structures (_file_get_structures (file, &errors, _get_scenario_dirs));
+  StructureList structures (nmb::validate::file_get_structures (file, &errors, nmb::validate::get_scenario_dirs));
   g_object_unref (file);
   if (errors) {
     NMB_VALIDATE_LOG (NMB_LEVEL_WARNING, "%s", errors);
@@ -223,9 +224,7 @@ void add_folder_to_listing (GKeyFile *kf, const std::string &folder)
 
 } // namespace
 
-extern "C" {
-
-gchar **_get_scenario_dirs (const gchar *including_file)
+gchar **nmb::validate::get_scenario_dirs (const gchar *including_file)
 {
   GPtrArray *dirs = g_ptr_array_new ();
   if (const char *env = g_getenv ("NMB_VALIDATE_SCENARIOS_PATH")) {
@@ -241,7 +240,7 @@ gchar **_get_scenario_dirs (const gchar *including_file)
   return reinterpret_cast<gchar **> (g_ptr_array_free (dirs, FALSE));
 }
 
-void _nmb_validate_scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name)
+void nmb::validate::scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name)
 {
   if (!scenario_name) {
     NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "Invalid name for scenario '%s'", "(NULL)");
@@ -274,6 +273,8 @@ void _nmb_validate_scenario_load (NmbValidateScenario *scenario, const gchar *sc
     nmb_validate_abort ("Could not set scenario %s => EXIT\n", scenario_name);
 }
 
+extern "C" {
+
 gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, GList *structures, gboolean *is_config)
 {
   if (!structures) {
@@ -291,7 +292,7 @@ gboolean nmb_validate_scenario_load_structures (NmbValidateScenario *scenario, G
       continue;
     }
     const char *type_name = nmb_structure_get_name (structure);
-    NmbValidateActionType *type = _find_action_type (type_name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
     if (!type) {
       if (nmb_structure_has_field (structure, "optional-action-type")) {
         NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Action type not found %s but marked as not mandatory", type_name);

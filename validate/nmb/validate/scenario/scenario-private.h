@@ -115,25 +115,26 @@ struct _NmbValidateScenarioPrivate {
 
 extern "C" {
 
-/* Loading (a names list split on ':'); ends the process when a name cannot be loaded. */
-void _nmb_validate_scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name);
-
-/* Execution: starts the execution source unless one runs or a wait holds it; TRUE when started. */
-gboolean _add_execute_actions_gsource (NmbValidateScenario *scenario);
 /* One scheduling step; TRUE keeps a calling source. */
 gboolean execute_next_action_full (NmbValidateScenario *scenario, NmbMessage *message);
 gboolean nmb_validate_scenario_execute_next_or_restart_looping (NmbValidateScenario *scenario);
 gboolean nmb_validate_parse_next_action_playback_time (NmbValidateScenario *scenario);
 
-/* Following the pipeline: its bus and its element tree. */
-void _scenario_bus_message_cb (NmbBus *bus, NmbMessage *message, NmbValidateScenario *scenario);
-void _element_added_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
-void _element_removed_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
-void _iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
-
 } // extern "C"
 
 namespace nmb::validate {
+
+/* Execution: starts the execution source unless one runs or a wait holds it; TRUE when started. */
+gboolean add_execute_actions_gsource (NmbValidateScenario *scenario);
+
+/* Following the pipeline: its bus and its element tree. */
+void scenario_bus_message_cb (NmbBus *bus, NmbMessage *message, NmbValidateScenario *scenario);
+void element_added_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
+void element_removed_cb (NmbBin *bin, NmbElement *element, NmbValidateScenario *scenario);
+void iterate_children (NmbValidateScenario *scenario, NmbBin *bin);
+
+/* Loading (a names list split on ':'); ends the process when a name cannot be loaded. */
+void scenario_load (NmbValidateScenario *scenario, const gchar *scenario_name);
 
 /* Inserts @data into *@list right after @link (at the head when @link is NULL) without walking the
  * list; returns the new link. */

@@ -346,7 +346,7 @@ NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbEl
     nmb_validate_scenario_load_structures (scenario, structures, nullptr);
   } else {
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Creating scenario %s", scenario_name);
-    _nmb_validate_scenario_load (scenario, scenario_name);
+    nmb::validate::scenario_load (scenario, scenario_name);
   }
 
   if (priv->pipeline_name && !g_pattern_match_simple (priv->pipeline_name, NMB_OBJECT_NAME (pipeline))) {
@@ -365,26 +365,28 @@ NmbValidateScenario *nmb_validate_scenario_new (NmbValidateRunner *runner, NmbEl
   nmb_validate_reporter_set_name (NMB_VALIDATE_REPORTER (scenario), reporter_name.release ());
 
   if (NMB_IS_BIN (pipeline)) {
-    priv->element_added_id = g_signal_connect (pipeline, "element-added", G_CALLBACK (_element_added_cb), scenario);
+    priv->element_added_id =
+        g_signal_connect (pipeline, "element-added", G_CALLBACK (nmb::validate::element_added_cb), scenario);
     priv->element_removed_id =
-        g_signal_connect (pipeline, "element-removed", G_CALLBACK (_element_removed_cb), scenario);
-    _iterate_children (scenario, NMB_BIN (pipeline));
+        g_signal_connect (pipeline, "element-removed", G_CALLBACK (nmb::validate::element_removed_cb), scenario);
+    nmb::validate::iterate_children (scenario, NMB_BIN (pipeline));
   }
 
   priv->bus = nmb_element_get_bus (pipeline);
   if (priv->bus) {
     nmb_bus_add_signal_watch (priv->bus);
-    priv->bus_message_id = g_signal_connect (priv->bus, "message", G_CALLBACK (_scenario_bus_message_cb), scenario);
+    priv->bus_message_id =
+        g_signal_connect (priv->bus, "message", G_CALLBACK (nmb::validate::scenario_bus_message_cb), scenario);
   }
 
   read_execution_interval (priv);
 
   if (priv->handles_states) {
     NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Scenario handles state. Starting the get position source");
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   } else if (priv->target_state == NMB_STATE_NULL) {
     NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Target state is NULL, starting action execution");
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
   }
 
   priv->overrides =
@@ -443,13 +445,17 @@ NmbElement *nmb_validate_scenario_get_sub_pipeline (NmbValidateScenario *scenari
   return result;
 }
 
-NmbValidateScenario *_nmb_validate_scenario_of_pipeline (NmbElement *pipeline)
+} // extern "C"
+
+NmbValidateScenario *nmb::validate::scenario_of_pipeline (NmbElement *pipeline)
 {
   NmbValidateMonitor *monitor = nmb_validate_lookup_monitor (NMB_OBJECT_CAST (pipeline));
   if (!monitor || !NMB_IS_VALIDATE_BIN_MONITOR (monitor))
     return nullptr;
   return nmb_validate_bin_monitor_get_scenario (NMB_VALIDATE_BIN_MONITOR (monitor));
 }
+
+extern "C" {
 
 void nmb_validate_scenario_stop_http_servers (NmbValidateScenario *scenario)
 {

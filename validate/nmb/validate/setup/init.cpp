@@ -39,7 +39,7 @@ gpointer monitor_pipeline (NmbPipeline *pipeline, NmbValidateRunner *runner)
 
 void register_elements ()
 {
-  _nmb_validate_mockdecryptor_register ();
+  nmb::validate::mockdecryptor_register ();
 }
 
 GList *library_config ()
@@ -98,7 +98,7 @@ void nmb_validate_init (void)
   setlocale (LC_NUMERIC, "C");
 
   nmb_validate_report_init ();
-  init_scenarios ();
+  nmb::validate::init_scenarios ();
   initialized = true;
   nmb_validate_extra_checks_init ();
   nmb_validate_flow_init ();
@@ -108,16 +108,16 @@ void nmb_validate_init (void)
 
   if (!waiting_runner) {
     auto *runner = static_cast<NmbValidateRunner *> (g_object_new (NMB_TYPE_VALIDATE_RUNNER, nullptr));
-    _nmb_validate_runner_mark_user_created (runner);
+    nmb::validate::runner_mark_user_created (runner);
     waiting_runner = runner;
     waiting_runner_owned = true;
   }
-  _nmb_validate_config_actions_set_runner (waiting_runner);
+  nmb::validate::config_actions_set_runner (waiting_runner);
 }
 
 void nmb_validate_deinit (void)
 {
-  _nmb_validate_config_deinit ();
+  nmb::validate::config_deinit ();
 
   NmbValidateRunner *unclaimed;
   {
@@ -129,27 +129,29 @@ void nmb_validate_deinit (void)
   if (unclaimed)
     g_object_unref (unclaimed);
 
-  _nmb_validate_test_file_deinit ();
+  nmb::validate::test_file_deinit ();
   nmb_validate_scenario_deinit ();
-  _nmb_validate_flow_deinit ();
-  _nmb_validate_plugins_deinit ();
+  nmb::validate::flow_deinit ();
+  nmb::validate::plugins_deinit ();
 
   {
     nmb::ScopedLock lock (&init_lock);
-    _nmb_validate_override_registry_deinit ();
+    nmb::validate::override_registry_deinit ();
     initialized = false;
   }
   nmb_validate_report_deinit ();
 }
 
-void _nmb_validate_set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
+} // extern "C"
+
+void nmb::validate::set_waiting_runner (NmbValidateRunner *runner, gboolean owned)
 {
   nmb::ScopedLock lock (&init_lock);
   waiting_runner = runner;
   waiting_runner_owned = owned;
 }
 
-void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
+void nmb::validate::clear_waiting_runner (NmbValidateRunner *runner)
 {
   nmb::ScopedLock lock (&init_lock);
   if (waiting_runner == runner) {
@@ -158,7 +160,7 @@ void _nmb_validate_clear_waiting_runner (NmbValidateRunner *runner)
   }
 }
 
-NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
+NmbValidateRunner *nmb::validate::take_waiting_runner (void)
 {
   nmb::ScopedLock lock (&init_lock);
   NmbValidateRunner *runner = waiting_runner_owned ? waiting_runner : nullptr;
@@ -168,5 +170,3 @@ NmbValidateRunner *_nmb_validate_take_waiting_runner (void)
   }
   return runner;
 }
-
-} // extern "C"

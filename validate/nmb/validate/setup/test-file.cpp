@@ -142,7 +142,7 @@ extern "C" {
 NmbStructure *nmb_validate_setup_test_file (const gchar *testfile, gboolean use_fakesinks)
 {
   // The test file supplies configuration: reading it after the configuration is too late.
-  g_assert (!_nmb_validate_config_was_read ());
+  g_assert (!nmb::validate::config_was_read ());
   nmb::validate::set_test_file_hooks (&kTestFileHooks);
   if (test_file_path)
     nmb_validate_abort ("A testfile was already loaded: %s", test_file_path);
@@ -170,7 +170,7 @@ NmbStructure *nmb_validate_setup_test_file (const gchar *testfile, gboolean use_
   NmbStructure *meta = candidate;
 
   // The built-in types tell which of the file's actions need the clock.
-  register_action_types ();
+  nmb::validate::register_action_types ();
   nmb_validate_scenario_require_clock_sync (test_file_structs, &meta);
   set_feature_ranks (meta);
   nmb_validate_set_sink_globals (meta, test_file_path, use_fakesinks);
@@ -258,7 +258,9 @@ gboolean nmb_validate_get_test_file_scenario (GList **structs, gchar **scenario_
   return TRUE;
 }
 
-void _nmb_validate_test_file_deinit (void)
+} // extern "C"
+
+void nmb::validate::test_file_deinit (void)
 {
   free_structs (test_file_structs);
   test_file_structs = nullptr;
@@ -267,5 +269,3 @@ void _nmb_validate_test_file_deinit (void)
   // The mark belongs to the file released here; a later set-up starts from nothing.
   scenario_handed_over = false;
 }
-
-} // extern "C"

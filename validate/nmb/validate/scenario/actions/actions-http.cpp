@@ -132,9 +132,7 @@ std::string next_port_variable (const NmbStructure *vars)
 
 } // namespace
 
-extern "C" {
-
-NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_http_request (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   GError *error = nullptr;
   if (run_http_request (action->structure, &error))
@@ -144,7 +142,8 @@ NmbValidateActionReturn _execute_http_request (NmbValidateScenario *scenario, Nm
                          error && error->message ? error->message : "Unknown error");
 }
 
-NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_start_http_server (NmbValidateScenario *scenario,
+                                                                  NmbValidateAction *action)
 {
   const gchar *program = g_getenv (kServerPathVariable);
   if (!program)
@@ -180,8 +179,8 @@ NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenari
     nmb::validate::child_process_drain (process.get (), errors);
 
   // A server that cannot tell its port is of no use: it is not left running.
-  FirstLine first =
-      read_first_line (g_subprocess_get_stdout_pipe (process.get ()), _action_time_bound_ms (action, kStartBoundMs));
+  FirstLine first = read_first_line (g_subprocess_get_stdout_pipe (process.get ()),
+                                     nmb::validate::action_time_bound_ms (action, kStartBoundMs));
   if (!first.read) {
     nmb::validate::child_process_end (process.get ());
     return report_failure (scenario, action, "Failed to read server output: %s", first.text.c_str ());
@@ -206,5 +205,3 @@ NmbValidateActionReturn _execute_start_http_server (NmbValidateScenario *scenari
   nmb_structure_set (priv->vars, variable.c_str (), G_TYPE_INT, port, nullptr);
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
-
-} // extern "C"

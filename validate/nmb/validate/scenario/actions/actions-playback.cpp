@@ -70,7 +70,7 @@ bool query_position (NmbValidateScenario *scenario, gint64 *position)
   if (!has_position)
     *position = -1;
   if (has_position && has_duration && duration < *position && !scenario->priv->got_eos) {
-    _add_execute_actions_gsource (scenario);
+    nmb::validate::add_execute_actions_gsource (scenario);
     nmb_validate_report (
         NMB_VALIDATE_REPORTER (scenario), g_quark_from_static_string ("query::position-superior-duration"),
         "Reported position " NMB_TIME_FORMAT " > reported duration " NMB_TIME_FORMAT,
@@ -117,7 +117,7 @@ gboolean pause_action_restore_playing (gpointer data)
 
 bool type_is_not_fatal (const char *type_name)
 {
-  NmbValidateActionType *type = _find_action_type (type_name);
+  NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
   return type && (type->flags & NMB_VALIDATE_ACTION_TYPE_NO_EXECUTION_NOT_FATAL);
 }
 
@@ -181,7 +181,9 @@ NmbValidateActionReturn nmb_validate_scenario_execute_seek (NmbValidateScenario 
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
-NmbValidateActionReturn _execute_seek (NmbValidateScenario *scenario, NmbValidateAction *action)
+} // extern "C"
+
+NmbValidateActionReturn nmb::validate::execute_seek (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbClockTime start = NMB_CLOCK_TIME_NONE;
   if (!nmb_validate_action_get_clocktime (scenario, action, "start", &start))
@@ -202,7 +204,7 @@ NmbValidateActionReturn _execute_seek (NmbValidateScenario *scenario, NmbValidat
                                              static_cast<gint64> (start), stop_type, static_cast<gint64> (stop));
 }
 
-NmbValidateActionReturn _execute_set_state (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_state (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
@@ -235,14 +237,14 @@ NmbValidateActionReturn _execute_set_state (NmbValidateScenario *scenario, NmbVa
   }
 }
 
-NmbValidateActionReturn _execute_play (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_play (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Playing back");
   nmb_structure_set (action->structure, "state", G_TYPE_STRING, "playing", nullptr);
-  return _execute_set_state (scenario, action);
+  return nmb::validate::execute_set_state (scenario, action);
 }
 
-NmbValidateActionReturn _execute_pause (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_pause (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbClockTime duration = 0;
   if (!nmb_validate_action_get_clocktime (scenario, action, "duration", &duration))
@@ -250,17 +252,17 @@ NmbValidateActionReturn _execute_pause (NmbValidateScenario *scenario, NmbValida
   nmb_structure_set (action->structure, "state", G_TYPE_STRING, "paused", nullptr);
   NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Pausing for " NMB_TIME_FORMAT, NMB_TIME_ARGS (duration));
 
-  NmbValidateActionReturn result = _execute_set_state (scenario, action);
+  NmbValidateActionReturn result = nmb::validate::execute_set_state (scenario, action);
   if (result != NMB_VALIDATE_EXECUTE_ACTION_ERROR && duration != 0 && NMB_CLOCK_TIME_IS_VALID (duration)) {
     // The timeout outlives the action; the scenario it goes back to playing must stay alive
     // with it.
-    g_timeout_add_full (G_PRIORITY_DEFAULT, _clock_time_to_timeout_ms (duration), pause_action_restore_playing,
-                        g_object_ref (scenario), g_object_unref);
+    g_timeout_add_full (G_PRIORITY_DEFAULT, nmb::validate::clock_time_to_timeout_ms (duration),
+                        pause_action_restore_playing, g_object_ref (scenario), g_object_unref);
   }
   return result;
 }
 
-NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_stop (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbValidateScenarioPrivate *priv = scenario->priv;
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
@@ -317,7 +319,7 @@ NmbValidateActionReturn _execute_stop (NmbValidateScenario *scenario, NmbValidat
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _execute_eos (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_eos (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
@@ -328,9 +330,9 @@ NmbValidateActionReturn _execute_eos (NmbValidateScenario *scenario, NmbValidate
                                                                         : NMB_VALIDATE_EXECUTE_ACTION_ERROR;
 }
 
-NmbValidateActionReturn _execute_flush (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_flush (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
-  ObjectPtr<NmbElement> target (_get_target_element (scenario, action));
+  ObjectPtr<NmbElement> target (nmb::validate::get_target_element (scenario, action));
   if (!target) {
     GCharPtr text (nmb_structure_to_string (action->structure));
     nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action, execution_error (),
@@ -347,7 +349,7 @@ NmbValidateActionReturn _execute_flush (NmbValidateScenario *scenario, NmbValida
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _execute_dot_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_dot_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
@@ -361,7 +363,7 @@ NmbValidateActionReturn _execute_dot_pipeline (NmbValidateScenario *scenario, Nm
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _execute_check_position (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_check_position (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbClockTime expected = NMB_CLOCK_TIME_NONE;
   if (!nmb_validate_action_get_clocktime (scenario, action, "expected-position", &expected)) {
@@ -385,7 +387,7 @@ NmbValidateActionReturn _execute_check_position (NmbValidateScenario *scenario, 
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
-NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_crank_clock (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbClock *clock = scenario->priv->clock;
   if (!clock || !NMB_IS_TEST_CLOCK (clock)) {
@@ -395,7 +397,7 @@ NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario, Nmb
   const NmbClockTime before = nmb_clock_get_time (clock);
   // Cranking waits for something to wait on the clock, which may never come (nothing waits on it
   // in PAUSED): that wait is bounded.
-  const guint bound_ms = _action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
+  const guint bound_ms = nmb::validate::action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
   if (!nmb_test_clock_timed_wait_for_next_pending_id (NMB_TEST_CLOCK (clock), nullptr, bound_ms)) {
     nmb_validate_report_action (NMB_VALIDATE_REPORTER (scenario), action, execution_error (),
                                 "Cranking clock failed: nothing waited on the clock within %u ms", bound_ms);
@@ -431,7 +433,8 @@ NmbValidateActionReturn _execute_crank_clock (NmbValidateScenario *scenario, Nmb
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _execute_set_rank_or_remove_feature (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_rank_or_remove_feature (NmbValidateScenario *scenario,
+                                                                           NmbValidateAction *action)
 {
   const bool remove = g_strcmp0 (action->type, "remove-feature") == 0;
   const gchar *name = nmb_structure_get_string (action->structure, "feature-name");
@@ -479,7 +482,7 @@ NmbValidateActionReturn _execute_set_rank_or_remove_feature (NmbValidateScenario
   return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
 }
 
-NmbValidateActionReturn _execute_disable_plugin (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_disable_plugin (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *plugin_name = nmb_structure_get_string (action->structure, "plugin-name");
   NmbRegistry *registry = nmb_registry_get ();
@@ -495,7 +498,7 @@ NmbValidateActionReturn _execute_disable_plugin (NmbValidateScenario *scenario, 
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
 
-NmbValidateActionReturn _execute_set_debug_threshold (NmbValidateScenario *, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_debug_threshold (NmbValidateScenario *, NmbValidateAction *action)
 {
   std::string threshold;
   gint level = 0;
@@ -511,5 +514,3 @@ NmbValidateActionReturn _execute_set_debug_threshold (NmbValidateScenario *, Nmb
   nmb_debug_set_threshold_from_string (threshold.c_str (), reset);
   return NMB_VALIDATE_EXECUTE_ACTION_OK;
 }
-
-} // extern "C"

@@ -105,9 +105,10 @@ GCharPtr structure_text (const NmbStructure *structure)
 
 /* ---- Single property ------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_or_check_property (NmbValidateScenario *scenario,
+                                                                      NmbValidateAction *action)
 {
-  ElementList targets (_find_elements_defined_in_action (scenario, action));
+  ElementList targets (nmb::validate::find_elements_defined_in_action (scenario, action));
   if (!targets.list) {
     REPORT ("No element found for action: %p\aA", action->structure);
     return kReported;
@@ -124,7 +125,7 @@ NmbValidateActionReturn _execute_set_or_check_property (NmbValidateScenario *sce
   NmbValidateActionReturn res = kOk;
   for (GList *l = targets.list; l; l = l->next) {
     if (check) {
-      res = _check_property (scenario, action, l->data, property, value, TRUE);
+      res = nmb::validate::check_property (scenario, action, l->data, property, value, TRUE);
     } else if (nmb_validate_object_set_property (NMB_VALIDATE_REPORTER (scenario), G_OBJECT (l->data), property, value,
                                                  action->priv->optional) == kError) {
       res = kError;
@@ -167,11 +168,11 @@ bool is_one_of (const std::string &name, std::initializer_list<const char *> nam
   return false;
 }
 
-NmbValidateActionReturn _set_or_check_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                                      const gchar *field, const GValue *value)
+NmbValidateActionReturn set_or_check_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                     const gchar *field, const GValue *value)
 {
   GParamSpec *pspec = nullptr;
-  ObjectPtr<GObject> target (_get_target_object_property (scenario, action, field, &pspec));
+  ObjectPtr<GObject> target (nmb::validate::get_target_object_property (scenario, action, field, &pspec));
   if (!target)
     return kReported;
 
@@ -186,12 +187,13 @@ NmbValidateActionReturn _set_or_check_property_field (NmbValidateScenario *scena
     return nmb_validate_object_set_property_full (NMB_VALIDATE_REPORTER (scenario), target.get (), pspec->name, value,
                                                   static_cast<NmbValidateObjectSetPropertyFlags> (flags));
   }
-  return _check_property (scenario, action, target.get (), pspec->name, value, TRUE);
+  return nmb::validate::check_property (scenario, action, target.get (), pspec->name, value, TRUE);
 }
 
 } // namespace
 
-NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_or_check_properties (NmbValidateScenario *scenario,
+                                                                        NmbValidateAction *action)
 {
   /* Every field is tried, so one run reports every wrong one; the result is that of the last
    * failing field, and ERROR when there was no property field at all. */
@@ -201,7 +203,7 @@ NmbValidateActionReturn _execute_set_or_check_properties (NmbValidateScenario *s
     if (is_one_of (f.name, {"__scenario__", "__action__", "__res__", "playback-time", "repeat", "no-value-check"}))
       continue;
     const NmbValidateActionReturn field_res =
-        _set_or_check_property_field (scenario, action, f.name.c_str (), f.value->get ());
+        set_or_check_property_field (scenario, action, f.name.c_str (), f.value->get ());
     if (!any || field_res != kOk)
       res = field_res;
     any = true;
@@ -262,8 +264,8 @@ ObjectPtr<NmbControlSource> control_source_for (NmbValidateScenario *scenario, N
   return source;
 }
 
-NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
-                                                         const gchar *field, const GValue *value)
+NmbValidateActionReturn set_timed_value_property_field (NmbValidateScenario *scenario, NmbValidateAction *action,
+                                                        const gchar *field, const GValue *value)
 {
   gdouble number;
   if (G_VALUE_HOLDS_DOUBLE (value)) {
@@ -277,7 +279,7 @@ NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *sc
   }
 
   GParamSpec *pspec = nullptr;
-  ObjectPtr<GObject> object (_get_target_object_property (scenario, action, field, &pspec));
+  ObjectPtr<GObject> object (nmb::validate::get_target_object_property (scenario, action, field, &pspec));
   if (!object)
     return kReported;
 
@@ -304,7 +306,8 @@ NmbValidateActionReturn _set_timed_value_property_field (NmbValidateScenario *sc
 
 } // namespace
 
-NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_timed_value_properties (NmbValidateScenario *scenario,
+                                                                           NmbValidateAction *action)
 {
   bool any = false;
   NmbValidateActionReturn res = kError;
@@ -313,7 +316,7 @@ NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario
                             "__action__", "__res__", "repeat", "playback-time"}))
       continue;
     any = true;
-    res = _set_timed_value_property_field (scenario, action, f.name.c_str (), f.value->get ());
+    res = set_timed_value_property_field (scenario, action, f.name.c_str (), f.value->get ());
     if (res != kOk)
       break;
   }
@@ -322,7 +325,7 @@ NmbValidateActionReturn _execute_set_timed_value_properties (NmbValidateScenario
 
 /* ---- Variables ------------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_set_vars (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_set_vars (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   for (const FieldCopy &f : copy_fields (action->structure))
     nmb_structure_set_value (scenario->priv->vars, f.name.c_str (), f.value->get ());
@@ -331,9 +334,9 @@ NmbValidateActionReturn _execute_set_vars (NmbValidateScenario *scenario, NmbVal
 
 /* ---- Signals -------------------------------------------------------------------------------- */
 
-NmbValidateActionReturn _execute_emit_signal (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_emit_signal (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
-  NmbObjectPtr<NmbElement> element (_get_target_element (scenario, action));
+  NmbObjectPtr<NmbElement> element (nmb::validate::get_target_element (scenario, action));
   if (!element) {
     REPORT ("No element found");
     return kReported;
@@ -625,11 +628,11 @@ NmbElement *element_in_pipeline_path (NmbValidateScenario *scenario, NmbValidate
 
 } // namespace
 
-NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_appsrc_push (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const NmbState target_state = scenario->priv->target_state;
 
-  NmbObjectPtr<NmbElement> appsrc (_get_target_element (scenario, action));
+  NmbObjectPtr<NmbElement> appsrc (nmb::validate::get_target_element (scenario, action));
   if (!appsrc) {
     REPORT ("No element found.");
     return kReported;
@@ -687,7 +690,7 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
     REPORT ("push-buffer signal failed in action.");
     return kReported;
   }
-  _scenario_chain_data_add_action (peer.get (), action);
+  nmb::validate::scenario_chain_data_add_action (peer.get (), action);
 
   NmbFlowReturn flow = NMB_FLOW_OK;
   g_signal_emit_by_name (appsrc.get (), "push-sample", sample.get (), &flow);
@@ -704,10 +707,10 @@ NmbValidateActionReturn _execute_appsrc_push (NmbValidateScenario *scenario, Nmb
 
 /* ---- Application source end ----------------------------------------------------------------- */
 
-NmbValidateActionReturn _execute_appsrc_eos (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_appsrc_eos (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   GCharPtr text = structure_text (action->structure);
-  NmbObjectPtr<NmbElement> appsrc (_get_target_element (scenario, action));
+  NmbObjectPtr<NmbElement> appsrc (nmb::validate::get_target_element (scenario, action));
   if (!appsrc) {
     REPORT ("No element found for action: %s", text.get ());
     return kReported;
@@ -724,7 +727,8 @@ NmbValidateActionReturn _execute_appsrc_eos (NmbValidateScenario *scenario, NmbV
 
 /* ---- Application sink forwarding ------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_appsink_forward_to_appsrc (NmbValidateScenario *scenario,
+                                                                          NmbValidateAction *action)
 {
   const gchar *sink_text = nmb_structure_get_string (action->structure, "sink");
   const gchar *src_text = nmb_structure_get_string (action->structure, "src");
@@ -758,8 +762,8 @@ NmbValidateActionReturn _execute_appsink_forward_to_appsrc (NmbValidateScenario 
 
   NmbAppSinkCallbacks callbacks = {};
   if (forward_eos)
-    callbacks.eos = _appsink_forward_eos;
-  callbacks.new_sample = _appsink_forward_sample;
+    callbacks.eos = nmb::validate::appsink_forward_eos;
+  callbacks.new_sample = nmb::validate::appsink_forward_sample;
   nmb_app_sink_set_callbacks (NMB_APP_SINK (appsink.get ()), &callbacks, nmb_object_ref (appsrc.get ()),
                               nmb_object_unref);
   return kOk;
@@ -787,14 +791,14 @@ void last_sample_handle_free (gpointer data, GClosure *)
   delete static_cast<LastSampleHandle *> (data);
 }
 
-void _last_sample_notify_cb (NmbElement *sink, GParamSpec *, LastSampleHandle *handle)
+void last_sample_notify_cb (NmbElement *sink, GParamSpec *, LastSampleHandle *handle)
 {
   LastSampleHandle wait = *handle;
   if (wait->claimed.exchange (true))
     return;
   NmbValidateAction *action = wait->action;
   if (ObjectPtr<NmbValidateScenario> scenario{nmb_validate_action_get_scenario (action)})
-    _check_last_sample_checksum (scenario.get (), action, sink);
+    nmb::validate::check_last_sample_checksum (scenario.get (), action, sink);
   else
     NMB_VALIDATE_LOG (NMB_LEVEL_ERROR, "No pipeline anymore, can't check last sample");
   /* Releases @handle once this emission ends. */
@@ -833,7 +837,8 @@ bool sink_matches_last_sample_specs (NmbElement *sink, const gchar *name, const 
 
 } // namespace
 
-NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_check_last_sample (NmbValidateScenario *scenario,
+                                                                  NmbValidateAction *action)
 {
   const gchar *name = nmb_structure_get_string (action->structure, "sink-name");
   const gchar *factory_name = nmb_structure_get_string (action->structure, "sink-factory-name");
@@ -890,7 +895,7 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
 
   auto wait = std::make_shared<LastSampleWait> (action);
   auto *handle = new LastSampleHandle (wait);
-  g_signal_connect_data (sink.get (), "notify::last-sample", G_CALLBACK (_last_sample_notify_cb), handle,
+  g_signal_connect_data (sink.get (), "notify::last-sample", G_CALLBACK (last_sample_notify_cb), handle,
                          last_sample_handle_free, static_cast<GConnectFlags> (0));
   NmbSample *sample = nullptr;
   g_object_get (sink.get (), "last-sample", &sample, nullptr);
@@ -901,19 +906,19 @@ NmbValidateActionReturn _execute_check_last_sample (NmbValidateScenario *scenari
   if (wait->claimed.exchange (true))
     return kAsync;
   g_signal_handlers_disconnect_by_data (sink.get (), handle);
-  return _check_last_sample_checksum (scenario, action, sink.get ());
+  return nmb::validate::check_last_sample_checksum (scenario, action, sink.get ());
 }
 
 /* ---- Pad caps ------------------------------------------------------------------------------- */
 
-NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_check_pad_caps (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *mode = nmb_structure_get_string (action->structure, "comparision-mode");
   NmbObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
     return kReported;
 
-  ElementList elements (_find_elements_defined_in_action (scenario, action));
+  ElementList elements (nmb::validate::find_elements_defined_in_action (scenario, action));
   if (!elements.list) {
     REPORT ("Could not find any element from %p\aA", action->structure);
     return kReported;
@@ -983,7 +988,7 @@ NmbValidateActionReturn _execute_check_pad_caps (NmbValidateScenario *scenario, 
 
 /* ---- Outside command ------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_run_command (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   nmb::validate::StrvPtr argv (nmb_validate_utils_get_strv (action->structure, "argv"));
   if (!argv || !argv.get ()[0]) {
@@ -1019,7 +1024,7 @@ NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, Nmb
   }
 
   // Bounded: a command that never ends would hold the whole run, as the main loop waits for it.
-  const guint bound_ms = _action_time_bound_ms (action, kRunCommandBoundMs);
+  const guint bound_ms = nmb::validate::action_time_bound_ms (action, kRunCommandBoundMs);
   nmb::validate::ChildOutcome outcome = nmb::validate::child_process_wait_bounded (child.get (), bound_ms);
   // Standard error is whatever bytes the command wrote: only its exit status tells success.
   GCharPtr text (g_utf8_make_valid (outcome.error_output.data (), static_cast<gssize> (outcome.error_output.size ())));
@@ -1041,7 +1046,8 @@ NmbValidateActionReturn _execute_run_command (NmbValidateScenario *scenario, Nmb
 
 /* ---- Sub-pipeline action -------------------------------------------------------------------- */
 
-NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_on_sub_scenario (NmbValidateScenario *scenario,
+                                                                NmbValidateAction *action)
 {
   NmbValidateScenario *sub_scenario_raw = nullptr;
   const NmbValidateActionReturn found = nmb_validate_action_get_execution_scenario (action, &sub_scenario_raw);
@@ -1060,14 +1066,14 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
     REPORT ("Could not get `action` structure");
     return kReported;
   }
-  NmbValidateActionType *type = _find_action_type (nmb_structure_get_name (sub_structure));
+  NmbValidateActionType *type = nmb::validate::find_action_type (nmb_structure_get_name (sub_structure));
   if (!type) {
     REPORT ("Action type %s no found", nmb_structure_get_name (sub_structure));
     return kReported;
   }
 
   NmbValidateAction *sub_action =
-      _create_sub_action (sub_scenario.get (), nullptr, action, nmb_structure_copy (sub_structure), 0, 0);
+      nmb::validate::create_sub_action (sub_scenario.get (), nullptr, action, nmb_structure_copy (sub_structure), 0, 0);
   {
     NmbValidateScenarioPrivate *priv = sub_scenario->priv;
     nmb::ScopedLock lock (&priv->lock);
@@ -1075,15 +1081,15 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
     priv->actions = g_list_prepend (priv->actions, sub_action);
   }
 
-  NmbValidateSubScenarioDone *record = _sub_scenario_done_new (action);
+  NmbValidateSubScenarioDone *record = nmb::validate::sub_scenario_done_new (action);
   NmbValidateActionReturn res;
   gulong handler;
   {
     /* Held until the result is known, so that the completion cannot run before it. */
     nmb::ScopedLock lock (&record->mutex);
     record->handler_id =
-        g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (_on_sub_scenario_action_done), record,
-                               _sub_scenario_done_free, static_cast<GConnectFlags> (0));
+        g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (nmb::validate::on_sub_scenario_action_done), record,
+                               nmb::validate::sub_scenario_done_free, static_cast<GConnectFlags> (0));
     nmb_validate_print_action (action, nullptr);
     res = nmb_validate_execute_action (type, sub_action);
     sub_action->priv->state = res;
@@ -1102,7 +1108,8 @@ NmbValidateActionReturn _execute_on_sub_scenario (NmbValidateScenario *scenario,
 
 /* ---- Registry checks ------------------------------------------------------------------------ */
 
-NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_check_action_type_calls (NmbValidateScenario *scenario,
+                                                                        NmbValidateAction *action)
 {
   gint n = 0;
   if (!nmb_structure_get_int (action->structure, "n", &n)) {
@@ -1114,12 +1121,12 @@ NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *s
     REPORT ("No `type`!");
     return kReported;
   }
-  NmbValidateActionType *type = _find_action_type (type_name);
+  NmbValidateActionType *type = nmb::validate::find_action_type (type_name);
   if (!type) {
     REPORT ("Can't find `%s`!", type_name);
     return kReported;
   }
-  const gint calls = _action_type_get_n_calls (type);
+  const gint calls = nmb::validate::action_type_get_n_calls (type);
   if (calls != n) {
     REPORT ("%s called %d times instead of expected %d", type_name, calls, n);
     return kReported;
@@ -1127,7 +1134,8 @@ NmbValidateActionReturn _execute_check_action_type_calls (NmbValidateScenario *s
   return kOk;
 }
 
-NmbValidateActionReturn _execute_check_subaction_level (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_check_subaction_level (NmbValidateScenario *scenario,
+                                                                      NmbValidateAction *action)
 {
   gint level = 0;
   if (!nmb_structure_get_int (action->structure, "level", &level)) {

@@ -69,11 +69,11 @@ static gboolean stop_waiting (gpointer data)
     scenario->priv->wait_id = 0;
   }
   nmb_validate_action_set_done (action);
-  _add_execute_actions_gsource (scenario.get ());
+  nmb::validate::add_execute_actions_gsource (scenario.get ());
   return G_SOURCE_REMOVE;
 }
 
-static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenario, NmbValidateAction *action)
+static NmbValidateActionReturn execute_timed_wait (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   gdouble multiplier = 1.0;
   if (const gchar *text = g_getenv ("NMB_VALIDATE_SCENARIO_WAIT_MULTIPLIER")) {
@@ -104,14 +104,14 @@ static NmbValidateActionReturn _execute_timed_wait (NmbValidateScenario *scenari
 
   remove_execution_source (scenario->priv);
   nmb::ScopedLock lock (&scenario->priv->lock);
-  scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, _clock_time_to_timeout_ms (duration), stop_waiting,
+  scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, nmb::validate::clock_time_to_timeout_ms (duration), stop_waiting,
                                                 nmb_validate_action_ref (action), action_unref_destroy);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
 /* Message form */
 
-static NmbValidateActionReturn _execute_wait_for_message (NmbValidateScenario *scenario, NmbValidateAction *action)
+static NmbValidateActionReturn execute_wait_for_message (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
@@ -156,7 +156,7 @@ void sub_pipeline_wait_request_state_cb (NmbBus *, NmbMessage *message, SubPipel
 
 } // namespace
 
-static NmbValidateActionReturn _execute_wait_for_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
+static NmbValidateActionReturn execute_wait_for_sub_pipeline (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   const gchar *name = nmb_structure_get_string (action->structure, "subpipeline-done");
   ObjectPtr<NmbElement> sub_pipeline (nmb_validate_scenario_get_sub_pipeline (scenario, name));
@@ -247,10 +247,11 @@ static void run_check_sub_action (NmbValidateScenario *scenario, NmbValidateActi
   if (!check || !G_VALUE_HOLDS (check, NMB_TYPE_STRUCTURE))
     return;
   auto *structure = static_cast<const NmbStructure *> (g_value_get_boxed (check));
-  NmbValidateAction *sub = _create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
+  NmbValidateAction *sub =
+      nmb::validate::create_sub_action (scenario, nullptr, action, nmb_structure_copy (structure), 0, 0);
   if (!sub)
     return;
-  NmbValidateActionType *type = _find_action_type (sub->type);
+  NmbValidateActionType *type = nmb::validate::find_action_type (sub->type);
   if (!type || !(type->flags & NMB_VALIDATE_ACTION_TYPE_CHECK))
     nmb_validate_error_structure (action, "`check` action %s is not marked as 'check'", sub->type);
   nmb_validate_execute_action (type, sub);
@@ -268,7 +269,7 @@ static gboolean finish_signal_wait (gpointer data)
     run_check_sub_action (scenario.get (), action);
   nmb_validate_action_set_done (action);
   if (scenario)
-    _add_execute_actions_gsource (scenario.get ());
+    nmb::validate::add_execute_actions_gsource (scenario.get ());
   return G_SOURCE_REMOVE;
 }
 
@@ -302,7 +303,7 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
       }
       if (relevant) {
         const GValue *expected = nmb_structure_get_value (action->structure, "property-value");
-        if (!compare || (scenario && _check_property (scenario.get (), action, holder, property, expected, FALSE) ==
+        if (!compare || (scenario && nmb::validate::check_property (scenario.get (), action, holder, property, expected, FALSE) ==
                                          NMB_VALIDATE_EXECUTE_ACTION_OK)) {
           data->done = TRUE;
           finish = true;
@@ -332,7 +333,7 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
   waiting_signal_data_unref (data);
 }
 
-static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *scenario, NmbValidateAction *action)
+static NmbValidateActionReturn execute_wait_for_signal (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbStructure *s = action->structure;
   const gchar *signal_name = nmb_structure_get_string (s, "signal-name");
@@ -378,7 +379,7 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
       report_action (scenario, action, nullptr, "No signal-name or property-name given for wait action");
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    GList *targets = _find_elements_defined_in_action (scenario, action);
+    GList *targets = nmb::validate::find_elements_defined_in_action (scenario, action);
     if (!targets || targets->next) {
       g_list_free_full (targets, nmb_object_unref);
       report_action (scenario, action, nullptr, "Could not find target element.");
@@ -425,7 +426,7 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   NmbValidateActionReturn result =
       non_blocking ? NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING : NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
   if (property_wait) {
-    if (_check_property (scenario, action, data->target, property_name, property_value, FALSE) ==
+    if (nmb::validate::check_property (scenario, action, data->target, property_name, property_value, FALSE) ==
         NMB_VALIDATE_EXECUTE_ACTION_OK) {
       data->done = TRUE;
       waiting_signal_data_disconnect (data.get (), scenario);
@@ -436,7 +437,7 @@ static NmbValidateActionReturn _execute_wait_for_signal (NmbValidateScenario *sc
   return result;
 }
 
-NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_wait (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   NmbStructure *s = action->structure;
   gboolean on_clock = FALSE;
@@ -444,15 +445,15 @@ NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidat
 
   if (nmb_structure_has_field (s, "signal-name") || nmb_structure_has_field (s, "deep-property-path") ||
       nmb_structure_has_field (s, "property-name"))
-    return _execute_wait_for_signal (scenario, action);
+    return execute_wait_for_signal (scenario, action);
   if (nmb_structure_has_field (s, "message-type"))
-    return _execute_wait_for_message (scenario, action);
+    return execute_wait_for_message (scenario, action);
   if (on_clock) {
     if (!scenario->priv->clock || !NMB_IS_TEST_CLOCK (scenario->priv->clock)) {
       report_action (scenario, action, nullptr, "Can't wait on the clock: the scenario drives no test clock");
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
     }
-    const guint bound_ms = _action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
+    const guint bound_ms = nmb::validate::action_time_bound_ms (action, NMB_VALIDATE_CLOCK_WAIT_BOUND_MS);
     if (!nmb_test_clock_timed_wait_for_next_pending_id (NMB_TEST_CLOCK (scenario->priv->clock), nullptr, bound_ms)) {
       report_action (scenario, action, nullptr, "Nothing waited on the clock within %u ms", bound_ms);
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
@@ -460,8 +461,8 @@ NmbValidateActionReturn _execute_wait (NmbValidateScenario *scenario, NmbValidat
     return NMB_VALIDATE_EXECUTE_ACTION_OK;
   }
   if (nmb_structure_get_string (s, "subpipeline-done"))
-    return _execute_wait_for_sub_pipeline (scenario, action);
-  return _execute_timed_wait (scenario, action);
+    return execute_wait_for_sub_pipeline (scenario, action);
+  return execute_timed_wait (scenario, action);
 }
 
 /* Stream selection */
@@ -599,7 +600,7 @@ static void stream_selection_cb (NmbBus *, NmbMessage *message, StreamSelection 
   stream_selection_unref (record);
 }
 
-static void _select_streams_stopping_cb (NmbValidateScenario *scenario, StreamSelection *record)
+static void select_streams_stopping_cb (NmbValidateScenario *scenario, StreamSelection *record)
 {
   stream_selection_ref (record);
   {
@@ -613,7 +614,7 @@ static void _select_streams_stopping_cb (NmbValidateScenario *scenario, StreamSe
   stream_selection_unref (record);
 }
 
-NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_select_streams (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
@@ -639,7 +640,7 @@ NmbValidateActionReturn _execute_select_streams (NmbValidateScenario *scenario, 
     record->sync_handler_id = g_signal_connect_data (bus.get (), "sync-message", G_CALLBACK (stream_selection_cb),
                                                      stream_selection_ref (record), stream_selection_closure_free,
                                                      static_cast<GConnectFlags> (0));
-    record->stopping_handler_id = g_signal_connect_data (scenario, "stopping", G_CALLBACK (_select_streams_stopping_cb),
+    record->stopping_handler_id = g_signal_connect_data (scenario, "stopping", G_CALLBACK (select_streams_stopping_cb),
                                                          stream_selection_ref (record), stream_selection_closure_free,
                                                          static_cast<GConnectFlags> (0));
   }
@@ -753,7 +754,7 @@ static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario
   if (NMB_IS_BIN (pipeline)) {
     NmbIterator *it = nmb_bin_iterate_recurse (NMB_BIN (pipeline));
     GValue found = G_VALUE_INIT;
-    if (nmb_iterator_find_custom (it, reinterpret_cast<GCompareFunc> (_find_input_selector), &found,
+    if (nmb_iterator_find_custom (it, reinterpret_cast<GCompareFunc> (nmb::validate::find_input_selector), &found,
                                   const_cast<gchar *> (type))) {
       selector.reset (NMB_ELEMENT (g_value_dup_object (&found)));
       g_value_unset (&found);
@@ -791,8 +792,8 @@ static NmbValidateActionReturn execute_switch_track_default (NmbValidateScenario
     if (src) {
       nmb_pad_add_probe (src.get (),
                          static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_BUFFER_LIST),
-                         reinterpret_cast<NmbPadProbeCallback> (_check_discont_cb), nmb_validate_action_ref (action),
-                         action_unref_destroy);
+                         reinterpret_cast<NmbPadProbeCallback> (nmb::validate::check_discont_cb),
+                         nmb_validate_action_ref (action), action_unref_destroy);
       result = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
     }
   }
@@ -875,7 +876,7 @@ static NmbValidateActionReturn execute_switch_track_pb (NmbValidateScenario *sce
       }
       if (watched) {
         nmb_pad_add_probe (watched.get (), NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                           reinterpret_cast<NmbPadProbeCallback> (_check_stream_start_cb),
+                           reinterpret_cast<NmbPadProbeCallback> (nmb::validate::check_stream_start_cb),
                            nmb_validate_action_ref (action), action_unref_destroy);
         result = NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
       } else {
@@ -977,7 +978,7 @@ static NmbValidateActionReturn execute_switch_track_pb3 (NmbValidateScenario *sc
   return NMB_VALIDATE_EXECUTE_ACTION_NON_BLOCKING;
 }
 
-NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_switch_track (NmbValidateScenario *scenario, NmbValidateAction *action)
 {
   ObjectPtr<NmbElement> pipeline (pipeline_or_report (scenario, action));
   if (!pipeline)
@@ -995,12 +996,13 @@ NmbValidateActionReturn _execute_switch_track (NmbValidateScenario *scenario, Nm
 
 /* Key-unit requests */
 
-NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario, NmbValidateAction *action)
+NmbValidateActionReturn nmb::validate::execute_request_key_unit (NmbValidateScenario *scenario,
+                                                                 NmbValidateAction *action)
 {
   NmbStructure *s = action->structure;
   GList *elements = nullptr;
   if (nmb_structure_has_field (s, "target-element-name")) {
-    NmbElement *target = _get_target_element (scenario, action);
+    NmbElement *target = nmb::validate::get_target_element (scenario, action);
     if (!target)
       return NMB_VALIDATE_EXECUTE_ACTION_ERROR;
     elements = g_list_append (nullptr, target);
@@ -1008,7 +1010,7 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
     if (!nmb_structure_has_field (s, "target-element-klass") &&
         !nmb_structure_has_field (s, "target-element-factory-name"))
       nmb_structure_set (s, "target-element-klass", G_TYPE_STRING, "Video/Encoder", nullptr);
-    elements = _get_target_elements_by_klass_or_factory_name (scenario, action);
+    elements = nmb::validate::get_target_elements_by_klass_or_factory_name (scenario, action);
   }
   if (!elements) {
     report_action (scenario, action, nullptr, "Could not find any element from action: %p\aA", s);
@@ -1073,15 +1075,16 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
     nmb_validate_action_get_clocktime (scenario, action, "timestamp", &timestamp);
     nmb_validate_action_get_clocktime (scenario, action, "stream-time", &stream_time);
   }
-  NmbValidateKeyUnitRequest *request = _key_unit_request_new (action, running_time);
+  NmbValidateKeyUnitRequest *request = nmb::validate::key_unit_request_new (action, running_time);
   std::vector<NmbValidateKeyUnitWatch *> watches;
   bool sent = true;
   for (Target &target : targets) {
-    NmbValidateKeyUnitWatch *watch = _key_unit_watch_new (request, target.srcpad.get ());
+    NmbValidateKeyUnitWatch *watch = nmb::validate::key_unit_watch_new (request, target.srcpad.get ());
     watches.push_back (watch);
-    _key_unit_watch_add_probe (watch, target.request_pad.get (),
-                               upstream ? NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM : NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
-    _key_unit_watch_add_probe (
+    nmb::validate::key_unit_watch_add_probe (watch, target.request_pad.get (),
+                                             upstream ? NMB_PAD_PROBE_TYPE_EVENT_UPSTREAM
+                                                      : NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    nmb::validate::key_unit_watch_add_probe (
         watch, target.srcpad.get (),
         static_cast<NmbPadProbeType> (NMB_PAD_PROBE_TYPE_BUFFER | NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM));
     NmbEvent *event = upstream ? nmb_video_event_new_upstream_force_key_unit (running_time, all_headers, count)
@@ -1093,17 +1096,17 @@ NmbValidateActionReturn _execute_request_key_unit (NmbValidateScenario *scenario
       sent = false;
       break;
     }
-    _key_unit_watch_taken (watch);
+    nmb::validate::key_unit_watch_taken (watch);
   }
   if (sent) {
-    _key_unit_request_arm (request);
+    nmb::validate::key_unit_request_arm (request);
   } else {
     for (NmbValidateKeyUnitWatch *watch : watches)
-      _key_unit_watch_cancel (watch);
-    _key_unit_request_drop (request);
+      nmb::validate::key_unit_watch_cancel (watch);
+    nmb::validate::key_unit_request_drop (request);
   }
   for (NmbValidateKeyUnitWatch *watch : watches)
-    _key_unit_watch_unref (watch);
+    nmb::validate::key_unit_watch_unref (watch);
   if (!sent)
     return NMB_VALIDATE_EXECUTE_ACTION_ERROR_REPORTED;
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;

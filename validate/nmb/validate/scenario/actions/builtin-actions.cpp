@@ -438,98 +438,106 @@ constexpr const char kCrankClockDoc[] =
 
 const Row kRows[] = {
     {"meta", nullptr, meta_params, "Scenario metadata.\nNB: it was previously called \"description\"", CONFIG},
-    {"seek", _execute_seek, seek_params, kSeekDoc, NEEDS_CLOCK},
-    {"pause", _execute_pause, pause_params,
+    {"seek", nmb::validate::execute_seek, seek_params, kSeekDoc, NEEDS_CLOCK},
+    {"pause", nmb::validate::execute_pause, pause_params,
      "Sets pipeline to PAUSED. You can add a 'duration'\nparameter so the pipeline goes back to "
      "playing after that duration\n(in second)",
      NEEDS_CLOCK | ASYNC},
-    {"play", _execute_play, nullptr, "Sets the pipeline state to PLAYING", NONE},
-    {"stop", _execute_stop, nullptr,
+    {"play", nmb::validate::execute_play, nullptr, "Sets the pipeline state to PLAYING", NONE},
+    {"stop", nmb::validate::execute_stop, nullptr,
      "Stops the execution of the scenario. It will post a 'request-state' message on the bus "
      "with NULL as a requested state and the application is responsible for stopping itself. If "
      "you override that action type, make sure to link up.",
      NO_EXECUTION_NOT_FATAL},
-    {"eos", _execute_eos, nullptr, "Sends an EOS event to the pipeline", NO_EXECUTION_NOT_FATAL},
-    {"select-streams", _execute_select_streams, select_streams_params,
+    {"eos", nmb::validate::execute_eos, nullptr, "Sends an EOS event to the pipeline", NO_EXECUTION_NOT_FATAL},
+    {"select-streams", nmb::validate::execute_select_streams, select_streams_params,
      "Select the stream on next `NMB_STREAM_COLLECTION` message on the bus.", NON_BLOCKING},
-    {"switch-track", _execute_switch_track, switch_track_params,
+    {"switch-track", nmb::validate::execute_switch_track, switch_track_params,
      "The 'switch-track' command can be used to switch tracks.", NONE},
-    {"wait", _execute_wait, wait_params,
+    {"wait", nmb::validate::execute_wait, wait_params,
      "Waits for signal 'signal-name', message 'message-type', or during 'duration' seconds", DOESNT_NEED_PIPELINE},
-    {"dot-pipeline", _execute_dot_pipeline, nullptr,
+    {"dot-pipeline", nmb::validate::execute_dot_pipeline, nullptr,
      "Dots the pipeline (the 'name' property will be used in the dot filename).\n"
      "For more information have a look at the nmb_debug_bin_to_dot_file documentation.\n"
      "Note that the environment variable NMB_DEBUG_DUMP_DOT_DIR must be set",
      NONE},
-    {"set-rank", _execute_set_rank_or_remove_feature, set_rank_params,
+    {"set-rank", nmb::validate::execute_set_rank_or_remove_feature, set_rank_params,
      "Changes the ranking of a particular plugin feature(s)", CONFIG},
-    {"remove-feature", _execute_set_rank_or_remove_feature, remove_feature_params,
+    {"remove-feature", nmb::validate::execute_set_rank_or_remove_feature, remove_feature_params,
      "Remove a plugin feature(s) or a plugin from the registry", CONFIG},
-    {"set-feature-rank", _execute_set_rank_or_remove_feature, set_feature_rank_params,
+    {"set-feature-rank", nmb::validate::execute_set_rank_or_remove_feature, set_feature_rank_params,
      "Changes the ranking of a particular plugin feature", CONFIG},
-    {"set-state", _execute_set_state, set_state_params, "Changes the state of the pipeline to any NmbState", NONE},
-    {"set-vars", _execute_set_vars, no_params, kSetVarsDoc, NONE},
-    {"set-timed-value-properties", _execute_set_timed_value_properties, set_timed_value_params, kTimedValueDoc, NONE},
-    {"check-properties", _execute_set_or_check_properties, no_params,
+    {"set-state", nmb::validate::execute_set_state, set_state_params,
+     "Changes the state of the pipeline to any NmbState", NONE},
+    {"set-vars", nmb::validate::execute_set_vars, no_params, kSetVarsDoc, NONE},
+    {"set-timed-value-properties", nmb::validate::execute_set_timed_value_properties, set_timed_value_params,
+     kTimedValueDoc, NONE},
+    {"check-properties", nmb::validate::execute_set_or_check_properties, no_params,
      "Check elements and pads properties values.\nThe properties are checked on fields named "
      "element-name.padname::property-name, with the expected values as field values.\n"
      "For example:\n\n  check-properties, videotestsrc.pattern=snow, "
      "videotestsrc.src::caps=\"video/x-raw\"\n",
      CHECK},
-    {"set-properties", _execute_set_or_check_properties, no_params,
+    {"set-properties", nmb::validate::execute_set_or_check_properties, no_params,
      "Set elements and pads properties values.\nThe properties are set from fields named "
      "element-name.padname::property-name=new-value.\nFor example:\n\n  set-properties, "
      "videotestsrc.pattern=snow, encoder.bitrate=1000\n",
      NONE},
-    {"set-property", _execute_set_or_check_property, set_property_params,
+    {"set-property", nmb::validate::execute_set_or_check_property, set_property_params,
      "Sets a property of an element or klass of elements in the pipeline.\nBesides "
      "property-name and value, either 'target-element-name' or\n'target-element-klass' needs to "
      "be defined",
      NMB_VALIDATE_ACTION_TYPE_CAN_EXECUTE_ON_ADDITION | CAN_BE_OPTIONAL | NMB_VALIDATE_ACTION_TYPE_HANDLED_IN_CONFIG},
-    {"check-property", _execute_set_or_check_property, check_property_params,
+    {"check-property", nmb::validate::execute_set_or_check_property, check_property_params,
      "Check the value of property of an element or klass of elements in the pipeline.\nBesides "
      "property-name and value, either 'target-element-name' or\n'target-element-klass' needs to "
      "be defined",
      CHECK},
-    {"set-debug-threshold", _execute_set_debug_threshold, set_debug_threshold_params,
+    {"set-debug-threshold", nmb::validate::execute_set_debug_threshold, set_debug_threshold_params,
      "Sets the debug level to be used, same format as\nsetting the NMB_DEBUG env variable", NONE},
-    {"emit-signal", _execute_emit_signal, emit_signal_params, "Emits a signal to an element in the pipeline", NONE},
-    {"appsrc-push", _execute_appsrc_push, appsrc_push_params,
+    {"emit-signal", nmb::validate::execute_emit_signal, emit_signal_params,
+     "Emits a signal to an element in the pipeline", NONE},
+    {"appsrc-push", nmb::validate::execute_appsrc_push, appsrc_push_params,
      "Queues a sample in an appsrc. If the pipeline state allows flow of buffers,  the next "
      "action is not run until the buffer has been pushed.",
      NONE},
-    {"appsrc-eos", _execute_appsrc_eos, appsrc_eos_params, kAppsrcEosDoc, NONE},
-    {"appsink-forward-to-appsrc", _execute_appsink_forward_to_appsrc, appsink_forward_params, kAppsrcEosDoc, NONE},
-    {"flush", _execute_flush, flush_params, "Sends FLUSH_START and FLUSH_STOP events.", NONE},
-    {"disable-plugin", _execute_disable_plugin, disable_plugin_params, "Disables a NmbPlugin", NONE},
-    {"check-last-sample", _execute_check_last_sample, check_last_sample_params,
+    {"appsrc-eos", nmb::validate::execute_appsrc_eos, appsrc_eos_params, kAppsrcEosDoc, NONE},
+    {"appsink-forward-to-appsrc", nmb::validate::execute_appsink_forward_to_appsrc, appsink_forward_params,
+     kAppsrcEosDoc, NONE},
+    {"flush", nmb::validate::execute_flush, flush_params, "Sends FLUSH_START and FLUSH_STOP events.", NONE},
+    {"disable-plugin", nmb::validate::execute_disable_plugin, disable_plugin_params, "Disables a NmbPlugin", NONE},
+    {"check-last-sample", nmb::validate::execute_check_last_sample, check_last_sample_params,
      "Checks the last-sample checksum or frame number (set on its  NmbVideoTimeCodeMeta) on "
      "declared Sink element. This allows checking the checksum of a buffer after a 'seek' or "
      "after a NMB_EVENT_GAP for example.",
      NON_BLOCKING | CHECK},
-    {"crank-clock", _execute_crank_clock, crank_clock_params, kCrankClockDoc, NEEDS_CLOCK},
-    {"video-request-key-unit", _execute_request_key_unit, request_key_unit_params, "Request a video key unit", NONE},
-    {"check-position", _execute_check_position, check_position_params, "Check current pipeline position.\n", NONE},
-    {"check-current-pad-caps", _execute_check_pad_caps, check_pad_caps_params,
+    {"crank-clock", nmb::validate::execute_crank_clock, crank_clock_params, kCrankClockDoc, NEEDS_CLOCK},
+    {"video-request-key-unit", nmb::validate::execute_request_key_unit, request_key_unit_params,
+     "Request a video key unit", NONE},
+    {"check-position", nmb::validate::execute_check_position, check_position_params,
+     "Check current pipeline position.\n", NONE},
+    {"check-current-pad-caps", nmb::validate::execute_check_pad_caps, check_pad_caps_params,
      "Check currently set caps on a particular pad.\n", CHECK},
-    {"run-command", _execute_run_command, run_command_params, "Run an external command.\n", CAN_BE_OPTIONAL},
+    {"run-command", nmb::validate::execute_run_command, run_command_params, "Run an external command.\n",
+     CAN_BE_OPTIONAL},
     {"foreach", nullptr, foreach_params,
      "Run actions defined in the `actions` array the number of times specified\nwith an iterator "
      "parameter passed in. The iterator can be a range like: `i=[start, end, step]` or array "
      "like: `values=<value1, value2>`.\nOnly one iterator field is supported.",
      NONE},
-    {"run-on-sub-pipeline", _execute_on_sub_scenario, run_on_sub_pipeline_params,
+    {"run-on-sub-pipeline", nmb::validate::execute_on_sub_scenario, run_on_sub_pipeline_params,
      "Execute `action` on a sub scenario\n\nThis will execute the action on the scenario of the "
      "sub-pipeline named @pipeline-name.",
      NONE},
-    {"create-sub-pipeline", _execute_create_sub_pipeline, create_sub_pipeline_params,
+    {"create-sub-pipeline", nmb::validate::execute_create_sub_pipeline, create_sub_pipeline_params,
      "Start another pipeline potentially passing a scenario to it.\n\nThe sub pipeline can "
      "then be driven with `run-on-sub-pipeline` when it was given a scenario.",
      NONE},
-    {"http-request", _execute_http_request, http_request_params, kHttpRequestDoc, NONE},
-    {"start-http-server", _execute_start_http_server, start_http_server_params, kStartHttpServerDoc, NONE},
-    {"priv_check-action-type-calls", _execute_check_action_type_calls, nullptr, nullptr, NONE},
-    {"priv_check-subaction-level", _execute_check_subaction_level, nullptr, nullptr, NONE},
+    {"http-request", nmb::validate::execute_http_request, http_request_params, kHttpRequestDoc, NONE},
+    {"start-http-server", nmb::validate::execute_start_http_server, start_http_server_params, kStartHttpServerDoc,
+     NONE},
+    {"priv_check-action-type-calls", nmb::validate::execute_check_action_type_calls, nullptr, nullptr, NONE},
+    {"priv_check-subaction-level", nmb::validate::execute_check_subaction_level, nullptr, nullptr, NONE},
 };
 
 // The texts live in the library's resource data for the library's life; only referenced here.
@@ -546,7 +554,7 @@ const char *embedded_text (const char *path)
 
 } // namespace
 
-extern "C" void register_action_types (void)
+void nmb::validate::register_action_types (void)
 {
   if (!nmb_validate_scenario_debug)
     NMB_DEBUG_CATEGORY_INIT (nmb_validate_scenario_debug, "nmbvalidatescenario", NMB_DEBUG_FG_YELLOW,
@@ -569,7 +577,7 @@ extern "C" void register_action_types (void)
     g_free (type->implementer_namespace);
     type->implementer_namespace = g_strdup ("core");
     if (g_strcmp0 (row.name, "set-property") == 0)
-      type->prepare = _set_property_prepare;
+      type->prepare = nmb::validate::set_property_prepare;
     if (g_strcmp0 (row.name, "foreach") == 0)
       type->prepare = nmb_validate_foreach_prepare;
   }
@@ -590,21 +598,21 @@ bool documents_as_config (NmbValidateActionType *type)
 
 } // namespace
 
-extern "C" guint _clock_time_to_timeout_ms (NmbClockTime time)
+guint nmb::validate::clock_time_to_timeout_ms (NmbClockTime time)
 {
   const NmbClockTime ms = NMB_CLOCK_TIME_IS_VALID (time) ? time / G_GUINT64_CONSTANT (1000000) : G_MAXUINT;
   return ms > G_MAXUINT ? G_MAXUINT : static_cast<guint> (ms);
 }
 
-extern "C" guint _action_time_bound_ms (NmbValidateAction *action, guint fallback_ms)
+guint nmb::validate::action_time_bound_ms (NmbValidateAction *action, guint fallback_ms)
 {
   const NmbClockTime timeout = action->priv->timeout;
-  return NMB_CLOCK_TIME_IS_VALID (timeout) ? _clock_time_to_timeout_ms (timeout) : fallback_ms;
+  return NMB_CLOCK_TIME_IS_VALID (timeout) ? nmb::validate::clock_time_to_timeout_ms (timeout) : fallback_ms;
 }
 
-extern "C" void init_scenarios (void)
+void nmb::validate::init_scenarios (void)
 {
-  register_action_types ();
+  nmb::validate::register_action_types ();
   nmb::validate::config_reporter_reset ();
 
   for (GList *l = nmb_validate_plugin_get_config (nullptr); l; l = l->next) {
@@ -614,7 +622,7 @@ extern "C" void init_scenarios (void)
     if (!action_name || g_strcmp0 (action_name, "dot-pipeline") == 0)
       continue;
 
-    NmbValidateActionType *type = _find_action_type (action_name);
+    NmbValidateActionType *type = nmb::validate::find_action_type (action_name);
     if (!type)
       nmb_validate_error_structure (structure, "[CONFIG ERROR] Action type %s not found", action_name);
 
@@ -622,7 +630,7 @@ extern "C" void init_scenarios (void)
       NMB_CAT_INFO (nmb_validate_scenario_debug, "Action type %s from configuration files is handled.", action_name);
       continue;
     }
-    if (!_action_type_is_config (type) && !documents_as_config (type))
+    if (!nmb::validate::action_type_is_config (type) && !documents_as_config (type))
       nmb_validate_error_structure (structure, "[CONFIG ERROR] Action '%s' is not a config action", action_name);
     // A config type without an execute function ("meta") has nothing to run here.
     if (!type->execute)

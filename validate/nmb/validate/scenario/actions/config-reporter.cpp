@@ -79,7 +79,7 @@ void config_reporter_reset ()
 
 } // namespace nmb::validate
 
-extern "C" void _nmb_validate_config_actions_set_runner (NmbValidateRunner *runner)
+void nmb::validate::config_actions_set_runner (NmbValidateRunner *runner)
 {
   NmbValidateReporter *reporter = nmb::validate::config_reporter ();
   nmb_validate_reporter_set_runner (reporter, runner);
