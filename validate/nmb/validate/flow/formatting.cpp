@@ -253,8 +253,8 @@ std::string segment_text (const NmbSegment *segment, const FieldFilter &filter)
   return join (parts, ", ");
 }
 
-std::string caps_text (NmbCaps *caps, const gchar *const *caps_properties, const NmbStructure *logged_fields,
-                       const NmbStructure *ignored_fields)
+std::string flow_caps_text (NmbCaps *caps, const gchar *const *caps_properties, const NmbStructure *logged_fields,
+                            const NmbStructure *ignored_fields)
 {
   FieldFilter filter (logged_fields, ignored_fields, "caps");
   if (!filter.keep && caps_properties)
@@ -329,7 +329,8 @@ gchar *nmb::validate::flow_format_event (NmbEvent *event, const gchar *const *ca
   if (type == NMB_EVENT_CAPS) {
     NmbCaps *caps = nullptr;
     nmb_event_parse_caps (event, &caps);
-    return g_strdup_printf ("%s: %s;", name, caps_text (caps, caps_properties, logged_fields, ignored_fields).c_str ());
+    return g_strdup_printf ("%s: %s;", name,
+                            flow_caps_text (caps, caps_properties, logged_fields, ignored_fields).c_str ());
   }
   const NmbStructure *structure = nmb_event_get_structure (event);
   if (!structure)

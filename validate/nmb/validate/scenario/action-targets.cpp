@@ -455,8 +455,9 @@ static void key_unit_watch_destroy (gpointer watch)
 
 void nmb::validate::key_unit_watch_add_probe (NmbValidateKeyUnitWatch *watch, NmbPad *pad, NmbPadProbeType type)
 {
-  const gulong id = nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (nmb::validate::check_is_key_unit_cb),
-                                       key_unit_watch_ref (watch), key_unit_watch_destroy);
+  const gulong id =
+      nmb_pad_add_probe (pad, type, reinterpret_cast<NmbPadProbeCallback> (nmb::validate::check_is_key_unit_cb),
+                         key_unit_watch_ref (watch), key_unit_watch_destroy);
   nmb::ScopedLock lock (&watch->lock);
   g_ptr_array_add (watch->pads, nmb_object_ref (pad));
   g_array_append_val (watch->ids, id);

@@ -1087,9 +1087,9 @@ NmbValidateActionReturn nmb::validate::execute_on_sub_scenario (NmbValidateScena
   {
     /* Held until the result is known, so that the completion cannot run before it. */
     nmb::ScopedLock lock (&record->mutex);
-    record->handler_id =
-        g_signal_connect_data (sub_scenario.get (), "action-done", G_CALLBACK (nmb::validate::on_sub_scenario_action_done), record,
-                               nmb::validate::sub_scenario_done_free, static_cast<GConnectFlags> (0));
+    record->handler_id = g_signal_connect_data (sub_scenario.get (), "action-done",
+                                                G_CALLBACK (nmb::validate::on_sub_scenario_action_done), record,
+                                                nmb::validate::sub_scenario_done_free, static_cast<GConnectFlags> (0));
     nmb_validate_print_action (action, nullptr);
     res = nmb_validate_execute_action (type, sub_action);
     sub_action->priv->state = res;

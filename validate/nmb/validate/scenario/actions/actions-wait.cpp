@@ -104,8 +104,8 @@ static NmbValidateActionReturn execute_timed_wait (NmbValidateScenario *scenario
 
   remove_execution_source (scenario->priv);
   nmb::ScopedLock lock (&scenario->priv->lock);
-  scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, nmb::validate::clock_time_to_timeout_ms (duration), stop_waiting,
-                                                nmb_validate_action_ref (action), action_unref_destroy);
+  scenario->priv->wait_id = g_timeout_add_full (G_PRIORITY_DEFAULT, nmb::validate::clock_time_to_timeout_ms (duration),
+                                                stop_waiting, nmb_validate_action_ref (action), action_unref_destroy);
   return NMB_VALIDATE_EXECUTE_ACTION_ASYNC;
 }
 
@@ -303,8 +303,8 @@ static void stop_waiting_signal_cb (WaitingSignalData *data, GObject *emitter, G
       }
       if (relevant) {
         const GValue *expected = nmb_structure_get_value (action->structure, "property-value");
-        if (!compare || (scenario && nmb::validate::check_property (scenario.get (), action, holder, property, expected, FALSE) ==
-                                         NMB_VALIDATE_EXECUTE_ACTION_OK)) {
+        if (!compare || (scenario && nmb::validate::check_property (scenario.get (), action, holder, property, expected,
+                                                                    FALSE) == NMB_VALIDATE_EXECUTE_ACTION_OK)) {
           data->done = TRUE;
           finish = true;
           waiting_signal_data_disconnect (data, scenario.get ());
