@@ -325,17 +325,28 @@ TEST_F (AppPipeline, BlockedPushReturnsFlushingWhenThePipelineStops)
   g_object_set (sink, "max-buffers", 1u, nullptr);
   play ();
   std::atomic<NmbFlowReturn> last{NMB_FLOW_OK};
+  std::atomic<int> started_pushes{0};
+  std::atomic<int> returned_pushes{0};
   std::thread pusher ([&] {
     for (int i = 0; i < 100; i++) {
+      started_pushes++;
       NmbFlowReturn ret = nmb_app_src_push_buffer (src, make_buffer ((guint8)i));
+      returned_pushes++;
       if (ret != NMB_FLOW_OK) {
         last = ret;
         return;
       }
     }
   });
-  for (int spin = 0; spin < 10000 && nmb_app_src_get_current_level_buffers (src) < 1; spin++)
+  // Stopped only once the pusher sits inside a push that does not come back: the queues are full.
+  // A push caught between two calls is not what this case is about.
+  int still = 0;
+  for (int spin = 0; spin < 20000 && still < 200; spin++) {
     g_usleep (100);
+    const bool inside = started_pushes.load () == returned_pushes.load () + 1;
+    still = inside && nmb_app_src_get_current_level_buffers (src) >= 1 ? still + 1 : 0;
+  }
+  EXPECT_EQ (still, 200) << "the pusher never blocked";
   nmb_element_set_state (pipeline, NMB_STATE_NULL);
   pusher.join ();
   EXPECT_EQ (last.load (), NMB_FLOW_FLUSHING);
