@@ -4,6 +4,10 @@
 // would: so the time measured is the sink's, not that of one read system call (or one fresh
 // allocation) per small buffer, which alone takes longer than the peer's whole upload.
 //
+// The chunks are read on a thread of their own, as a source behind a queue would read them: the
+// file's page-cache copy is the source's work, not the sink's, and in line with the pushes it
+// would stand between the sink and its data. The process still reads every byte, as the peer does.
+//
 //   feed FILE BLOCKSIZE 'curlfilesink location=... file-name=...'
 #include <nmb/base/bufferpool.h>
 #include <nmb/nmb.h>
@@ -12,11 +16,103 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 // What one read takes from the file.
 static constexpr guint kChunk = 1024 * 1024;
+// Chunks read ahead of the pushes.
+static constexpr size_t kReadAhead = 2;
+
+namespace {
+
+// The chunks the reader has filled, in file order; a chunk of fewer bytes than asked (or none)
+// ends the file.
+class ChunkQueue {
+public:
+  struct Chunk {
+    NmbBuffer *buffer;
+    gsize size;
+  };
+
+  void put (Chunk chunk)
+  {
+    std::unique_lock lock (mutex_);
+    room_.wait (lock, [this] { return chunks_.size () < kReadAhead || stopped_; });
+    if (stopped_) {
+      if (chunk.buffer)
+        nmb_buffer_unref (chunk.buffer);
+      return;
+    }
+    chunks_.push_back (chunk);
+    ready_.notify_one ();
+  }
+
+  Chunk take ()
+  {
+    std::unique_lock lock (mutex_);
+    ready_.wait (lock, [this] { return !chunks_.empty (); });
+    Chunk chunk = chunks_.front ();
+    chunks_.pop_front ();
+    room_.notify_one ();
+    return chunk;
+  }
+
+  // The pusher gives up (the sink failed): the reader stops at its next chunk.
+  void stop ()
+  {
+    std::lock_guard lock (mutex_);
+    stopped_ = true;
+    for (Chunk &c : chunks_)
+      if (c.buffer)
+        nmb_buffer_unref (c.buffer);
+    chunks_.clear ();
+    room_.notify_all ();
+  }
+
+  bool stopped ()
+  {
+    std::lock_guard lock (mutex_);
+    return stopped_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Chunk> chunks_;
+  bool stopped_ = false;
+};
+
+void read_chunks (int fd, NmbBufferPool *pool, gsize chunk, ChunkQueue *queue)
+{
+  for (;;) {
+    NmbBuffer *buf = nullptr;
+    if (queue->stopped () || nmb_buffer_pool_acquire_buffer (pool, &buf, nullptr) != NMB_FLOW_OK) {
+      queue->put ({nullptr, 0});
+      return;
+    }
+    NmbMapInfo map;
+    nmb_buffer_map (buf, &map, NMB_MAP_WRITE);
+    gsize n = 0;
+    while (n < chunk) {
+      const ssize_t got = read (fd, map.data + n, chunk - n);
+      if (got <= 0)
+        break;
+      n += got;
+    }
+    nmb_buffer_unmap (buf, &map);
+    queue->put ({buf, n});
+    if (n < chunk)
+      return;
+  }
+}
+
+} // namespace
 
 int main (int argc, char **argv)
 {
@@ -67,21 +163,13 @@ int main (int argc, char **argv)
     return 1;
   }
 
+  ChunkQueue queue;
+  std::thread reader (read_chunks, fd, pool, chunk, &queue);
   NmbFlowReturn flow = NMB_FLOW_OK;
-  while (flow == NMB_FLOW_OK) {
-    NmbBuffer *buf = nullptr;
-    if (nmb_buffer_pool_acquire_buffer (pool, &buf, nullptr) != NMB_FLOW_OK)
+  for (;;) {
+    auto [buf, n] = queue.take ();
+    if (!buf)
       break;
-    NmbMapInfo map;
-    nmb_buffer_map (buf, &map, NMB_MAP_WRITE);
-    gsize n = 0;
-    while (n < chunk) {
-      const ssize_t got = read (fd, map.data + n, chunk - n);
-      if (got <= 0)
-        break;
-      n += got;
-    }
-    nmb_buffer_unmap (buf, &map);
     for (gsize off = 0; off < n && flow == NMB_FLOW_OK; off += blocksize) {
       NmbBuffer *part = nmb_buffer_copy_region (buf, NMB_BUFFER_COPY_MEMORY, off, std::min<gsize> (blocksize, n - off));
       // The chunk goes back to the pool (and is read into again) only when its last part is gone.
@@ -89,9 +177,11 @@ int main (int argc, char **argv)
       flow = nmb_pad_push (src, part);
     }
     nmb_buffer_unref (buf);
-    if (n < chunk)
+    if (flow != NMB_FLOW_OK || n < chunk)
       break;
   }
+  queue.stop ();
+  reader.join ();
   close (fd);
   if (flow == NMB_FLOW_OK)
     nmb_pad_push_event (src, nmb_event_new_eos ());
