@@ -125,8 +125,10 @@ struct _NmbCurlBaseSinkPrivate {
   std::vector<QueuedBuffer> releasing;
 
   /* Only the transfer thread (and stop, once it has ended). The thread takes the whole queue at
-   * once, so render and the thread meet on the lock once per batch, not once per buffer. */
-  Batch taken;
+   * once, so render and the thread meet on the lock once per batch, not once per buffer. These
+   * change with every buffer read: on a cache line of their own they do not make render's
+   * fields above move between the two processors (once per small buffer on both sides). */
+  alignas (64) Batch taken;
   QueuedBuffer current{nullptr, {}};          /* what transfer_buf describes */
   std::vector<QueuedBuffer> spent;            /* read by libcurl since the last batch was taken */
   std::map<curl_socket_t, NmbPollFD> watched; /* the sockets libcurl asked us to watch */
@@ -1068,9 +1070,14 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
         priv->queued_bytes += q.map.size;
         priv->queue.push_back (q);
         q.buffer = nullptr;
-        sink->transfer_cond->data_available = TRUE;
-        sink->transfer_cond->data_sent = FALSE;
-        sink->transfer_cond->wait_for_response = TRUE;
+        /* Written only when they change: the transfer thread reads them all the time, and a write
+         * per buffer would take the line away from it each time. */
+        TransferCondition *cond = sink->transfer_cond;
+        if (!cond->data_available || cond->data_sent || !cond->wait_for_response) {
+          cond->data_available = TRUE;
+          cond->data_sent = FALSE;
+          cond->wait_for_response = TRUE;
+        }
         if (!priv->gathering || priv->queued_bytes >= kGatherBytes)
           wake_unlocked (sink);
       }
@@ -1079,7 +1086,8 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
     ret = sink->flow_ret;
     if (ret == NMB_FLOW_OK && q.buffer)
       ret = NMB_FLOW_FLUSHING;
-    priv->releasing.swap (priv->done);
+    if (!priv->done.empty ())
+      priv->releasing.swap (priv->done);
   }
   release (q);
   release_all (priv->releasing);
