@@ -1,6 +1,7 @@
 #include "curlbasesink.h"
 
 #include "curldscp.h"
+#include "curlfieldproperty.h"
 #include "curlredact.h"
 
 #include <nmb/buffer.h>
@@ -1210,12 +1211,6 @@ static gboolean nmb_curl_base_sink_unlock_stop (NmbBaseSink *bsink)
   return TRUE;
 }
 
-static void replace_string (gchar **field, const GValue *value)
-{
-  g_free (*field);
-  *field = g_value_dup_string (value);
-}
-
 static void nmb_curl_base_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
 {
   auto *sink = NMB_CURL_BASE_SINK (object);
@@ -1223,97 +1218,17 @@ static void nmb_curl_base_sink_set_property (GObject *object, guint prop_id, con
   nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
 
   nmb::ObjectLock lock (sink);
-  if (state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED) {
-    switch (prop_id) {
-      case PROP_FILE_NAME:
-        /* What was rendered under the old name still goes out under it. */
-        nmb_curl_base_sink_wait_for_data_drained_unlocked (sink);
-        replace_string (&sink->file_name, value);
-        NMB_DEBUG_OBJECT (sink, "file_name set to %s", sink->file_name);
-        nmb_curl_base_sink_new_file_notify_unlocked (sink);
-        break;
-      case PROP_TIMEOUT:
-        sink->timeout = g_value_get_int (value);
-        NMB_DEBUG_OBJECT (sink, "timeout set to %d", sink->timeout);
-        break;
-      case PROP_QOS_DSCP:
-        sink->qos_dscp = g_value_get_int (value);
-        nmb_curl_base_sink_setup_dscp_unlocked (sink);
-        NMB_DEBUG_OBJECT (sink, "dscp set to %d", sink->qos_dscp);
-        break;
-      default:
-        NMB_WARNING_OBJECT (sink, "cannot set property when PLAYING");
-        break;
-    }
+  const bool running = state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED;
+  if (running && !(nmb::curl::field_property_flags (pspec) & nmb::curl::kFieldWhileRunning)) {
+    NMB_WARNING_OBJECT (sink, "cannot set property when PLAYING");
     return;
   }
-
-  switch (prop_id) {
-    case PROP_LOCATION:
-      replace_string (&sink->url, value);
-      NMB_DEBUG_OBJECT (sink, "url set to %s",
-                        nmb::curl::url_without_credentials (sink->url ? sink->url : "").c_str ());
-      break;
-    case PROP_USER_NAME:
-      replace_string (&sink->user, value);
-      NMB_DEBUG_OBJECT (sink, "user set to %s", sink->user);
-      break;
-    case PROP_USER_PASSWD:
-      replace_string (&sink->passwd, value);
-      NMB_DEBUG_OBJECT (sink, "passwd changed");
-      break;
-    case PROP_FILE_NAME:
-      replace_string (&sink->file_name, value);
-      NMB_DEBUG_OBJECT (sink, "file_name set to %s", sink->file_name);
-      break;
-    case PROP_TIMEOUT:
-      sink->timeout = g_value_get_int (value);
-      NMB_DEBUG_OBJECT (sink, "timeout set to %d", sink->timeout);
-      break;
-    case PROP_QOS_DSCP:
-      sink->qos_dscp = g_value_get_int (value);
-      nmb_curl_base_sink_setup_dscp_unlocked (sink);
-      NMB_DEBUG_OBJECT (sink, "dscp set to %d", sink->qos_dscp);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_base_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_BASE_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_LOCATION:
-      /* Read back (and so in graphs) without the user information it may carry. */
-      if (sink->url)
-        g_value_set_string (value, nmb::curl::url_without_credentials (sink->url).c_str ());
-      else
-        g_value_set_string (value, nullptr);
-      break;
-    case PROP_USER_NAME:
-      g_value_set_string (value, sink->user);
-      break;
-    case PROP_USER_PASSWD:
-      g_value_set_string (value, sink->passwd);
-      break;
-    case PROP_FILE_NAME:
-      g_value_set_string (value, sink->file_name);
-      break;
-    case PROP_TIMEOUT:
-      g_value_set_int (value, sink->timeout);
-      break;
-    case PROP_QOS_DSCP:
-      g_value_set_int (value, sink->qos_dscp);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
+  /* What was rendered under the old name still goes out under it. */
+  const bool new_file = running && prop_id == PROP_FILE_NAME;
+  if (new_file)
+    nmb_curl_base_sink_wait_for_data_drained_unlocked (sink);
+  if (nmb::curl::set_field_property_unlocked (object, pspec, value) && new_file)
+    nmb_curl_base_sink_new_file_notify_unlocked (sink);
 }
 
 static void nmb_curl_base_sink_finalize (GObject *gobject)
@@ -1326,10 +1241,8 @@ static void nmb_curl_base_sink_finalize (GObject *gobject)
   g_cond_clear (&sink->transfer_cond->cond);
   g_free (sink->transfer_cond);
   g_free (sink->transfer_buf);
-  g_free (sink->url);
-  g_free (sink->user);
-  g_free (sink->passwd);
-  g_free (sink->file_name);
+  /* The string properties of this class and its subclasses. */
+  nmb::curl::free_field_properties (gobject);
   g_free (sink->error);
   if (sink->fdset)
     nmb_poll_free (sink->fdset);
@@ -1363,7 +1276,7 @@ static void nmb_curl_base_sink_class_init (NmbCurlBaseSinkClass *klass)
 
   gobject_class->finalize = nmb_curl_base_sink_finalize;
   gobject_class->set_property = nmb_curl_base_sink_set_property;
-  gobject_class->get_property = nmb_curl_base_sink_get_property;
+  gobject_class->get_property = nmb::curl::field_get_property;
 
   basesink_class->event = nmb_curl_base_sink_event;
   basesink_class->render = nmb_curl_base_sink_render;
@@ -1381,27 +1294,42 @@ static void nmb_curl_base_sink_class_init (NmbCurlBaseSinkClass *klass)
                                          "Upload data over the network to a server using libcurl", "The Nembra team");
   nmb_element_class_add_static_pad_template (element_class, &sinktemplate);
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (
-      gobject_class, PROP_LOCATION,
-      g_param_spec_string ("location", "Location", "URI location to write to", nullptr, flags));
-  g_object_class_install_property (
+  NmbDebugCategory *cat = curlbasesink_debug;
+  install_field_property (gobject_class, PROP_LOCATION,
+                          g_param_spec_string ("location", "Location", "URI location to write to", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlBaseSink, url), "url", cat, kFieldUrl);
+  install_field_property (
       gobject_class, PROP_USER_NAME,
-      g_param_spec_string ("user", "User name", "User name to use for server authentication", nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_USER_PASSWD,
-                                   g_param_spec_string ("passwd", "User password",
-                                                        "User password to use for server authentication", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_FILE_NAME,
-                                   g_param_spec_string ("file-name", "Base file name",
-                                                        "The base file name for the uploaded images", nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_TIMEOUT,
-                                   g_param_spec_int ("timeout", "Timeout",
-                                                     "Number of seconds waiting to write before timeout", 0, G_MAXINT,
-                                                     DEFAULT_TIMEOUT, flags));
-  g_object_class_install_property (
+      g_param_spec_string ("user", "User name", "User name to use for server authentication", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlBaseSink, user), "user", cat);
+  install_field_property (
+      gobject_class, PROP_USER_PASSWD,
+      g_param_spec_string ("passwd", "User password", "User password to use for server authentication", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlBaseSink, passwd), "passwd", cat, kFieldSecret);
+  install_field_property (
+      gobject_class, PROP_FILE_NAME,
+      g_param_spec_string ("file-name", "Base file name", "The base file name for the uploaded images", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlBaseSink, file_name), "file_name", cat, kFieldWhileRunning);
+  install_field_property (gobject_class, PROP_TIMEOUT,
+                          g_param_spec_int ("timeout", "Timeout", "Number of seconds waiting to write before timeout",
+                                            0, G_MAXINT, DEFAULT_TIMEOUT, flags),
+                          G_STRUCT_OFFSET (NmbCurlBaseSink, timeout), "timeout", cat, kFieldWhileRunning);
+  install_field_property (
       gobject_class, PROP_QOS_DSCP,
       g_param_spec_int ("qos-dscp", "QoS diff srv code point",
                         "Quality of Service, differentiated services code point (0 default)", 0, 63, DEFAULT_QOS_DSCP,
-                        flags));
+                        flags),
+      G_STRUCT_OFFSET (NmbCurlBaseSink, qos_dscp), "dscp", cat, kFieldWhileRunning,
+      [] (GObject *object) { nmb_curl_base_sink_setup_dscp_unlocked (NMB_CURL_BASE_SINK (object)); });
+}
+
+void nmb_curl_base_sink_install_create_dirs (GObjectClass *klass, guint prop_id, glong offset, const gchar *blurb,
+                                             NmbDebugCategory *category)
+{
+  nmb::curl::install_field_property (klass, prop_id,
+                                     g_param_spec_boolean ("create-dirs", "Create missing directories", blurb, FALSE,
+                                                           (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)),
+                                     offset, "create-dirs", category);
 }

@@ -165,4 +165,9 @@ bool nmb_curl_setopt_off (NmbCurlBaseSink *sink, CURLoption option, curl_off_t v
 bool nmb_curl_setopt_str (NmbCurlBaseSink *sink, CURLoption option, const char *value, const char *failure);
 bool nmb_curl_setopt_ptr (NmbCurlBaseSink *sink, CURLoption option, void *value, const char *failure);
 bool nmb_curl_setopt_slist (NmbCurlBaseSink *sink, CURLoption option, struct curl_slist *value, const char *failure);
+
+/* The "create-dirs" property of the sinks that write into folders: the gboolean field at offset,
+ * with the sink's own blurb. */
+void nmb_curl_base_sink_install_create_dirs (GObjectClass *klass, guint prop_id, glong offset, const gchar *blurb,
+                                             NmbDebugCategory *category);
 #endif

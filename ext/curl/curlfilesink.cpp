@@ -1,5 +1,6 @@
 #include "curlfilesink.h"
 
+#include "curlfieldproperty.h"
 #include "curltargetpath.h"
 
 #include <glib/gstdio.h>
@@ -12,7 +13,6 @@ NMB_DEBUG_CATEGORY_STATIC (curlfilesink_debug);
 
 enum { PROP_0, PROP_CREATE_DIRS };
 
-#define parent_class nmb_curl_file_sink_parent_class
 G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
 
 /* libcurl uploads a file in reads of its receive buffer's size (16 KiB unless set): one write
@@ -57,42 +57,6 @@ static gboolean nmb_curl_file_sink_prepare_transfer_unlocked (NmbCurlBaseSink *b
   return ok;
 }
 
-static void nmb_curl_file_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_FILE_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
-    return;
-
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_CREATE_DIRS:
-      sink->create_dirs = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "create-dirs set to %d", sink->create_dirs);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_file_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_FILE_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_CREATE_DIRS:
-      g_value_set_boolean (value, sink->create_dirs);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
 static void nmb_curl_file_sink_init (NmbCurlFileSink *) {}
 
 static void nmb_curl_file_sink_class_init (NmbCurlFileSinkClass *klass)
@@ -103,8 +67,8 @@ static void nmb_curl_file_sink_class_init (NmbCurlFileSinkClass *klass)
 
   NMB_DEBUG_CATEGORY_INIT (curlfilesink_debug, "curlfilesink", 0, "curl file sink element");
 
-  gobject_class->set_property = nmb_curl_file_sink_set_property;
-  gobject_class->get_property = nmb_curl_file_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property;
+  gobject_class->get_property = nmb::curl::field_get_property;
   bcsink_class->set_per_file_options_unlocked = nmb_curl_file_sink_set_per_file_options_unlocked;
   bcsink_class->set_options_unlocked = nmb_curl_file_sink_set_options_unlocked;
   bcsink_class->prepare_transfer_unlocked = nmb_curl_file_sink_prepare_transfer_unlocked;
@@ -112,9 +76,7 @@ static void nmb_curl_file_sink_class_init (NmbCurlFileSinkClass *klass)
   nmb_element_class_set_static_metadata (element_class, "Curl file sink", "Sink/Network",
                                          "Upload data over FILE protocol using libcurl", "The Nembra team");
 
-  g_object_class_install_property (gobject_class, PROP_CREATE_DIRS,
-                                   g_param_spec_boolean ("create-dirs", "Create missing directories",
-                                                         "Attempt to create missing directory included in the path",
-                                                         FALSE,
-                                                         (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  nmb_curl_base_sink_install_create_dirs (
+      gobject_class, PROP_CREATE_DIRS, G_STRUCT_OFFSET (NmbCurlFileSink, create_dirs),
+      "Attempt to create missing directory included in the path", curlfilesink_debug);
 }

@@ -1,5 +1,6 @@
 #include "curlftpsink.h"
 
+#include "curlfieldproperty.h"
 #include "curltargetpath.h"
 
 #include <string>
@@ -86,79 +87,11 @@ static gboolean nmb_curl_ftp_sink_set_per_file_options_unlocked (NmbCurlBaseSink
   return nmb_curl_setopt_slist (bcsink, CURLOPT_POSTQUOTE, sink->headerlist, "failed to set post quote: %s");
 }
 
-static void nmb_curl_ftp_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_FTP_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
-    return;
-
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_FTP_PORT_ARG:
-      g_free (sink->ftp_port);
-      sink->ftp_port = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "ftp-port set to %s", sink->ftp_port);
-      break;
-    case PROP_EPSV_MODE:
-      sink->epsv_mode = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "epsv-mode set to %d", sink->epsv_mode);
-      break;
-    case PROP_CREATE_TMP_FILE:
-      sink->tmpfile_create = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "create-tmp-file set to %d", sink->tmpfile_create);
-      break;
-    case PROP_CREATE_TMP_FILE_NAME:
-      g_free (sink->tmpfile_name);
-      sink->tmpfile_name = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "tmp-file-name set to %s", sink->tmpfile_name);
-      break;
-    case PROP_CREATE_DIRS:
-      sink->create_dirs = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "create-dirs set to %d", sink->create_dirs);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_ftp_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_FTP_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_FTP_PORT_ARG:
-      g_value_set_string (value, sink->ftp_port);
-      break;
-    case PROP_EPSV_MODE:
-      g_value_set_boolean (value, sink->epsv_mode);
-      break;
-    case PROP_CREATE_TMP_FILE:
-      g_value_set_boolean (value, sink->tmpfile_create);
-      break;
-    case PROP_CREATE_TMP_FILE_NAME:
-      g_value_set_string (value, sink->tmpfile_name);
-      break;
-    case PROP_CREATE_DIRS:
-      g_value_set_boolean (value, sink->create_dirs);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
 static void nmb_curl_ftp_sink_finalize (GObject *gobject)
 {
   auto *sink = NMB_CURL_FTP_SINK (gobject);
   NMB_DEBUG ("finalizing curlftpsink");
   curl_slist_free_all (sink->headerlist);
-  g_free (sink->ftp_port);
-  g_free (sink->tmpfile_name);
   G_OBJECT_CLASS (parent_class)->finalize (gobject);
 }
 
@@ -176,36 +109,41 @@ static void nmb_curl_ftp_sink_class_init (NmbCurlFtpSinkClass *klass)
   NMB_DEBUG_CATEGORY_INIT (curlftpsink_debug, "curlftpsink", 0, "curl ftp sink element");
 
   gobject_class->finalize = nmb_curl_ftp_sink_finalize;
-  gobject_class->set_property = nmb_curl_ftp_sink_set_property;
-  gobject_class->get_property = nmb_curl_ftp_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property;
+  gobject_class->get_property = nmb::curl::field_get_property;
   bcsink_class->set_per_file_options_unlocked = nmb_curl_ftp_sink_set_per_file_options_unlocked;
   bcsink_class->set_options_unlocked = nmb_curl_ftp_sink_set_options_unlocked;
 
   nmb_element_class_set_static_metadata (element_class, "Curl ftp sink", "Sink/Network",
                                          "Upload data over FTP protocol using libcurl", "The Nembra team");
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (
+  NmbDebugCategory *cat = curlftpsink_debug;
+  install_field_property (
       gobject_class, PROP_FTP_PORT_ARG,
       g_param_spec_string ("ftp-port", "IP address for FTP PORT instruction",
-                           "The PORT instruction tells the remote server to connect to the IP address", "", flags));
-  g_object_class_install_property (
-      gobject_class, PROP_EPSV_MODE,
-      g_param_spec_boolean ("epsv-mode", "Extended passive mode",
-                            "Enable the use of the EPSV command when doing passive FTP transfers", TRUE, flags));
-  g_object_class_install_property (
+                           "The PORT instruction tells the remote server to connect to the IP address", "", flags),
+      G_STRUCT_OFFSET (NmbCurlFtpSink, ftp_port), "ftp-port", cat);
+  install_field_property (gobject_class, PROP_EPSV_MODE,
+                          g_param_spec_boolean ("epsv-mode", "Extended passive mode",
+                                                "Enable the use of the EPSV command when doing passive FTP transfers",
+                                                TRUE, flags),
+                          G_STRUCT_OFFSET (NmbCurlFtpSink, epsv_mode), "epsv-mode", cat);
+  install_field_property (
       gobject_class, PROP_CREATE_TMP_FILE,
       g_param_spec_boolean ("create-tmp-file", "Enable or disable temporary file transfer",
                             "Use a temporary file name when uploading a a file. When the transfer is complete, "
                             "           this temporary file is renamed to the final file name. This is useful for "
                             "ensuring           that remote systems do not read a partially uploaded file",
-                            FALSE, flags));
-  g_object_class_install_property (
+                            FALSE, flags),
+      G_STRUCT_OFFSET (NmbCurlFtpSink, tmpfile_create), "create-tmp-file", cat);
+  install_field_property (
       gobject_class, PROP_CREATE_TMP_FILE_NAME,
       g_param_spec_string ("temp-file-name", "Creates a temporary file name with date and time",
-                           "Filename pattern to use when generating a temporary filename for uploads", nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_CREATE_DIRS,
-                                   g_param_spec_boolean ("create-dirs", "Create missing directories",
-                                                         "Attempt to create missing directory included in the path",
-                                                         FALSE, flags));
+                           "Filename pattern to use when generating a temporary filename for uploads", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlFtpSink, tmpfile_name), "tmp-file-name", cat);
+  nmb_curl_base_sink_install_create_dirs (gobject_class, PROP_CREATE_DIRS,
+                                          G_STRUCT_OFFSET (NmbCurlFtpSink, create_dirs),
+                                          "Attempt to create missing directory included in the path", cat);
 }

@@ -1,5 +1,7 @@
 #include "curlsshsink.h"
 
+#include "curlfieldproperty.h"
+
 #include <cstring>
 
 NMB_DEBUG_CATEGORY_STATIC (curlsshsink_debug);
@@ -17,7 +19,6 @@ enum {
   PROP_SSH_ACCEPT_UNKNOWNHOST
 };
 
-#define parent_class nmb_curl_ssh_sink_parent_class
 G_DEFINE_TYPE (NmbCurlSshSink, nmb_curl_ssh_sink, NMB_TYPE_CURL_BASE_SINK)
 
 GType nmb_curl_ssh_auth_type_get_type (void)
@@ -132,110 +133,6 @@ gboolean nmb_curl_ssh_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
   return TRUE;
 }
 
-static void replace_string (gchar **field, const GValue *value)
-{
-  g_free (*field);
-  *field = g_value_dup_string (value);
-}
-
-static void nmb_curl_ssh_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_SSH_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
-    return;
-
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_SSH_AUTH_TYPE:
-      sink->ssh_auth_type = (NmbCurlSshAuthType)g_value_get_enum (value);
-      NMB_DEBUG_OBJECT (sink, "ssh_auth_type set to %d", sink->ssh_auth_type);
-      break;
-    case PROP_SSH_PUB_KEYFILE:
-      replace_string (&sink->ssh_pub_keyfile, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_pub_keyfile set to %s", sink->ssh_pub_keyfile);
-      break;
-    case PROP_SSH_PRIV_KEYFILE:
-      replace_string (&sink->ssh_priv_keyfile, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_priv_keyfile set to %s", sink->ssh_priv_keyfile);
-      break;
-    case PROP_SSH_KEY_PASSPHRASE:
-      replace_string (&sink->ssh_key_passphrase, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_key_passphrase changed");
-      break;
-    case PROP_SSH_KNOWNHOSTS:
-      replace_string (&sink->ssh_knownhosts, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_knownhosts set to %s", sink->ssh_knownhosts);
-      break;
-    case PROP_SSH_HOST_PUBLIC_KEY_MD5:
-      replace_string (&sink->ssh_host_public_key_md5, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_host_public_key_md5 set to %s", sink->ssh_host_public_key_md5);
-      break;
-    case PROP_SSH_HOST_PUBLIC_KEY_SHA256:
-      replace_string (&sink->ssh_host_public_key_sha256, value);
-      NMB_DEBUG_OBJECT (sink, "ssh_host_public_key_sha256 set to %s", sink->ssh_host_public_key_sha256);
-      break;
-    case PROP_SSH_ACCEPT_UNKNOWNHOST:
-      sink->ssh_accept_unknownhost = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "ssh_accept_unknownhost set to %d", sink->ssh_accept_unknownhost);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_ssh_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_SSH_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_SSH_AUTH_TYPE:
-      g_value_set_enum (value, sink->ssh_auth_type);
-      break;
-    case PROP_SSH_PUB_KEYFILE:
-      g_value_set_string (value, sink->ssh_pub_keyfile);
-      break;
-    case PROP_SSH_PRIV_KEYFILE:
-      g_value_set_string (value, sink->ssh_priv_keyfile);
-      break;
-    case PROP_SSH_KEY_PASSPHRASE:
-      g_value_set_string (value, sink->ssh_key_passphrase);
-      break;
-    case PROP_SSH_KNOWNHOSTS:
-      g_value_set_string (value, sink->ssh_knownhosts);
-      break;
-    case PROP_SSH_HOST_PUBLIC_KEY_MD5:
-      g_value_set_string (value, sink->ssh_host_public_key_md5);
-      break;
-    case PROP_SSH_HOST_PUBLIC_KEY_SHA256:
-      g_value_set_string (value, sink->ssh_host_public_key_sha256);
-      break;
-    case PROP_SSH_ACCEPT_UNKNOWNHOST:
-      g_value_set_boolean (value, sink->ssh_accept_unknownhost);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_ssh_sink_finalize (GObject *gobject)
-{
-  auto *sink = NMB_CURL_SSH_SINK (gobject);
-  NMB_DEBUG ("finalizing curlsshsink");
-  g_free (sink->ssh_pub_keyfile);
-  g_free (sink->ssh_priv_keyfile);
-  g_free (sink->ssh_key_passphrase);
-  g_free (sink->ssh_knownhosts);
-  g_free (sink->ssh_host_public_key_md5);
-  g_free (sink->ssh_host_public_key_sha256);
-  G_OBJECT_CLASS (parent_class)->finalize (gobject);
-}
-
 static void nmb_curl_ssh_sink_init (NmbCurlSshSink *) {}
 
 static void nmb_curl_ssh_sink_class_init (NmbCurlSshSinkClass *klass)
@@ -245,46 +142,54 @@ static void nmb_curl_ssh_sink_class_init (NmbCurlSshSinkClass *klass)
 
   NMB_DEBUG_CATEGORY_INIT (curlsshsink_debug, "curlsshsink", 0, "curl ssh sink element");
 
-  gobject_class->finalize = nmb_curl_ssh_sink_finalize;
-  gobject_class->set_property = nmb_curl_ssh_sink_set_property;
-  gobject_class->get_property = nmb_curl_ssh_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property;
+  gobject_class->get_property = nmb::curl::field_get_property;
   klass->set_options_unlocked = nmb_curl_ssh_sink_set_options_unlocked;
 
   nmb_element_class_set_static_metadata (element_class, "Curl SSH sink", "Sink/Network",
                                          "Upload data over SSH/SFTP using libcurl", "The Nembra team");
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (
-      gobject_class, PROP_SSH_AUTH_TYPE,
-      g_param_spec_enum ("ssh-auth-type", "SSH authentication type",
-                         "SSH authentication method to authenticate on the SSH/SFTP server",
-                         NMB_TYPE_CURL_SSH_AUTH_TYPE, NMB_CURL_SSH_AUTH_NONE, flags));
-  g_object_class_install_property (gobject_class, PROP_SSH_PUB_KEYFILE,
-                                   g_param_spec_string ("ssh-pub-keyfile", "SSH public key file",
-                                                        "The complete path & filename of the SSH public key file",
-                                                        nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_SSH_PRIV_KEYFILE,
-                                   g_param_spec_string ("ssh-priv-keyfile", "SSH private key file",
-                                                        "The complete path & filename of the SSH private key file",
-                                                        nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_SSH_KEY_PASSPHRASE,
-                                   g_param_spec_string ("ssh-key-passphrase", "Passphrase of the priv key",
-                                                        "The passphrase used to protect the SSH private key file",
-                                                        nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_SSH_KNOWNHOSTS,
-                                   g_param_spec_string ("ssh-knownhosts", "SSH known hosts",
-                                                        "The complete path & filename of the SSH 'known_hosts' file",
-                                                        nullptr, flags));
-  g_object_class_install_property (
+  NmbDebugCategory *cat = curlsshsink_debug;
+  install_field_property (gobject_class, PROP_SSH_AUTH_TYPE,
+                          g_param_spec_enum ("ssh-auth-type", "SSH authentication type",
+                                             "SSH authentication method to authenticate on the SSH/SFTP server",
+                                             NMB_TYPE_CURL_SSH_AUTH_TYPE, NMB_CURL_SSH_AUTH_NONE, flags),
+                          G_STRUCT_OFFSET (NmbCurlSshSink, ssh_auth_type), "ssh_auth_type", cat);
+  install_field_property (gobject_class, PROP_SSH_PUB_KEYFILE,
+                          g_param_spec_string ("ssh-pub-keyfile", "SSH public key file",
+                                               "The complete path & filename of the SSH public key file", nullptr,
+                                               flags),
+                          G_STRUCT_OFFSET (NmbCurlSshSink, ssh_pub_keyfile), "ssh_pub_keyfile", cat);
+  install_field_property (gobject_class, PROP_SSH_PRIV_KEYFILE,
+                          g_param_spec_string ("ssh-priv-keyfile", "SSH private key file",
+                                               "The complete path & filename of the SSH private key file", nullptr,
+                                               flags),
+                          G_STRUCT_OFFSET (NmbCurlSshSink, ssh_priv_keyfile), "ssh_priv_keyfile", cat);
+  install_field_property (
+      gobject_class, PROP_SSH_KEY_PASSPHRASE,
+      g_param_spec_string ("ssh-key-passphrase", "Passphrase of the priv key",
+                           "The passphrase used to protect the SSH private key file", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSshSink, ssh_key_passphrase), "ssh_key_passphrase", cat, kFieldSecret);
+  install_field_property (gobject_class, PROP_SSH_KNOWNHOSTS,
+                          g_param_spec_string ("ssh-knownhosts", "SSH known hosts",
+                                               "The complete path & filename of the SSH 'known_hosts' file", nullptr,
+                                               flags),
+                          G_STRUCT_OFFSET (NmbCurlSshSink, ssh_knownhosts), "ssh_knownhosts", cat);
+  install_field_property (
       gobject_class, PROP_SSH_HOST_PUBLIC_KEY_MD5,
       g_param_spec_string ("ssh-host-pubkey-md5", "MD5 checksum of the remote host's public key",
                            "MD5 checksum (32 hexadecimal digits, case-insensitive) of the remote host's public key",
-                           nullptr, flags));
-  g_object_class_install_property (
+                           nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSshSink, ssh_host_public_key_md5), "ssh_host_public_key_md5", cat);
+  install_field_property (
       gobject_class, PROP_SSH_HOST_PUBLIC_KEY_SHA256,
       g_param_spec_string ("ssh-host-pubkey-sha256", "SHA256 checksum of the remote host's public key",
-                           "SHA256 checksum (Base64 encoded) of the remote host's public key", nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_SSH_ACCEPT_UNKNOWNHOST,
-                                   g_param_spec_boolean ("ssh-accept-unknownhost", "SSH accept unknown host",
-                                                         "Accept an unknown remote public host key", FALSE, flags));
+                           "SHA256 checksum (Base64 encoded) of the remote host's public key", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSshSink, ssh_host_public_key_sha256), "ssh_host_public_key_sha256", cat);
+  install_field_property (gobject_class, PROP_SSH_ACCEPT_UNKNOWNHOST,
+                          g_param_spec_boolean ("ssh-accept-unknownhost", "SSH accept unknown host",
+                                                "Accept an unknown remote public host key", FALSE, flags),
+                          G_STRUCT_OFFSET (NmbCurlSshSink, ssh_accept_unknownhost), "ssh_accept_unknownhost", cat);
 }

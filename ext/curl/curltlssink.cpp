@@ -1,11 +1,12 @@
 #include "curltlssink.h"
 
+#include "curlfieldproperty.h"
+
 NMB_DEBUG_CATEGORY_STATIC (curltlssink_debug);
 #define NMB_CAT_DEFAULT curltlssink_debug
 
 enum { PROP_0, PROP_CA_CERT, PROP_CA_PATH, PROP_CRYPTO_ENGINE, PROP_INSECURE };
 
-#define parent_class nmb_curl_tls_sink_parent_class
 G_DEFINE_TYPE (NmbCurlTlsSink, nmb_curl_tls_sink, NMB_TYPE_CURL_BASE_SINK)
 
 static gboolean nmb_curl_tls_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
@@ -40,78 +41,6 @@ static gboolean nmb_curl_tls_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
                                "failed to set verification of server certificate: %s");
 }
 
-static void nmb_curl_tls_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_TLS_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
-    return;
-
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_CA_CERT:
-      g_free (sink->ca_cert);
-      sink->ca_cert = g_value_dup_string (value);
-      sink->insecure = FALSE;
-      NMB_DEBUG_OBJECT (sink, "ca_cert set to %s", sink->ca_cert);
-      break;
-    case PROP_CA_PATH:
-      g_free (sink->ca_path);
-      sink->ca_path = g_value_dup_string (value);
-      sink->insecure = FALSE;
-      NMB_DEBUG_OBJECT (sink, "ca_path set to %s", sink->ca_path);
-      break;
-    case PROP_CRYPTO_ENGINE:
-      g_free (sink->crypto_engine);
-      sink->crypto_engine = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "crypto_engine set to %s", sink->crypto_engine);
-      break;
-    case PROP_INSECURE:
-      sink->insecure = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "insecure set to %d", sink->insecure);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_tls_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_TLS_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_CA_CERT:
-      g_value_set_string (value, sink->ca_cert);
-      break;
-    case PROP_CA_PATH:
-      g_value_set_string (value, sink->ca_path);
-      break;
-    case PROP_CRYPTO_ENGINE:
-      g_value_set_string (value, sink->crypto_engine);
-      break;
-    case PROP_INSECURE:
-      g_value_set_boolean (value, sink->insecure);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_tls_sink_finalize (GObject *gobject)
-{
-  auto *sink = NMB_CURL_TLS_SINK (gobject);
-  NMB_DEBUG ("finalizing curltlssink");
-  g_free (sink->ca_cert);
-  g_free (sink->ca_path);
-  g_free (sink->crypto_engine);
-  G_OBJECT_CLASS (parent_class)->finalize (gobject);
-}
-
 static void nmb_curl_tls_sink_init (NmbCurlTlsSink *sink)
 {
   sink->insecure = FALSE;
@@ -124,29 +53,32 @@ static void nmb_curl_tls_sink_class_init (NmbCurlTlsSinkClass *klass)
 
   NMB_DEBUG_CATEGORY_INIT (curltlssink_debug, "curltlssink", 0, "curl tls sink element");
 
-  gobject_class->finalize = nmb_curl_tls_sink_finalize;
-  gobject_class->set_property = nmb_curl_tls_sink_set_property;
-  gobject_class->get_property = nmb_curl_tls_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property;
+  gobject_class->get_property = nmb::curl::field_get_property;
   klass->set_options_unlocked = nmb_curl_tls_sink_set_options_unlocked;
 
   nmb_element_class_set_static_metadata (element_class, "Curl tls sink", "Sink/Network",
                                          "Upload data over TLS protocol using libcurl", "The Nembra team");
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (gobject_class, PROP_CA_CERT,
-                                   g_param_spec_string ("ca-cert", "CA certificate",
-                                                        "CA certificate to use in order to verify the peer", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_CA_PATH,
-                                   g_param_spec_string ("ca-path", "CA path",
-                                                        "CA directory path to use in order to verify the peer", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_CRYPTO_ENGINE,
-                                   g_param_spec_string ("crypto-engine", "OpenSSL crypto engine",
-                                                        "OpenSSL crypto engine to use for cipher operations", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_INSECURE,
-                                   g_param_spec_boolean ("insecure", "Perform insecure SSL connections",
-                                                         "Allow curl to perform insecure SSL connections", FALSE,
-                                                         flags));
+  NmbDebugCategory *cat = curltlssink_debug;
+  /* Naming the certificates to verify against asks for verification. */
+  const FieldChanged secure = [] (GObject *object) { NMB_CURL_TLS_SINK (object)->insecure = FALSE; };
+  install_field_property (gobject_class, PROP_CA_CERT,
+                          g_param_spec_string ("ca-cert", "CA certificate",
+                                               "CA certificate to use in order to verify the peer", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlTlsSink, ca_cert), "ca_cert", cat, kFieldPlain, secure);
+  install_field_property (gobject_class, PROP_CA_PATH,
+                          g_param_spec_string ("ca-path", "CA path",
+                                               "CA directory path to use in order to verify the peer", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlTlsSink, ca_path), "ca_path", cat, kFieldPlain, secure);
+  install_field_property (gobject_class, PROP_CRYPTO_ENGINE,
+                          g_param_spec_string ("crypto-engine", "OpenSSL crypto engine",
+                                               "OpenSSL crypto engine to use for cipher operations", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlTlsSink, crypto_engine), "crypto_engine", cat);
+  install_field_property (gobject_class, PROP_INSECURE,
+                          g_param_spec_boolean ("insecure", "Perform insecure SSL connections",
+                                                "Allow curl to perform insecure SSL connections", FALSE, flags),
+                          G_STRUCT_OFFSET (NmbCurlTlsSink, insecure), "insecure", cat);
 }
