@@ -1219,10 +1219,8 @@ static void nmb_curl_base_sink_set_property (GObject *object, guint prop_id, con
 
   nmb::ObjectLock lock (sink);
   const bool running = state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED;
-  if (running && !(nmb::curl::field_property_flags (pspec) & nmb::curl::kFieldWhileRunning)) {
-    NMB_WARNING_OBJECT (sink, "cannot set property when PLAYING");
+  if (nmb::curl::refused_while_running (object, pspec, running))
     return;
-  }
   /* What was rendered under the old name still goes out under it. */
   const bool new_file = running && prop_id == PROP_FILE_NAME;
   if (new_file)

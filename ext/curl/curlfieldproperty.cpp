@@ -76,12 +76,11 @@ void log_change (GObject *object, const FieldInfo *info, GParamSpec *pspec)
 
 } // namespace
 
-void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *pspec, glong offset,
-                             const char *log_name, NmbDebugCategory *category, unsigned flags, FieldChanged changed)
+void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *pspec, glong offset, const char *log_name,
+                             NmbDebugCategory *category, unsigned flags, FieldChanged changed)
 {
   const GType type = G_PARAM_SPEC_VALUE_TYPE (pspec);
-  g_return_if_fail (type == G_TYPE_STRING || type == G_TYPE_BOOLEAN || type == G_TYPE_INT ||
-                    G_TYPE_IS_ENUM (type));
+  g_return_if_fail (type == G_TYPE_STRING || type == G_TYPE_BOOLEAN || type == G_TYPE_INT || G_TYPE_IS_ENUM (type));
   g_param_spec_set_qdata_full (pspec, field_quark (), new FieldInfo{offset, log_name, category, flags, changed},
                                [] (gpointer data) { delete static_cast<FieldInfo *> (data); });
   g_object_class_install_property (klass, prop_id, pspec);
@@ -151,14 +150,36 @@ void free_field_properties (GObject *object)
   g_free (specs);
 }
 
-void field_set_property (GObject *object, guint, const GValue *value, GParamSpec *pspec)
+bool refused_while_running (GObject *object, GParamSpec *pspec, bool running)
+{
+  const FieldInfo *info = info_of (pspec);
+  if (!running || !info || (info->flags & kFieldWhileRunning))
+    return false;
+  NMB_CAT_WARNING_OBJECT (info->category, object, "cannot set property when PLAYING");
+  return true;
+}
+
+static bool running (GObject *object)
 {
   NmbState state = NMB_STATE_NULL;
   nmb_element_get_state (NMB_ELEMENT (object), &state, nullptr, 0);
-  if (state != NMB_STATE_READY && state != NMB_STATE_NULL)
+  return state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED;
+}
+
+void field_set_property (GObject *object, guint, const GValue *value, GParamSpec *pspec)
+{
+  if (running (object))
     return;
   nmb::ObjectLock lock (object);
   set_field_property_unlocked (object, pspec, value);
+}
+
+void field_set_property_while_running (GObject *object, guint, const GValue *value, GParamSpec *pspec)
+{
+  const bool now_running = running (object);
+  nmb::ObjectLock lock (object);
+  if (!refused_while_running (object, pspec, now_running))
+    set_field_property_unlocked (object, pspec, value);
 }
 
 void field_get_property (GObject *object, guint, GValue *value, GParamSpec *pspec)

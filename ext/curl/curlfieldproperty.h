@@ -24,9 +24,8 @@ using FieldChanged = void (*) (GObject *object);
 /* Installs pspec as property prop_id of klass, standing for the field at offset in the instance:
  * a gchar * (owned by the instance), gboolean, gint or enum field after the spec's value type.
  * log_name names the field in the debug line (in category) that records a change. */
-void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *pspec, glong offset,
-                             const char *log_name, NmbDebugCategory *category, unsigned flags = kFieldPlain,
-                             FieldChanged changed = nullptr);
+void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *pspec, glong offset, const char *log_name,
+                             NmbDebugCategory *category, unsigned flags = kFieldPlain, FieldChanged changed = nullptr);
 
 /* The field's flags; 0 for a property that stands for no field. */
 unsigned field_property_flags (GParamSpec *pspec);
@@ -39,9 +38,15 @@ bool get_field_property_unlocked (GObject *object, GParamSpec *pspec, GValue *va
 /* Frees the string fields of every field property of the object's class and its parents. */
 void free_field_properties (GObject *object);
 
-/* set_property and get_property of a class whose properties are all field properties without
- * kFieldWhileRunning: a change in PAUSED or PLAYING is ignored. */
+/* In PAUSED or PLAYING (running), a property without kFieldWhileRunning may not change: true,
+ * with a warning, when pspec is one. */
+bool refused_while_running (GObject *object, GParamSpec *pspec, bool running);
+
+/* set_property and get_property of a class whose properties are all field properties. The first
+ * ignores every change in PAUSED and PLAYING; the second refuses, with a warning, those that may
+ * not change then. */
 void field_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
+void field_set_property_while_running (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec);
 void field_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec);
 
 } // namespace nmb::curl

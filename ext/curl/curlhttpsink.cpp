@@ -1,7 +1,7 @@
 #include "curlhttpsink.h"
 
+#include "curlfieldproperty.h"
 #include "curlprotocolline.h"
-#include "curlredact.h"
 
 #include <nmb/error.h>
 #include <nmb/message.h>
@@ -246,96 +246,10 @@ static gboolean nmb_curl_http_sink_stop (NmbBaseSink *bsink)
   return ret;
 }
 
-static void nmb_curl_http_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_HTTP_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-
-  nmb::ObjectLock lock (sink);
-  if (prop_id == PROP_CONTENT_TYPE) {
-    g_free (sink->content_type);
-    sink->content_type = g_value_dup_string (value);
-    NMB_DEBUG_OBJECT (sink, "content type set to %s", sink->content_type);
-    return;
-  }
-  if (state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED) {
-    NMB_WARNING_OBJECT (sink, "cannot set property when PLAYING");
-    return;
-  }
-  switch (prop_id) {
-    case PROP_PROXY:
-      g_free (sink->proxy);
-      sink->proxy = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "proxy set to %s",
-                        nmb::curl::url_without_credentials (sink->proxy ? sink->proxy : "").c_str ());
-      break;
-    case PROP_PROXY_PORT:
-      sink->proxy_port = g_value_get_int (value);
-      NMB_DEBUG_OBJECT (sink, "proxy port set to %d", sink->proxy_port);
-      break;
-    case PROP_PROXY_USER_NAME:
-      g_free (sink->proxy_user);
-      sink->proxy_user = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "proxy user set to %s", sink->proxy_user);
-      break;
-    case PROP_PROXY_USER_PASSWD:
-      g_free (sink->proxy_passwd);
-      sink->proxy_passwd = g_value_dup_string (value);
-      NMB_DEBUG_OBJECT (sink, "proxy password changed");
-      break;
-    case PROP_USE_CONTENT_LENGTH:
-      sink->use_content_length = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "use_content_length set to %d", sink->use_content_length);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_http_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_HTTP_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_PROXY:
-      if (sink->proxy)
-        g_value_set_string (value, nmb::curl::url_without_credentials (sink->proxy).c_str ());
-      else
-        g_value_set_string (value, nullptr);
-      break;
-    case PROP_PROXY_PORT:
-      g_value_set_int (value, sink->proxy_port);
-      break;
-    case PROP_PROXY_USER_NAME:
-      g_value_set_string (value, sink->proxy_user);
-      break;
-    case PROP_PROXY_USER_PASSWD:
-      g_value_set_string (value, sink->proxy_passwd);
-      break;
-    case PROP_USE_CONTENT_LENGTH:
-      g_value_set_boolean (value, sink->use_content_length);
-      break;
-    case PROP_CONTENT_TYPE:
-      g_value_set_string (value, sink->content_type);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
 static void nmb_curl_http_sink_finalize (GObject *gobject)
 {
   auto *sink = NMB_CURL_HTTP_SINK (gobject);
   NMB_DEBUG ("finalizing curlhttpsink");
-  g_free (sink->proxy);
-  g_free (sink->proxy_user);
-  g_free (sink->proxy_passwd);
-  g_free (sink->content_type);
   g_free (sink->discovered_content_type);
   curl_slist_free_all (sink->header_list);
   G_OBJECT_CLASS (parent_class)->finalize (gobject);
@@ -357,8 +271,8 @@ static void nmb_curl_http_sink_class_init (NmbCurlHttpSinkClass *klass)
   NMB_DEBUG_CATEGORY_INIT (curlhttpsink_debug, "curlhttpsink", 0, "curl http sink element");
 
   gobject_class->finalize = nmb_curl_http_sink_finalize;
-  gobject_class->set_property = nmb_curl_http_sink_set_property;
-  gobject_class->get_property = nmb_curl_http_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property_while_running;
+  gobject_class->get_property = nmb::curl::field_get_property;
   basesink_class->stop = nmb_curl_http_sink_stop;
 
   bcsink_class->set_per_file_options_unlocked = nmb_curl_http_sink_set_header_unlocked;
@@ -371,28 +285,34 @@ static void nmb_curl_http_sink_class_init (NmbCurlHttpSinkClass *klass)
   nmb_element_class_set_static_metadata (element_class, "Curl http sink", "Sink/Network",
                                          "Upload data over HTTP/HTTPS protocol using libcurl", "The Nembra team");
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (gobject_class, PROP_PROXY,
-                                   g_param_spec_string ("proxy", "Proxy", "HTTP proxy server URI", nullptr, flags));
-  g_object_class_install_property (
+  NmbDebugCategory *cat = curlhttpsink_debug;
+  install_field_property (gobject_class, PROP_PROXY,
+                          g_param_spec_string ("proxy", "Proxy", "HTTP proxy server URI", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlHttpSink, proxy), "proxy", cat, kFieldUrl);
+  install_field_property (
       gobject_class, PROP_PROXY_PORT,
-      g_param_spec_int ("proxy-port", "Proxy port", "HTTP proxy server port", 0, G_MAXINT, DEFAULT_PROXY_PORT, flags));
-  g_object_class_install_property (gobject_class, PROP_PROXY_USER_NAME,
-                                   g_param_spec_string ("proxy-user", "Proxy user name",
-                                                        "Proxy user name to use for proxy authentication", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_PROXY_USER_PASSWD,
-                                   g_param_spec_string ("proxy-passwd", "Proxy user password",
-                                                        "Proxy user password to use for proxy authentication", nullptr,
-                                                        flags));
-  g_object_class_install_property (gobject_class, PROP_USE_CONTENT_LENGTH,
-                                   g_param_spec_boolean ("use-content-length", "Use content length header",
-                                                         "Use the Content-Length HTTP header instead of "
-                                                         "Transfer-Encoding header",
-                                                         FALSE, flags));
-  g_object_class_install_property (gobject_class, PROP_CONTENT_TYPE,
-                                   g_param_spec_string ("content-type", "Content type",
-                                                        "Content Type to use for the Content-Type header. If not set, "
-                                                        "detected mime type will be used",
-                                                        nullptr, flags));
+      g_param_spec_int ("proxy-port", "Proxy port", "HTTP proxy server port", 0, G_MAXINT, DEFAULT_PROXY_PORT, flags),
+      G_STRUCT_OFFSET (NmbCurlHttpSink, proxy_port), "proxy port", cat);
+  install_field_property (gobject_class, PROP_PROXY_USER_NAME,
+                          g_param_spec_string ("proxy-user", "Proxy user name",
+                                               "Proxy user name to use for proxy authentication", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlHttpSink, proxy_user), "proxy user", cat);
+  install_field_property (gobject_class, PROP_PROXY_USER_PASSWD,
+                          g_param_spec_string ("proxy-passwd", "Proxy user password",
+                                               "Proxy user password to use for proxy authentication", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlHttpSink, proxy_passwd), "proxy password", cat, kFieldSecret);
+  install_field_property (gobject_class, PROP_USE_CONTENT_LENGTH,
+                          g_param_spec_boolean ("use-content-length", "Use content length header",
+                                                "Use the Content-Length HTTP header instead of "
+                                                "Transfer-Encoding header",
+                                                FALSE, flags),
+                          G_STRUCT_OFFSET (NmbCurlHttpSink, use_content_length), "use_content_length", cat);
+  install_field_property (gobject_class, PROP_CONTENT_TYPE,
+                          g_param_spec_string ("content-type", "Content type",
+                                               "Content Type to use for the Content-Type header. If not set, "
+                                               "detected mime type will be used",
+                                               nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlHttpSink, content_type), "content type", cat, kFieldWhileRunning);
 }

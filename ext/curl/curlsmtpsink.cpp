@@ -1,5 +1,6 @@
 #include "curlsmtpsink.h"
 
+#include "curlfieldproperty.h"
 #include "curlmail.h"
 #include "curlprotocolline.h"
 
@@ -381,115 +382,6 @@ static gboolean nmb_curl_smtp_sink_start (NmbBaseSink *bsink)
   return NMB_BASE_SINK_CLASS (parent_class)->start (bsink);
 }
 
-static void replace_string (gchar **field, const GValue *value)
-{
-  g_free (*field);
-  *field = g_value_dup_string (value);
-}
-
-static void nmb_curl_smtp_sink_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_SMTP_SINK (object);
-  NmbState state = NMB_STATE_NULL;
-  nmb_element_get_state (NMB_ELEMENT (sink), &state, nullptr, 0);
-
-  nmb::ObjectLock lock (sink);
-  if (prop_id == PROP_CONTENT_TYPE) {
-    replace_string (&sink->content_type, value);
-    NMB_DEBUG_OBJECT (sink, "content-type set to %s", sink->content_type);
-    return;
-  }
-  if (state == NMB_STATE_PLAYING || state == NMB_STATE_PAUSED) {
-    NMB_WARNING_OBJECT (sink, "cannot set property when PLAYING");
-    return;
-  }
-  switch (prop_id) {
-    case PROP_MAIL_RCPT:
-      replace_string (&sink->mail_rcpt, value);
-      NMB_DEBUG_OBJECT (sink, "mail-rcpt set to %s", sink->mail_rcpt);
-      break;
-    case PROP_MAIL_FROM:
-      replace_string (&sink->mail_from, value);
-      NMB_DEBUG_OBJECT (sink, "mail-from set to %s", sink->mail_from);
-      break;
-    case PROP_SUBJECT:
-      replace_string (&sink->subject, value);
-      NMB_DEBUG_OBJECT (sink, "subject set to %s", sink->subject);
-      break;
-    case PROP_MESSAGE_BODY:
-      replace_string (&sink->message_body, value);
-      NMB_DEBUG_OBJECT (sink, "message-body set to %s", sink->message_body);
-      break;
-    case PROP_USE_SSL:
-      sink->use_ssl = g_value_get_boolean (value);
-      NMB_DEBUG_OBJECT (sink, "use-ssl set to %d", sink->use_ssl);
-      break;
-    case PROP_NBR_ATTACHMENTS:
-      sink->nbr_attachments = g_value_get_int (value);
-      sink->curr_attachment = 1;
-      NMB_DEBUG_OBJECT (sink, "nbr-attachments set to %d", sink->nbr_attachments);
-      break;
-    case PROP_POP_USER_NAME:
-      replace_string (&sink->pop_user, value);
-      NMB_DEBUG_OBJECT (sink, "pop-user set to %s", sink->pop_user);
-      break;
-    case PROP_POP_USER_PASSWD:
-      replace_string (&sink->pop_passwd, value);
-      NMB_DEBUG_OBJECT (sink, "pop-passwd changed");
-      break;
-    case PROP_POP_LOCATION:
-      replace_string (&sink->pop_location, value);
-      NMB_DEBUG_OBJECT (sink, "pop-location set to %s", sink->pop_location);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
-static void nmb_curl_smtp_sink_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
-  auto *sink = NMB_CURL_SMTP_SINK (object);
-  nmb::ObjectLock lock (sink);
-  switch (prop_id) {
-    case PROP_MAIL_RCPT:
-      g_value_set_string (value, sink->mail_rcpt);
-      break;
-    case PROP_MAIL_FROM:
-      g_value_set_string (value, sink->mail_from);
-      break;
-    case PROP_SUBJECT:
-      g_value_set_string (value, sink->subject);
-      break;
-    case PROP_MESSAGE_BODY:
-      g_value_set_string (value, sink->message_body);
-      break;
-    case PROP_CONTENT_TYPE:
-      g_value_set_string (value, sink->content_type);
-      break;
-    case PROP_USE_SSL:
-      g_value_set_boolean (value, sink->use_ssl);
-      break;
-    case PROP_NBR_ATTACHMENTS:
-      g_value_set_int (value, sink->nbr_attachments);
-      break;
-    case PROP_POP_USER_NAME:
-      g_value_set_string (value, sink->pop_user);
-      break;
-    case PROP_POP_USER_PASSWD:
-      g_value_set_string (value, sink->pop_passwd);
-      break;
-    case PROP_POP_LOCATION:
-      g_value_set_string (value, sink->pop_location);
-      break;
-    default:
-      NMB_DEBUG_OBJECT (sink, "invalid property id %d", prop_id);
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
-}
-
 static void nmb_curl_smtp_sink_finalize (GObject *gobject)
 {
   auto *sink = NMB_CURL_SMTP_SINK (gobject);
@@ -499,14 +391,6 @@ static void nmb_curl_smtp_sink_finalize (GObject *gobject)
   curl_slist_free_all (sink->curl_recipients);
   if (sink->pop_curl)
     curl_easy_cleanup (sink->pop_curl);
-  g_free (sink->mail_rcpt);
-  g_free (sink->mail_from);
-  g_free (sink->subject);
-  g_free (sink->message_body);
-  g_free (sink->content_type);
-  g_free (sink->pop_user);
-  g_free (sink->pop_passwd);
-  g_free (sink->pop_location);
   G_OBJECT_CLASS (parent_class)->finalize (gobject);
 }
 
@@ -526,8 +410,8 @@ static void nmb_curl_smtp_sink_class_init (NmbCurlSmtpSinkClass *klass)
   NMB_DEBUG_CATEGORY_INIT (curlsmtpsink_debug, "curlsmtpsink", 0, "curl smtp sink element");
 
   gobject_class->finalize = nmb_curl_smtp_sink_finalize;
-  gobject_class->set_property = nmb_curl_smtp_sink_set_property;
-  gobject_class->get_property = nmb_curl_smtp_sink_get_property;
+  gobject_class->set_property = nmb::curl::field_set_property_while_running;
+  gobject_class->get_property = nmb::curl::field_get_property;
   basesink_class->event = nmb_curl_smtp_sink_event;
   basesink_class->start = nmb_curl_smtp_sink_start;
 
@@ -542,39 +426,48 @@ static void nmb_curl_smtp_sink_class_init (NmbCurlSmtpSinkClass *klass)
   nmb_element_class_set_static_metadata (element_class, "Curl smtp sink", "Sink/Network",
                                          "Upload data over SMTP protocol using libcurl", "The Nembra team");
 
+  using namespace nmb::curl;
   const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property (gobject_class, PROP_MAIL_RCPT,
-                                   g_param_spec_string ("mail-rcpt", "Mail recipient",
-                                                        "Single address that the given mail should get sent to",
-                                                        nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_MAIL_FROM,
-                                   g_param_spec_string ("mail-from", "Mail sender",
-                                                        "Single address that the given mail should get sent from",
-                                                        nullptr, flags));
-  g_object_class_install_property (
+  NmbDebugCategory *cat = curlsmtpsink_debug;
+  install_field_property (gobject_class, PROP_MAIL_RCPT,
+                          g_param_spec_string ("mail-rcpt", "Mail recipient",
+                                               "Single address that the given mail should get sent to", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, mail_rcpt), "mail-rcpt", cat);
+  install_field_property (gobject_class, PROP_MAIL_FROM,
+                          g_param_spec_string ("mail-from", "Mail sender",
+                                               "Single address that the given mail should get sent from", nullptr,
+                                               flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, mail_from), "mail-from", cat);
+  install_field_property (
       gobject_class, PROP_CONTENT_TYPE,
-      g_param_spec_string ("content-type", "Content type", "The mime type of the body of the request", nullptr, flags));
-  g_object_class_install_property (
-      gobject_class, PROP_SUBJECT,
-      g_param_spec_string ("subject", "UTF-8 encoded mail subject", "Mail subject", nullptr, flags));
-  g_object_class_install_property (
+      g_param_spec_string ("content-type", "Content type", "The mime type of the body of the request", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSmtpSink, content_type), "content-type", cat, kFieldWhileRunning);
+  install_field_property (gobject_class, PROP_SUBJECT,
+                          g_param_spec_string ("subject", "UTF-8 encoded mail subject", "Mail subject", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, subject), "subject", cat);
+  install_field_property (
       gobject_class, PROP_MESSAGE_BODY,
-      g_param_spec_string ("message-body", "UTF-8 encoded message body", "Message body", nullptr, flags));
-  g_object_class_install_property (
-      gobject_class, PROP_USE_SSL,
-      g_param_spec_boolean ("use-ssl", "Use SSL", "Use SSL/TLS for the connection", FALSE, flags));
-  g_object_class_install_property (gobject_class, PROP_NBR_ATTACHMENTS,
-                                   g_param_spec_int ("nbr-attachments", "Number attachments",
-                                                     "Number attachments to send", G_MININT, G_MAXINT,
-                                                     DEFAULT_NBR_ATTACHMENTS, flags));
-  g_object_class_install_property (
+      g_param_spec_string ("message-body", "UTF-8 encoded message body", "Message body", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSmtpSink, message_body), "message-body", cat);
+  install_field_property (gobject_class, PROP_USE_SSL,
+                          g_param_spec_boolean ("use-ssl", "Use SSL", "Use SSL/TLS for the connection", FALSE, flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, use_ssl), "use-ssl", cat);
+  /* A new count starts the next mail from its first attachment. */
+  install_field_property (gobject_class, PROP_NBR_ATTACHMENTS,
+                          g_param_spec_int ("nbr-attachments", "Number attachments", "Number attachments to send",
+                                            G_MININT, G_MAXINT, DEFAULT_NBR_ATTACHMENTS, flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, nbr_attachments), "nbr-attachments", cat, kFieldPlain,
+                          [] (GObject *object) { NMB_CURL_SMTP_SINK (object)->curr_attachment = 1; });
+  install_field_property (
       gobject_class, PROP_POP_USER_NAME,
-      g_param_spec_string ("pop-user", "User name", "User name to use for POP server authentication", nullptr, flags));
-  g_object_class_install_property (gobject_class, PROP_POP_USER_PASSWD,
-                                   g_param_spec_string ("pop-passwd", "User password",
-                                                        "User password to use for POP server authentication", nullptr,
-                                                        flags));
-  g_object_class_install_property (
+      g_param_spec_string ("pop-user", "User name", "User name to use for POP server authentication", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSmtpSink, pop_user), "pop-user", cat);
+  install_field_property (gobject_class, PROP_POP_USER_PASSWD,
+                          g_param_spec_string ("pop-passwd", "User password",
+                                               "User password to use for POP server authentication", nullptr, flags),
+                          G_STRUCT_OFFSET (NmbCurlSmtpSink, pop_passwd), "pop-passwd", cat, kFieldSecret);
+  install_field_property (
       gobject_class, PROP_POP_LOCATION,
-      g_param_spec_string ("pop-location", "POP location", "URL POP used for authentication", nullptr, flags));
+      g_param_spec_string ("pop-location", "POP location", "URL POP used for authentication", nullptr, flags),
+      G_STRUCT_OFFSET (NmbCurlSmtpSink, pop_location), "pop-location", cat);
 }
