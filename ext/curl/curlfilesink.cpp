@@ -16,8 +16,11 @@ enum { PROP_0, PROP_CREATE_DIRS };
 G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
 
 /* libcurl uploads a file in reads of its receive buffer's size (16 KiB unless set): one write
- * system call each, which costs more than the data it carries. */
-constexpr long kFileWriteSize = 1024 * 1024;
+ * system call each, which then costs more than the data it carries. Much larger does not pay
+ * either: the read callback has just copied the block into that buffer, and write copies it again;
+ * a block that still sits in the processor's cache copies fast, while 1 MiB blocks, which no longer
+ * do, made whole uploads several times slower on a machine whose memory was busy. */
+constexpr long kFileWriteSize = 256 * 1024;
 
 static gboolean nmb_curl_file_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
 {
