@@ -86,12 +86,6 @@ void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *psp
   g_object_class_install_property (klass, prop_id, pspec);
 }
 
-unsigned field_property_flags (GParamSpec *pspec)
-{
-  const FieldInfo *info = info_of (pspec);
-  return info ? info->flags : 0;
-}
-
 bool set_field_property_unlocked (GObject *object, GParamSpec *pspec, const GValue *value)
 {
   const FieldInfo *info = field_of (object, pspec);

@@ -27,9 +27,6 @@ using FieldChanged = void (*) (GObject *object);
 void install_field_property (GObjectClass *klass, guint prop_id, GParamSpec *pspec, glong offset, const char *log_name,
                              NmbDebugCategory *category, unsigned flags = kFieldPlain, FieldChanged changed = nullptr);
 
-/* The field's flags; 0 for a property that stands for no field. */
-unsigned field_property_flags (GParamSpec *pspec);
-
 /* Sets or reads the field pspec stands for, with the object lock held; false (with GLib's warning)
  * when it stands for none. */
 bool set_field_property_unlocked (GObject *object, GParamSpec *pspec, const GValue *value);
