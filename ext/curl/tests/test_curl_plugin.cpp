@@ -176,4 +176,30 @@ TEST_F (CurlPlugin, RunningElementsRefuseMostPropertyChanges)
   nmb_object_unref (sink);
 }
 
+// The HTTP and SMTP sinks take a new content type while they run (the caps may bring one), and
+// refuse their other settings then, as the base sink does.
+TEST_F (CurlPlugin, RunningHttpAndSmtpSinksTakeOnlyANewContentType)
+{
+  struct Case {
+    const char *factory;
+    const char *fixed; // may not change while running
+  };
+  for (const Case &c : {Case{"curlhttpsink", "proxy-user"}, Case{"curlsmtpsink", "subject"}}) {
+    auto *sink = NMB_ELEMENT (nmb_object_ref_sink (nmb_element_factory_make (c.factory, nullptr)));
+    // Not waiting for a first buffer: no server is needed to reach PLAYING.
+    g_object_set (sink, "async", FALSE, "content-type", "text/plain", c.fixed, "before", nullptr);
+    ASSERT_EQ (nmb_element_set_state (sink, NMB_STATE_PLAYING), NMB_STATE_CHANGE_SUCCESS) << c.factory;
+    size_t mark = 0;
+    curltest::captured_log (&mark);
+
+    g_object_set (sink, "content-type", "image/jpeg", c.fixed, "after", nullptr);
+    EXPECT_EQ (value_text (G_OBJECT (sink), "content-type"), "\"image/jpeg\"") << c.factory;
+    EXPECT_EQ (value_text (G_OBJECT (sink), c.fixed), "\"before\"") << c.factory;
+    EXPECT_NE (curltest::captured_log (&mark).find ("cannot set property when PLAYING"), std::string::npos)
+        << c.factory;
+    nmb_element_set_state (sink, NMB_STATE_NULL);
+    nmb_object_unref (sink);
+  }
+}
+
 } // namespace
