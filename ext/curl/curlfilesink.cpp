@@ -17,10 +17,12 @@ G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
 
 /* libcurl uploads a file in reads of its receive buffer's size (16 KiB unless set): one write
  * system call each, which then costs more than the data it carries. Much larger does not pay
- * either: the read callback has just copied the block into that buffer, and write copies it again;
- * a block that still sits in the processor's cache copies fast, while 1 MiB blocks, which no longer
- * do, made whole uploads several times slower on a machine whose memory was busy. */
-constexpr long kFileWriteSize = 256 * 1024;
+ * either: the read callback has just copied the block into that buffer and write copies it again,
+ * fast while the block still sits in the processor's cache; and the kernel keeps each write in
+ * page-cache pages of about its size, which on a busy machine with fragmented memory it must first
+ * make room for by moving other pages. Blocks of 256 KiB and 1 MiB made 1 GiB uploads take two to
+ * five times as long as 64 KiB blocks there (the curl tool writes 100 KiB blocks). */
+constexpr long kFileWriteSize = 64 * 1024;
 
 static gboolean nmb_curl_file_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
 {
