@@ -200,19 +200,19 @@ void child_launcher_prepare (GSubprocessLauncher *launcher)
 
 void child_process_end (GSubprocess *process)
 {
-  bool killed = false;
 #ifdef G_OS_UNIX
   // The identifier is there only until the child is reaped, so its number cannot have been
-  // given to another process yet.
+  // given to another process yet. The group's kill reaches the child itself, as it leads the
+  // group; a child started without child_launcher_prepare() leads none and is killed alone.
+  // (GLib's own kill would be sent from GLib's worker thread, with a record handed over to it.)
   if (const gchar *id = g_subprocess_get_identifier (process)) {
     const long pid = std::strtol (id, nullptr, 10);
-    if (pid > 0)
-      killed = kill (-static_cast<pid_t> (pid), SIGKILL) == 0;
+    if (pid > 0 && kill (-static_cast<pid_t> (pid), SIGKILL) != 0)
+      kill (static_cast<pid_t> (pid), SIGKILL);
   }
+#else
+  g_subprocess_force_exit (process);
 #endif
-  // The group's kill reached the child itself, as it leads the group.
-  if (!killed)
-    g_subprocess_force_exit (process);
   wait_reaped (process, std::nullopt);
   // Stops the readers, if any, and closes their pipes.
   g_object_set_data (G_OBJECT (process), kDrainKey, nullptr);
