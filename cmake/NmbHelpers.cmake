@@ -17,6 +17,11 @@ function(nmb_add_gtest name)
   endif()
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  elseif(NMB_SANITIZE STREQUAL "thread")
+    # GLib's slice allocator hands memory between threads through magazines behind its own locks,
+    # which the checker cannot see; with plain malloc every hand-over goes through what it sees.
+    # (The programs with an environment of their own are not among the threaded suites.)
+    list(APPEND props ENVIRONMENT G_SLICE=always-malloc)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

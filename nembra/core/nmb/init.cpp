@@ -1,5 +1,6 @@
 #include <nmb/init.h>
 #include <nmb/debug.h>
+#include <nmb/ghostpad.h>
 #include <nmb/plugin.h>
 #include <nmb/registry.h>
 #include <nmb/tracer.h>
@@ -144,6 +145,11 @@ gboolean nmb_init_check (int *argc, char ***argv, GError **error)
   if (initialized)
     return TRUE;
   _nmb_init_get_start_time ();
+  // The pad classes that streaming threads make while pipelines grow are made here, in one
+  // thread, before any pipeline runs: GLib publishes a new class to other threads behind its
+  // own locks, which the thread checker cannot follow.
+  for (GType type : {NMB_TYPE_PAD, NMB_TYPE_PROXY_PAD, NMB_TYPE_GHOST_PAD})
+    g_type_class_unref (g_type_class_ref (type));
 
   if (const char *env = g_getenv ("NMB_DEBUG"))
     nmb_debug_set_threshold_from_string (env, FALSE);

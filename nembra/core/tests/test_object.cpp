@@ -280,6 +280,9 @@ TEST (Object, SetObjectArgReadsTextByPropertyType)
 
 TEST (Object, DefaultNamesAreUniqueAcrossThreads)
 {
+  // The class is made before the threads start: GLib publishes a new class to other threads
+  // behind its own locks, which the thread checker cannot see, and the names are what this pins.
+  g_type_class_unref (g_type_class_ref (nmb_test_box_get_type ()));
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> names (4);
   for (int t = 0; t < 4; t++)

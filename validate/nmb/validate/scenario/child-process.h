@@ -35,8 +35,6 @@ struct ChildOutcome {
   bool timed_out = false;
   /* The child exited by itself with status 0. */
   bool successful = false;
-  /* Set when waiting failed: the reason. */
-  std::string failure;
 };
 
 /* Waits at most @bound_ms for @process (started with its standard error piped) while reading its

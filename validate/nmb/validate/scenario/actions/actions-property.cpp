@@ -1032,10 +1032,6 @@ NmbValidateActionReturn nmb::validate::execute_run_command (NmbValidateScenario 
     REPORT ("Sub command did not end within %u ms and was killed. Stderr: %s", bound_ms, text.get ());
     return kReported;
   }
-  if (!outcome.failure.empty ()) {
-    REPORT ("Failed to run check: %s", outcome.failure.c_str ());
-    return kReported;
-  }
   /* A child killed by a signal has no exit status but has not succeeded either. */
   if (!outcome.successful) {
     REPORT ("Sub command failed. Stderr: %s", text.get ());
