@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +34,15 @@ struct Probe {
   }
 };
 
+/* The pad's probes as data passing through sees them: never changed once published, so that
+ * every buffer reads the list without the pad's lock and without a reference of its own. A list
+ * replaced by a newer one is kept until no data or event is inside the pad, since one may still
+ * walk it. */
+struct ProbeSnapshot {
+  std::vector<std::shared_ptr<Probe>> probes;
+};
+using RetiredProbes = std::vector<std::unique_ptr<ProbeSnapshot>>;
+
 struct Sticky {
   NmbEvent *event;
   bool received;
@@ -42,13 +52,25 @@ struct Sticky {
 
 struct _NmbPadPrivate {
   std::vector<std::shared_ptr<Probe>> probes; /* object lock */
+  /* What run_probes walks (NULL: no probe), a copy of `probes`. Read only by a thread counted in
+   * `busy` or `probe_readers`; `current` owns it and `retired` the lists it replaced that such a
+   * thread may still walk (both under the object lock). The flag lets a thread leaving the pad
+   * skip that lock when nothing waits to be freed. */
+  std::atomic<const ProbeSnapshot *> snapshot{nullptr};
+  std::unique_ptr<ProbeSnapshot> current;
+  RetiredProbes retired;
+  std::atomic<bool> retired_pending{false};
+  std::atomic<int> probe_readers{0}; /* walks of `snapshot` outside a BusyScope (queries) */
   gulong next_probe_id = 1;
   guint blocking_probes = 0;
   GCond block_cond;
   std::vector<Sticky> sticky; /* object lock, in sticky order */
   std::atomic<NmbFlowReturn> last_flowret{NMB_FLOW_FLUSHING};
   std::atomic<int> probe_count{0}; /* lets the data path skip the probe list without locking */
-  gint64 offset = 0;               /* object lock */
+  /* Bumped (under the object lock) whenever `peer` changes: data that read the peer before its
+   * probes or sticky events ran knows from it whether they relinked the pad. */
+  std::atomic<guint> link_epoch{0};
+  gint64 offset = 0; /* object lock */
   /* Data and events passing through the pad right now, and IDLE probes added meanwhile that wait
    * for it to drop to zero. `idle_waiting` is under the object lock; the flag lets the thread
    * leaving the pad skip that lock when nobody waits. */
@@ -248,34 +270,76 @@ bool probe_matches (const Probe &probe, guint type)
   return true;
 }
 
-/* Runs the probes matching `type` on `info` (no lock held on entry). Returns the last
- * non-OK decision: DROP or HANDLED end the travel of the data, OK lets it go on. */
+/* Hands over the replaced probe lists once no thread can walk them any more: when the pad is idle
+ * (object lock held). The caller frees them after dropping the lock, since a probe's destroy
+ * notify may run then. Otherwise the last thread to leave the pad does. The flag is raised before
+ * the counts are read, and each leaving thread drops its count before it reads the flag (all
+ * sequentially consistent), so one side always sees the other. */
+RetiredProbes take_retired_locked (NmbPad *pad)
+{
+  NmbPadPrivate *priv = pad->priv;
+  if (priv->retired.empty ())
+    return {};
+  priv->retired_pending.store (true);
+  if (priv->busy.load () != 0 || priv->probe_readers.load () != 0)
+    return {};
+  priv->retired_pending.store (false);
+  return std::exchange (priv->retired, {});
+}
+
+/* Publishes a copy of the probe list for the data path after the list changed (object lock
+ * held); returns the lists to free as take_retired_locked does. */
+RetiredProbes publish_probes_locked (NmbPad *pad)
+{
+  NmbPadPrivate *priv = pad->priv;
+  std::unique_ptr<ProbeSnapshot> next;
+  if (!priv->probes.empty ())
+    next.reset (new ProbeSnapshot{priv->probes});
+  priv->snapshot.store (next.get ());
+  if (priv->current)
+    priv->retired.push_back (std::move (priv->current));
+  priv->current = std::move (next);
+  priv->probe_count.store (static_cast<int> (priv->probes.size ()), std::memory_order_release);
+  return take_retired_locked (pad);
+}
+
+/* Frees the replaced lists that nothing walks any more, if any wait: for a thread that just left
+ * the pad. */
+void free_retired_probes (NmbPad *pad)
+{
+  RetiredProbes done;
+  ObjectLock guard (pad);
+  done = take_retired_locked (pad);
+}
+
+/* Counts a walk of the probe list by a call that is not inside a BusyScope of the pad. */
+class ProbeReadScope {
+public:
+  explicit ProbeReadScope (NmbPad *pad) : pad_ (pad) { pad_->priv->probe_readers.fetch_add (1); }
+  ~ProbeReadScope ()
+  {
+    if (pad_->priv->probe_readers.fetch_sub (1) == 1 && pad_->priv->retired_pending.load ())
+      free_retired_probes (pad_);
+  }
+  ProbeReadScope (const ProbeReadScope &) = delete;
+  ProbeReadScope &operator= (const ProbeReadScope &) = delete;
+
+private:
+  NmbPad *pad_;
+};
+
+/* Runs the probes matching `type` on `info` (no lock held on entry; the caller is counted in the
+ * pad's `busy` or `probe_readers`). Returns the last non-OK decision: DROP or HANDLED end the
+ * travel of the data, OK lets it go on. Probes added meanwhile wait for the next data; one
+ * removed meanwhile, here or elsewhere, is not called any more. */
 NmbPadProbeReturn run_probes (NmbPad *pad, NmbPadProbeInfo *info)
 {
-  if (pad->priv->probe_count.load (std::memory_order_acquire) == 0)
+  const ProbeSnapshot *snapshot = pad->priv->snapshot.load ();
+  if (!snapshot)
     return NMB_PAD_PROBE_OK;
-  /* The matching probes are copied out so that none runs under the lock. A pad rarely has more
-   * than a few: those stay on the stack, and data passing a watched pad allocates nothing. */
-  constexpr std::size_t kInline = 4;
-  std::shared_ptr<Probe> inline_matching[kInline];
-  std::vector<std::shared_ptr<Probe>> more_matching;
-  std::size_t n_matching = 0;
-  {
-    ObjectLock guard (pad);
-    for (auto &p : pad->priv->probes)
-      if (!p->removed.load (std::memory_order_relaxed) && probe_matches (*p, info->type)) {
-        if (n_matching < kInline)
-          inline_matching[n_matching] = p;
-        else
-          more_matching.push_back (p);
-        n_matching++;
-      }
-  }
   NmbPadProbeReturn result = NMB_PAD_PROBE_OK;
-  for (std::size_t i = 0; i < n_matching; i++) {
-    const std::shared_ptr<Probe> &p = i < kInline ? inline_matching[i] : more_matching[i - kInline];
-    /* An earlier probe of this run may have removed it. */
-    if (p->removed.load (std::memory_order_acquire))
+  for (const std::shared_ptr<Probe> &p : snapshot->probes) {
+    if (!probe_matches (*p, info->type) || p->removed.load (std::memory_order_acquire))
       continue;
     info->id = p->id;
     NmbPadProbeReturn r = p->callback (pad, info, p->user_data);
@@ -323,23 +387,34 @@ void fire_idle_probe (NmbPad *pad, const std::shared_ptr<Probe> &probe)
  * read on the adding side, and `busy` dropped before the flag is read here (both sequentially
  * consistent), so a waiting probe is always seen by one side; taking it out of the list under the
  * object lock decides which side runs it. */
+/* What the thread leaving a busy pad does when something waits for the pad to go idle: it runs
+ * the IDLE probes and frees the replaced probe lists. Apart from the inline path, which every
+ * buffer takes. */
+[[gnu::noinline]] void leave_busy_pad (NmbPad *pad)
+{
+  std::vector<std::shared_ptr<Probe>> ready;
+  RetiredProbes done;
+  {
+    ObjectLock guard (pad);
+    if (pad->priv->busy.load () != 0)
+      return; /* another thread entered meanwhile; it does this when it leaves */
+    ready.swap (pad->priv->idle_waiting);
+    pad->priv->idle_pending.store (false);
+    done = take_retired_locked (pad);
+  }
+  done.clear ();
+  for (auto &p : ready)
+    fire_idle_probe (pad, p);
+}
+
 class BusyScope {
 public:
   explicit BusyScope (NmbPad *pad) : pad_ (pad) { pad_->priv->busy.fetch_add (1); }
   ~BusyScope ()
   {
-    if (pad_->priv->busy.fetch_sub (1) != 1 || !pad_->priv->idle_pending.load ())
-      return;
-    std::vector<std::shared_ptr<Probe>> ready;
-    {
-      ObjectLock guard (pad_);
-      if (pad_->priv->busy.load () != 0)
-        return; /* another thread entered meanwhile; it runs them when it leaves */
-      ready.swap (pad_->priv->idle_waiting);
-      pad_->priv->idle_pending.store (false);
-    }
-    for (auto &p : ready)
-      fire_idle_probe (pad_, p);
+    if (G_UNLIKELY (pad_->priv->busy.fetch_sub (1) == 1) &&
+        (pad_->priv->idle_pending.load () || pad_->priv->retired_pending.load ()))
+      leave_busy_pad (pad_);
   }
   BusyScope (const BusyScope &) = delete;
   BusyScope &operator= (const BusyScope &) = delete;
@@ -748,14 +823,17 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
   }
   const bool pending = flags & NMB_PAD_FLAG_PENDING_EVENTS;
   const bool probes = pad->priv->probe_count.load (std::memory_order_acquire) > 0;
-  /* Plain data takes the peer in the same lock; sticky events or probes on the way may relink
-   * the pad, so then it is read after them. */
+  /* The peer is taken in the same lock; sticky events or probes on the way may relink the pad,
+   * so then it is read again when they did. */
   const bool direct = !pending && !probes;
-  NmbPad *peer = direct && pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
+  NmbPad *peer = pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
+  const guint epoch = pad->priv->link_epoch.load (std::memory_order_relaxed);
   NMB_OBJECT_UNLOCK (pad);
   if (G_UNLIKELY (pending)) {
     NmbFlowReturn ret = push_pending_sticky (pad);
     if (ret != NMB_FLOW_OK) {
+      if (peer)
+        g_object_unref (peer);
       drop_data (buffer, list);
       return store_last_flow (pad, ret);
     }
@@ -763,11 +841,16 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 
   if (probes) {
     NmbFlowReturn taken = NMB_FLOW_OK;
-    if (!run_data_probes (pad, buffer, list, &taken))
+    if (!run_data_probes (pad, buffer, list, &taken)) {
+      if (peer)
+        g_object_unref (peer);
       return store_last_flow (pad, taken);
+    }
   }
 
-  if (G_UNLIKELY (!direct)) {
+  if (G_UNLIKELY (!direct) && pad->priv->link_epoch.load (std::memory_order_acquire) != epoch) {
+    if (peer)
+      g_object_unref (peer);
     NMB_OBJECT_LOCK (pad);
     peer = pad->peer ? NMB_PAD_CAST (g_object_ref (pad->peer)) : nullptr;
     NMB_OBJECT_UNLOCK (pad);
@@ -804,13 +887,15 @@ static void nmb_pad_dispose (GObject *object)
     clear_sticky_locked (pad);
   }
   std::vector<std::shared_ptr<Probe>> probes;
+  RetiredProbes done;
   {
     ObjectLock guard (pad);
     probes.swap (pad->priv->probes);
-    pad->priv->probe_count.store (0, std::memory_order_release);
+    done = publish_probes_locked (pad);
     pad->priv->idle_waiting.clear ();
     pad->priv->idle_pending.store (false);
   }
+  done.clear ();
   probes.clear ();
   nmb_pad_set_activate_function_full (pad, nullptr, nullptr, nullptr);
   nmb_pad_set_activatemode_function_full (pad, nullptr, nullptr, nullptr);
@@ -1234,6 +1319,8 @@ NmbPadLinkReturn nmb_pad_link_full (NmbPad *srcpad, NmbPad *sinkpad, NmbPadLinkC
       return NMB_PAD_LINK_WAS_LINKED;
     srcpad->peer = NMB_PAD (nmb_object_ref (sinkpad));
     sinkpad->peer = NMB_PAD (nmb_object_ref (srcpad));
+    srcpad->priv->link_epoch.fetch_add (1, std::memory_order_release);
+    sinkpad->priv->link_epoch.fetch_add (1, std::memory_order_release);
     /* The new peer has seen nothing of the stream yet. */
     for (auto &s : srcpad->priv->sticky)
       s.received = false;
@@ -1260,6 +1347,8 @@ gboolean nmb_pad_unlink (NmbPad *srcpad, NmbPad *sinkpad)
       return FALSE;
     srcpad->peer = nullptr;
     sinkpad->peer = nullptr;
+    srcpad->priv->link_epoch.fetch_add (1, std::memory_order_release);
+    sinkpad->priv->link_epoch.fetch_add (1, std::memory_order_release);
   }
   g_signal_emit (srcpad, pad_signals[SIGNAL_UNLINKED], 0, sinkpad);
   g_signal_emit (sinkpad, pad_signals[SIGNAL_UNLINKED], 0, srcpad);
@@ -1732,7 +1821,11 @@ gboolean nmb_pad_query (NmbPad *pad, NmbQuery *query)
       (pad->direction == NMB_PAD_SINK ? NMB_PAD_PROBE_TYPE_QUERY_DOWNSTREAM : NMB_PAD_PROBE_TYPE_QUERY_UPSTREAM) |
       NMB_PAD_PROBE_TYPE_PUSH);
   info.data = query;
-  NmbPadProbeReturn pr = run_probes (pad, &info);
+  NmbPadProbeReturn pr;
+  {
+    ProbeReadScope reading (pad);
+    pr = run_probes (pad, &info);
+  }
   if (pr == NMB_PAD_PROBE_DROP)
     return FALSE;
   if (pr == NMB_PAD_PROBE_HANDLED)
@@ -2175,13 +2268,14 @@ gulong nmb_pad_add_probe (NmbPad *pad, NmbPadProbeType mask, NmbPadProbeCallback
   probe->user_data = user_data;
   probe->destroy = destroy_data;
   bool idle_now = false;
+  RetiredProbes done;
   {
     ObjectLock guard (pad);
     probe->id = pad->priv->next_probe_id++;
     /* Kept until removed, IDLE-only probes too, so their id and destroy notify behave like any
      * other probe's. */
     pad->priv->probes.push_back (probe);
-    pad->priv->probe_count.store (static_cast<int> (pad->priv->probes.size ()), std::memory_order_release);
+    done = publish_probes_locked (pad);
     if (mask & NMB_PAD_PROBE_TYPE_IDLE) {
       auto &waiting = pad->priv->idle_waiting;
       waiting.push_back (probe);
@@ -2207,6 +2301,7 @@ void nmb_pad_remove_probe (NmbPad *pad, gulong id)
 {
   g_return_if_fail (NMB_IS_PAD (pad));
   std::shared_ptr<Probe> removed;
+  RetiredProbes done;
   {
     ObjectLock guard (pad);
     auto &list = pad->priv->probes;
@@ -2219,10 +2314,11 @@ void nmb_pad_remove_probe (NmbPad *pad, gulong id)
     auto &waiting = pad->priv->idle_waiting;
     waiting.erase (std::remove (waiting.begin (), waiting.end (), removed), waiting.end ());
     pad->priv->idle_pending.store (!waiting.empty ());
-    pad->priv->probe_count.store (static_cast<int> (list.size ()), std::memory_order_release);
+    done = publish_probes_locked (pad);
     g_cond_broadcast (&pad->priv->block_cond);
   }
-  /* The destroy notify runs when the last dispatch holding the probe lets go of it. */
+  /* The destroy notify runs here when nothing passes through the pad, else once the last data or
+   * event inside it has left (the list it walks holds the probe). */
 }
 
 gboolean nmb_pad_is_blocked (NmbPad *pad)

@@ -10,12 +10,14 @@
 #include <nmb/padtemplate.h>
 #include <nmb/query.h>
 #include <nmb/segment.h>
+#include <nmb/taglist.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -689,6 +691,165 @@ TEST_F (PadPair, IdleProbeRemovedBeforeThePadGoesIdleNeverRuns)
   held.release ();
   pusher.join ();
   EXPECT_EQ (log.calls, 0);
+}
+
+/* A probe whose destroy notify is counted. */
+struct CountedProbe {
+  std::atomic<int> calls{0};
+  std::atomic<int> destroyed{0};
+  NmbPadProbeReturn answer = NMB_PAD_PROBE_OK;
+};
+
+NmbPadProbeReturn counted_probe (NmbPad *, NmbPadProbeInfo *, gpointer data)
+{
+  auto *probe = static_cast<CountedProbe *> (data);
+  probe->calls++;
+  return probe->answer;
+}
+
+void counted_probe_destroyed (gpointer data)
+{
+  static_cast<CountedProbe *> (data)->destroyed++;
+}
+
+/* A buffer probe that holds the first buffer until released. */
+NmbPadProbeReturn held_probe (NmbPad *, NmbPadProbeInfo *, gpointer data)
+{
+  auto *held = static_cast<HeldChain *> (data);
+  std::unique_lock guard (held->lock);
+  held->entered = true;
+  held->cond.notify_all ();
+  held->cond.wait_for (guard, std::chrono::seconds (10), [&] { return held->released; });
+  return NMB_PAD_PROBE_OK;
+}
+
+/* A buffer walks the probed pad's probes while another thread removes the probe after the one
+ * that holds it: the walk goes on through the list it started with, skips the removed probe, and
+ * only once the buffer has left is the probe's destroy notify run. */
+class ProbeRemovedDuringAWalk : public PadPair, public testing::WithParamInterface<NmbPadDirection> {};
+
+TEST_P (ProbeRemovedDuringAWalk, IsSkippedAndFreedOnceTheBufferHasLeft)
+{
+  push_stream_start_caps_segment ();
+  NmbPad *probed = GetParam () == NMB_PAD_SRC ? src : sink;
+  HeldChain held;
+  gulong held_id = nmb_pad_add_probe (probed, NMB_PAD_PROBE_TYPE_BUFFER, held_probe, &held, nullptr);
+  CountedProbe later;
+  gulong later_id =
+      nmb_pad_add_probe (probed, NMB_PAD_PROBE_TYPE_BUFFER, counted_probe, &later, counted_probe_destroyed);
+
+  NmbFlowReturn pushed = NMB_FLOW_ERROR;
+  std::thread pusher ([&] { pushed = nmb_pad_push (src, nmb_buffer_new ()); });
+  ASSERT_TRUE (held.wait_entered ());
+  nmb_pad_remove_probe (probed, later_id);
+  EXPECT_EQ (later.destroyed, 0) << "freed while a buffer still walks the list that holds it";
+  held.release ();
+  pusher.join ();
+
+  EXPECT_EQ (pushed, NMB_FLOW_OK);
+  EXPECT_EQ (rec.buffers.size (), 1u);
+  EXPECT_EQ (later.calls, 0) << "called after its removal returned";
+  EXPECT_EQ (later.destroyed, 1);
+  nmb_pad_remove_probe (probed, held_id);
+}
+
+INSTANTIATE_TEST_SUITE_P (OnEitherPad, ProbeRemovedDuringAWalk, testing::Values (NMB_PAD_SRC, NMB_PAD_SINK),
+                          [] (const testing::TestParamInfo<NmbPadDirection> &info) {
+                            return std::string (info.param == NMB_PAD_SRC ? "SourcePad" : "SinkPad");
+                          });
+
+/* A buffer probe on the source pad that changes the link: the buffer goes where the pad is linked
+ * once its probes are done, not to the peer it had before them. */
+TEST_F (PadPair, ABufferGoesToThePeerLeftByItsProbes)
+{
+  push_stream_start_caps_segment ();
+  NmbPad *other = NMB_PAD (nmb_object_ref_sink (nmb_pad_new ("other", NMB_PAD_SINK)));
+  Recorder other_rec;
+  nmb_pad_set_chain_function_full (other, record_chain, &other_rec, nullptr);
+  nmb_pad_set_event_function_full (other, record_event, &other_rec, nullptr);
+  ASSERT_TRUE (nmb_pad_set_active (other, TRUE));
+  struct Relink {
+    NmbPad *src, *sink, *other;
+    bool link_other;
+  };
+  auto relink = [] (NmbPad *, NmbPadProbeInfo *, gpointer data) {
+    auto *r = static_cast<Relink *> (data);
+    nmb_pad_unlink (r->src, r->sink);
+    if (r->link_other) {
+      EXPECT_EQ (nmb_pad_link (r->src, r->other), NMB_PAD_LINK_OK);
+    }
+    return NMB_PAD_PROBE_REMOVE;
+  };
+  struct Case {
+    const char *name;
+    bool link_other;
+    NmbFlowReturn expected;
+    std::size_t on_sink, on_other;
+  };
+  const Case cases[] = {
+      {"unlinked", false, NMB_FLOW_NOT_LINKED, 0, 0},
+      {"linked to another sink", true, NMB_FLOW_OK, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    Relink r{src, sink, other, c.link_other};
+    nmb_pad_add_probe (src, NMB_PAD_PROBE_TYPE_BUFFER, relink, &r, nullptr);
+    EXPECT_EQ (nmb_pad_push (src, nmb_buffer_new ()), c.expected);
+    EXPECT_EQ (rec.buffers.size (), c.on_sink);
+    EXPECT_EQ (other_rec.buffers.size (), c.on_other);
+    if (c.link_other)
+      nmb_pad_unlink (src, other);
+    ASSERT_EQ (nmb_pad_link (src, sink), NMB_PAD_LINK_OK);
+  }
+  nmb_pad_set_active (other, FALSE);
+  nmb_object_unref (other);
+}
+
+/* Whatever passes a pad, a probe that asks to go (or is removed while nothing passes) is freed
+ * before the call returns, and the next call no longer reaches it. */
+TEST_F (PadPair, RemovedProbesAreFreedByTheTimeTheCallReturns)
+{
+  push_stream_start_caps_segment ();
+  struct Case {
+    const char *name;
+    NmbPad *pad;
+    NmbPadProbeType mask;
+    std::function<void ()> pass; /* sends one item through the probed pad */
+  };
+  const Case cases[] = {
+      {"buffer on the source pad", src, NMB_PAD_PROBE_TYPE_BUFFER,
+       [&] { EXPECT_EQ (nmb_pad_push (src, nmb_buffer_new ()), NMB_FLOW_OK); }},
+      {"buffer on the sink pad", sink, NMB_PAD_PROBE_TYPE_BUFFER,
+       [&] { EXPECT_EQ (nmb_pad_push (src, nmb_buffer_new ()), NMB_FLOW_OK); }},
+      {"event on the source pad", src, NMB_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+       [&] { EXPECT_TRUE (nmb_pad_push_event (src, nmb_event_new_tag (nmb_tag_list_new_empty ()))); }},
+      {"query on the sink pad", sink, NMB_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+       [&] {
+         NmbCaps *caps = nmb_caps_from_string ("test/x");
+         NmbQuery *query = nmb_query_new_accept_caps (caps);
+         EXPECT_TRUE (nmb_pad_peer_query (src, query));
+         nmb_query_unref (query);
+         nmb_caps_unref (caps);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE (c.name);
+    CountedProbe going;
+    going.answer = NMB_PAD_PROBE_REMOVE;
+    nmb_pad_add_probe (c.pad, c.mask, counted_probe, &going, counted_probe_destroyed);
+    c.pass ();
+    EXPECT_EQ (going.calls, 1);
+    EXPECT_EQ (going.destroyed, 1);
+    c.pass ();
+    EXPECT_EQ (going.calls, 1);
+
+    CountedProbe removed;
+    gulong id = nmb_pad_add_probe (c.pad, c.mask, counted_probe, &removed, counted_probe_destroyed);
+    nmb_pad_remove_probe (c.pad, id);
+    EXPECT_EQ (removed.destroyed, 1);
+    c.pass ();
+    EXPECT_EQ (removed.calls, 0);
+  }
 }
 
 /* Running-time offsets */

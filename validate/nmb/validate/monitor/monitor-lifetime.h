@@ -19,8 +19,10 @@ extern std::atomic<bool> kept_any;
 /* How deep this thread is in calls into the monitors. Only the outermost call counts in
  * calls_inside: the calls nested in it (a buffer crossing the next elements' pads) are inside it,
  * and each atomic step on the shared counter is paid once per buffer per thread, not per pad.
- * Hidden, so that one look-up of this library's thread storage serves all of a wrapper's uses. */
-[[gnu::visibility ("hidden")]] inline thread_local int call_depth = 0;
+ * Hidden and in the initial-exec model: the library is linked by the programs that use it (or
+ * loaded with room to spare in the static thread storage), so a read is one instruction instead
+ * of a call into the dynamic linker on every buffer. */
+[[gnu::visibility ("hidden"), gnu::tls_model ("initial-exec")]] inline thread_local int call_depth = 0;
 void release_kept ();
 } // namespace lifetime_detail
 

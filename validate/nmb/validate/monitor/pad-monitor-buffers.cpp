@@ -160,6 +160,17 @@ void check_right_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
   monitor->expected_buffer_cursor = monitor->expected_buffer_cursor->next;
 }
 
+void chain_buffer_checks (NmbValidatePadMonitor *monitor, NmbBuffer *buffer)
+{
+  check_discont (monitor, buffer);
+  /* Comparing with the expected frames is decided at the first buffer: most pads never do. */
+  if (monitor->awaiting_first_buffer || monitor->checking_buffers)
+    check_right_buffer (monitor, buffer);
+  check_first_buffer (monitor, buffer);
+  update_buffer_data (monitor, buffer);
+  check_after_eos (monitor, buffer);
+}
+
 void buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer, bool pulled)
 {
   CheckLocks locks (monitor, buffer_lock_scope (monitor));

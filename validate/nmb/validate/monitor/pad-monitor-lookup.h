@@ -29,8 +29,9 @@ struct Remembered {
   NmbPad *pads[kRemembered];
   NmbValidatePadMonitor *monitors[kRemembered];
 };
-/* Zero-initialised: nothing runs when a thread first touches it. */
-[[gnu::visibility ("hidden")]] inline thread_local Remembered remembered;
+/* Zero-initialised: nothing runs when a thread first touches it. In the initial-exec model, like
+ * MonitorCall's depth, since every wrapper call reads it. */
+[[gnu::visibility ("hidden"), gnu::tls_model ("initial-exec")]] inline thread_local Remembered remembered;
 
 /* The look-up on the pad itself, remembered for next time. */
 NmbValidatePadMonitor *look_up (Remembered &r, guint now, NmbPad *pad);

@@ -214,6 +214,9 @@ void check_after_eos (NmbValidatePadMonitor *monitor, NmbBuffer *buffer);
 void check_right_buffer (NmbValidatePadMonitor *monitor, NmbBuffer *buffer);
 bool should_check_buffers (NmbValidatePadMonitor *monitor, bool force);
 void place_expected_cursor (NmbValidatePadMonitor *monitor);
+/* The checks of a buffer about to enter the pad's chain function, in one call since every buffer
+ * runs them. */
+void chain_buffer_checks (NmbValidatePadMonitor *monitor, NmbBuffer *buffer);
 void buffer_probe (NmbValidatePadMonitor *monitor, NmbBuffer *buffer, bool pulled);
 /* Flow checks after the saved chain function returned. */
 void check_flow_error (NmbValidatePadMonitor *monitor, NmbFlowReturn ret);

@@ -380,11 +380,7 @@ NmbFlowReturn nmb_validate_pad_monitor_chain_func (NmbPad *pad, NmbObject *paren
   if (G_UNLIKELY (!monitor))
     return unwrapped_chain (pad, parent, buffer);
   CheckLocks locks (monitor, buffer_lock_scope (monitor));
-  check_discont (monitor, buffer);
-  check_right_buffer (monitor, buffer);
-  check_first_buffer (monitor, buffer);
-  update_buffer_data (monitor, buffer);
-  check_after_eos (monitor, buffer);
+  chain_buffer_checks (monitor, buffer);
   locks.unlock ();
 
   overrides_buffer (monitor, buffer);
