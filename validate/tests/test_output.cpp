@@ -5,6 +5,8 @@
 #include <nmb/validate/report.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/server-link.h>
+#include <nmb/validate/base/output-private.h>
+#include <nmb/validate/base/server-link-private.h>
 
 #include <string>
 #include <thread>
@@ -159,7 +161,7 @@ TEST (Outputs, StdoutAndStderrEachGetEveryText)
   nmb_validate_printf (nullptr, "twice\n");
   std::string err = ::testing::internal::GetCapturedStderr ();
   std::string out = ::testing::internal::GetCapturedStdout ();
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
   g_unsetenv ("NMB_VALIDATE_FILE");
   EXPECT_EQ (out, "twice\n");
   EXPECT_EQ (err, "twice\n");
@@ -172,7 +174,7 @@ TEST (Outputs, EmptyValueMeansStandardOutput)
   ::testing::internal::CaptureStdout ();
   nmb_validate_printf (nullptr, "once\n");
   std::string out = ::testing::internal::GetCapturedStdout ();
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
   g_unsetenv ("NMB_VALIDATE_FILE");
   EXPECT_EQ (out, "once\n");
 }
@@ -188,7 +190,7 @@ TEST (Outputs, FilesAreTruncatedAndUnopenableOnesFallBackToStderr)
   nmb_validate_report_init ();
   nmb_validate_printf (nullptr, "new\n");
   std::string err = ::testing::internal::GetCapturedStderr ();
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
   g_unsetenv ("NMB_VALIDATE_FILE");
   EXPECT_EQ (test::read_file (file), "new\n");
   EXPECT_NE (err.find ("Could not open log file '" + bad + "' for writing: "), std::string::npos) << err;
@@ -300,7 +302,7 @@ TEST (ReportServerLink, SendsGreetingReportsPositionsAndSkips)
   g_setenv ("NMB_VALIDATE_SERVER", ("tcp://127.0.0.1:" + std::to_string (server.port ())).c_str (), TRUE);
   g_setenv ("NMB_VALIDATE_UUID", "run-42", TRUE);
   nmb_validate_init ();
-  ASSERT_TRUE (nmb_validate_has_server_link ());
+  ASSERT_TRUE (nmb::validate::has_server_link ());
   NmbValidateRunner *runner = nmb_validate_runner_new ();
   TestReporter *r = test_reporter_new ("fakesink0", runner);
   ::testing::internal::CaptureStdout ();
@@ -342,7 +344,7 @@ TEST (ReportServerLink, FramesFromManyThreadsNeverInterleave)
     });
   for (auto &t : threads)
     t.join ();
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
   g_unsetenv ("NMB_VALIDATE_SERVER");
   g_unsetenv ("NMB_VALIDATE_UUID");
 
@@ -367,9 +369,9 @@ TEST_P (NoServerLink, RunGoesOnWithoutALink)
   else
     g_unsetenv ("NMB_VALIDATE_UUID");
   nmb_validate_report_init ();
-  EXPECT_FALSE (nmb_validate_has_server_link ());
+  EXPECT_FALSE (nmb::validate::has_server_link ());
   nmb_validate_send (padded_object (20)); // a no-op without a link
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
   g_unsetenv ("NMB_VALIDATE_SERVER");
   g_unsetenv ("NMB_VALIDATE_UUID");
 }

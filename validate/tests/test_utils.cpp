@@ -3,7 +3,7 @@
 #include <nmb/structure.h>
 #include <nmb/validate/reporter.h>
 #include <nmb/validate/utils.h>
-#include <nmb/validate/variables.h>
+#include <nmb/validate/config/variables-private.h>
 
 #include <string>
 
@@ -136,15 +136,15 @@ TEST (SinkGlobals, FollowFakesinksAndClockSync)
 {
   NmbStructure *meta = nmb_structure_new_from_string ("meta, need-clock-sync=true");
   nmb_validate_set_sink_globals (meta, "ignored", TRUE);
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "videosink"),
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "videosink"),
                 "fakevideosink qos=true max-lateness=20000000");
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "audiosink"), "fakesink sync=true");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "audiosink"), "fakesink sync=true");
   nmb_validate_set_sink_globals (nullptr, nullptr, TRUE);
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "videosink"), "fakevideosink sync=false");
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "audiosink"), "fakesink");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "videosink"), "fakevideosink sync=false");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "audiosink"), "fakesink");
   nmb_validate_set_sink_globals (meta, nullptr, FALSE);
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "videosink"), "autovideosink");
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "audiosink"), "autoaudiosink");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "videosink"), "autovideosink");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "audiosink"), "autoaudiosink");
   nmb_structure_free (meta);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nmb/structure.h>
 #include <nmb/validate/variables.h>
+#include <nmb/validate/config/variables-private.h>
 
 #include <string>
 
@@ -131,7 +132,7 @@ TEST (Variables, GlobalsDoNotTakeTheReaderAnnotations)
 {
   StructurePtr set ("vars, from_file=here, __filename__=/t/a.validatetest, __lineno__=3, __debug__=\"  3 | x\"");
   nmb_validate_set_globals (set.s);
-  const NmbStructure *globals = nmb_validate_get_globals ();
+  const NmbStructure *globals = nmb::validate::get_globals ();
   EXPECT_STREQ (nmb_structure_get_string (globals, "from_file"), "here");
   for (const char *field : {"__filename__", "__lineno__", "__debug__"})
     EXPECT_FALSE (nmb_structure_has_field (globals, field)) << field;
@@ -188,7 +189,7 @@ TEST (Variables, FileDerivedVariablesForConfigurationsAndTests)
   EXPECT_STREQ (nmb_structure_get_string (vars.s, "CONFIG_PATH"), "/data/tests/my.test.config");
   const char *flow = nmb_structure_get_string (vars.s, "validateflow");
   ASSERT_NE (flow, nullptr);
-  const char *logsdir = nmb_structure_get_string (nmb_validate_get_globals (), "logsdir");
+  const char *logsdir = nmb_structure_get_string (nmb::validate::get_globals (), "logsdir");
   EXPECT_EQ (std::string (flow),
              std::string ("validateflow, expectations-dir=\"/data/tests/my.test/flow-expectations\", "
                           "actual-results-dir=\"") +
@@ -196,8 +197,8 @@ TEST (Variables, FileDerivedVariablesForConfigurationsAndTests)
   EXPECT_FALSE (nmb_structure_has_field (vars.s, "test_dir"));
 
   nmb_validate_structure_set_variables_from_struct_file (nullptr, "/x/.hidden");
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "test_name"), ".hidden");
-  EXPECT_STREQ (nmb_structure_get_string (nmb_validate_get_globals (), "test_dir"), "/x");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "test_name"), ".hidden");
+  EXPECT_STREQ (nmb_structure_get_string (nmb::validate::get_globals (), "test_dir"), "/x");
 }
 
 } // namespace
