@@ -1,6 +1,6 @@
-#include "args.hpp"
+#include "args.h"
 
-#include "log.hpp"
+#include "log.h"
 
 #include <CLI/CLI.hpp>
 

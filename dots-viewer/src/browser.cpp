@@ -1,4 +1,4 @@
-#include "browser.hpp"
+#include "browser.h"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "log.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

@@ -1,11 +1,11 @@
 // nmb-dots-viewer: watches a folder of pipeline graphs and shows them live in the browser.
-#include "args.hpp"
-#include "browser_runtime.hpp"
-#include "file_handover.hpp"
-#include "log.hpp"
-#include "nmb_dots.hpp"
-#include "process_exit.hpp"
-#include "server.hpp"
+#include "args.h"
+#include "browser-runtime.h"
+#include "file-handover.h"
+#include "log.h"
+#include "nmb-dots.h"
+#include "process-exit.h"
+#include "server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
-#include "protocol.hpp"
+#include "protocol.h"
 
-#include "utf8.hpp"
+#include "utf8.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
-#include "server.hpp"
+#include "server.h"
 
-#include "http_session.hpp"
-#include "log.hpp"
+#include "http-session.h"
+#include "log.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

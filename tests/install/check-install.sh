@@ -32,7 +32,7 @@ done < <(find "$prefix" -type f \( -name '*.so*' -o -path '*/bin/*' \) -print0)
 # A program built with pkg-config's flags alone.
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 read -r -a flags <<<"$(pkg-config --cflags --libs nmbvalidate-1.0)"
-c++ -std=c++20 "${extra_flags[@]}" "$src/tests/install/installed_validate.cpp" -o "$work/installed_validate" \
+c++ -std=c++20 "${extra_flags[@]}" "$src/tests/install/installed-validate.cpp" -o "$work/installed_validate" \
   "${flags[@]}" -Wl,-rpath,"$prefix/lib"
 run "$work/installed_validate" || fail "the program built against the installed library did not run"
 pkg-config --exists nmbsctp-1.0 || fail "no pkg-config file for nmbsctp-1.0"

@@ -13,8 +13,6 @@ G_BEGIN_DECLS
 /* Reads NMB_VALIDATE, loads the issues, opens the outputs of NMB_VALIDATE_FILE and links to the
  * report server of NMB_VALIDATE_SERVER. Called by nmb_validate_init(). */
 NMB_VALIDATE_API void nmb_validate_report_init (void);
-/* Undoes nmb_validate_report_init(); the next set-up starts afresh. */
-NMB_VALIDATE_API void nmb_validate_report_deinit (void);
 
 /* @source: NULL, a reporter, an NmbObject or any GObject; it chooses the prefix of the text. */
 NMB_VALIDATE_API void nmb_validate_printf (gpointer source, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
@@ -31,12 +29,6 @@ NMB_VALIDATE_API void nmb_validate_report_print_details (NmbValidateReport *repo
 NMB_VALIDATE_API void nmb_validate_report_print_description (NmbValidateReport *report);
 NMB_VALIDATE_API void nmb_validate_report_printf (NmbValidateReport *report);
 NMB_VALIDATE_API gboolean nmb_validate_report_should_print (NmbValidateReport *report);
-
-/* Current NmbValidateDebugFlags: FATAL_CRITICALS | PRINT_ISSUES unless NMB_VALIDATE says
- * otherwise. */
-NMB_VALIDATE_API NmbValidateDebugFlags nmb_validate_get_debug_flags (void);
-/* Monotonic time of the first set-up; report timestamps count from it. */
-NMB_VALIDATE_API NmbClockTime nmb_validate_report_get_start_time (void);
 
 NMB_VALIDATE_API void nmb_validate_skip_test (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 NMB_VALIDATE_API G_GNUC_NORETURN void nmb_validate_abort (const gchar *format, ...) G_GNUC_PRINTF (1, 2);

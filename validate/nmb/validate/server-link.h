@@ -11,16 +11,4 @@ G_BEGIN_DECLS
  * server. Takes @root (transfer full); without a link the node is only freed. */
 NMB_VALIDATE_API void nmb_validate_send (JsonNode *root);
 
-/* TRUE while a report-server link exists. */
-NMB_VALIDATE_API gboolean nmb_validate_has_server_link (void);
-
 G_END_DECLS
-
-#ifdef __cplusplus
-namespace nmb::validate {
-
-void server_link_open (void);
-void server_link_close (void);
-
-} // namespace nmb::validate
-#endif

@@ -9,8 +9,6 @@
 G_BEGIN_DECLS
 
 NMB_VALIDATE_API void nmb_validate_set_globals (NmbStructure *structure);
-/* The global variables (created on first use); owned by the library. */
-NMB_VALIDATE_API const NmbStructure *nmb_validate_get_globals (void);
 
 /* @source: the action, scenario or structure named in fatal messages, or NULL for @structure. */
 NMB_VALIDATE_API void nmb_validate_structure_resolve_variables (gpointer source, NmbStructure *structure,

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "nmb/validate/issue.h"
+#include "nmb/validate/base/output-private.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/server-link-private.h"
 #include "nmb/validate/base/source-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
@@ -215,7 +217,9 @@ void nmb_validate_report_init (void)
     newline_regex = g_regex_new ("\n", G_REGEX_MULTILINE, static_cast<GRegexMatchFlags> (0), nullptr);
 }
 
-void nmb_validate_report_deinit (void)
+} // extern "C"
+
+void nmb::validate::report_deinit ()
 {
   if (newline_regex)
     g_regex_unref (newline_regex);
@@ -227,15 +231,17 @@ void nmb_validate_report_deinit (void)
   close_outputs ();
 }
 
-NmbValidateDebugFlags nmb_validate_get_debug_flags (void)
+NmbValidateDebugFlags nmb::validate::get_debug_flags ()
 {
   return debug_flags;
 }
 
-NmbClockTime nmb_validate_report_get_start_time (void)
+NmbClockTime nmb::validate::report_start_time ()
 {
   return start_time == NMB_CLOCK_TIME_NONE ? 0 : start_time;
 }
+
+extern "C" {
 
 void nmb_validate_printf_valist (gpointer source, const gchar *format, va_list args)
 {
@@ -280,7 +286,7 @@ void nmb_validate_print_position (NmbClockTime position, NmbClockTime duration, 
   nmb_validate_printf (nullptr, "<position: %s duration: %s speed: %f %s/>%c", time_text (position).c_str (),
                        time_text (duration).c_str (), rate, extra ? extra.get () : "",
                        kPositionEndsWithCarriageReturn ? '\r' : '\n');
-  if (!nmb_validate_has_server_link ())
+  if (!nmb::validate::has_server_link ())
     return;
 
   JsonBuilder *builder = json_builder_new ();
@@ -392,7 +398,7 @@ void nmb_validate_skip_test (const gchar *format, ...)
   std::string reason = nmb::validate::vformat (format, args);
   va_end (args);
 
-  if (!nmb_validate_has_server_link ()) {
+  if (!nmb::validate::has_server_link ()) {
     nmb_validate_printf (nullptr, "ok 1 # SKIP %s", reason.c_str ());
     return;
   }

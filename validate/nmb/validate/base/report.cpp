@@ -9,6 +9,7 @@
 #include "nmb/validate/base/private.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/runner.h"
+#include "nmb/validate/base/output-private.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ NmbValidateReport *nmb_validate_report_new (NmbValidateIssue *issue, NmbValidate
   report->issue = issue;
   report->level = issue->default_level;
   report->reporter = reporter;
-  report->timestamp = nmb_util_get_timestamp () - nmb_validate_report_get_start_time ();
+  report->timestamp = nmb_util_get_timestamp () - nmb::validate::report_start_time ();
   report->message = g_strdup (message);
   g_mutex_init (&report->shadow_reports_lock);
   report->reporting_level = NMB_VALIDATE_SHOW_UNKNOWN;
@@ -216,7 +217,7 @@ gboolean nmb_validate_report_set_master_report (NmbValidateReport *report, NmbVa
 
 gboolean nmb_validate_report_check_abort (NmbValidateReport *report)
 {
-  const guint flags = nmb_validate_get_debug_flags ();
+  const guint flags = nmb::validate::get_debug_flags ();
   const int level = report->level;
   if (level > NMB_VALIDATE_REPORT_LEVEL_ISSUE)
     return FALSE; // ignore, unknown, expected

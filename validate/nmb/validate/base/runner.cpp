@@ -19,6 +19,7 @@
 #include "nmb/validate/base/test-file-hooks.h"
 #include "nmb/validate/reporter.h"
 #include "nmb/validate/server-link.h"
+#include "nmb/validate/base/server-link-private.h"
 
 NMB_DEBUG_CATEGORY_STATIC (nmb_validate_runner_debug);
 
@@ -480,7 +481,7 @@ void nmb_validate_runner_add_report (NmbValidateRunner *runner, NmbValidateRepor
     }
   }
 
-  if (nmb_validate_has_server_link ())
+  if (nmb::validate::has_server_link ())
     nmb_validate_send (json_boxed_serialize (NMB_TYPE_VALIDATE_REPORT, report));
 
   maybe_dump_dot (report);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/base/server-link-private.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ JsonNode *greeting (const char *uuid)
 
 } // namespace
 
-void nmb::validate::server_link_open (void)
+void nmb::validate::server_link_open ()
 {
   const char *server = g_getenv ("NMB_VALIDATE_SERVER");
   if (!server)
@@ -123,19 +124,19 @@ void nmb::validate::server_link_open (void)
   json_node_unref (root);
 }
 
-void nmb::validate::server_link_close (void)
+void nmb::validate::server_link_close ()
 {
   std::lock_guard<std::mutex> lock (link_mutex);
   drop_link_locked ();
 }
 
-extern "C" {
-
-gboolean nmb_validate_has_server_link (void)
+bool nmb::validate::has_server_link ()
 {
   std::lock_guard<std::mutex> lock (link_mutex);
   return server_link.stream != nullptr;
 }
+
+extern "C" {
 
 void nmb_validate_send (JsonNode *root)
 {

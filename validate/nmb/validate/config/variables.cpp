@@ -11,6 +11,7 @@
 #include "nmb/validate/expression.h"
 #include "nmb/validate/output.h"
 #include "nmb/validate/base/private.h"
+#include "nmb/validate/config/variables-private.h"
 #include "nmb/validate/structure-file.h"
 
 namespace {
@@ -241,12 +242,6 @@ void nmb_validate_set_globals (NmbStructure *structure)
   }
 }
 
-const NmbStructure *nmb_validate_get_globals (void)
-{
-  ensure_globals ();
-  return globals;
-}
-
 gchar *nmb_validate_replace_variables_in_string (gpointer source, NmbStructure *local_variables, const gchar *in_string,
                                                  NmbValidateStructureResolveVariablesFlags flags)
 {
@@ -341,3 +336,9 @@ void nmb_validate_structure_set_variables_from_struct_file (NmbStructure *vars, 
 }
 
 } // extern "C"
+
+const NmbStructure *nmb::validate::get_globals ()
+{
+  ensure_globals ();
+  return globals;
+}

@@ -22,6 +22,7 @@
 #include "nmb/validate/server-link.h"
 #include "nmb/validate/utils.h"
 #include "nmb/validate/variables.h"
+#include "nmb/validate/base/server-link-private.h"
 
 namespace {
 
@@ -745,7 +746,7 @@ gboolean nmb::validate::action_check_and_set_printed (NmbValidateAction *action)
   if (action->priv->printed)
     return FALSE;
   action->priv->printed = TRUE;
-  if (nmb_validate_has_server_link ())
+  if (nmb::validate::has_server_link ())
     nmb_validate_send (json_boxed_serialize (NMB_TYPE_VALIDATE_ACTION, action));
   return TRUE;
 }

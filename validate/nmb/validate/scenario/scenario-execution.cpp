@@ -17,6 +17,7 @@
 #include "nmb/validate/scenario/scenario-private.h"
 #include "nmb/validate/scenario.h"
 #include "nmb/validate/server-link.h"
+#include "nmb/validate/base/server-link-private.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ void unref_action (gpointer data)
 
 void send_action_done (NmbValidateAction *action)
 {
-  if (!nmb_validate_has_server_link ())
+  if (!nmb::validate::has_server_link ())
     return;
   JsonBuilder *builder = json_builder_new ();
   json_builder_begin_object (builder);

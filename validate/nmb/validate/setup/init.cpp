@@ -20,6 +20,7 @@
 #include "nmb/validate/monitor/monitor-hooks.h"
 #include "nmb/validate/scenario/pipeline-monitor-scenario.h"
 #include "nmb/validate/test-file.h"
+#include "nmb/validate/base/output-private.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void nmb_validate_deinit (void)
     nmb::validate::override_registry_deinit ();
     initialized = false;
   }
-  nmb_validate_report_deinit ();
+  nmb::validate::report_deinit ();
 }
 
 } // extern "C"
