@@ -59,7 +59,8 @@ TEST_F (SystemClock, WaitOnAPastTimeIsEarlyWithPositiveJitter)
 
 TEST_F (SystemClock, WaitReturnsOkOnceTheTimeIsReached)
 {
-  NmbClockTime target = nmb_clock_get_time (clock) + 3 * NMB_MSECOND;
+  // Far enough ahead that a loaded machine does not reach it before the wait starts.
+  NmbClockTime target = nmb_clock_get_time (clock) + 100 * NMB_MSECOND;
   NmbClockID id = nmb_clock_new_single_shot_id (clock, target);
   NmbClockTimeDiff jitter = 1;
   EXPECT_EQ (nmb_clock_id_wait (id, &jitter), NMB_CLOCK_OK);
