@@ -66,7 +66,6 @@ struct _NmbPadPrivate {
   GCond block_cond;
   std::vector<Sticky> sticky; /* object lock, in sticky order */
   std::atomic<NmbFlowReturn> last_flowret{NMB_FLOW_FLUSHING};
-  std::atomic<int> probe_count{0}; /* lets the data path skip the probe list without locking */
   /* Bumped (under the object lock) whenever `peer` changes: data that read the peer before its
    * probes or sticky events ran knows from it whether they relinked the pad. */
   std::atomic<guint> link_epoch{0};
@@ -299,7 +298,6 @@ RetiredProbes publish_probes_locked (NmbPad *pad)
   if (priv->current)
     priv->retired.push_back (std::move (priv->current));
   priv->current = std::move (next);
-  priv->probe_count.store (static_cast<int> (priv->probes.size ()), std::memory_order_release);
   return take_retired_locked (pad);
 }
 
@@ -382,11 +380,6 @@ void fire_idle_probe (NmbPad *pad, const std::shared_ptr<Probe> &probe)
     nmb_pad_remove_probe (pad, probe->id);
 }
 
-/* Marks data or an event passing through a pad. The thread that makes the pad idle again runs
- * the IDLE probes that were added while it was busy. The pending flag is raised before `busy` is
- * read on the adding side, and `busy` dropped before the flag is read here (both sequentially
- * consistent), so a waiting probe is always seen by one side; taking it out of the list under the
- * object lock decides which side runs it. */
 /* What the thread leaving a busy pad does when something waits for the pad to go idle: it runs
  * the IDLE probes and frees the replaced probe lists. Apart from the inline path, which every
  * buffer takes. */
@@ -407,6 +400,11 @@ void fire_idle_probe (NmbPad *pad, const std::shared_ptr<Probe> &probe)
     fire_idle_probe (pad, p);
 }
 
+/* Marks data or an event passing through a pad. The thread that makes the pad idle again runs
+ * the IDLE probes that were added while it was busy. The pending flag is raised before `busy` is
+ * read on the adding side, and `busy` dropped before the flag is read here (both sequentially
+ * consistent), so a waiting probe is always seen by one side; taking it out of the list under the
+ * object lock decides which side runs it. */
 class BusyScope {
 public:
   explicit BusyScope (NmbPad *pad) : pad_ (pad) { pad_->priv->busy.fetch_add (1); }
@@ -781,7 +779,7 @@ NmbFlowReturn chain_on_peer (NmbPad *peer, NmbBuffer *buffer, NmbBufferList *lis
   parent.p = parent_ref_locked (peer);
   NMB_OBJECT_UNLOCK (peer);
 
-  if (peer->priv->probe_count.load (std::memory_order_acquire) > 0) {
+  if (peer->priv->snapshot.load (std::memory_order_acquire) != nullptr) {
     NmbFlowReturn taken = NMB_FLOW_OK;
     if (!run_data_probes (peer, buffer, list, &taken))
       return store_last_flow (peer, taken);
@@ -822,7 +820,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
     return store_last_flow (pad, ret);
   }
   const bool pending = flags & NMB_PAD_FLAG_PENDING_EVENTS;
-  const bool probes = pad->priv->probe_count.load (std::memory_order_acquire) > 0;
+  const bool probes = pad->priv->snapshot.load (std::memory_order_acquire) != nullptr;
   /* The peer is taken in the same lock; sticky events or probes on the way may relink the pad,
    * so then it is read again when they did. */
   const bool direct = !pending && !probes;
