@@ -833,6 +833,7 @@ void _nmb_bin_finish_async (NmbBin *bin)
 
 static void nmb_bin_dispose (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   auto *bin = NMB_BIN (object);
   for (;;) {
     NmbElement *child = nullptr;
@@ -861,6 +862,7 @@ static void nmb_bin_dispose (GObject *object)
 
 static void nmb_bin_finalize (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NMB_BIN (object)->priv->~NmbBinPrivate ();
   G_OBJECT_CLASS (nmb_bin_parent_class)->finalize (object);
 }

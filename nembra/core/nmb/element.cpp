@@ -217,6 +217,7 @@ gboolean default_post_message (NmbElement *element, NmbMessage *message)
 
 static void nmb_element_dispose (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NmbElement *element = NMB_ELEMENT (object);
   /* Pads go with their element. Request pads go through the class's release_pad, which frees
    * what the class keeps for them; if it leaves the pad in place we remove it ourselves. */
@@ -255,6 +256,7 @@ static void nmb_element_dispose (GObject *object)
 
 static void nmb_element_finalize (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NmbElement *element = NMB_ELEMENT (object);
   g_cond_clear (&element->state_cond);
   _nmb_rec_mutex_clear (&element->state_lock);

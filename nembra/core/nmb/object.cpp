@@ -93,6 +93,7 @@ static void nmb_object_dispatch_properties_changed (GObject *object, guint n_psp
 
 static void nmb_object_finalize (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NmbObject *self = NMB_OBJECT (object);
   g_free (self->name);
   _nmb_mutex_clear (&self->lock);
@@ -143,7 +144,8 @@ void nmb_object_unref (gpointer object)
   g_return_if_fail (object != NULL);
 #ifdef NMB_LOCKS_ANNOTATED
   /* GLib's reference count is invisible to the thread checker: each drop is announced, so the
-   * thread that finalizes is known to come after everything the others did before letting go. */
+   * thread that finalizes is known to come after everything the others did before letting go
+   * (see _NMB_TSAN_LAST_REF). */
   __tsan_release (object);
   __tsan_acquire (object);
 #endif
@@ -166,7 +168,7 @@ gboolean nmb_object_replace (NmbObject **oldobj, NmbObject *newobj)
     g_object_ref (newobj);
   *oldobj = newobj;
   if (old)
-    g_object_unref (old);
+    nmb_object_unref (old);
   return TRUE;
 }
 

@@ -122,7 +122,7 @@ public:
   ~ObjRef ()
   {
     if (p_)
-      g_object_unref (p_);
+      nmb_object_unref (p_);
   }
   T *get () const { return p_; }
   T *release () { return std::exchange (p_, nullptr); }

@@ -868,6 +868,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 
 static void nmb_pad_dispose (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NmbPad *pad = NMB_PAD (object);
   NmbPad *peer = nmb_pad_get_peer (pad);
   if (peer) {
@@ -912,6 +913,7 @@ static void nmb_pad_dispose (GObject *object)
 
 static void nmb_pad_finalize (GObject *object)
 {
+  _NMB_TSAN_LAST_REF (object);
   NmbPad *pad = NMB_PAD (object);
   if (pad->task) {
     nmb_object_unref (pad->task);

@@ -202,7 +202,7 @@ public:
         ADD_FAILURE () << "sink saw:" << log->text ();
     if (pipeline_) {
       nmb_element_set_state (pipeline_, NMB_STATE_NULL);
-      g_object_unref (pipeline_);
+      nmb_object_unref (pipeline_);
       pipeline_ = nullptr;
     }
     for (NmbMessage *msg : seen_)
