@@ -785,6 +785,34 @@ gboolean bin_query (NmbElement *element, NmbQuery *query)
   return res;
 }
 
+/* State lock held, once the bin's children are all done prerolling. A child that lost its state (a
+ * flush) after the bin had set it to PLAYING, while the bin was still busy going there, could not
+ * make the bin lose its own state; it prerolled again and stays in PAUSED, its stream blocked,
+ * while the bin ends its change in PLAYING without setting its children again. Take it back up. */
+void resume_children_left_behind (NmbBin *bin)
+{
+  NmbElement *element = NMB_ELEMENT (bin);
+  {
+    ObjectLock guard (bin);
+    if (element->pending_state != NMB_STATE_VOID_PENDING || element->last_return == NMB_STATE_CHANGE_FAILURE ||
+        element->current_state != NMB_STATE_PLAYING || element->target_state != NMB_STATE_PLAYING)
+      return;
+  }
+  std::vector<NmbElement *> children = children_snapshot (bin);
+  for (NmbElement *child : children) {
+    bool behind;
+    {
+      ObjectLock guard (child);
+      behind = child->current_state == NMB_STATE_PAUSED && child->pending_state == NMB_STATE_VOID_PENDING &&
+               child->target_state == NMB_STATE_PLAYING && child->last_return != NMB_STATE_CHANGE_FAILURE &&
+               !NMB_OBJECT_FLAG_IS_SET (child, NMB_ELEMENT_FLAG_LOCKED_STATE);
+    }
+    if (behind)
+      nmb_element_set_state (child, NMB_STATE_PLAYING);
+  }
+  unref_all (children);
+}
+
 } // namespace
 
 void _nmb_bin_finish_async (NmbBin *bin)
@@ -802,6 +830,7 @@ void _nmb_bin_finish_async (NmbBin *bin)
     pending = element->pending_state;
   }
   if (!proceed) {
+    resume_children_left_behind (bin);
     NMB_STATE_UNLOCK (element);
     return;
   }
@@ -828,6 +857,7 @@ void _nmb_bin_finish_async (NmbBin *bin)
   } else {
     nmb_element_continue_state (element, NMB_STATE_CHANGE_SUCCESS);
   }
+  resume_children_left_behind (bin);
   NMB_STATE_UNLOCK (element);
 }
 

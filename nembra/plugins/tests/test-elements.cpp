@@ -224,6 +224,37 @@ TEST_F (Elements, TeeGivesEveryBranchEveryBuffer)
   EXPECT_EQ (b.sizes.size (), 5u);
 }
 
+// Each flushing seek makes both sinks preroll again, and the pipeline takes them back to PLAYING;
+// a sink flushed again while the pipeline is still on its way there must not stay behind in
+// PAUSED with its stream blocked.
+TEST_F (Elements, FlushingSeeksInARowLeaveEverySinkPlaying)
+{
+  build ("testvideosrc ! video/x-raw,width=16,height=16 ! tee name=t ! queue ! fakesink name=a sync=false "
+         "t. ! queue ! fakesink name=b sync=false");
+  ASSERT_NE (nmb_element_set_state (pipeline, NMB_STATE_PLAYING), NMB_STATE_CHANGE_FAILURE);
+  ASSERT_EQ (nmb_element_get_state (pipeline, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
+  auto playing = [this] (const char *name) {
+    NmbState state = NMB_STATE_VOID_PENDING, pending = NMB_STATE_VOID_PENDING;
+    nmb_element_get_state (get (name), &state, &pending, 0);
+    return state == NMB_STATE_PLAYING && pending == NMB_STATE_VOID_PENDING;
+  };
+  for (int round = 0; round < 10; round++) {
+    for (int i = 0; i < 30; i++) {
+      EXPECT_TRUE (nmb_element_seek_simple (pipeline, NMB_FORMAT_TIME,
+                                            static_cast<NmbSeekFlags> (NMB_SEEK_FLAG_FLUSH | NMB_SEEK_FLAG_KEY_UNIT),
+                                            (i % 10) * 100 * NMB_MSECOND));
+      g_usleep (500);
+    }
+    bool both = false;
+    for (int wait = 0; wait < 5000 && !both; wait++) {
+      both = playing ("a") && playing ("b");
+      if (!both)
+        g_usleep (1000);
+    }
+    ASSERT_TRUE (both) << "round " << round << ": a sink stayed behind the pipeline's PLAYING";
+  }
+}
+
 TEST_F (Elements, FileSrcToFileSinkCopiesTheBytes)
 {
   gchar *dir = g_dir_make_tmp ("nmb-file-XXXXXX", nullptr);
