@@ -1886,17 +1886,18 @@ static gboolean query_accept_caps_default (NmbPad *pad, NmbQuery *query)
   if (!caps)
     return FALSE;
   // The flags share one word with the flushing flag that streaming threads set under the lock.
-  bool proxy_caps, accept_template;
+  bool proxy_caps, accept_template, intersect;
   {
     ObjectLock guard (pad);
     proxy_caps = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_PROXY_CAPS);
     accept_template = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_TEMPLATE);
+    intersect = NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_INTERSECT);
   }
   if (proxy_caps && nmb_pad_proxy_query_accept_caps (pad, query))
     return TRUE;
   NmbCaps *allowed = accept_template ? nmb_pad_get_pad_template_caps (pad) : nmb_pad_query_caps (pad, caps);
   gboolean ok;
-  if (NMB_OBJECT_FLAG_IS_SET (pad, NMB_PAD_FLAG_ACCEPT_INTERSECT))
+  if (intersect)
     ok = nmb_caps_can_intersect (caps, allowed);
   else
     ok = nmb_caps_is_subset (caps, allowed);
