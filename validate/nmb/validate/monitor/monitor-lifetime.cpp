@@ -64,6 +64,7 @@ void monitor_link_clear (MonitorLink *link)
 
 void monitor_link_free (gpointer link)
 {
+  _NMB_TSAN (__tsan_acquire (&static_cast<MonitorLink *> (link)->reads));
   delete static_cast<MonitorLink *> (link);
 }
 

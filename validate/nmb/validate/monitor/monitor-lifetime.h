@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "nmb/mutex.h"
+
 namespace nmb::validate {
 
 namespace lifetime_detail {
@@ -56,6 +58,9 @@ void keep_while_called (GObject *monitor);
  * after any call still running through it. */
 struct MonitorLink {
   std::atomic<gpointer> monitor;
+  /* Where the thread checker is told of each read (see monitor_link_get). Not `monitor` itself:
+   * the store that clears it would start the checker's account of that address afresh. */
+  char reads = 0;
 };
 MonitorLink *monitor_link_new (gpointer monitor);
 /* Clears the link; the monitor's disposal calls it before it disconnects. */
@@ -67,7 +72,12 @@ void monitor_link_free_closure (gpointer link, GClosure *);
 /* The monitor behind @link within a MonitorCall, or NULL. */
 inline gpointer monitor_link_get (MonitorLink *link)
 {
-  return link->monitor.load (std::memory_order_seq_cst);
+  gpointer monitor = link->monitor.load (std::memory_order_seq_cst);
+  /* A signal connection frees its link once GLib's reference on the handler's closure, taken
+   * for each emission, is gone; that count is invisible to the thread checker, so each read
+   * is announced here and the free takes it up. */
+  _NMB_TSAN (__tsan_release (&link->reads));
+  return monitor;
 }
 
 } // namespace nmb::validate
