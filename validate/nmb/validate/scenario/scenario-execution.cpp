@@ -29,6 +29,13 @@ using nmb::validate::remove_execution_source;
 // The framework loop's default-idle priority: completions and bus work queue behind I/O.
 constexpr int kIdlePriority = G_PRIORITY_DEFAULT_IDLE;
 
+// The state the pipeline is in; streaming and state-change threads write it under its lock.
+NmbState current_state (NmbElement *pipeline)
+{
+  nmb::ObjectLock lock (pipeline);
+  return NMB_STATE (pipeline);
+}
+
 void report (NmbValidateScenario *scenario, const char *issue, const char *format, ...) G_GNUC_PRINTF (3, 4);
 void report (NmbValidateScenario *scenario, const char *issue, const char *format, ...)
 {
@@ -109,7 +116,7 @@ bool get_position (NmbValidateScenario *scenario, NmbValidateAction *action, gin
             NMB_TIME_ARGS (d));
   }
   if (!has_position) {
-    NmbState state = NMB_STATE (pipeline.get ());
+    const NmbState state = current_state (pipeline.get ());
     if ((state == NMB_STATE_PAUSED || state == NMB_STATE_PLAYING) && NMB_CLOCK_TIME_IS_VALID (action->playback_time)) {
       NMB_VALIDATE_LOG (NMB_LEVEL_INFO, "Unknown position: " NMB_TIME_FORMAT,
                         NMB_TIME_ARGS (static_cast<NmbClockTime> (*position)));
@@ -201,7 +208,7 @@ bool should_execute_action (NmbValidateScenario *scenario, NmbValidateAction *ac
     priv->got_eos = FALSE;
     return true;
   }
-  if (NMB_STATE (pipeline.get ()) < NMB_STATE_PAUSED) {
+  if (current_state (pipeline.get ()) < NMB_STATE_PAUSED) {
     NMB_VALIDATE_LOG (NMB_LEVEL_DEBUG, "Pipeline not even in paused, just executing actions");
     return true;
   }
