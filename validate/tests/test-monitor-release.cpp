@@ -99,7 +99,7 @@ TEST_P (MonitorRelease, NothingFreedIsTouchedAndStreamingGoesOn)
     // Several times: each release meets the streaming threads at other places. A process makes
     // its runner before any element, so a released runner ends the rounds.
     const int rounds = GetParam ().release_runner ? 1 : 4;
-    for (int round = 0; round < rounds && !HasFailure (); round++) {
+    for (int round = 0; round < rounds; round++) {
       release_while_streaming (GetParam ());
       if (pipeline)
         nmb_object_unref (pipeline);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/report-server.h"
 #include "helpers/test-reporter.h"
 #include "helpers/validate-fixture.h"
 
@@ -235,52 +236,6 @@ TEST (ErrorStructure, WithoutStructureTheLocationIsUnknown)
                "^Bail out! ERROR: Unknown:-1: nothing to point at\n\n\n$");
 }
 
-// The peer script of the tests, started on a free port.
-class ReportServer {
-public:
-  ReportServer ()
-  {
-    GError *error = nullptr;
-    process_ = g_subprocess_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "/usr/bin/python3",
-                                 NMB_VALIDATE_TEST_SCRIPTS_DIR "/report_server.py", nullptr);
-    if (!process_) {
-      ADD_FAILURE () << error->message;
-      g_error_free (error);
-      return;
-    }
-    stdout_ = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_));
-    gchar *line = g_data_input_stream_read_line (stdout_, nullptr, nullptr, nullptr);
-    port_ = line ? atoi (line) : 0;
-    g_free (line);
-  }
-  ~ReportServer ()
-  {
-    if (stdout_)
-      g_object_unref (stdout_);
-    if (process_) {
-      g_subprocess_force_exit (process_);
-      g_object_unref (process_);
-    }
-  }
-  int port () const { return port_; }
-  // Every frame line, once the library closed the link.
-  std::vector<std::string> frames ()
-  {
-    std::vector<std::string> lines;
-    while (gchar *line = g_data_input_stream_read_line (stdout_, nullptr, nullptr, nullptr)) {
-      lines.emplace_back (line);
-      g_free (line);
-    }
-    g_subprocess_wait (process_, nullptr, nullptr);
-    return lines;
-  }
-
-private:
-  GSubprocess *process_ = nullptr;
-  GDataInputStream *stdout_ = nullptr;
-  int port_ = 0;
-};
-
 JsonNode *padded_object (std::size_t text_length)
 {
   // {"pad":"..."} is 10 bytes around the padding.
@@ -296,7 +251,7 @@ JsonNode *padded_object (std::size_t text_length)
 
 TEST (ReportServerLink, SendsGreetingReportsPositionsAndSkips)
 {
-  ReportServer server;
+  ReportServerPeer server;
   ASSERT_GT (server.port (), 0);
   g_setenv ("NMB_VALIDATE", "print_issues", TRUE);
   g_setenv ("NMB_VALIDATE_SERVER", ("tcp://127.0.0.1:" + std::to_string (server.port ())).c_str (), TRUE);
@@ -317,7 +272,7 @@ TEST (ReportServerLink, SendsGreetingReportsPositionsAndSkips)
   g_unsetenv ("NMB_VALIDATE_SERVER");
   g_unsetenv ("NMB_VALIDATE_UUID");
 
-  std::vector<std::string> frames = server.frames ();
+  std::vector<std::string> frames = server.lines ();
   ASSERT_EQ (frames.size (), 5u);
   auto members = [] (const std::string &frame) { return frame.substr (frame.find (':') + 1); };
   EXPECT_EQ (members (frames[0]), "uuid=\"run-42\"|started=true");
@@ -331,7 +286,7 @@ TEST (ReportServerLink, SendsGreetingReportsPositionsAndSkips)
 
 TEST (ReportServerLink, FramesFromManyThreadsNeverInterleave)
 {
-  ReportServer server;
+  ReportServerPeer server;
   ASSERT_GT (server.port (), 0);
   g_setenv ("NMB_VALIDATE_SERVER", ("tcp://127.0.0.1:" + std::to_string (server.port ())).c_str (), TRUE);
   g_setenv ("NMB_VALIDATE_UUID", "threads", TRUE);

@@ -2,11 +2,13 @@
 // pipeline made from a launch line, and the monitor tree the factory puts on it.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nmb/nmb.h>
 #include <nmb/validate/monitor-factory.h>
 #include <nmb/validate/monitor.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -105,14 +107,30 @@ protected:
 
 // The library reads its configuration once per process: a test of configured behaviour runs its
 // body in a fresh process of this test program, where its own environment is the first one read.
+// The parent shows only what that process wrote on standard error, so each failed check is written
+// there too.
 template <typename Body>
 void in_fresh_process (Body &&body)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
   EXPECT_EXIT (
       {
-        body ();
-        _exit (::testing::Test::HasFailure () ? 1 : 0);
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter (
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          body ();
+        }
+        bool failed = ::testing::Test::HasFailure ();
+        for (int i = 0; i < results.size (); i++) {
+          const ::testing::TestPartResult &result = results.GetTestPartResult (i);
+          if (!result.failed ())
+            continue;
+          failed = true;
+          fprintf (stderr, "%s:%d: Failure\n%s\n", result.file_name () ? result.file_name () : "?",
+                   result.line_number (), result.message ());
+        }
+        _exit (failed ? 1 : 0);
       },
       ::testing::ExitedWithCode (0), "");
 }
