@@ -137,6 +137,12 @@ struct _NmbCurlBaseSinkPrivate {
   guint64 data_handed = 0;                    /* bytes given to libcurl so far */
   bool response_verified = false;
   nmb::curl::ProtocolLogFilter log_filter;
+  TransferBuffer transfer_buf{nullptr, 0, 0}; /* what sink->transfer_buf points to */
+
+  /* Read by render for every buffer, written by the thread only when it changes: on lines of its
+   * own, away from what the thread writes for every buffer read (a separate allocation of its
+   * own size would share a line with the transfer buffer). */
+  alignas (64) TransferCondition transfer_cond{};
 };
 
 #define parent_class nmb_curl_base_sink_parent_class
@@ -1083,7 +1089,10 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
           wake_unlocked (sink);
       }
     }
-    error = std::exchange (sink->error, nullptr);
+    /* Written only when set: the line is read by the transfer thread for every buffer. */
+    error = sink->error;
+    if (error)
+      sink->error = nullptr;
     ret = sink->flow_ret;
     if (ret == NMB_FLOW_OK && q.buffer)
       ret = NMB_FLOW_FLUSHING;
@@ -1237,8 +1246,6 @@ static void nmb_curl_base_sink_finalize (GObject *gobject)
     nmb_curl_base_sink_transfer_thread_close (sink);
   drop_queue_unlocked (sink);
   g_cond_clear (&sink->transfer_cond->cond);
-  g_free (sink->transfer_cond);
-  g_free (sink->transfer_buf);
   /* The string properties of this class and its subclasses. */
   nmb::curl::free_field_properties (gobject);
   g_free (sink->error);
@@ -1251,8 +1258,8 @@ static void nmb_curl_base_sink_finalize (GObject *gobject)
 static void nmb_curl_base_sink_init (NmbCurlBaseSink *sink)
 {
   sink->priv = new NmbCurlBaseSinkPrivate ();
-  sink->transfer_buf = g_new0 (TransferBuffer, 1);
-  sink->transfer_cond = g_new0 (TransferCondition, 1);
+  sink->transfer_buf = &sink->priv->transfer_buf;
+  sink->transfer_cond = &sink->priv->transfer_cond;
   g_cond_init (&sink->transfer_cond->cond);
   sink->timeout = DEFAULT_TIMEOUT;
   sink->qos_dscp = DEFAULT_QOS_DSCP;
