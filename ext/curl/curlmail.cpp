@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace nmb::curl {
 
@@ -83,24 +84,81 @@ std::string mail_closing_boundary ()
   return "\r\n--" + std::string (kMailBoundary) + "--\r\n";
 }
 
-void mail_append_crlf (GByteArray *array, const char *text, size_t len)
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+/* 19 groups of 4 characters: lines of 76. */
+constexpr size_t kGroupsPerLine = 19;
+
+} // namespace
+
+void MailBase64::put_group (const guint8 *g, guint8 *o)
 {
-  // One resize, then the lines are copied in place: this runs for every byte of every attachment.
-  if (len == 0)
-    return;
-  const size_t breaks = std::count (text, text + len, '\n');
-  const guint at = array->len;
-  g_byte_array_set_size (array, (guint)(at + len + breaks));
-  guint8 *out = array->data + at;
-  const char *from = text;
-  for (const char *nl; (nl = static_cast<const char *> (memchr (from, '\n', text + len - from)));) {
-    memcpy (out, from, nl - from);
-    out += nl - from;
-    *out++ = '\r';
-    *out++ = '\n';
-    from = nl + 1;
+  const guint32 v = (guint32 (g[0]) << 16) | (guint32 (g[1]) << 8) | g[2];
+  o[0] = kAlphabet[v >> 18];
+  o[1] = kAlphabet[(v >> 12) & 0x3f];
+  o[2] = kAlphabet[(v >> 6) & 0x3f];
+  o[3] = kAlphabet[v & 0x3f];
+}
+
+size_t MailBase64::encode (const guint8 *in, size_t len, size_t *used, guint8 *out, size_t room)
+{
+  size_t taken = 0, written = 0;
+  auto end_line_if_full = [&] () {
+    if (groups_on_line_ == kGroupsPerLine) {
+      out[written++] = '\r';
+      out[written++] = '\n';
+      groups_on_line_ = 0;
+    }
+  };
+  // A group begun by an earlier call is finished first.
+  if (carry_len_ > 0 && room >= kGroupRoom) {
+    while (carry_len_ < 3 && taken < len)
+      carry_[carry_len_++] = in[taken++];
+    if (carry_len_ == 3) {
+      put_group (carry_, out);
+      written = 4;
+      carry_len_ = 0;
+      groups_on_line_++;
+      end_line_if_full ();
+    }
   }
-  memcpy (out, from, text + len - from);
+  // Then whole groups straight from the input, up to a line at a time.
+  while (carry_len_ == 0 && len - taken >= 3 && room - written >= kGroupRoom) {
+    // Room for the groups and the line end they may complete.
+    size_t groups = std::min ({kGroupsPerLine - groups_on_line_, (len - taken) / 3, (room - written - 2) / 4});
+    const guint8 *g = in + taken;
+    guint8 *o = out + written;
+    for (size_t k = 0; k < groups; k++, g += 3, o += 4)
+      put_group (g, o);
+    taken += groups * 3;
+    written += groups * 4;
+    groups_on_line_ += groups;
+    end_line_if_full ();
+  }
+  // The last one or two bytes wait for more.
+  if (carry_len_ == 0 && len - taken < 3 && room - written >= kGroupRoom)
+    while (taken < len)
+      carry_[carry_len_++] = in[taken++];
+  *used = taken;
+  return written;
+}
+
+size_t MailBase64::close (guint8 *out)
+{
+  size_t written = 0;
+  if (carry_len_ > 0) {
+    const guint8 a = carry_[0], b = carry_len_ > 1 ? carry_[1] : 0;
+    out[0] = kAlphabet[a >> 2];
+    out[1] = kAlphabet[((a & 0x03) << 4) | (b >> 4)];
+    out[2] = carry_len_ > 1 ? kAlphabet[(b & 0x0f) << 2] : '=';
+    out[3] = '=';
+    written = 4;
+  }
+  out[written++] = '\r';
+  out[written++] = '\n';
+  reset ();
+  return written;
 }
 
 } // namespace nmb::curl

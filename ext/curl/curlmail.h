@@ -29,7 +29,29 @@ std::string mail_part_header (std::string_view file_name);
 /* CR LF, the closing boundary, CR LF. */
 std::string mail_closing_boundary ();
 
-/* Appends len bytes of base64 encoder output to array with every LF turned into CR LF. */
-void mail_append_crlf (GByteArray *array, const char *text, size_t len);
+/* The base64 of an attachment as it streams by: lines of 76 characters, each ended by CR LF,
+ * written straight into the caller's buffer. The bytes that do not yet make a group of three wait
+ * for the next call, or for close(). */
+class MailBase64 {
+public:
+  /* The most one group takes: four characters and a line end. */
+  static constexpr size_t kGroupRoom = 6;
+
+  /* Encodes from `in` (len bytes) into `out`, which has room for `room` bytes; stops when the
+   * input is used up or less than kGroupRoom bytes of room are left. Returns the bytes written
+   * and sets *used to the input bytes taken. */
+  size_t encode (const guint8 *in, size_t len, size_t *used, guint8 *out, size_t room);
+  /* The last characters, padded, and the line end that ends the text (at most 8 bytes); the
+   * encoder is then ready for a new attachment. */
+  size_t close (guint8 *out);
+  void reset () { *this = MailBase64 (); }
+
+private:
+  static void put_group (const guint8 *group, guint8 *out);
+
+  guint8 carry_[3] = {0, 0, 0};
+  size_t carry_len_ = 0;
+  size_t groups_on_line_ = 0;
+};
 
 } // namespace nmb::curl

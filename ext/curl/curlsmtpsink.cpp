@@ -37,7 +37,7 @@ static void free_base64_chunk (NmbCurlSmtpSink *sink)
   if (!sink->base64_chunk)
     return;
   g_byte_array_unref (sink->base64_chunk->chunk_array);
-  g_free (sink->base64_chunk);
+  delete sink->base64_chunk;
   sink->base64_chunk = nullptr;
 }
 
@@ -135,12 +135,10 @@ static gboolean nmb_curl_smtp_sink_set_payload_headers_unlocked (NmbCurlBaseSink
     append = TRUE;
   }
   if (!sink->base64_chunk) {
-    sink->base64_chunk = g_new0 (Base64Chunk, 1);
-    sink->base64_chunk->chunk_array = g_byte_array_new ();
+    sink->base64_chunk = new Base64Chunk{g_byte_array_new (), {}};
     append = TRUE;
   } else {
-    sink->base64_chunk->state = 0;
-    sink->base64_chunk->save = 0;
+    sink->base64_chunk->encoder.reset ();
     if (!append) {
       free_base64_chunk (sink);
       return FALSE;
@@ -157,11 +155,9 @@ static gboolean nmb_curl_smtp_sink_set_payload_headers_unlocked (NmbCurlBaseSink
 static void close_attachment_unlocked (NmbCurlSmtpSink *sink)
 {
   Base64Chunk *chunk = sink->base64_chunk;
-  gchar tail[8];
-  gsize n = g_base64_encode_close (TRUE, tail, &chunk->state, &chunk->save);
-  nmb::curl::mail_append_crlf (chunk->chunk_array, tail, n);
-  chunk->state = 0;
-  chunk->save = 0;
+  guint8 tail[8];
+  const size_t n = chunk->encoder.close (tail);
+  g_byte_array_append (chunk->chunk_array, tail, (guint)n);
 }
 
 static void add_final_boundary_unlocked (NmbCurlSmtpSink *sink)
@@ -174,29 +170,25 @@ static void add_final_boundary_unlocked (NmbCurlSmtpSink *sink)
   sink->final_boundary_added = TRUE;
 }
 
-/* Raw rendered bytes in, base64 out. Only as much is encoded as fills about one block, so the
- * encoded text waiting here stays bounded whatever the size of the data. */
+/* Raw rendered bytes in, base64 out, encoded straight into libcurl's buffer: queued buffers are
+ * encoded together until the block is full, so small buffers still make large reads. Mail text
+ * waiting in the array (a part header, the end of an attachment) goes first. */
 static size_t transfer_chunk (NmbCurlSmtpSink *sink, void *curl_ptr, size_t block_size, guint *last_chunk)
 {
   auto *bcsink = NMB_CURL_BASE_SINK (sink);
   Base64Chunk *chunk = sink->base64_chunk;
-  GByteArray *array = chunk->chunk_array;
+  auto *out = static_cast<guint8 *> (curl_ptr);
+  size_t n = take_front (chunk->chunk_array, out, block_size);
   gsize raw_len = 0;
   const guint8 *raw;
-  /* Queued buffers are encoded together until a block is full, so small buffers still make
-   * large reads. */
-  while (array->len < block_size && (raw = nmb_curl_base_sink_peek_data (bcsink, &raw_len)) != nullptr && raw_len > 0) {
-    size_t n = MIN (raw_len, (block_size - array->len) * 3 / 4 + 3);
-    static thread_local std::vector<gchar> scratch;
-    /* The encoded size plus a line break per 76 characters and the encoder's carry. */
-    scratch.resize ((n / 3 + 2) * 4 + n / 57 + 16);
-    gsize written = g_base64_encode_step (raw, n, TRUE, scratch.data (), &chunk->state, &chunk->save);
-    nmb::curl::mail_append_crlf (array, scratch.data (), written);
-    nmb_curl_base_sink_consume_data (bcsink, n);
+  while (chunk->chunk_array->len == 0 && block_size - n >= nmb::curl::MailBase64::kGroupRoom &&
+         (raw = nmb_curl_base_sink_peek_data (bcsink, &raw_len)) != nullptr && raw_len > 0) {
+    size_t used = 0;
+    n += chunk->encoder.encode (raw, raw_len, &used, out + n, block_size - n);
+    nmb_curl_base_sink_consume_data (bcsink, used);
   }
-  size_t n = take_front (array, curl_ptr, block_size);
   nmb_curl_base_sink_peek_data (bcsink, &raw_len);
-  *last_chunk = array->len == 0 && raw_len == 0;
+  *last_chunk = chunk->chunk_array->len == 0 && raw_len == 0;
   return n;
 }
 

@@ -4,6 +4,7 @@
  * stays one transfer (live mode). Optionally a POP server is logged into before each mail. */
 #pragma once
 
+#include "curlmail.h"
 #include "curltlssink.h"
 
 G_BEGIN_DECLS
@@ -15,11 +16,11 @@ G_BEGIN_DECLS
 typedef struct _NmbCurlSmtpSink NmbCurlSmtpSink;
 typedef struct _NmbCurlSmtpSinkClass NmbCurlSmtpSinkClass;
 
-/* The base64 encoder of the current attachment and the encoded text waiting for libcurl. */
+/* The base64 encoder of the current attachment and the mail text waiting for libcurl (part
+ * headers, the end of an attachment, the closing boundary). */
 typedef struct {
   GByteArray *chunk_array;
-  gint save;
-  gint state;
+  nmb::curl::MailBase64 encoder;
 } Base64Chunk;
 
 struct _NmbCurlSmtpSink {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,13 +109,47 @@ TEST (MailLayout, HeaderPartHeaderAndClosingBoundary)
   EXPECT_EQ (nmb::curl::mail_closing_boundary (), "\r\n--curlsink-boundary--\r\n");
 }
 
-TEST (MailLayout, EncoderLineFeedsBecomeCrLf)
+// The attachment encoder, fed in pieces of every size and with little or much room per call,
+// writes what GLib's line-breaking encoder writes, with CR LF line ends.
+TEST (MailBase64, StreamedTextIsGlibsLineBrokenBase64WithCrLf)
 {
-  GByteArray *array = g_byte_array_new ();
-  const std::string text = "abc\ndef\n\ngh";
-  nmb::curl::mail_append_crlf (array, text.data (), text.size ());
-  EXPECT_EQ (std::string (reinterpret_cast<char *> (array->data), array->len), "abc\r\ndef\r\n\r\ngh");
-  g_byte_array_unref (array);
+  for (size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u}) {
+    std::string data (size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      data[i] = static_cast<char> (i * 13 + 5);
+    std::vector<gchar> glib (size * 2 + 16);
+    gint state = 0, save = 0;
+    gsize len =
+        g_base64_encode_step (reinterpret_cast<const guchar *> (data.data ()), size, TRUE, glib.data (), &state, &save);
+    len += g_base64_encode_close (TRUE, glib.data () + len, &state, &save);
+    std::string expected;
+    for (gsize i = 0; i < len; ++i)
+      expected += glib[i] == '\n' ? std::string ("\r\n") : std::string (1, glib[i]);
+
+    for (size_t piece : {1u, 2u, 7u, 4096u}) {
+      for (size_t room : {nmb::curl::MailBase64::kGroupRoom, size_t{7}, size_t{64}, size_t{65536}}) {
+        nmb::curl::MailBase64 encoder;
+        std::string text;
+        std::vector<guint8> out (room);
+        for (size_t at = 0; at < size;) {
+          const size_t n = std::min (piece, size - at);
+          size_t taken = 0;
+          while (taken < n) {
+            size_t used = 0;
+            const size_t w = encoder.encode (reinterpret_cast<const guint8 *> (data.data ()) + at + taken, n - taken,
+                                             &used, out.data (), room);
+            ASSERT_TRUE (w > 0 || used > 0) << "no progress";
+            text.append (reinterpret_cast<const char *> (out.data ()), w);
+            taken += used;
+          }
+          at += n;
+        }
+        guint8 tail[8];
+        text.append (reinterpret_cast<const char *> (tail), encoder.close (tail));
+        EXPECT_EQ (text, expected) << "size " << size << ", pieces of " << piece << ", room " << room;
+      }
+    }
+  }
 }
 
 } // namespace
