@@ -1,6 +1,10 @@
 #include <nmb/object.h>
 #include <nmb/value.h>
 
+#ifdef NMB_LOCKS_ANNOTATED
+#include <dlfcn.h>
+#endif
+
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -151,6 +155,21 @@ void nmb_object_unref (gpointer object)
 #endif
   g_object_unref (object);
 }
+
+#ifdef NMB_LOCKS_ANNOTATED
+/* In a thread-checked build every reference drop of the process is announced, not only those
+ * that go through nmb_object_unref: applications, tests and plug-ins call g_object_unref too, and
+ * the thread that drops the last reference (a bin's async-finish thread, say) must be seen to come
+ * after what the others did before they let go. The programs load this library before GObject's,
+ * so this definition is the one their calls find; it hands on to GObject's own. */
+void g_object_unref (gpointer object)
+{
+  static const auto gobject_unref = reinterpret_cast<void (*) (gpointer)> (dlsym (RTLD_NEXT, "g_object_unref"));
+  if (object)
+    __tsan_release (object);
+  gobject_unref (object);
+}
+#endif
 
 gpointer nmb_object_ref_sink (gpointer object)
 {
