@@ -57,9 +57,14 @@ struct _NmbObjectClass {
 #define NMB_OBJECT_NAME(obj) (NMB_OBJECT_CAST (obj)->name)
 #define NMB_OBJECT_PARENT(obj) (NMB_OBJECT_CAST (obj)->parent)
 #define NMB_OBJECT_FLAGS(obj) (NMB_OBJECT_CAST (obj)->flags)
-#define NMB_OBJECT_FLAG_IS_SET(obj, flag) ((NMB_OBJECT_FLAGS (obj) & (flag)) == (flag))
-#define NMB_OBJECT_FLAG_SET(obj, flag) (NMB_OBJECT_FLAGS (obj) |= (flag))
-#define NMB_OBJECT_FLAG_UNSET(obj, flag) (NMB_OBJECT_FLAGS (obj) &= ~(flag))
+/* The flags share one word, and some are read without the object lock (whether a pad is
+ * flushing, say) while another is changed under it: each access is one atomic step on the word. */
+#define NMB_OBJECT_FLAGS_GET(obj) (__atomic_load_n (&NMB_OBJECT_FLAGS (obj), __ATOMIC_RELAXED))
+#define NMB_OBJECT_FLAG_IS_SET(obj, flag) ((NMB_OBJECT_FLAGS_GET (obj) & (flag)) == (flag))
+#define NMB_OBJECT_FLAG_SET(obj, flag)                                                                                 \
+  ((void)__atomic_fetch_or (&NMB_OBJECT_FLAGS (obj), (guint32)(flag), __ATOMIC_RELAXED))
+#define NMB_OBJECT_FLAG_UNSET(obj, flag)                                                                               \
+  ((void)__atomic_fetch_and (&NMB_OBJECT_FLAGS (obj), ~(guint32)(flag), __ATOMIC_RELAXED))
 #define NMB_OBJECT_REFCOUNT(obj) (((GObject *)(obj))->ref_count)
 #define NMB_OBJECT_REFCOUNT_VALUE(obj) g_atomic_int_get ((gint *)&NMB_OBJECT_REFCOUNT (obj))
 

@@ -767,7 +767,7 @@ NmbFlowReturn chain_on_peer (NmbPad *peer, NmbBuffer *buffer, NmbBufferList *lis
   NmbPadChainListFunction chainlistfunc;
   ParentRef parent{nullptr};
   NMB_OBJECT_LOCK (peer);
-  if (G_UNLIKELY (NMB_OBJECT_FLAGS (peer) & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS))) {
+  if (G_UNLIKELY (NMB_OBJECT_FLAGS_GET (peer) & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS))) {
     NmbFlowReturn ret = NMB_PAD_IS_FLUSHING (peer) ? NMB_FLOW_FLUSHING : NMB_FLOW_EOS;
     NMB_OBJECT_UNLOCK (peer);
     drop_data (buffer, list);
@@ -810,7 +810,7 @@ NmbFlowReturn push_data (NmbPad *pad, NmbBuffer *buffer, NmbBufferList *list)
 {
   BusyScope busy (pad);
   NMB_OBJECT_LOCK (pad);
-  guint32 flags = NMB_OBJECT_FLAGS (pad);
+  guint32 flags = NMB_OBJECT_FLAGS_GET (pad);
   if (G_UNLIKELY (flags & (NMB_PAD_FLAG_FLUSHING | NMB_PAD_FLAG_EOS) || pad->mode == NMB_PAD_MODE_PULL)) {
     NmbFlowReturn ret = (flags & NMB_PAD_FLAG_FLUSHING) ? NMB_FLOW_FLUSHING
                         : (flags & NMB_PAD_FLAG_EOS)    ? NMB_FLOW_EOS

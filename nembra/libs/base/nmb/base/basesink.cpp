@@ -856,7 +856,7 @@ static void nmb_base_sink_init (NmbBaseSink *sink, NmbElementClass *real_class)
   nmb_pad_set_event_function_full (sink->sinkpad, sink_event, nullptr, nullptr);
   nmb_pad_set_query_function_full (sink->sinkpad, sink_pad_query, nullptr, nullptr);
   nmb_element_add_pad (NMB_ELEMENT (sink), sink->sinkpad);
-  NMB_OBJECT_FLAGS (sink) |= NMB_ELEMENT_FLAG_SINK;
+  NMB_OBJECT_FLAG_SET (sink, NMB_ELEMENT_FLAG_SINK);
 }
 
 extern "C" {

@@ -855,7 +855,7 @@ static void nmb_base_src_init (NmbBaseSrc *src, NmbElementClass *real_class)
   nmb_pad_set_query_function_full (src->srcpad, src_query, nullptr, nullptr);
   nmb_pad_set_getrange_function_full (src->srcpad, src_getrange, nullptr, nullptr);
   nmb_element_add_pad (NMB_ELEMENT (src), src->srcpad);
-  NMB_OBJECT_FLAGS (src) |= NMB_ELEMENT_FLAG_SOURCE;
+  NMB_OBJECT_FLAG_SET (src, NMB_ELEMENT_FLAG_SOURCE);
 }
 
 extern "C" {
