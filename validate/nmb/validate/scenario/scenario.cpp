@@ -67,6 +67,10 @@ namespace {
 
 void scenario_dispose (GObject *object)
 {
+  /* Dispose can run twice on two threads: once where the last reference went, and again where a
+   * reference taken meanwhile (through the weak pointers of bus and action callbacks) goes.
+   * GLib's reference count orders the two, unseen by the thread checker: told here. */
+  _NMB_TSAN_LAST_REF (object);
   auto *scenario = NMB_VALIDATE_SCENARIO (object);
   NmbValidateScenarioPrivate *priv = scenario->priv;
 
@@ -98,6 +102,7 @@ void scenario_dispose (GObject *object)
     nmb_object_unref (priv->clock);
   priv->clock = nullptr;
   G_OBJECT_CLASS (nmb_validate_scenario_parent_class)->dispose (object);
+  _NMB_TSAN (__tsan_release (object));
 }
 
 void free_seek (gpointer data)
