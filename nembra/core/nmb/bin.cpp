@@ -275,8 +275,6 @@ void update_flags_locked (NmbBin *bin)
 {
   bool sink = false, source = false;
   for (GList *l = bin->children; l; l = l->next) {
-    /* A child bin changes its own flags under its own lock (an element added to it meanwhile). */
-    ObjectLock guard (l->data);
     if (NMB_OBJECT_FLAG_IS_SET (l->data, NMB_ELEMENT_FLAG_SINK))
       sink = true;
     if (NMB_OBJECT_FLAG_IS_SET (l->data, NMB_ELEMENT_FLAG_SOURCE))
@@ -456,17 +454,12 @@ gboolean default_add_element (NmbBin *bin, NmbElement *element)
     return FALSE;
   NmbClock *clock;
   NmbClockTime base_time, start_time;
-  bool provides_clock;
-  {
-    ObjectLock guard (element);
-    provides_clock = NMB_OBJECT_FLAG_IS_SET (element, NMB_ELEMENT_FLAG_PROVIDE_CLOCK);
-  }
   {
     ObjectLock guard (bin);
     bin->children = g_list_prepend (bin->children, element);
     bin->numchildren++;
     bin->children_cookie++;
-    if (provides_clock)
+    if (NMB_OBJECT_FLAG_IS_SET (element, NMB_ELEMENT_FLAG_PROVIDE_CLOCK))
       bin->clock_dirty = TRUE;
     update_flags_locked (bin);
     clock = NMB_ELEMENT (bin)->clock ? NMB_CLOCK (nmb_object_ref (NMB_ELEMENT (bin)->clock)) : nullptr;
