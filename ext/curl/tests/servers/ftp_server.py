@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """An FTP server (pyftpdlib) on 127.0.0.1 with one user whose home is ROOT.
 
-    ftp_server.py ROOT PORT USER PASSWORD COMMAND_LOG [--tls CERT KEY] [--implicit-tls]
+    ftp_server.py ROOT PORT USER PASSWORD COMMAND_LOG [--tls CERT KEY] [--implicit-tls] [--discard]
 
 Every command the server receives is appended to COMMAND_LOG, one per line (the argument of
 PASS replaced by "****"). --tls offers explicit TLS (AUTH TLS) and requires it on the control and
-data connections; --implicit-tls starts TLS on connect, as for "ftps://"."""
+data connections; --implicit-tls starts TLS on connect, as for "ftps://". --discard drops what
+clients store instead of writing it to a file, so a benchmark measures the client and the
+connection, not the disk."""
 import argparse
 import logging
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -22,6 +25,27 @@ class HandshakingDTPHandler(TLS_DTPHandler):
         if self._ssl_accepting or self._ssl_want_read:
             return True
         return super().readable()
+
+
+class DiscardedFile:
+    """What a stored file is written to under --discard."""
+
+    def __init__(self, name):
+        self.name = name
+        self.closed = False
+
+    def write(self, data):
+        return len(data)
+
+    def close(self):
+        self.closed = True
+
+
+class DiscardingFS(AbstractedFS):
+    def open(self, filename, mode):
+        if any(m in mode for m in "wa+"):
+            return DiscardedFile(filename)
+        return super().open(filename, mode)
 
 
 def make_handler(base, command_log, implicit):
@@ -48,6 +72,7 @@ def main():
     p.add_argument("command_log")
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     p.add_argument("--implicit-tls", action="store_true")
+    p.add_argument("--discard", action="store_true")
     a = p.parse_args()
 
     logging.basicConfig(level=logging.WARNING)
@@ -55,6 +80,8 @@ def main():
     authorizer.add_user(a.user, a.password, a.root, perm="elradfmwMT")
     handler = make_handler(TLS_FTPHandler if a.tls else FTPHandler, a.command_log, a.implicit_tls)
     handler.authorizer = authorizer
+    if a.discard:
+        handler.abstracted_fs = DiscardingFS
     handler.permit_foreign_addresses = False
     if a.tls:
         handler.certfile, handler.keyfile = a.tls

@@ -1,57 +1,105 @@
 #!/usr/bin/python3
-"""A minimal SMTP server on 127.0.0.1 that accepts every mail and drops it, reading the data in
-large blocks: fast enough to measure a client uploading a gigabyte, which a line-by-line server
-is not. No TLS, no log-in.
+"""A minimal SMTP server on 127.0.0.1 that accepts every mail and drops it, reading the data with
+plain blocking reads into one large buffer that it searches in place: fast enough to measure a
+client uploading a gigabyte, which a line-by-line (or per-block copying) server is not. One
+thread per session. No TLS, no log-in.
 
     smtp_discard_server.py PORT"""
-import asyncio
+import socket
+import socketserver
 import sys
 
 END = b"\r\n.\r\n"
+BLOCK = 1 << 20
 
 
-async def session(reader, writer):
-    def say(text):
-        writer.write(text.encode() + b"\r\n")
+class Session(socketserver.BaseRequestHandler):
+    def setup(self):
+        self.buf = bytearray(BLOCK + len(END))
+        self.view = memoryview(self.buf)
+        self.start = 0  # bytes kept at the front of buf from the last read
+        self.end = 0
 
-    say("220 discard ready")
-    await writer.drain()
-    while True:
-        line = await reader.readline()
-        if not line:
-            break
-        cmd = line[:4].upper()
-        if cmd in (b"EHLO", b"HELO"):
-            say("250 discard")
-        elif cmd in (b"MAIL", b"RCPT", b"RSET", b"NOOP"):
-            say("250 OK")
-        elif cmd == b"DATA":
-            say("354 End data with <CR><LF>.<CR><LF>")
-            await writer.drain()
-            tail = b"\r\n"
-            while True:
-                block = await reader.read(1 << 20)
-                if not block:
+    def say(self, text):
+        self.request.sendall(text.encode() + b"\r\n")
+
+    def fill(self):
+        """Reads more after what is kept; False at the end of the connection."""
+        if self.start > 0:
+            self.buf[: self.end - self.start] = self.buf[self.start : self.end]
+            self.end -= self.start
+            self.start = 0
+        if self.end == len(self.buf):
+            return False  # a command line longer than the buffer
+        n = self.request.recv_into(self.view[self.end :])
+        self.end += n
+        return n > 0
+
+    def readline(self):
+        while True:
+            i = self.buf.find(b"\n", self.start, self.end)
+            if i >= 0:
+                line = bytes(self.buf[self.start : i + 1])
+                self.start = i + 1
+                return line
+            if not self.fill():
+                return b""
+
+    def discard_data(self):
+        """Drops the mail up to its closing dot; False when the connection ended first."""
+        # The last bytes seen, so that a closing sequence split between two reads is found. The
+        # mail text begins after the DATA line: its line break counts as seen.
+        tail = b"\r\n"
+        while True:
+            if self.start < self.end:
+                head = bytes(self.view[self.start : min(self.end, self.start + len(END) - 1)])
+                i = (tail + head).find(END)
+                if i >= 0:
+                    self.start += i + len(END) - len(tail)
+                    return True
+                i = self.buf.find(END, self.start, self.end)
+                if i >= 0:
+                    self.start = i + len(END)
+                    return True
+                seen = tail + bytes(self.view[max(self.start, self.end - len(END) + 1) : self.end])
+                tail = seen[-(len(END) - 1) :]
+            self.start = 0
+            self.end = self.request.recv_into(self.view[:BLOCK])
+            if self.end == 0:
+                return False
+
+    def handle(self):
+        self.say("220 discard ready")
+        while True:
+            line = self.readline()
+            if not line:
+                return
+            cmd = line[:4].upper()
+            if cmd in (b"EHLO", b"HELO"):
+                self.say("250 discard")
+            elif cmd in (b"MAIL", b"RCPT", b"RSET", b"NOOP"):
+                self.say("250 OK")
+            elif cmd == b"DATA":
+                self.say("354 End data with <CR><LF>.<CR><LF>")
+                if not self.discard_data():
                     return
-                if (tail + block).find(END) >= 0:
-                    break
-                tail = block[-4:]
-            say("250 Message accepted for delivery")
-        elif cmd == b"QUIT":
-            say("221 Bye")
-            await writer.drain()
-            break
-        else:
-            say("502 Command not implemented")
-        await writer.drain()
-    writer.close()
+                self.say("250 Message accepted for delivery")
+            elif cmd == b"QUIT":
+                self.say("221 Bye")
+                return
+            else:
+                self.say("502 Command not implemented")
 
 
-async def main():
-    server = await asyncio.start_server(session, "127.0.0.1", int(sys.argv[1]), limit=1 << 20)
-    async with server:
-        await server.serve_forever()
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    with Server(("127.0.0.1", int(sys.argv[1])), Session) as server:
+        server.serve_forever()
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()
