@@ -4,6 +4,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace nmb::curl {
 
 namespace {
@@ -90,16 +94,77 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 /* 19 groups of 4 characters: lines of 76. */
 constexpr size_t kGroupsPerLine = 19;
 
-} // namespace
+/* Every pair of characters for twelve bits of input, so a group of three bytes takes two lookups. */
+struct CharPairs {
+  char pairs[4096][2];
+  constexpr CharPairs () : pairs{}
+  {
+    for (int i = 0; i < 4096; i++) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 0x3f];
+    }
+  }
+};
+constexpr CharPairs kPairs;
 
-void MailBase64::put_group (const guint8 *g, guint8 *o)
+inline void put_group (const guint8 *g, guint8 *o)
 {
   const guint32 v = (guint32 (g[0]) << 16) | (guint32 (g[1]) << 8) | g[2];
-  o[0] = kAlphabet[v >> 18];
-  o[1] = kAlphabet[(v >> 12) & 0x3f];
-  o[2] = kAlphabet[(v >> 6) & 0x3f];
-  o[3] = kAlphabet[v & 0x3f];
+  memcpy (o, kPairs.pairs[v >> 12], 2);
+  memcpy (o + 2, kPairs.pairs[v & 0xfff], 2);
 }
+
+/* Encodes `groups` groups from g into o; `readable` bytes may be read from g (at least the groups'
+ * own). Returns the groups done, all of them. */
+size_t put_groups_plain (const guint8 *g, size_t groups, size_t /* readable */, guint8 *o)
+{
+  for (size_t k = 0; k < groups; k++, g += 3, o += 4)
+    put_group (g, o);
+  return groups;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+/* Four groups at a time with byte shuffles: twelve bytes are spread over four 32-bit lanes, each
+ * lane's four 6-bit indices moved into bytes of their own, and the indices turned into characters
+ * with one table lookup of the range each falls into. A load reads 16 bytes for the 12 it uses,
+ * so the last groups, near the end of what may be read, go the plain way. */
+__attribute__ ((target ("ssse3"))) size_t put_groups_ssse3 (const guint8 *g, size_t groups, size_t readable, guint8 *o)
+{
+  const __m128i spread = _mm_set_epi8 (10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shift_by_range = _mm_setr_epi8 ('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t k = 0;
+  for (; k + 4 <= groups && readable >= 16; k += 4, g += 12, o += 16, readable -= 12) {
+    __m128i in = _mm_shuffle_epi8 (_mm_loadu_si128 (reinterpret_cast<const __m128i *> (g)), spread);
+    /* Per lane (bytes b1 b0 b2 b1, little-endian): the first and third index by a high multiply,
+     * the second and fourth by a low one. */
+    const __m128i hi = _mm_mulhi_epu16 (_mm_and_si128 (in, _mm_set1_epi32 (0x0fc0fc00)), _mm_set1_epi32 (0x04000040));
+    const __m128i lo = _mm_mullo_epi16 (_mm_and_si128 (in, _mm_set1_epi32 (0x003f03f0)), _mm_set1_epi32 (0x01000010));
+    const __m128i indices = _mm_or_si128 (hi, lo);
+    /* 0..25 -> 13 ('A'), 26..51 -> 0 ('a'), 52..61 -> 1..10 ('0'), 62 -> 11 ('+'), 63 -> 12 ('/'). */
+    __m128i range = _mm_subs_epu8 (indices, _mm_set1_epi8 (51));
+    range = _mm_or_si128 (range, _mm_and_si128 (_mm_cmpgt_epi8 (_mm_set1_epi8 (26), indices), _mm_set1_epi8 (13)));
+    const __m128i chars = _mm_add_epi8 (_mm_shuffle_epi8 (shift_by_range, range), indices);
+    _mm_storeu_si128 (reinterpret_cast<__m128i *> (o), chars);
+  }
+  return k + put_groups_plain (g, groups - k, readable, o);
+}
+#endif
+
+using PutGroups = size_t (*) (const guint8 *, size_t, size_t, guint8 *);
+
+PutGroups choose_put_groups ()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports ("ssse3"))
+    return put_groups_ssse3;
+#endif
+  return put_groups_plain;
+}
+
+const PutGroups put_groups = choose_put_groups ();
+
+} // namespace
 
 size_t MailBase64::encode (const guint8 *in, size_t len, size_t *used, guint8 *out, size_t room)
 {
@@ -127,10 +192,7 @@ size_t MailBase64::encode (const guint8 *in, size_t len, size_t *used, guint8 *o
   while (carry_len_ == 0 && len - taken >= 3 && room - written >= kGroupRoom) {
     // Room for the groups and the line end they may complete.
     size_t groups = std::min ({kGroupsPerLine - groups_on_line_, (len - taken) / 3, (room - written - 2) / 4});
-    const guint8 *g = in + taken;
-    guint8 *o = out + written;
-    for (size_t k = 0; k < groups; k++, g += 3, o += 4)
-      put_group (g, o);
+    put_groups (in + taken, groups, len - taken, out + written);
     taken += groups * 3;
     written += groups * 4;
     groups_on_line_ += groups;

@@ -47,8 +47,6 @@ public:
   void reset () { *this = MailBase64 (); }
 
 private:
-  static void put_group (const guint8 *group, guint8 *out);
-
   guint8 carry_[3] = {0, 0, 0};
   size_t carry_len_ = 0;
   size_t groups_on_line_ = 0;

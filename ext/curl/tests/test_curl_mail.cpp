@@ -113,10 +113,11 @@ TEST (MailLayout, HeaderPartHeaderAndClosingBoundary)
 // writes what GLib's line-breaking encoder writes, with CR LF line ends.
 TEST (MailBase64, StreamedTextIsGlibsLineBrokenBase64WithCrLf)
 {
-  for (size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u}) {
+  for (size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 5003u}) {
     std::string data (size, '\0');
-    for (size_t i = 0; i < size; ++i)
-      data[i] = static_cast<char> (i * 13 + 5);
+    guint32 noise = 5;
+    for (size_t i = 0; i < size; ++i, noise = noise * 1103515245u + 12345u)
+      data[i] = static_cast<char> (i < 1000 ? i * 13 + 5 : noise >> 24);
     std::vector<gchar> glib (size * 2 + 16);
     gint state = 0, save = 0;
     gsize len =
@@ -126,7 +127,7 @@ TEST (MailBase64, StreamedTextIsGlibsLineBrokenBase64WithCrLf)
     for (gsize i = 0; i < len; ++i)
       expected += glib[i] == '\n' ? std::string ("\r\n") : std::string (1, glib[i]);
 
-    for (size_t piece : {1u, 2u, 7u, 4096u}) {
+    for (size_t piece : {1u, 2u, 7u, 16u, 4096u}) {
       for (size_t room : {nmb::curl::MailBase64::kGroupRoom, size_t{7}, size_t{64}, size_t{65536}}) {
         nmb::curl::MailBase64 encoder;
         std::string text;
