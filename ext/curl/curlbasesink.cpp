@@ -37,8 +37,11 @@ namespace {
  * streaming thread prepares the next buffers while the previous ones are sent. */
 constexpr gsize kQueueLimit = 2 * 1024 * 1024;
 
-/* What libcurl asks the read callback for at once. */
-constexpr long kUploadBufferSize = 1024 * 1024;
+/* What libcurl asks the read callback for at once, and sends on in one go. Small enough that the
+ * block the callback (or the mail encoder) has just written is still in the processor's cache when
+ * libcurl sends it: 1 GiB mails took about 7% longer with blocks of 1 MiB. Uploads to an FTP server
+ * took a third longer with blocks of 64 KiB, libcurl's default. */
+constexpr long kUploadBufferSize = 100 * 1024;
 
 /* When small buffers trickle in, the thread waits a moment for this much before it hands libcurl
  * what it has, and render wakes it only once this much is queued: one hand-over (and one write)
@@ -598,7 +601,6 @@ static gboolean nmb_curl_base_sink_transfer_set_common_options_unlocked (NmbCurl
                        "failed to set seek function: %s") &&
       nmb_curl_setopt_long (sink, CURLOPT_LOW_SPEED_LIMIT, 1L, "failed to set low speed limit: %s") &&
       nmb_curl_setopt_long (sink, CURLOPT_LOW_SPEED_TIME, timeout, "failed to set low speed time: %s") &&
-      /* Large reads: fewer hand-overs and system calls per byte than libcurl's default. */
       nmb_curl_setopt_long (sink, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "failed to set upload buffer size: %s");
   if (ok)
     NMB_DEBUG_OBJECT (sink, "common options set");

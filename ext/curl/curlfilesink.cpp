@@ -21,8 +21,12 @@ G_DEFINE_TYPE (NmbCurlFileSink, nmb_curl_file_sink, NMB_TYPE_CURL_BASE_SINK)
  * fast while the block still sits in the processor's cache; and the kernel keeps each write in
  * page-cache pages of about its size, which on a busy machine with fragmented memory it must first
  * make room for by moving other pages. Blocks of 256 KiB and 1 MiB made 1 GiB uploads take two to
- * five times as long as 64 KiB blocks there (the curl tool writes 100 KiB blocks). */
-constexpr long kFileWriteSize = 64 * 1024;
+ * five times as long as 64 KiB blocks there. Blocks of a power of two have a cost of their own on a
+ * virtual machine that hands free memory back to its host: the kernel fills them into large folios
+ * made of that memory, which the host must first give back. 1 GiB in 64 KiB blocks took 0.7 to 0.9 s
+ * there, a few seconds after the last upload was deleted, and in 100 KiB blocks 0.3 to 0.4 s. The
+ * curl tool writes 100 KiB blocks too. */
+constexpr long kFileWriteSize = 100 * 1024;
 
 static gboolean nmb_curl_file_sink_set_options_unlocked (NmbCurlBaseSink *bcsink)
 {
