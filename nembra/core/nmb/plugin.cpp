@@ -165,7 +165,7 @@ NmbPlugin *_nmb_plugin_load_file_into (gpointer registry_ptr, const gchar *filen
     g_set_error (error, NMB_PLUGIN_ERROR, NMB_PLUGIN_ERROR_MODULE, "Dynamic loading not supported");
     return nullptr;
   }
-  GModule *module = g_module_open (filename, G_MODULE_BIND_LOCAL);
+  GModule *module = g_module_open (filename, static_cast<GModuleFlags> (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
   if (!module) {
     g_set_error (error, NMB_PLUGIN_ERROR, NMB_PLUGIN_ERROR_MODULE, "Opening module failed: %s", g_module_error ());
     return nullptr;
