@@ -69,40 +69,72 @@ void release (QueuedBuffer &q)
   q.buffer = nullptr;
 }
 
-/* Buffers in the order they were rendered, read from the front. Its storage goes back and forth
+/* What the transfer thread reads of a rendered buffer: its mapped bytes. */
+struct Span {
+  guint8 *data;
+  gsize size;
+};
+
+/* Spans in the order they were rendered, read from the front. Its storage goes back and forth
  * between render and the transfer thread and is kept, so neither allocates per buffer. */
 class Batch {
 public:
   bool empty () const { return head_ == items_.size (); }
-  QueuedBuffer &front () { return items_[head_]; }
+  const Span &front () const { return items_[head_]; }
   void pop_front ()
   {
     if (++head_ == items_.size ())
       clear ();
   }
-  void push_back (const QueuedBuffer &q) { items_.push_back (q); }
+  void push_back (const Span &span) { items_.push_back (span); }
   void swap (Batch &other)
   {
     items_.swap (other.items_);
     std::swap (head_, other.head_);
   }
-  /* Releases what was not read. */
-  void release_all ()
-  {
-    for (size_t i = head_; i < items_.size (); i++)
-      release (items_[i]);
-    clear ();
-  }
-
-private:
   void clear ()
   {
     items_.clear ();
     head_ = 0;
   }
 
-  std::vector<QueuedBuffer> items_;
+private:
+  std::vector<Span> items_;
   size_t head_ = 0;
+};
+
+/* The rendered buffers not yet released, oldest first: a ring that grows when full. */
+class BufferRing {
+public:
+  bool empty () const { return count_ == 0; }
+  size_t size () const { return count_; }
+  void push_back (const QueuedBuffer &q)
+  {
+    if (count_ == items_.size ())
+      grow ();
+    items_[(head_ + count_) & (items_.size () - 1)] = q;
+    count_++;
+  }
+  QueuedBuffer pop_front ()
+  {
+    QueuedBuffer q = items_[head_];
+    head_ = (head_ + 1) & (items_.size () - 1);
+    count_--;
+    return q;
+  }
+
+private:
+  void grow ()
+  {
+    std::vector<QueuedBuffer> bigger (items_.empty () ? 64 : items_.size () * 2);
+    for (size_t i = 0; i < count_; i++)
+      bigger[i] = items_[(head_ + i) & (items_.size () - 1)];
+    items_.swap (bigger);
+    head_ = 0;
+  }
+
+  std::vector<QueuedBuffer> items_;
+  size_t head_ = 0, count_ = 0;
 };
 
 } // namespace
@@ -119,11 +151,16 @@ struct _NmbCurlBaseSinkPrivate {
    * state once per buffer, then need not wake anyone again (one system call per buffer). */
   bool woken = false;
 
-  /* Buffers libcurl has read, handed back to the streaming thread, which allocated them: freed
-   * there, they do not contend with its allocations for the allocator's lock, once per buffer.
-   * The transfer thread frees them itself when no data has come for a moment, as upstream may be
-   * waiting for them (a pool of few buffers) before it renders again. With the object lock. */
-  std::vector<QueuedBuffer> done;
+  /* The buffers behind the spans, from the oldest not yet released. The transfer thread only
+   * sees the spans, and says how many of them libcurl has read (`finished`): the streaming
+   * thread, which allocated the buffers, releases that many from the front. Freed there, they do
+   * not contend with its allocations for the allocator's lock; and the thread touches no more
+   * than a span's 16 bytes of each buffer's records, which render wrote on another processor.
+   * The transfer thread releases them itself when no data has come for a moment, as upstream may
+   * be waiting for them (a pool of few buffers) before it renders again. With the object lock. */
+  BufferRing rendered;
+  guint64 finished = 0; /* spans read by libcurl, as of the last batch taken */
+  guint64 released = 0; /* buffers released from the front of `rendered` */
 
   /* Only render. */
   std::vector<QueuedBuffer> releasing;
@@ -133,8 +170,8 @@ struct _NmbCurlBaseSinkPrivate {
    * change with every buffer read: on a cache line of their own they do not make render's
    * fields above move between the two processors (once per small buffer on both sides). */
   alignas (64) Batch taken;
-  QueuedBuffer current{nullptr, {}};          /* what transfer_buf describes */
-  std::vector<QueuedBuffer> spent;            /* read by libcurl since the last batch was taken */
+  bool reading = false;                       /* transfer_buf describes a span */
+  guint64 read_spans = 0;                     /* spans read by libcurl so far */
   std::map<curl_socket_t, NmbPollFD> watched; /* the sockets libcurl asked us to watch */
   gint64 timer_due = -1;                      /* when libcurl wants to be called (monotonic µs), -1: never */
   guint64 data_handed = 0;                    /* bytes given to libcurl so far */
@@ -338,16 +375,26 @@ static void release_all (std::vector<QueuedBuffer> &list)
   list.clear ();
 }
 
-/* Drops the rendered data that was never handed out (the thread failed or the element stops),
- * and frees what was. */
+/* Moves the buffers libcurl has read, as far as the thread has said so, from `rendered` to out. */
+static void take_finished_unlocked (NmbCurlBaseSinkPrivate *priv, std::vector<QueuedBuffer> &out)
+{
+  for (; priv->released < priv->finished; priv->released++)
+    out.push_back (priv->rendered.pop_front ());
+}
+
+/* Drops the rendered data that was never handed out and frees what was: the thread has ended
+ * (it failed, or the element stops), so nothing reads any of it any more. */
 static void drop_queue_unlocked (NmbCurlBaseSink *sink)
 {
   NmbCurlBaseSinkPrivate *priv = sink->priv;
-  priv->queue.release_all ();
-  priv->taken.release_all ();
-  release_all (priv->spent);
-  release_all (priv->done);
-  release (priv->current);
+  while (!priv->rendered.empty ()) {
+    QueuedBuffer q = priv->rendered.pop_front ();
+    release (q);
+  }
+  priv->queue.clear ();
+  priv->taken.clear ();
+  priv->reading = false;
+  priv->read_spans = priv->finished = priv->released = 0;
   priv->queued_bytes = 0;
   *sink->transfer_buf = TransferBuffer{nullptr, 0, 0};
 }
@@ -357,14 +404,13 @@ const guint8 *nmb_curl_base_sink_peek_data (NmbCurlBaseSink *sink, gsize *len)
   TransferBuffer *tb = sink->transfer_buf;
   if (tb->len == 0) {
     NmbCurlBaseSinkPrivate *priv = sink->priv;
-    if (priv->current.buffer) {
-      priv->spent.push_back (priv->current);
-      priv->current.buffer = nullptr;
+    if (priv->reading) {
+      priv->read_spans++;
+      priv->reading = false;
     }
     if (priv->taken.empty ()) {
       nmb::ObjectLock lock (sink);
-      priv->done.insert (priv->done.end (), priv->spent.begin (), priv->spent.end ());
-      priv->spent.clear ();
+      priv->finished = priv->read_spans;
       if (!priv->queue.empty ()) {
         priv->taken.swap (priv->queue);
         priv->queued_bytes = 0;
@@ -372,9 +418,10 @@ const guint8 *nmb_curl_base_sink_peek_data (NmbCurlBaseSink *sink, gsize *len)
       }
     }
     if (!priv->taken.empty ()) {
-      priv->current = priv->taken.front ();
+      const Span &span = priv->taken.front ();
+      *tb = TransferBuffer{span.data, span.size, 0};
       priv->taken.pop_front ();
-      *tb = TransferBuffer{priv->current.map.data, priv->current.map.size, 0};
+      priv->reading = true;
     } else {
       *tb = TransferBuffer{nullptr, 0, 0};
     }
@@ -389,8 +436,8 @@ gsize nmb_curl_base_sink_next_buffer_size_unlocked (NmbCurlBaseSink *sink)
   if (sink->transfer_buf->len > 0)
     return sink->transfer_buf->len;
   if (!priv->taken.empty ())
-    return priv->taken.front ().map.size;
-  return priv->queue.empty () ? 0 : priv->queue.front ().map.size;
+    return priv->taken.front ().size;
+  return priv->queue.empty () ? 0 : priv->queue.front ().size;
 }
 
 void nmb_curl_base_sink_consume_data (NmbCurlBaseSink *sink, gsize n)
@@ -412,12 +459,15 @@ static gboolean nmb_curl_base_sink_wait_for_data_unlocked (NmbCurlBaseSink *sink
   auto waiting = [sink] () {
     return !sink->transfer_cond->data_available && !sink->transfer_thread_close && !sink->new_file;
   };
-  if (waiting () && !priv->done.empty ()) {
+  if (waiting () && priv->released < priv->finished) {
     const gint64 until = g_get_monotonic_time () + kReleaseDelayUs;
     while (waiting () && g_get_monotonic_time () < until)
       wait_unlocked (sink, until);
-    if (waiting ())
-      release_all (priv->done);
+    if (waiting ()) {
+      std::vector<QueuedBuffer> spent;
+      take_finished_unlocked (priv, spent);
+      release_all (spent);
+    }
   }
   while (waiting ())
     wait_unlocked (sink);
@@ -1077,7 +1127,8 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
       }
       if (sink->flow_ret == NMB_FLOW_OK && priv->thread_running && !priv->unlocking) {
         priv->queued_bytes += q.map.size;
-        priv->queue.push_back (q);
+        priv->queue.push_back (Span{q.map.data, q.map.size});
+        priv->rendered.push_back (q);
         q.buffer = nullptr;
         /* Written only when they change: the transfer thread reads them all the time, and a write
          * per buffer would take the line away from it each time. */
@@ -1098,8 +1149,7 @@ static NmbFlowReturn nmb_curl_base_sink_render (NmbBaseSink *bsink, NmbBuffer *b
     ret = sink->flow_ret;
     if (ret == NMB_FLOW_OK && q.buffer)
       ret = NMB_FLOW_FLUSHING;
-    if (!priv->done.empty ())
-      priv->releasing.swap (priv->done);
+    take_finished_unlocked (priv, priv->releasing);
   }
   release (q);
   release_all (priv->releasing);
