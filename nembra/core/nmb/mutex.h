@@ -28,8 +28,9 @@
 #endif
 
 /* The start of a core object's dispose and finalize. GLib's reference count is invisible to the
- * checker: nmb_object_unref announces each drop, and the thread that drops the last one takes
- * them up here, after everything the other holders did before they let go. */
+ * checker: a thread-checked build announces each drop (g_object_unref in object.cpp), and the
+ * thread that drops the last one takes them up here, after everything the other holders did
+ * before they let go. */
 #define _NMB_TSAN_LAST_REF(object) _NMB_TSAN (__tsan_acquire (object))
 
 G_BEGIN_DECLS

@@ -146,27 +146,23 @@ gpointer nmb_object_ref (gpointer object)
 void nmb_object_unref (gpointer object)
 {
   g_return_if_fail (object != NULL);
-#ifdef NMB_LOCKS_ANNOTATED
-  /* GLib's reference count is invisible to the thread checker: each drop is announced, so the
-   * thread that finalizes is known to come after everything the others did before letting go
-   * (see _NMB_TSAN_LAST_REF). */
-  __tsan_release (object);
-  __tsan_acquire (object);
-#endif
   g_object_unref (object);
 }
 
 #ifdef NMB_LOCKS_ANNOTATED
-/* In a thread-checked build every reference drop of the process is announced, not only those
- * that go through nmb_object_unref: applications, tests and plug-ins call g_object_unref too, and
- * the thread that drops the last reference (a bin's async-finish thread, say) must be seen to come
- * after what the others did before they let go. The programs load this library before GObject's,
- * so this definition is the one their calls find; it hands on to GObject's own. */
+/* GLib's reference count is invisible to the thread checker. In a thread-checked build every
+ * reference drop of the process is announced, those of applications, tests and plug-ins that call
+ * g_object_unref too: the thread that drops the last reference (a bin's async-finish thread, say)
+ * is then known to come after everything the others did before they let go (see
+ * _NMB_TSAN_LAST_REF). The programs load this library before GObject's, so this definition is the
+ * one their calls find; it hands on to GObject's own. */
 void g_object_unref (gpointer object)
 {
   static const auto gobject_unref = reinterpret_cast<void (*) (gpointer)> (dlsym (RTLD_NEXT, "g_object_unref"));
-  if (object)
+  if (object) {
     __tsan_release (object);
+    __tsan_acquire (object);
+  }
   gobject_unref (object);
 }
 #endif
