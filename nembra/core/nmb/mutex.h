@@ -33,6 +33,20 @@
  * before they let go. */
 #define _NMB_TSAN_LAST_REF(object) _NMB_TSAN (__tsan_acquire (object))
 
+/* In a thread-checked build, makes a class when its library is loaded, before any thread runs: the
+ * streaming threads that make the first instances would otherwise race to make it, and GLib
+ * publishes a new class behind its own locks, which the checker cannot follow. Used at file scope,
+ * once per file. */
+#ifdef NMB_LOCKS_ANNOTATED
+#define _NMB_TSAN_MAKE_CLASS_AT_LOAD(type)                                                                             \
+  [[gnu::constructor]] static void _nmb_tsan_make_class_at_load ()                                                     \
+  {                                                                                                                    \
+    g_type_class_unref (g_type_class_ref (type));                                                                      \
+  }
+#else
+#define _NMB_TSAN_MAKE_CLASS_AT_LOAD(type)
+#endif
+
 G_BEGIN_DECLS
 
 static inline void _nmb_mutex_lock (GMutex *m)

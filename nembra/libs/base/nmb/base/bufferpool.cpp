@@ -182,15 +182,7 @@ void default_free_buffer (NmbBufferPool *, NmbBuffer *buffer)
 
 G_DEFINE_TYPE (NmbBufferPool, nmb_buffer_pool, NMB_TYPE_OBJECT)
 
-#ifdef NMB_LOCKS_ANNOTATED
-/* In a thread-checked build the pool class is made when the library is loaded, before any thread
- * runs: the streaming threads that make the first pools would otherwise race to make it, and GLib
- * publishes a new class behind its own locks, which the checker cannot follow. */
-[[gnu::constructor]] static void make_pool_class_early ()
-{
-  g_type_class_unref (g_type_class_ref (NMB_TYPE_BUFFER_POOL));
-}
-#endif
+_NMB_TSAN_MAKE_CLASS_AT_LOAD (NMB_TYPE_BUFFER_POOL)
 
 /* The private part holds C++ members (mutex, deque), so it is a C++ object of its own rather
  * than GType's raw private block. */

@@ -97,15 +97,7 @@ NmbFlowReturn video_pool_alloc_buffer (NmbBufferPool *pool, NmbBuffer **buffer, 
 
 G_DEFINE_TYPE (NmbVideoBufferPool, nmb_video_buffer_pool, NMB_TYPE_BUFFER_POOL)
 
-#ifdef NMB_LOCKS_ANNOTATED
-/* In a thread-checked build the pool class is made when the library is loaded, before any thread
- * runs: the streaming threads that make the first pools would otherwise race to make it, and GLib
- * publishes a new class behind its own locks, which the checker cannot follow. */
-[[gnu::constructor]] static void make_pool_class_early ()
-{
-  g_type_class_unref (g_type_class_ref (NMB_TYPE_VIDEO_BUFFER_POOL));
-}
-#endif
+_NMB_TSAN_MAKE_CLASS_AT_LOAD (NMB_TYPE_VIDEO_BUFFER_POOL)
 
 static void nmb_video_buffer_pool_init (NmbVideoBufferPool *pool)
 {
