@@ -107,7 +107,6 @@ private:
 class BufferRing {
 public:
   bool empty () const { return count_ == 0; }
-  size_t size () const { return count_; }
   void push_back (const QueuedBuffer &q)
   {
     if (count_ == items_.size ())

@@ -115,12 +115,11 @@ inline void put_group (const guint8 *g, guint8 *o)
 }
 
 /* Encodes `groups` groups from g into o; `readable` bytes may be read from g (at least the groups'
- * own). Returns the groups done, all of them. */
-size_t put_groups_plain (const guint8 *g, size_t groups, size_t /* readable */, guint8 *o)
+ * own). */
+void put_groups_plain (const guint8 *g, size_t groups, size_t /* readable */, guint8 *o)
 {
   for (size_t k = 0; k < groups; k++, g += 3, o += 4)
     put_group (g, o);
-  return groups;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -128,7 +127,7 @@ size_t put_groups_plain (const guint8 *g, size_t groups, size_t /* readable */, 
  * lane's four 6-bit indices moved into bytes of their own, and the indices turned into characters
  * with one table lookup of the range each falls into. A load reads 16 bytes for the 12 it uses,
  * so the last groups, near the end of what may be read, go the plain way. */
-__attribute__ ((target ("ssse3"))) size_t put_groups_ssse3 (const guint8 *g, size_t groups, size_t readable, guint8 *o)
+__attribute__ ((target ("ssse3"))) void put_groups_ssse3 (const guint8 *g, size_t groups, size_t readable, guint8 *o)
 {
   const __m128i spread = _mm_set_epi8 (10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
   const __m128i shift_by_range = _mm_setr_epi8 ('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
@@ -147,11 +146,11 @@ __attribute__ ((target ("ssse3"))) size_t put_groups_ssse3 (const guint8 *g, siz
     const __m128i chars = _mm_add_epi8 (_mm_shuffle_epi8 (shift_by_range, range), indices);
     _mm_storeu_si128 (reinterpret_cast<__m128i *> (o), chars);
   }
-  return k + put_groups_plain (g, groups - k, readable, o);
+  put_groups_plain (g, groups - k, readable, o);
 }
 #endif
 
-using PutGroups = size_t (*) (const guint8 *, size_t, size_t, guint8 *);
+using PutGroups = void (*) (const guint8 *, size_t, size_t, guint8 *);
 
 PutGroups choose_put_groups ()
 {
