@@ -5,7 +5,6 @@ client uploading a gigabyte, which a line-by-line (or per-block copying) server 
 thread per session. No TLS, no log-in.
 
     smtp_discard_server.py PORT"""
-import socket
 import socketserver
 import sys
 
@@ -47,26 +46,22 @@ class Session(socketserver.BaseRequestHandler):
 
     def discard_data(self):
         """Drops the mail up to its closing dot; False when the connection ended first."""
-        # The last bytes seen, so that a closing sequence split between two reads is found. The
-        # mail text begins after the DATA line: its line break counts as seen.
-        tail = b"\r\n"
+        # The closing sequence may begin with the line break that ended the DATA line.
+        at = max(self.start - 2, 0)
         while True:
-            if self.start < self.end:
-                head = bytes(self.view[self.start : min(self.end, self.start + len(END) - 1)])
-                i = (tail + head).find(END)
-                if i >= 0:
-                    self.start += i + len(END) - len(tail)
-                    return True
-                i = self.buf.find(END, self.start, self.end)
-                if i >= 0:
-                    self.start = i + len(END)
-                    return True
-                seen = tail + bytes(self.view[max(self.start, self.end - len(END) + 1) : self.end])
-                tail = seen[-(len(END) - 1) :]
-            self.start = 0
-            self.end = self.request.recv_into(self.view[:BLOCK])
-            if self.end == 0:
+            i = self.buf.find(END, at, self.end)
+            if i >= 0:
+                self.start = i + len(END)
+                return True
+            # The last bytes stay, in case the sequence is split between two reads.
+            kept = max(self.end - (len(END) - 1), at)
+            self.buf[: self.end - kept] = self.buf[kept : self.end]
+            self.start = at = 0
+            self.end -= kept
+            n = self.request.recv_into(self.view[self.end : self.end + BLOCK])
+            if n == 0:
                 return False
+            self.end += n
 
     def handle(self):
         self.say("220 discard ready")
