@@ -150,7 +150,8 @@ protected:
     segment.start = segment.time = segment.position = start;
     ASSERT_TRUE (nmb_pad_push_event (srcpad, nmb_event_new_segment (&segment)));
   }
-  /* Pushes a buffer and returns once the sink prerolled it. */
+  /* Pushes a buffer and returns once the sink prerolled it and committed its state: the preroll
+   * function runs before the sink takes the buffer's position. */
   void preroll (NmbClockTime pts)
   {
     auto *counted = (PrerollSink *)sink;
@@ -164,6 +165,7 @@ protected:
     for (int i = 0; i < 5000 && counted->prerolls == before; i++)
       g_usleep (1000);
     ASSERT_GT (counted->prerolls.load (), before);
+    ASSERT_EQ (nmb_element_get_state (sink, nullptr, nullptr, 5 * NMB_SECOND), NMB_STATE_CHANGE_SUCCESS);
   }
   void flush ()
   {
